@@ -1,0 +1,86 @@
+// File system access for the whole launcher. Nothing outside platform/ calls the OS file API.
+//
+// Contract: every function may be called from any thread; none throws. Paths are UTF-8 with "/"
+// separators. A failing call returns false (or -1 / an empty result) and leaves the reason in
+// errno, which LastError() reads on the calling thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+int LastError();
+
+bool FileExists(const std::string& path);       // any kind of entry
+bool IsDirectory(const std::string& path);
+int64_t FileSize(const std::string& path);      // -1 when missing or not a regular file
+
+// Whole-file helpers. WriteFile creates or truncates; with flushToDisk it also syncs the file.
+bool ReadFile(const std::string& path, std::string& out);
+bool WriteFile(const std::string& path, std::string_view data, bool flushToDisk = false);
+
+// Renames, replacing an existing target atomically (the target is never missing in between).
+bool RenameFile(const std::string& from, const std::string& to);
+// Deletes a file; errno is ENOENT when there was none.
+bool DeleteFile(const std::string& path);
+// Resets a file to plain, writable attributes before it is replaced or deleted.
+bool ClearAttributes(const std::string& path);
+// Creates a folder and every missing parent; true when it exists afterwards.
+bool CreateDirectories(const std::string& path);
+// Flushes a folder's entries (renames, creations) to the disk.
+bool SyncDirectory(const std::string& path);
+// The folder part of a path ("." when it has none).
+std::string DirectoryOf(const std::string& path);
+
+// Names (not paths) of the regular files in `folder` whose names match `pattern`, where "*"
+// matches any run and "?" one character, compared without case as the original platform does.
+// Sorted by name.
+std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern);
+
+// An open file. Move-only; closes on destruction.
+class File {
+ public:
+  enum class Mode {
+    Read,          // existing file, read only
+    ReadWrite,     // existing file, read and write
+    Create,        // create or truncate, read and write
+    OpenOrCreate,  // open existing or create empty, read and write
+  };
+
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool Open(const std::string& path, Mode mode);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  int Descriptor() const { return fd_; }
+
+  // Read/Write at the current position; they return the byte count moved, -1 on failure.
+  // Read returns fewer bytes only at the end of the file; Write writes all or fails.
+  int64_t Read(void* buffer, size_t count);
+  int64_t Write(const void* buffer, size_t count);
+  // Positional variants that leave the position alone.
+  int64_t ReadAt(uint64_t offset, void* buffer, size_t count) const;
+  int64_t WriteAt(uint64_t offset, const void* buffer, size_t count);
+
+  // origin: 0 start, 1 current, 2 end. Returns the new position, -1 on failure.
+  int64_t Seek(int64_t offset, int origin);
+  int64_t Tell() const;
+  int64_t Size() const;
+  bool Truncate(uint64_t size);
+  // Flushes the file's data to the disk.
+  bool Sync();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace platform

@@ -1,0 +1,60 @@
+// Modal message boxes. The window (or the terminal face) implements MessageBoxHost and installs
+// it; until then boxes go to the log host, which prints them to stderr and answers the default.
+//
+// Contract: ShowMessageBox may be called from any thread; it forwards to the installed host under
+// a lock, so boxes never overlap. The host object is not owned and must outlive its installation.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+enum class BoxButtons { Ok, OkCancel, YesNo };
+enum class BoxIcon { None, Error, Question, Warning, Information };
+enum class BoxAnswer { Ok, Cancel, Yes, No };
+
+struct MessageBoxRequest {
+  std::string text;
+  std::string caption;
+  BoxButtons buttons = BoxButtons::Ok;
+  BoxIcon icon = BoxIcon::None;
+};
+
+class MessageBoxHost {
+ public:
+  virtual ~MessageBoxHost() = default;
+  virtual BoxAnswer Show(const MessageBoxRequest& request) = 0;
+};
+
+// Answers a box without a user: OK for Ok/OkCancel boxes, No for Yes/No boxes.
+BoxAnswer DefaultAnswer(BoxButtons buttons);
+
+// Installs a host (nullptr restores the log host); returns the previous one.
+MessageBoxHost* SetMessageBoxHost(MessageBoxHost* host);
+BoxAnswer ShowMessageBox(const std::string& text, const std::string& caption,
+                         BoxButtons buttons = BoxButtons::Ok, BoxIcon icon = BoxIcon::None);
+
+// Prints "caption: text" to stderr and answers DefaultAnswer.
+class LogMessageBoxHost : public MessageBoxHost {
+ public:
+  BoxAnswer Show(const MessageBoxRequest& request) override;
+};
+
+// For tests: records every box and answers from a queue (DefaultAnswer when it is empty).
+class ScriptedMessageBoxHost : public MessageBoxHost {
+ public:
+  BoxAnswer Show(const MessageBoxRequest& request) override;
+  void QueueAnswer(BoxAnswer answer);
+  std::vector<MessageBoxRequest> Shown() const;
+  void Clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<BoxAnswer> answers_;
+  std::vector<MessageBoxRequest> shown_;
+};
+
+}  // namespace platform

@@ -1,0 +1,21 @@
+// Facts about the running process.
+//
+// Contract: thread-safe, never throws. ModulePath is read from /proc/self/exe; ProcessCommandLine
+// is the process's argv joined with blanks, arguments holding blanks or nothing written inside
+// double quotes (the shape a Windows command line has). SetProcessCommandLineForTesting replaces
+// what ProcessCommandLine answers; production code never calls it.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+std::string ModulePath();
+std::string ProcessCommandLine();
+void SetProcessCommandLineForTesting(const std::string& commandLine);
+std::string CurrentDirectory();
+bool IsDebuggerAttached();
+// Sends a trace line to an attached debugger's output (stderr here); nothing when none is attached.
+void DebuggerOutput(const std::string& text);
+
+}  // namespace platform

@@ -1,0 +1,30 @@
+// Threads, ticks, sleeping and the local clock.
+//
+// Contract: StartDetachedThread runs `body` on a new detached thread and returns false when the
+// thread could not be created (the body is then not run). Ticks are milliseconds of a monotonic
+// clock, wrapping at 2^32 like the original tick counter; compare them by unsigned difference.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace platform {
+
+bool StartDetachedThread(std::function<void()> body);
+
+uint32_t TickCountMs();
+void SleepMs(uint32_t milliseconds);
+
+struct LocalTime {
+  int year;    // e.g. 2024
+  int month;   // 1..12
+  int day;     // 1..31
+  int hour;    // 0..23
+  int minute;
+  int second;
+};
+LocalTime NowLocal();
+// Seconds since the epoch (the C run time's current time).
+int64_t NowSeconds();
+
+}  // namespace platform
