@@ -1,0 +1,98 @@
+// The patch protocol: the file entries the patch server names, the bytes of the three requests
+// ("QUERY", "file_info", "check_list") and the pure decoding of the check-list reply.
+//
+// What a caller may rely on:
+//  - Everything here is plain data and pure functions: no I/O, no locks, safe on any thread.
+//  - The socket side (reading replies with the idle limit and cancellation) and the parsing of
+//    replies into the scanner's lists are UpdateScanner members (patch/update_scanner.h).
+//  - Numbers from the server are read with ParseReplyInt, which saturates instead of overflowing.
+//  - CheckListReader bounds every size the server sends (kMaxCheckListChunk, kMaxUnpackedCheckList)
+//    and treats a larger one as the matching failure, never as an allocation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One file the patch server wants the client to have.
+struct PatchFileEntry {
+  std::string appName;           // application name form the entry was received for
+  std::string fileName;          // reply field 1: name on the server and in check lists
+  std::string targetName;        // name the file is applied under (the launcher's own name for it)
+  int32_t version = 0;           // reply field 2
+  int32_t size = 0;              // reply field 3: byte size after unpacking
+  std::string checksum;          // reply field 4: checksum text after unpacking
+  int32_t downloadSize = 0;      // reply field 5: byte size of the download
+  std::string downloadChecksum;  // reply field 6: checksum text of the downloaded bytes
+  std::string urlPath;           // reply field 7: between the server's base path and fileName
+  int32_t local = 0;             // 1 for entries of the "_LOCAL" form
+  uint8_t skip = 0;              // 1 when another entry for the same fileName supersedes this one
+  uint8_t recovery = 0;          // 1 for entries received during a checking run
+};
+
+// Idle limit of a reply in production: every received piece restarts it.
+inline constexpr uint32_t kReplyIdleLimitMs = 60000;
+// Largest single read of a reply.
+inline constexpr int kReplyReadSize = 65535;
+// Requests format "name version" into a 256-byte area of the original: longer texts are cut.
+inline constexpr size_t kRequestHeadLimit = 255;
+// Bounds on sizes the check-list reply announces; beyond them the reply counts as malformed.
+inline constexpr int32_t kMaxCheckListChunk = 256 * 1024 * 1024;
+inline constexpr uint32_t kMaxUnpackedCheckList = 256u * 1024 * 1024;
+
+// Name suffixes of the three application name forms.
+inline constexpr const char* kToolsSuffix = "_TOOLS";
+inline constexpr const char* kLocalSuffix = "_LOCAL";
+
+// Standard decimal text to int: leading white space and a sign, stops at the first non-digit,
+// no digits give 0; values beyond the 32-bit range saturate.
+int32_t ParseReplyInt(std::string_view text);
+
+// "QUERY " + name + " " + version + LF + LF (the head up to the first LF cut to 255 characters).
+std::string BuildQueryRequest(std::string_view appName, int32_t version);
+// "file_info " + name + " " + every file name followed by ":" + LF. Empty when names is empty
+// (such a request is never sent).
+std::string BuildFileInfoRequest(std::string_view appName, const std::vector<std::string>& names);
+// "check_list " + name + " " + version + LF (cut to 255 characters before the LF).
+std::string BuildCheckListRequest(std::string_view appName, int32_t version);
+
+// True when `text` holds LF LF anywhere: a text reply is complete.
+bool IsReplyComplete(std::string_view text);
+
+// Incremental decoder of a check-list reply: a 32-bit LE version, a 32-bit LE chunk size, then
+// the chunk (plain lines, or one compressed block when it starts with the block signature).
+class CheckListReader {
+ public:
+  enum class Result {
+    NeedMore,           // feed more bytes
+    Done,               // text() holds the check-list text
+    VersionMismatch,    // receivedVersion() differs from the requested version
+    BadChunkSize,       // chunkSize() below 1 (or beyond kMaxCheckListChunk)
+    UncompressFailed,   // the compressed chunk does not unpack
+  };
+
+  explicit CheckListReader(int32_t requestedVersion) : requested_(requestedVersion) {}
+
+  // Appends the bytes and interprets what is there. Once a result other than NeedMore came,
+  // later calls answer it again.
+  Result Feed(const void* data, size_t size);
+
+  const std::string& text() const { return text_; }
+  int32_t receivedVersion() const { return version_; }
+  int32_t chunkSize() const { return chunk_; }
+
+ private:
+  Result Interpret();
+
+  int32_t requested_;
+  std::string pending_;
+  size_t consumed_ = 0;
+  bool haveVersion_ = false;
+  bool haveChunk_ = false;
+  int32_t version_ = 0;
+  int32_t chunk_ = 0;
+  Result result_ = Result::NeedMore;
+  std::string text_;
+};
