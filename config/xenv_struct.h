@@ -1,0 +1,86 @@
+// The launcher's settings store: a tree of typed entries under dotted, case-sensitive keys.
+//
+// What a caller may rely on:
+//  - Every operation takes the store's re-entrant lock for its whole duration, so one store may be
+//    used from several threads; a functor passed to Visit runs under that lock and must not wait
+//    for another thread that uses the same store.
+//  - Getters never fail: a missing key yields the caller's default. Setters convert as follows:
+//    a text entry turns numbers set on it into text; a text set on a numeric entry is parsed into
+//    that entry's type; an integer set on a float entry (or the reverse) changes the type.
+//  - Numbers read from text follow the prefix rule (blanks, sign, digits; 0 when none) and
+//    saturate instead of overflowing.
+//  - A handle whose body could not be allocated ignores every change and answers defaults.
+//  - Instance() is the process-wide store, created on first use and never destroyed before the
+//    process ends (worker threads may still read it while the process exits).
+// Nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+enum XEnvType {
+  XENV_NONE = 0,  // a branch without a value (the root is one)
+  XENV_INT,
+  XENV_FLOAT,
+  XENV_VECTOR,
+  XENV_TEXT,
+  XENV_QUATERNION,
+};
+
+class XEnvStructImpl;
+
+class XEnvStruct {
+ public:
+  // Called by Visit once per entry that carries a value, under its full dotted key.
+  class XEnvFunctor {
+   public:
+    virtual ~XEnvFunctor() = default;
+    virtual void OnString(const std::string& key, const std::string& text) {}
+    virtual void OnFloat(const std::string& key, float value) {}
+    virtual void OnVector(const std::string& key, float x, float y, float z) {}
+    virtual void OnQuaternion(const std::string& key, float x, float y, float z, float w) {}
+    virtual void OnInt(const std::string& key, int32_t value) {}
+    virtual void OnShort(const std::string& key, int16_t value) {}  // the store creates no such entry
+  };
+
+  XEnvStruct();
+  ~XEnvStruct();
+  XEnvStruct(const XEnvStruct&) = delete;
+  XEnvStruct& operator=(const XEnvStruct&) = delete;
+
+  static XEnvStruct& Instance();
+
+  // False only when the body could not be allocated (the handle then ignores everything).
+  bool IsValid() const { return impl_ != nullptr; }
+
+  void SetInt(std::string_view key, int32_t value);
+  void SetFloat(std::string_view key, float value);
+  void SetString(std::string_view key, std::string_view text);
+  void SetString(std::string_view key, const char* text);  // nullptr stores an empty text
+  void SetVector(std::string_view key, float x, float y, float z);
+  void SetQuaternion(std::string_view key, float x, float y, float z, float w);
+
+  // The value as text; "<NULL>" for a branch, and for a missing key when no default is given.
+  std::string GetString(std::string_view key, const char* defaultText = nullptr);
+  std::string GetString(std::string_view key, const std::string& defaultText);
+  int32_t GetInt(std::string_view key, int32_t defaultValue);
+  bool HasKey(std::string_view key);
+  // The entry's type; XENV_NONE for a branch and for a missing key (HasKey tells them apart).
+  XEnvType GetType(std::string_view key);
+
+  // Reports every entry depth first, children in byte order of their names; returns the count.
+  int Visit(XEnvFunctor& functor);
+
+  // Text form and files (xenv_text.cpp). Encoded files are "EV", 0x30000, codec 3.
+  bool LoadFromFile(const std::string& fileName, bool encoded);
+  bool SaveToFile(const std::string& fileName);
+
+  // Command-line switches (command_line.cpp); nullptr takes the process's own command line.
+  int ImportCommandLine(const char* text = nullptr);
+  int ImportCommandLine(const std::string& text) { return ImportCommandLine(text.c_str()); }
+
+ private:
+  XEnvStructImpl* impl_;
+};
