@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "platform/lock.h"
+#include "platform/machine_settings.h"
+#include "platform/message_box.h"
+#include "platform/process_info.h"
+#include "platform/system_error.h"
+#include "platform/thread.h"
+#include "temp_dir.h"
+
+using namespace platform;
+
+TEST(Lock, ReentrantAndExclusiveAcrossThreads) {
+  XCriticalSection lock("test");
+  EXPECT_FALSE(lock.IsLocked());
+  lock.Lock();
+  EXPECT_TRUE(lock.TryLock());  // the holder may take it again
+  EXPECT_TRUE(lock.IsLocked());
+  bool otherGotIt = true;
+  std::thread([&] { otherGotIt = lock.TryLock(); }).join();
+  EXPECT_FALSE(otherGotIt);
+  lock.Unlock();
+  EXPECT_TRUE(lock.IsLocked());
+  lock.Unlock();
+  EXPECT_FALSE(lock.IsLocked());
+  std::thread([&] {
+    otherGotIt = lock.TryLock();
+    if (otherGotIt) lock.Unlock();
+  }).join();
+  EXPECT_TRUE(otherGotIt);
+}
+
+TEST(Lock, ScopedLockRecordsTheAcquirer) {
+  XCriticalSection lock;
+  {
+    ScopedLock hold(lock, "XEnv", 42);
+    EXPECT_TRUE(lock.IsLocked());
+  }
+  EXPECT_STREQ(lock.lockFile.load(), "XEnv");
+  EXPECT_EQ(lock.lockLine.load(), 42);
+  EXPECT_FALSE(lock.IsLocked());
+}
+
+TEST(Thread, DetachedThreadRunsAndTicksAdvance) {
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(StartDetachedThread([&] { ran = true; }));
+  uint32_t start = TickCountMs();
+  while (!ran && TickCountMs() - start < 5000) SleepMs(1);
+  EXPECT_TRUE(ran);
+  SleepMs(20);
+  EXPECT_GE(TickCountMs() - start, 20u);
+  LocalTime now = NowLocal();
+  EXPECT_GE(now.year, 2024);
+  EXPECT_TRUE(now.month >= 1 && now.month <= 12);
+  EXPECT_GT(NowSeconds(), 1700000000);
+}
+
+TEST(SystemError, OwnNumbersAndErrnoTexts) {
+  EXPECT_EQ(SystemErrorText(kErrorWriteFault), "The system cannot write to the specified device.");
+  EXPECT_EQ(SystemErrorText(kErrorReadFault), "The system cannot read from the specified device.");
+  EXPECT_NE(SystemErrorText(kErrorBadFormat).find("format"), std::string::npos);
+  EXPECT_EQ(SystemErrorText(ENOENT), "No such file or directory");
+  EXPECT_FALSE(SystemErrorText(123456).empty());
+}
+
+TEST(ProcessInfo, ModulePathAndCommandLine) {
+  EXPECT_NE(ModulePath().find("platform_tests"), std::string::npos);
+  EXPECT_NE(ProcessCommandLine().find("platform_tests"), std::string::npos);
+  EXPECT_FALSE(CurrentDirectory().empty());
+  SetProcessCommandLineForTesting("\"C:\\Game Dir\\Patcher.exe\" /a:b");
+  EXPECT_EQ(ProcessCommandLine(), "\"C:\\Game Dir\\Patcher.exe\" /a:b");
+}
+
+TEST(Ini, ReadsIntegersLikeTheOriginal) {
+  TempDir dir;
+  std::string file = dir / "virelda_v1.opt";
+  ASSERT_TRUE(WriteFile(file,
+                        "; comment\r\n[Other]\r\nGRAPHIC_WINMODE=5\r\n[VIRELDA]\r\n"
+                        "graphic_winmode = 1\r\nNEG=-7\r\nTEXT=abc\r\nMIXED=12ab\r\nHUGE=99999999999\r\n"));
+  struct Case {
+    const char* section;
+    const char* key;
+    int expected;
+  } cases[] = {
+      {"VIRELDA", "GRAPHIC_WINMODE", 1}, {"virelda", "Graphic_WinMode", 1}, {"Other", "GRAPHIC_WINMODE", 5},
+      {"VIRELDA", "NEG", -7},           {"VIRELDA", "TEXT", 0},            {"VIRELDA", "MIXED", 12},
+      {"VIRELDA", "MISSING", 33},       {"NOPE", "GRAPHIC_WINMODE", 33},   {"VIRELDA", "HUGE", 2147483647},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(GetPrivateProfileInt(c.section, c.key, 33, file), c.expected) << c.section << "." << c.key;
+  EXPECT_EQ(GetPrivateProfileInt("VIRELDA", "GRAPHIC_WINMODE", 9, dir / "none.opt"), 9);
+}
+
+TEST(Ini, WritesKeepOtherLinesAndCreateWhatIsMissing) {
+  TempDir dir;
+  std::string file = dir / "o.opt";
+  ASSERT_TRUE(WritePrivateProfileString("VIRELDA", "GRAPHIC_WINMODE", "1", file));  // new file
+  EXPECT_EQ(GetPrivateProfileInt("VIRELDA", "GRAPHIC_WINMODE", 0, file), 1);
+  ASSERT_TRUE(WriteFile(file, "[A]\nx=1\n\n[VIRELDA]\nGRAPHIC_WINMODE=0\nkeep=2\n[B]\ny=3\n"));
+  ASSERT_TRUE(WritePrivateProfileString("virelda", "graphic_winmode", "1", file));
+  ASSERT_TRUE(WritePrivateProfileString("VIRELDA", "added", "4", file));
+  ASSERT_TRUE(WritePrivateProfileString("C", "z", "5", file));
+  ASSERT_TRUE(WritePrivateProfileString("A", "x", nullptr, file));
+  EXPECT_EQ(GetPrivateProfileInt("VIRELDA", "GRAPHIC_WINMODE", 0, file), 1);
+  EXPECT_EQ(GetPrivateProfileInt("VIRELDA", "keep", 0, file), 2);
+  EXPECT_EQ(GetPrivateProfileInt("VIRELDA", "added", 0, file), 4);
+  EXPECT_EQ(GetPrivateProfileInt("B", "y", 0, file), 3);
+  EXPECT_EQ(GetPrivateProfileInt("C", "z", 0, file), 5);
+  EXPECT_EQ(GetPrivateProfileInt("A", "x", -1, file), -1);
+  std::string text;
+  ASSERT_TRUE(ReadFile(file, text));
+  EXPECT_LT(text.find("added=4"), text.find("[B]"));  // added inside its own section
+}
+
+TEST(MachineSettings, ReadsAndReplacesValues) {
+  TempDir dir;
+  std::string file = dir / "etc/virelda.conf";
+  EXPECT_FALSE(ReadMachineSetting("GamePath", file).has_value());
+  ASSERT_TRUE(WriteMachineSetting("GamePath", "/opt/game one", file));
+  ASSERT_TRUE(WriteMachineSetting("Other", "x", file));
+  ASSERT_TRUE(WriteMachineSetting("gamepath", "/srv/game", file));
+  EXPECT_EQ(ReadMachineSetting("GAMEPATH", file).value_or(""), "/srv/game");
+  EXPECT_EQ(ReadMachineSetting("Other", file).value_or(""), "x");
+  ASSERT_TRUE(WriteFile(file, "# GamePath=/commented\n  GamePath =  /a b  \n"));
+  EXPECT_EQ(ReadMachineSetting("GamePath", file).value_or(""), "/a b");
+}
+
+TEST(MessageBox, ScriptedHostRecordsAndAnswers) {
+  ScriptedMessageBoxHost host;
+  MessageBoxHost* previous = SetMessageBoxHost(&host);
+  host.QueueAnswer(BoxAnswer::Yes);
+  EXPECT_EQ(ShowMessageBox("Repack?", "Virelda", BoxButtons::YesNo, BoxIcon::Question), BoxAnswer::Yes);
+  EXPECT_EQ(ShowMessageBox("Again?", "Virelda", BoxButtons::YesNo), BoxAnswer::No);  // default
+  EXPECT_EQ(ShowMessageBox("Done", "Virelda"), BoxAnswer::Ok);
+  auto shown = host.Shown();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].text, "Repack?");
+  EXPECT_EQ(shown[0].icon, BoxIcon::Question);
+  SetMessageBoxHost(previous);
+  EXPECT_EQ(DefaultAnswer(BoxButtons::OkCancel), BoxAnswer::Ok);
+}
