@@ -1,0 +1,18 @@
+// The checksum of the patch client: the sum of all bytes (each 0..255) in a 32-bit accumulator
+// that wraps, written as exactly eight upper-case hexadecimal digits ("%08X"). Checksum texts
+// are compared as exact, case-sensitive strings. "abc" gives "00000126"; no data "00000000".
+//
+// Pure functions, safe from any thread. ChecksumAdd runs a vectorised loop (it sees every byte
+// downloaded or verified); feeding the data in pieces gives the same sum as feeding it whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Running form: the sum of `sum` and every byte of data[0..length), modulo 2^32.
+uint32_t ChecksumAdd(uint32_t sum, const void* data, size_t length);
+// The text form of a sum.
+std::string ChecksumText(uint32_t sum);
+// ChecksumText(ChecksumAdd(0, data, length)).
+std::string MakeChecksum(const void* data, size_t length);

@@ -1,0 +1,243 @@
+// The stream connection to the patch server: IPv4 TCP on POSIX sockets, driven by a readiness
+// poll with a zero time-out.
+//
+// What a caller may rely on:
+// - A connection, its ciphers and its send queue belong to the one thread that made them; no
+//   operation takes a lock. The process-wide IQueueAllocator is stateless and thread-safe.
+// - Only Connect blocks (the system's own connect time-out). Write queues the bytes and sends
+//   what the socket takes at once; the rest leaves on later polls (IsReadable, Write, Close).
+// - Read answers the count received (> 0), 0 when nothing is there yet, -1 when not connected or
+//   the connection is gone (peer close, error). Write answers the bytes queued, 0 when not
+//   connected. Any poll, send or receive failure drops the connected flag.
+// - XException (one text) is raised only by Peek of a sync connection and by a queue that gets
+//   no memory at set-up. Callers inside patch/ catch it: it never leaves patch/.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+// The one exception type of the connection layer.
+class XException : public std::exception {
+ public:
+  explicit XException(std::string text) : m_text(std::move(text)) {}
+  const char* what() const noexcept override { return m_text.c_str(); }
+
+ private:
+  std::string m_text;
+};
+
+// Host text (at most 127 characters; longer texts are cut) and a port in host byte order.
+struct SocketAddress {
+  static constexpr size_t kHostSize = 128;
+  char host[kHostSize];
+  int32_t port;
+
+  SocketAddress();
+  SocketAddress(std::string_view hostText, int32_t portNumber);
+  SocketAddress(const SocketAddress& other);
+  SocketAddress& operator=(const SocketAddress& other);
+
+  void SetHost(std::string_view hostText);  // cuts to 127 characters
+};
+
+// Fills `out` for `address`: a dotted IPv4 literal is taken as it is, any other text is looked up
+// by name and the first IPv4 address is used. False when the lookup fails or the port is outside
+// 0..65535.
+bool ResolveAddress(const SocketAddress& address, sockaddr_in& out);
+// The reverse: dotted text (empty when it cannot be rendered) and the port in host order.
+void StoreAddress(const sockaddr_in& in, SocketAddress& out);
+// Looks the host text up and rewrites it as the dotted address of the first IPv4 address found
+// (port unchanged). False, record untouched, when the lookup fails.
+bool CanonicalizeAddress(SocketAddress& address);
+
+// Memory provider of the queues. One process-wide instance, made on first use; holds no state.
+class IQueueAllocator {
+ public:
+  virtual ~IQueueAllocator() = default;
+  virtual void* Alloc(size_t n);
+  virtual void* Realloc(void* p, size_t n);
+  virtual void Free(void* p);
+
+  static IQueueAllocator* Instance();
+};
+
+// A growable byte queue.
+class IQueue {
+ public:
+  virtual ~IQueue() = default;
+  virtual size_t Push(const void* data, size_t length) = 0;
+  virtual size_t Peek(void* destination, size_t length) = 0;
+  virtual size_t Pop(void* destination, size_t length) = 0;
+  virtual size_t GetSize() const = 0;
+  virtual size_t GetFreeSize() const = 0;
+  virtual int GetSegmentCount() const = 0;
+  virtual bool Clear() = 0;
+  virtual bool Grow(size_t n) = 0;
+  virtual size_t GetCapacity() const = 0;
+  virtual bool SetCapacity(size_t n) = 0;
+  virtual bool SetSize(size_t n) = 0;
+  virtual uint8_t* GetBuffer() = 0;
+};
+
+// A contiguous byte queue. Push grows the buffer to exactly the size needed (never by doubling):
+// a caller that knows how much will come reserves it first with SetCapacity.
+// Push answers the length taken: `length`, or 0 when the memory could not be had (nothing is
+// then added). Push with null data adds `length` zero bytes.
+class XPlainQueue : public IQueue {
+ public:
+  XPlainQueue() = default;
+  ~XPlainQueue() override;
+  XPlainQueue(const XPlainQueue&) = delete;
+  XPlainQueue& operator=(const XPlainQueue&) = delete;
+
+  // Takes `capacity` bytes from `allocator` (the process-wide one when null) and starts empty.
+  // Raises XException("XPlainQueue::Alloc() error!") when the allocator gives nothing.
+  void Alloc(IQueueAllocator* allocator, size_t capacity);
+
+  size_t Push(const void* data, size_t length) override;
+  size_t Peek(void* destination, size_t length) override;
+  size_t Pop(void* destination, size_t length) override;  // null destination discards
+  size_t GetSize() const override { return m_size; }
+  size_t GetFreeSize() const override { return m_capacity - m_size; }
+  int GetSegmentCount() const override { return 1; }
+  bool Clear() override;
+  bool Grow(size_t n) override;            // capacity + n; false without memory
+  size_t GetCapacity() const override { return m_capacity; }
+  bool SetCapacity(size_t n) override;     // exactly n when n >= size; false otherwise
+  bool SetSize(size_t n) override;         // false when n > capacity
+  uint8_t* GetBuffer() override { return m_buffer; }
+
+ private:
+  bool Reallocate(size_t capacity);
+
+  uint8_t* m_buffer = nullptr;
+  size_t m_size = 0;
+  size_t m_capacity = 0;
+  IQueueAllocator* m_allocator = nullptr;
+};
+
+// Transform applied to outgoing (Encrypt) and incoming (Decrypt) bytes. `reserved` is always 0.
+class ICipher {
+ public:
+  virtual ~ICipher() = default;
+  virtual void Encrypt(const void* source, void* destination, size_t length, int reserved) = 0;
+  virtual void Decrypt(const void* source, void* destination, size_t length, int reserved) = 0;
+};
+
+// Pass-through: copies when the pointers differ and neither is null; in place it does nothing.
+class IDummyCipher : public ICipher {
+ public:
+  void Encrypt(const void* source, void* destination, size_t length, int reserved) override;
+  void Decrypt(const void* source, void* destination, size_t length, int reserved) override;
+};
+
+class IBaseObject {
+ public:
+  virtual ~IBaseObject() = default;
+};
+
+class IConnection : public IBaseObject {
+ public:
+  virtual bool Connect(const SocketAddress& address) = 0;
+  virtual void Close() = 0;
+  virtual bool IsConnected() const = 0;
+  virtual const SocketAddress& GetSecondAddress() const = 0;
+  virtual void CopySecondAddress(SocketAddress& out) const = 0;
+  virtual const SocketAddress& GetFirstAddress() const = 0;
+  virtual void CopyFirstAddress(SocketAddress& out) const = 0;
+};
+
+class ISocketConnection : public IConnection {};
+
+// Holds one socket handle; -1 when there is none.
+class XSocket {
+ public:
+  XSocket() = default;
+  XSocket(const XSocket&) = delete;
+  XSocket& operator=(const XSocket&) = delete;
+  virtual ~XSocket() = default;
+
+  bool Create();                 // a new IPv4 TCP socket; false (handle -1) on failure
+  virtual bool CloseSocket();    // true and handle -1 on success; false keeps the handle
+  int GetHandle() const { return m_handle; }
+
+ private:
+  int m_handle = -1;
+};
+
+// Owns one XSocket and closes it on destruction.
+class ISocketObject {
+ public:
+  virtual ~ISocketObject();
+  XSocket& GetSocket() { return m_socket; }
+
+ protected:
+  XSocket m_socket;
+};
+
+class IStreamIntf {
+ public:
+  virtual ~IStreamIntf() = default;
+  virtual int Read(void* buffer, int size) = 0;
+  virtual int Write(const void* data, int size) = 0;
+  virtual int Peek(void* buffer, int size) = 0;
+  virtual bool IsOpen() = 0;
+};
+
+// Stream socket connection base: the connected flag and the two address records.
+class IStreamSocketConnection : public ISocketConnection, public ISocketObject, public IStreamIntf {
+ public:
+  bool IsConnected() const override { return m_connected; }
+  const SocketAddress& GetSecondAddress() const override { return m_secondAddress; }
+  void CopySecondAddress(SocketAddress& out) const override { out = m_secondAddress; }
+  const SocketAddress& GetFirstAddress() const override { return m_firstAddress; }
+  void CopyFirstAddress(SocketAddress& out) const override { out = m_firstAddress; }
+
+ protected:
+  SocketAddress m_firstAddress;   // nothing fills these two; they stay empty
+  SocketAddress m_secondAddress;
+  bool m_connected = false;
+};
+
+// The synchronous, polled TCP connection the worker runs use:
+//   XSyncStreamConnection c; c.Initialize(); CanonicalizeAddress(a); c.Connect(a);
+//   c.Write(...); while (...) { if (c.IsReadable()) c.Read(...); }
+// Destruction closes the socket without flushing the send queue; Close flushes it first.
+class XSyncStreamConnection : public IStreamSocketConnection {
+ public:
+  static constexpr size_t kSendChunk = 4096;     // bytes leaving per poll at most
+  static constexpr size_t kQueueCapacity = 4096; // initial send-queue capacity
+
+  XSyncStreamConnection();  // creates the socket (handle -1 when that fails)
+  ~XSyncStreamConnection() override;
+
+  // Makes the two pass-through ciphers and the send queue. Call once before Connect.
+  void Initialize();
+
+  bool Connect(const SocketAddress& address) override;  // false when already connected
+  void Close() override;
+  int Read(void* buffer, int size) override;
+  int Write(const void* data, int size) override;
+  int Peek(void* buffer, int size) override;  // always raises XException
+  bool IsOpen() override { return IsConnected(); }
+
+  // Runs one readiness poll (sending queued bytes) and answers whether data (or the peer's
+  // close) is waiting. False when not connected.
+  bool IsReadable();
+  // Bytes still waiting in the send queue.
+  size_t GetPendingSize() const;
+
+ private:
+  void Pump();
+
+  ICipher* m_sendCipher = nullptr;
+  ICipher* m_recvCipher = nullptr;
+  XPlainQueue* m_sendQueue = nullptr;
+  bool m_readable = false;
+  bool m_socketUsed = false;  // a connect was tried on the current handle
+};

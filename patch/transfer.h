@@ -1,0 +1,136 @@
+// HTTP and FTP transfer from the download servers (libcurl underneath).
+//
+// What a caller may rely on:
+// - A transfer object serves one host. It is made, already opened, by CreateTransfer and is
+//   reused for every file fetched from that host during one download run: its one libcurl easy
+//   handle keeps the connection alive between files (HTTP/1.1 keep-alive; FTP keeps the control
+//   connection and its login). A dropped connection is reopened by the next Download. The object
+//   and its sinks belong to one thread; different objects may run on different threads.
+// - Download(path, sink, sentPath) answers the bytes received (0 or more; 0 is an empty body) or:
+//     -1  HTTP: the request could not be made; FTP: the file could not be opened for reading
+//     -2  HTTP: sending the request failed (no connection, refused, time-out)
+//     -3  HTTP: no status could be read (the server closed or answered garbage)
+//     -4  HTTP: status other than 200; GetLastError() is the status code (e.g. 404)
+//   After -1..-3 GetLastError() holds the libcurl result code. A transfer that breaks off in the
+//   middle of the body answers the bytes received so far with the last error set.
+// - Received bytes leave through the sink only, in pieces as they arrive (none for -1..-4). When
+//   the sink refuses a piece the transfer stops and the answer still counts that piece.
+// - Stalls: a connection that moves less than 1 byte per second for 60 s, or that cannot be
+//   opened within 30 s, fails like a broken connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Where received bytes go. The download run derives its sink (myInternetFileWriter) from it.
+class XInternetFileWriter2 {
+ public:
+  virtual ~XInternetFileWriter2() = default;
+  // One piece of the body, in order. true: taken, go on; false: stop the transfer.
+  virtual bool Write(const void* data, int size) = 0;
+  // Asked while a transfer waits for data; true stops it (as a refused piece would) so that a
+  // cancel is seen even when the server sends nothing. The default never stops.
+  virtual bool IsCancelled() { return false; }
+};
+
+// A sink that keeps the body in memory should reserve its queue from the size announced for the
+// file instead of letting it grow piece by piece: SinkReserveSize(announced) bytes, which is the
+// announced size clamped to 0..kSinkReserveLimit (sizes come from outside; the queue still grows
+// past the limit when that many bytes really arrive).
+inline constexpr size_t kSinkReserveLimit = size_t{512} << 20;
+inline size_t SinkReserveSize(int64_t announced) {
+  if (announced <= 0) return 0;
+  return static_cast<uint64_t>(announced) > kSinkReserveLimit ? kSinkReserveLimit
+                                                              : static_cast<size_t>(announced);
+}
+
+// Common base of the HTTP and FTP transfer.
+class XInternetSession2 {
+ public:
+  enum { kSchemeFtp = 1, kSchemeHttp = 3 };
+  static constexpr size_t kMaxText = 255;  // host, user name and password are cut to this
+
+  virtual ~XInternetSession2();
+  XInternetSession2(const XInternetSession2&) = delete;
+  XInternetSession2& operator=(const XInternetSession2&) = delete;
+
+  // Stores the four values (texts cut to 255 characters) and opens the host: 0 or -1 (last
+  // error set). HTTP connects lazily on the first Download; FTP connects and logs in here.
+  virtual int Open(const std::string& host, int port, const std::string& user,
+                   const std::string& password) = 0;
+  // See the header comment for the answers. `sentPath` (may be null) receives the path as it
+  // was put on the wire.
+  virtual int Download(const std::string& path, XInternetFileWriter2* sink,
+                       std::string* sentPath) = 0;
+
+  uint32_t GetLastError() const { return m_lastError; }
+  int GetScheme() const { return m_scheme; }
+  const std::string& GetHost() const { return m_host; }
+  int GetPort() const { return m_port; }
+  const std::string& GetUser() const { return m_user; }
+  // Connections this object has opened so far (libcurl's count of new connections summed over
+  // its transfers; FTP counts the control connection).
+  long GetConnectionCount() const { return m_connectionCount; }
+
+ protected:
+  explicit XInternetSession2(int scheme);
+
+  // Shared engine of both schemes: runs one transfer of `url` into `sink`.
+  struct Outcome {
+    int curlCode = 0;        // CURLcode
+    long status = 0;         // response code (HTTP status or FTP reply)
+    int64_t received = 0;    // bytes handed to the sink, refused piece included
+    bool sinkStopped = false;
+    bool bodyStarted = false;
+  };
+  Outcome Perform(const std::string& url, XInternetFileWriter2* sink, bool noBody);
+  int BodyResult(const Outcome& outcome);  // bytes so far, saturated to int
+
+  void* m_internet = nullptr;   // libcurl easy handle ("internet handle")
+  bool m_opened = false;        // "connection handle": Open succeeded
+  int m_scheme;
+  std::string m_host;
+  uint16_t m_port = 0;
+  std::string m_user;
+  std::string m_password;
+  uint32_t m_lastError = 0;
+  long m_connectionCount = 0;
+  void* m_headers = nullptr;    // curl_slist of the fixed request headers
+};
+
+class XHTTPSession : public XInternetSession2 {
+ public:
+  XHTTPSession();
+  int Open(const std::string& host, int port, const std::string& user,
+           const std::string& password) override;
+  // GET of EscapeUrlPath(path) with no-cache headers on the kept-alive connection.
+  int Download(const std::string& path, XInternetFileWriter2* sink, std::string* sentPath) override;
+
+  const std::string m_verb = "GET";
+};
+
+class XFTPSession : public XInternetSession2 {
+ public:
+  XFTPSession();
+  // Passive mode; anonymous when the user name is empty.
+  int Open(const std::string& host, int port, const std::string& user,
+           const std::string& password) override;
+  // Binary (image) retrieval of `path` as given (an absolute path from the server's root, or
+  // relative to the login folder); the sent path is the path unchanged.
+  int Download(const std::string& path, XInternetFileWriter2* sink, std::string* sentPath) override;
+};
+
+// Turns a server host text of the patch server's list ("'http'mirror1", "'ftp'user:pw@host:21",
+// "mirror1") into an opened transfer object: "'ftp'" and "'http'" become "ftp://" and "http://",
+// a text without "://" gets DefaultUrlScheme() (or `defaultScheme` when given) in front. Any
+// scheme other than http and ftp (https included), a text that is no URL, or a failed Open
+// answers null.
+std::unique_ptr<XInternetSession2> CreateTransfer(const std::string& serverHost);
+std::unique_ptr<XInternetSession2> CreateTransfer(const std::string& serverHost,
+                                                  const std::string& defaultScheme);
+
+// Percent-escapes (upper-case hex) every byte that is a control byte, 127, 128..255, or one of
+// space " # $ % & ' ( ) + , : ; < = > ? @ [ \ ] ^ ` { | } ~. Letters, digits and ! * - . / _ stay.
+void EscapeUrlPath(std::string& text);
