@@ -1,0 +1,680 @@
+#include "storage/packing_file_system.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <new>
+#include <system_error>
+
+#include "platform/message_box.h"
+#include "platform/process_info.h"
+#include "platform/system_error.h"
+#include "storage/compressed_block.h"
+#include "storage/packing_swap.h"
+
+namespace {
+
+constexpr const char* kLockOwner = "KPackingFileSystem";
+constexpr const char* kCaption = "Virelda";
+constexpr uint64_t kOffsetRange = uint64_t{1} << 32;
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+std::string WithSlash(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+// Uncompressed size of a block the reader may trust: a plausible block whose size still fits the
+// signed 32-bit counts of a stream; 0 for anything else.
+uint32_t TrustedUncompressedSize(const uint8_t* bytes, size_t length) {
+  if (!storage::IsPlausibleBlock(bytes, length)) return 0;
+  uint32_t size = storage::BlockUncompressedSize(bytes, length);
+  return size > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? 0 : size;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// KFileManager
+
+KFileManager& KFileManager::Instance() {
+  // A function-local static is created once even when first uses race.
+  static KFileManager manager;
+  return manager;
+}
+
+uint32_t KFileManager::EnsureBuffer(const uint8_t* block, size_t length) {
+  uint32_t needed = storage::BlockUncompressedSize(block, length);
+  if (!buffer_) {
+    buffer_.reset(new (std::nothrow) uint8_t[needed ? needed : 1]);
+    capacity_ = buffer_ ? needed : 0;
+    return capacity_;
+  }
+  if (needed > capacity_) {
+    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[needed]);
+    if (grown) {
+      buffer_ = std::move(grown);
+      capacity_ = needed;
+    }
+    return capacity_;
+  }
+  return needed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// KPackingFile
+
+KPackingFile::KPackingFile(KPackingFileSystem* owner, std::shared_ptr<platform::File> dataFile,
+                           std::string name, bool readOnly, uint32_t offset, uint32_t size)
+    : owner_(owner),
+      dataFile_(std::move(dataFile)),
+      name_(std::move(name)),
+      readOnly_(readOnly),
+      size_(size),
+      offset_(offset) {
+  SetTypeName("KPackingFile");
+}
+
+KPackingFile::~KPackingFile() {
+  if (!committed_ && owner_ != nullptr) {
+    owner_->Commit(this, size_, writeBuffer_.data());
+  }
+  view_.Unmap();
+}
+
+bool KPackingFile::IsValid() { return dataFile_ != nullptr && dataFile_->IsOpen(); }
+
+int32_t KPackingFile::Read(void* buffer, int32_t count) {
+  if (!IsValid() || count <= 0 || buffer == nullptr) return 0;
+  uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(count), size_ - position_);
+  if (n == 0) return 0;
+  if (!readOnly_) {
+    // A file being written reads back what was written so far.
+    std::memcpy(buffer, writeBuffer_.data() + position_, n);
+    position_ += n;
+    return static_cast<int32_t>(n);
+  }
+  if (!view_.IsMapped()) return 0;
+  const uint8_t* p = view_.data() + position_;
+  if (storage::HasBlockHeader(p, n)) {
+    uint32_t uncompressed = TrustedUncompressedSize(p, n);
+    // The caller's room is `count` bytes: a block that would not fit is not delivered.
+    if (uncompressed == 0 || uncompressed > static_cast<uint32_t>(count)) return 0;
+    KFileManager& manager = KFileManager::Instance();
+    std::lock_guard<std::mutex> guard(manager.BufferMutex());
+    uint32_t capacity = manager.EnsureBuffer(p, n);
+    if (capacity < uncompressed) return 0;
+    if (!storage::DecompressBlock(p, n, manager.Buffer(), capacity)) return 0;
+    std::memcpy(buffer, manager.Buffer(), uncompressed);
+    position_ += n;
+    return static_cast<int32_t>(uncompressed);
+  }
+  std::memcpy(buffer, p, n);
+  position_ += n;
+  return static_cast<int32_t>(n);
+}
+
+int32_t KPackingFile::Write(const void* buffer, int32_t count) {
+  if (readOnly_ || !IsValid() || count <= 0 || buffer == nullptr) return 0;
+  uint64_t end = uint64_t{position_} + static_cast<uint32_t>(count);
+  if (end >= kOffsetRange) return 0;
+  if (writeBuffer_.size() < end) {
+    try {
+      writeBuffer_.resize(static_cast<size_t>(end));
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+  }
+  std::memcpy(writeBuffer_.data() + position_, buffer, static_cast<size_t>(count));
+  position_ = static_cast<uint32_t>(end);
+  if (size_ < position_) size_ = position_;
+  return count;
+}
+
+uint32_t KPackingFile::Seek(int32_t offset, int origin) {
+  if (!IsValid()) return 0xFFFFFFFFu;
+  int64_t position = position_;
+  if (origin == 0) {
+    position = offset;
+  } else if (origin == 1) {
+    position += offset;
+  } else if (origin == 2) {
+    position = size_;
+  }
+  position = std::clamp<int64_t>(position, 0, size_);
+  position_ = static_cast<uint32_t>(position);
+  return position_;
+}
+
+uint32_t KPackingFile::Tell() { return dataFile_ ? position_ : 0; }
+
+uint32_t KPackingFile::GetSize() { return readOnly_ ? GetUncompressedSizeFor(size_) : size_; }
+
+uint32_t KPackingFile::GetUncompressedSizeFor(uint32_t storedSize) {
+  if (!view_.IsMapped()) return 0;
+  if (storedSize > 12 && storage::HasBlockHeader(view_.data(), std::min<size_t>(storedSize, view_.size()))) {
+    // A block whose announced size cannot be true reads as nothing.
+    return TrustedUncompressedSize(view_.data(), std::min<size_t>(storedSize, view_.size()));
+  }
+  return size_;
+}
+
+uint32_t KPackingFile::GetUncompressedSize() { return GetUncompressedSizeFor(GetSize()); }
+
+// ---------------------------------------------------------------------------------------------
+// KPackingFileSystem: names and map
+
+bool KPackingFileSystem::Key::operator<(const Key& other) const {
+  if (hash != other.hash) return hash < other.hash;
+  return lowered < other.lowered;
+}
+
+KPackingFileSystem::Key KPackingFileSystem::MakeKey(const std::string& name) {
+  Key key{0, name};
+  for (char& c : key.lowered) {
+    c = LowerAscii(c);
+    key.hash = key.hash * 31u + static_cast<uint8_t>(c);
+  }
+  return key;
+}
+
+KPackingFileSystem::KPackingFileSystem(std::string rootDirectory) : lock_(kLockOwner) {
+  root_ = WithSlash(rootDirectory.empty() ? platform::CurrentDirectory() : std::move(rootDirectory));
+}
+
+KPackingFileSystem::~KPackingFileSystem() {
+  for (auto& bucket : index_) bucket.clear();
+  // Files still being written outlive us without storing anything.
+  for (auto& bucket : pending_) {
+    for (auto& [key, file] : bucket) file->owner_ = nullptr;
+    bucket.clear();
+  }
+  ScopedLock guard(lock_, kLockOwner, __LINE__);
+  for (HandleSet& set : handleSets_) CloseHandleSet(set);
+  handleSets_.clear();
+}
+
+const KPackingFileSystem::Entry* KPackingFileSystem::Find(const std::string& name) const {
+  Key key = MakeKey(name);
+  const auto& bucket = index_[key.hash % kBuckets];
+  auto it = bucket.find(key);
+  return it == bucket.end() ? nullptr : &it->second;
+}
+
+void KPackingFileSystem::InsertEntry(const Entry& entry) {
+  Key key = MakeKey(entry.name);
+  index_[key.hash % kBuckets].insert_or_assign(std::move(key), entry);
+}
+
+bool KPackingFileSystem::FindEntry(const std::string& name, Entry& entry) const {
+  const Entry* found = Find(name);
+  if (found) entry = *found;
+  return found != nullptr;
+}
+
+std::vector<KPackingFileSystem::Entry> KPackingFileSystem::Entries() const {
+  std::vector<Entry> all;
+  for (const auto& bucket : index_) {
+    for (const auto& [key, entry] : bucket) all.push_back(entry);
+  }
+  return all;
+}
+
+size_t KPackingFileSystem::EntryCount() const {
+  size_t count = 0;
+  for (const auto& bucket : index_) count += bucket.size();
+  return count;
+}
+
+std::string KPackingFileSystem::GetFullPath(const std::string& name) { return root_ + name; }
+
+std::string KPackingFileSystem::GetRoot() { return root_; }
+
+bool KPackingFileSystem::IsReady() { return true; }
+
+bool KPackingFileSystem::Exists(const std::string& name) { return Find(name) != nullptr; }
+
+bool KPackingFileSystem::IsAbsent(const std::string& name) { return !Exists(name); }
+
+uint32_t KPackingFileSystem::GetFileSize(const std::string& name) {
+  const Entry* entry = Find(name);
+  return entry ? entry->size : 0;
+}
+
+void KPackingFileSystem::Enumerate(FileHandler& handler) {
+  ScopedLock guard(lock_, kLockOwner, __LINE__);
+  // Names are taken first so that a handler that changes the index cannot break the walk.
+  std::vector<std::string> names;
+  for (const auto& bucket : index_) {
+    for (const auto& [key, entry] : bucket) names.push_back(entry.name);
+  }
+  for (const std::string& name : names) {
+    if (!handler.OnFile(name)) break;
+  }
+}
+
+bool KPackingFileSystem::MakeRoot(const std::string& path) {
+  root_ = WithSlash(path);
+  bool existed = platform::IsDirectory(path);
+  return platform::CreateDirectories(path) && !existed;
+}
+
+bool KPackingFileSystem::RemoveDirectory(const std::string& path) {
+  std::string folder = path;
+  if (folder.empty() || (folder.back() != '/' && folder.back() != '\\')) folder += '/';
+  for (const std::string& name : platform::ListFiles(folder, "*")) {
+    Key key = MakeKey(name);
+    auto& bucket = index_[key.hash % kBuckets];
+    auto it = bucket.find(key);
+    if (it == bucket.end()) continue;
+    // The range is not handed out again, and it keeps the end of data where it was: the index
+    // on disk may still refer to it.
+    released_[it->second.dataFile].push_back({it->second.offset, it->second.size});
+    bucket.erase(it);
+  }
+  std::error_code error;
+  return std::filesystem::remove(folder, error) && !error;
+}
+
+bool KPackingFileSystem::Remove(const std::string& name) {
+  Key key = MakeKey(name);
+  auto& bucket = index_[key.hash % kBuckets];
+  auto it = bucket.find(key);
+  if (it == bucket.end()) return false;
+  int i = it->second.dataFile;
+  released_[i].push_back({it->second.offset, it->second.size});
+  MergeExtents(i);
+  bucket.erase(it);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading and free space
+
+bool KPackingFileSystem::OpenArchive() {
+  indexFileName_ = storage::kIndexFileName;
+  dataFileBaseName_ = storage::kDataFileBaseName;
+  storage::ArchiveFiles files{root_, indexFileName_, dataFileBaseName_};
+  // An interrupted swap is finished (or undone) before the index is trusted; when that cannot
+  // be done, opening fails rather than appending over data that some index refers to.
+  if (!storage::RecoverArchiveFiles(files)) return false;
+  if (!LoadIndex()) return false;
+  BuildFreeLists();
+  return true;
+}
+
+bool KPackingFileSystem::LoadIndex() {
+  for (auto& bucket : index_) bucket.clear();
+  std::string path = root_ + indexFileName_;
+  if (!platform::FileExists(path)) return true;  // a new, empty archive
+  std::string bytes;
+  // An index that exists but cannot be read is not an empty archive: treating it as one would
+  // let new files overwrite the data it describes.
+  if (!platform::ReadFile(path, bytes)) return false;
+  storage::IndexReader reader(bytes);
+  storage::IndexRecord record;
+  while (reader.Next(record)) {
+    if (Find(record.name)) continue;  // the first record of a name stands
+    Entry entry;
+    entry.name = record.name;
+    entry.offset = record.offset;
+    entry.size = record.size;
+    entry.dataFile = static_cast<uint16_t>(storage::DataFileNumber(record.name) - 1);
+    InsertEntry(entry);
+  }
+  return true;
+}
+
+void KPackingFileSystem::AppendCorrupted(const std::string& name) {
+  platform::File file;
+  if (!file.Open(root_ + "corrupted.txt", platform::File::Mode::OpenOrCreate)) return;
+  file.Seek(0, 2);
+  std::string line = name + "\n";
+  file.Write(line.data(), line.size());
+}
+
+void KPackingFileSystem::BuildFreeLists() {
+  std::array<std::vector<const Entry*>, storage::kDataFileCount> perFile;
+  for (const auto& bucket : index_) {
+    for (const auto& [key, entry] : bucket) perFile[entry.dataFile].push_back(&entry);
+  }
+  for (int i = 0; i < dataFileCount_; ++i) {
+    usable_[i].clear();
+    released_[i].clear();
+    auto& entries = perFile[i];
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
+    if (entries.empty()) continue;
+    if (entries[0]->offset > 0) {
+      usable_[i].push_back({0, entries[0]->offset});
+      MergeExtents(i);
+    }
+    // Gaps are measured from the furthest end seen so far, not from the previous entry: an entry
+    // lying inside a larger one must not open a "free" gap inside the larger one.
+    uint64_t furthestEnd = uint64_t{entries[0]->offset} + entries[0]->size;
+    const Entry* furthest = entries[0];
+    for (size_t k = 1; k < entries.size(); ++k) {
+      const Entry* q = entries[k];
+      if (q->offset < furthestEnd) {
+        AppendCorrupted(furthest->name);
+        AppendCorrupted(q->name);
+      } else if (q->offset > furthestEnd) {
+        usable_[i].push_back({static_cast<uint32_t>(furthestEnd),
+                              static_cast<uint32_t>(q->offset - furthestEnd)});
+        MergeExtents(i);
+      }
+      uint64_t end = uint64_t{q->offset} + q->size;
+      if (end > furthestEnd) {
+        furthestEnd = end;
+        furthest = q;
+      }
+    }
+  }
+  freeListsBuilt_ = true;
+  RecomputeEnds();
+}
+
+void KPackingFileSystem::MergeExtents(int i) {
+  auto& list = usable_[i];
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+  size_t k = 0;
+  while (k + 1 < list.size()) {
+    uint64_t end = uint64_t{list[k].offset} + list[k].size;
+    if (list[k + 1].offset < end) {
+      platform::ShowMessageBox("Packing error! (#3)", "Error", platform::BoxButtons::Ok,
+                               platform::BoxIcon::Error);
+      return;
+    }
+    if (list[k + 1].offset == end) {
+      list[k].size += list[k + 1].size;
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+    } else {
+      ++k;
+    }
+  }
+}
+
+void KPackingFileSystem::RecomputeEnds() {
+  endOfData_.fill(0);
+  for (const auto& bucket : index_) {
+    for (const auto& [key, entry] : bucket) {
+      uint64_t end = uint64_t{entry.offset} + entry.size;
+      endOfData_[entry.dataFile] = std::max(endOfData_[entry.dataFile], end);
+    }
+  }
+  for (int i = 0; i < dataFileCount_; ++i) {
+    // Released ranges count as data until the next load: the index on disk may still name them,
+    // so appends must not start inside them.
+    for (const Extent& extent : released_[i]) {
+      endOfData_[i] = std::max(endOfData_[i], uint64_t{extent.offset} + extent.size);
+    }
+    auto& list = usable_[i];
+    uint64_t end = endOfData_[i];
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [end](const Extent& e) { return e.offset >= end; }),
+               list.end());
+  }
+}
+
+bool KPackingFileSystem::Allocate(int i, uint32_t count, uint32_t& offset) {
+  auto& list = usable_[i];
+  size_t best = list.size();
+  for (size_t k = 0; k < list.size(); ++k) {
+    if (list[k].size == count) {
+      offset = list[k].offset;
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(k));
+      return true;
+    }
+    if (list[k].size > count && (best == list.size() || list[k].size < list[best].size)) best = k;
+  }
+  if (best == list.size()) return false;
+  offset = list[best].offset;
+  list[best].offset += count;
+  list[best].size -= count;
+  return true;
+}
+
+uint64_t KPackingFileSystem::GetTotalFreeSpace() {
+  if (!freeListsBuilt_) return 0;
+  uint64_t total = 0;
+  for (const auto& list : usable_) {
+    for (const Extent& extent : list) total += extent.size;
+  }
+  return total;
+}
+
+uint64_t KPackingFileSystem::GetTotalDataSize() {
+  uint64_t total = 0;
+  for (const auto& bucket : index_) {
+    for (const auto& [key, entry] : bucket) total += entry.size;
+  }
+  return total;
+}
+
+std::vector<KPackingFileSystem::Extent> KPackingFileSystem::UsableExtents(int i) const {
+  return (i >= 0 && i < dataFileCount_) ? usable_[i] : std::vector<Extent>{};
+}
+
+std::vector<KPackingFileSystem::Extent> KPackingFileSystem::ReleasedExtents(int i) const {
+  return (i >= 0 && i < dataFileCount_) ? released_[i] : std::vector<Extent>{};
+}
+
+uint64_t KPackingFileSystem::EndOfData(int i) const {
+  return (i >= 0 && i < dataFileCount_) ? endOfData_[i] : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handles
+
+void KPackingFileSystem::CloseHandleSet(HandleSet& set) {
+  for (auto& handle : set.handles) {
+    if (handle && handle->IsOpen()) handle->Sync();
+    // Files and calls still holding the handle keep it open until they let go.
+    handle.reset();
+  }
+}
+
+void KPackingFileSystem::ShowDataFileError(int error) {
+  std::string text = platform::SystemErrorText(error) + "(" + std::to_string(error) + ")";
+  platform::ShowMessageBox(text, kCaption, platform::BoxButtons::Ok, platform::BoxIcon::Error);
+}
+
+void KPackingFileSystem::ShowIndexError(int error, const std::string& path) {
+  std::string text =
+      platform::SystemErrorText(error) + "(" + std::to_string(error) + ") - " + path;
+  platform::ShowMessageBox(text, kCaption, platform::BoxButtons::Ok, platform::BoxIcon::Error);
+}
+
+std::shared_ptr<platform::File> KPackingFileSystem::GetDataFile(const std::string& name) {
+  ScopedLock guard(lock_, kLockOwner, __LINE__);
+  std::thread::id self = std::this_thread::get_id();
+  auto it = std::find_if(handleSets_.begin(), handleSets_.end(),
+                         [self](const HandleSet& set) { return set.thread == self; });
+  if (it != handleSets_.end()) {
+    std::rotate(it, it + 1, handleSets_.end());  // most recently used goes last
+  } else {
+    handleSets_.push_back(HandleSet{self, {}});
+    while (static_cast<int>(handleSets_.size()) > maxHandleSets_) {
+      CloseHandleSet(handleSets_.front());
+      handleSets_.erase(handleSets_.begin());
+    }
+  }
+  HandleSet& set = handleSets_.back();
+  int i = storage::DataFileNumber(name) - 1;
+  if (!set.handles[i]) {
+    std::string path = root_ + storage::DataFileName(dataFileBaseName_, i + 1);
+    auto file = std::make_shared<platform::File>();
+    // Never truncating: an existing data file is opened as it is, a missing one created empty.
+    if (!file->Open(path, platform::File::Mode::ReadWrite) &&
+        !file->Open(path, platform::File::Mode::OpenOrCreate)) {
+      ShowDataFileError(platform::LastError());
+      return nullptr;
+    }
+    set.handles[i] = std::move(file);
+    RecomputeEnds();
+  }
+  return set.handles[i];
+}
+
+size_t KPackingFileSystem::HandleSetCount() {
+  ScopedLock guard(lock_, kLockOwner, __LINE__);
+  return handleSets_.size();
+}
+
+bool KPackingFileSystem::HasHandleSet(std::thread::id thread) {
+  ScopedLock guard(lock_, kLockOwner, __LINE__);
+  return std::any_of(handleSets_.begin(), handleSets_.end(),
+                     [thread](const HandleSet& set) { return set.thread == thread; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening and storing
+
+std::unique_ptr<KStream> KPackingFileSystem::Open(const std::string& name, int mode) {
+  std::shared_ptr<platform::File> handle = GetDataFile(name);
+  if (!handle) return nullptr;
+  const Entry* entry = Find(name);
+  if (entry && mode == 1) {
+    std::unique_ptr<KPackingFile> file(
+        new KPackingFile(this, handle, name, true, entry->offset, entry->size));
+    // A range outside the data file is refused by the view: such an entry reads 0 bytes.
+    file->view_.Map(*handle, entry->offset, entry->size);
+    return file;
+  }
+  if (mode == 1) return nullptr;
+  Key key = MakeKey(name);
+  auto& bucket = pending_[key.hash % kBuckets];
+  if (bucket.count(key)) return nullptr;
+  // A name the index cannot record is refused now rather than lost when the index is saved.
+  if (name.size() > storage::kMaxStoredNameLength) return nullptr;
+  // Writing over an existing name starts an empty file that replaces the entry when committed.
+  std::unique_ptr<KPackingFile> file(new KPackingFile(this, handle, name, false, 0, 0));
+  bucket.emplace(std::move(key), file.get());
+  return file;
+}
+
+void KPackingFileSystem::ForgetPendingWrite(KPackingFile* file) {
+  Key key = MakeKey(file->name_);
+  auto& bucket = pending_[key.hash % kBuckets];
+  auto it = bucket.find(key);
+  if (it != bucket.end() && it->second == file) bucket.erase(it);
+}
+
+bool KPackingFileSystem::Commit(KStream* stream, uint32_t count, const void* bytes) {
+  auto* file = dynamic_cast<KPackingFile*>(stream);
+  if (file == nullptr || file->owner_ != this) return false;
+  if (file->readOnly_) return true;
+  ForgetPendingWrite(file);
+  if (count == 0) return true;
+  if (bytes == nullptr) return false;
+  const std::string& name = file->name_;
+  int i = storage::DataFileNumber(name) - 1;
+  std::shared_ptr<platform::File> handle = GetDataFile(name);
+  if (!handle) return false;
+  Remove(name);
+  file->committed_ = true;
+
+  uint32_t offset = 0;
+  if (Allocate(i, count, offset)) {
+    file->offset_ = offset;
+    if (handle->WriteAt(offset, bytes, count) != static_cast<int64_t>(count)) {
+      ShowDataFileError(platform::LastError());
+      return false;
+    }
+    InsertEntry(Entry{name, count, offset, static_cast<uint16_t>(i)});
+    return true;
+  }
+
+  uint64_t end = endOfData_[i];
+  if (end + count > kOffsetRange) return false;
+  const auto* data = static_cast<const uint8_t*>(bytes);
+  for (uint32_t done = 0; done < count;) {
+    uint32_t piece = std::min(count - done, kAppendPieceSize);
+    if (handle->WriteAt(end + done, data + done, piece) != static_cast<int64_t>(piece)) {
+      ShowDataFileError(platform::LastError());
+      return false;
+    }
+    done += piece;
+  }
+  handle->Sync();
+  file->offset_ = static_cast<uint32_t>(end);
+  InsertEntry(Entry{name, count, static_cast<uint32_t>(end), static_cast<uint16_t>(i)});
+  RecomputeEnds();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving
+
+bool KPackingFileSystem::SaveIndex() {
+  if (EntryCount() == 0) return false;
+  std::string path = root_ + indexFileName_;
+  std::string newPath = path + ".new";
+  std::string oldPath = path + ".old";
+
+  // The bytes the new index describes reach the disk before the index that describes them.
+  {
+    ScopedLock guard(lock_, kLockOwner, __LINE__);
+    for (HandleSet& set : handleSets_) {
+      for (auto& handle : set.handles) {
+        if (handle && handle->IsOpen() && !handle->Sync()) {
+          ShowDataFileError(platform::LastError());
+          return false;
+        }
+      }
+    }
+  }
+
+  storage::IndexWriter writer;
+  for (const auto& bucket : index_) {
+    for (const auto& [key, entry] : bucket) writer.Append(entry.name, entry.offset, entry.size);
+  }
+
+  platform::ClearAttributes(newPath);
+  platform::DeleteFile(newPath);
+  platform::File out;
+  if (!out.Open(newPath, platform::File::Mode::Create)) {
+    ShowIndexError(platform::LastError(), newPath);
+    return false;
+  }
+  const std::string& bytes = writer.Bytes();
+  if (out.Write(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size()) || !out.Sync()) {
+    int error = platform::LastError();
+    ShowIndexError(error ? error : platform::kErrorWriteFault, newPath);
+    out.Close();
+    platform::DeleteFile(newPath);
+    return false;
+  }
+  out.Close();
+
+  // The backup is a copy, so "data.000" itself is replaced in one atomic step and is never
+  // missing; a failed copy only costs the backup.
+  platform::ClearAttributes(oldPath);
+  platform::DeleteFile(oldPath);
+  std::string previous;
+  if (platform::FileExists(path) && platform::ReadFile(path, previous)) {
+    platform::WriteFile(oldPath, previous, true);
+  }
+  if (!platform::RenameFile(newPath, path)) {
+    ShowIndexError(platform::LastError(), newPath);
+    platform::DeleteFile(newPath);
+    return false;
+  }
+  platform::SyncDirectory(root_);
+  return true;
+}
+
+bool KPackingFileSystem::CloseAll(bool saveIndex) {
+  bool result = saveIndex ? SaveIndex() : false;
+  ScopedLock guard(lock_, kLockOwner, __LINE__);
+  for (HandleSet& set : handleSets_) CloseHandleSet(set);
+  handleSets_.clear();
+  return result;
+}

@@ -1,0 +1,239 @@
+// KPackingFileSystem: named access to the packed archive ("data.000" index + "data.001".."008").
+//
+// What a caller may rely on:
+//  - Ownership. Open() hands out a KPackingFile the caller owns. Destroy every file before the
+//    file system (a writable file still alive then is detached and stores nothing). The file
+//    system never saves its index on destruction; only SaveIndex()/CloseAll(true) write it.
+//  - Threads. The lock guards the per-thread data-file handle sets (GetDataFile, CloseAll,
+//    destruction) and Enumerate(). The index, the pending writes and the free lists carry no
+//    lock: stores, removals, SaveIndex and repacking run on one thread at a time. Reading entries
+//    (Open with mode 1, Read) from several threads at once is safe; each thread gets its own
+//    handles, at most 3 threads keep them (the least recently used set is flushed and dropped).
+//    A dropped handle stays open for the files and calls still using it.
+//  - Crash safety. The index on disk always describes the data files: new bytes only go to
+//    ranges no entry of the index as loaded refers to (freed ranges are reused only after the
+//    next load), and SaveIndex syncs the data files and the new index before it replaces
+//    "data.000" atomically, keeping the previous one as "data.000.old". OpenArchive first
+//    completes or undoes an interrupted repacking swap (packing_swap.h).
+//  - Outside bytes. Any index opens: records cut short end it, a later duplicate name is dropped,
+//    overlapping entries are named in "corrupted.txt" and no free space is made inside them.
+//    An entry whose range lies outside its data file reads as 0 bytes and has size 0.
+//  - Results. Operations answer bool / null / 0; platform failures are shown in the error boxes
+//    ("%s(%d)" for data files, "%s(%d) - %s" for the index file, caption "Virelda").
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/lock.h"
+#include "platform/mapped_view.h"
+#include "storage/archive_format.h"
+#include "storage/stream.h"
+
+class KPackingFileSystem;
+
+// The abstract file system of the storage layer.
+class KFileSystem {
+ public:
+  class FileHandler {
+   public:
+    virtual ~FileHandler() = default;
+    // Answers false to stop the enumeration.
+    virtual bool OnFile(const std::string& name) = 0;
+  };
+
+  virtual ~KFileSystem() = default;
+  // mode 1 reads an entry; any other mode (the launcher uses 7) writes a new file.
+  virtual std::unique_ptr<KStream> Open(const std::string& name, int mode) = 0;
+  virtual std::string GetFullPath(const std::string& name) = 0;
+  virtual void Enumerate(FileHandler& handler) = 0;
+  virtual uint32_t GetFileSize(const std::string& name) = 0;
+  virtual bool Exists(const std::string& name) = 0;
+  virtual bool IsAbsent(const std::string& name) = 0;
+  virtual std::string GetRoot() = 0;
+  virtual bool IsReady() = 0;
+  virtual bool MakeRoot(const std::string& path) = 0;
+  virtual bool RemoveDirectory(const std::string& path) = 0;
+  virtual bool Remove(const std::string& name) = 0;
+};
+
+// An entry of the archive, or a new file being written into it.
+//  - Reading: GetSize() is the content size (a compressed block's uncompressed size). A
+//    compressed entry is delivered whole by one Read from position 0 whose count is at least
+//    GetSize(); a smaller count, a damaged block or a range outside the data file reads 0 bytes.
+//  - Writing: Write() collects the bytes in memory; Commit (explicit through the file system, or
+//    from the destructor) stores them. Read on a writable file answers the bytes written so far.
+class KPackingFile : public KStream {
+ public:
+  ~KPackingFile() override;
+
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override;
+  // Origin 2 moves to the end whatever the offset; the position never passes the size.
+  uint32_t Seek(int32_t offset, int origin) override;
+  uint32_t Tell() override;
+  uint32_t GetSize() override;
+  bool IsValid() override;
+  uint32_t GetUncompressedSizeFor(uint32_t storedSize) override;
+  uint32_t GetUncompressedSize() override;
+
+  const std::string& Name() const { return name_; }
+  bool IsReadOnly() const { return readOnly_; }
+  bool IsCommitted() const { return committed_; }
+  // Stored size for an entry, bytes written for a new file.
+  uint32_t StoredSize() const { return size_; }
+  uint32_t Offset() const { return offset_; }
+
+ private:
+  friend class KPackingFileSystem;
+  KPackingFile(KPackingFileSystem* owner, std::shared_ptr<platform::File> dataFile,
+               std::string name, bool readOnly, uint32_t offset, uint32_t size);
+
+  KPackingFileSystem* owner_;
+  std::shared_ptr<platform::File> dataFile_;
+  std::string name_;
+  bool committed_ = false;
+  std::vector<uint8_t> writeBuffer_;
+  bool readOnly_;
+  uint32_t size_;
+  uint32_t offset_;
+  uint32_t position_ = 0;
+  platform::MappedView view_;
+};
+
+// The process-wide decompression buffer that reads of compressed entries share.
+class KFileManager {
+ public:
+  static KFileManager& Instance();
+
+  // Grows the buffer to the block's uncompressed size when it can; answers the usable capacity
+  // (the needed size when the buffer is large enough, the old capacity when growing failed).
+  uint32_t EnsureBuffer(const uint8_t* block, size_t length);
+  uint8_t* Buffer() { return buffer_.get(); }
+  uint32_t Capacity() const { return capacity_; }
+  // Held while the buffer is filled and copied out, so concurrent reads never share it.
+  std::mutex& BufferMutex() { return mutex_; }
+
+ private:
+  KFileManager() = default;
+  std::mutex mutex_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint32_t capacity_ = 0;
+};
+
+class KPackingFileSystem : public KFileSystem {
+ public:
+  static constexpr int kMaxHandleSets = 3;
+  static constexpr uint32_t kAppendPieceSize = 52428800;  // 50 MiB
+
+  struct Extent {
+    uint32_t offset = 0;
+    uint32_t size = 0;
+    bool operator==(const Extent&) const = default;
+  };
+  struct Entry {
+    std::string name;  // as stored
+    uint32_t size = 0;
+    uint32_t offset = 0;
+    uint16_t dataFile = 0;  // 0..7
+  };
+
+  // rootDirectory: the archive's folder; empty means the current working directory.
+  explicit KPackingFileSystem(std::string rootDirectory = {});
+  ~KPackingFileSystem() override;
+  KPackingFileSystem(const KPackingFileSystem&) = delete;
+  KPackingFileSystem& operator=(const KPackingFileSystem&) = delete;
+
+  // KFileSystem
+  std::unique_ptr<KStream> Open(const std::string& name, int mode) override;
+  std::string GetFullPath(const std::string& name) override;
+  void Enumerate(FileHandler& handler) override;
+  uint32_t GetFileSize(const std::string& name) override;
+  bool Exists(const std::string& name) override;
+  bool IsAbsent(const std::string& name) override;
+  std::string GetRoot() override;
+  bool IsReady() override;
+  bool MakeRoot(const std::string& path) override;
+  bool RemoveDirectory(const std::string& path) override;
+  bool Remove(const std::string& name) override;
+
+  // Recovers an interrupted swap, loads the index and builds the free lists.
+  bool OpenArchive();
+  // Stores count bytes as the file's entry (replacing an older one of that name). A read-only
+  // file: true, nothing happens. count 0: true, nothing stored. file must come from this Open.
+  bool Commit(KStream* file, uint32_t count, const void* bytes);
+  // Rewrites "data.000" from the index; false for an empty index (nothing written).
+  bool SaveIndex();
+  // SaveIndex() when saveIndex (else false), then flushes and closes every data-file handle.
+  bool CloseAll(bool saveIndex);
+  // The calling thread's handle of the name's data file, opened or created on first use; null
+  // (after the data-file error box) when it cannot be opened or created.
+  std::shared_ptr<platform::File> GetDataFile(const std::string& name);
+  uint64_t GetTotalFreeSpace();
+  uint64_t GetTotalDataSize();
+
+  // Inspection (tools and tests).
+  const std::string& IndexFileName() const { return indexFileName_; }
+  const std::string& DataFileBaseName() const { return dataFileBaseName_; }
+  bool FindEntry(const std::string& name, Entry& entry) const;
+  std::vector<Entry> Entries() const;  // map order
+  size_t EntryCount() const;
+  std::vector<Extent> UsableExtents(int dataFile) const;
+  std::vector<Extent> ReleasedExtents(int dataFile) const;
+  uint64_t EndOfData(int dataFile) const;
+  size_t HandleSetCount();
+  bool HasHandleSet(std::thread::id thread);
+
+ private:
+  friend class KPackingFile;
+
+  // Case-insensitive map in 50 buckets by hash, each sorted by hash then lower-cased name.
+  struct Key {
+    uint32_t hash;
+    std::string lowered;
+    bool operator<(const Key& other) const;
+  };
+  static Key MakeKey(const std::string& name);
+  static constexpr int kBuckets = 50;
+  template <class T>
+  using Buckets = std::array<std::map<Key, T>, kBuckets>;
+
+  struct HandleSet {
+    std::thread::id thread;
+    std::array<std::shared_ptr<platform::File>, storage::kDataFileCount> handles;
+  };
+
+  bool LoadIndex();
+  void BuildFreeLists();
+  void MergeExtents(int dataFile);
+  void RecomputeEnds();
+  bool Allocate(int dataFile, uint32_t count, uint32_t& offset);
+  void InsertEntry(const Entry& entry);
+  const Entry* Find(const std::string& name) const;
+  void AppendCorrupted(const std::string& name);
+  void CloseHandleSet(HandleSet& set);
+  void ShowDataFileError(int error);
+  void ShowIndexError(int error, const std::string& path);
+  void ForgetPendingWrite(KPackingFile* file);
+
+  int dataFileCount_ = storage::kDataFileCount;
+  Buckets<Entry> index_;
+  Buckets<KPackingFile*> pending_;
+  int maxHandleSets_ = kMaxHandleSets;
+  std::vector<HandleSet> handleSets_;  // least recently used first
+  XCriticalSection lock_;
+  bool freeListsBuilt_ = false;
+  std::array<std::vector<Extent>, storage::kDataFileCount> usable_;
+  std::array<std::vector<Extent>, storage::kDataFileCount> released_;
+  std::array<uint64_t, storage::kDataFileCount> endOfData_{};
+  std::string indexFileName_ = storage::kIndexFileName;
+  std::string dataFileBaseName_ = storage::kDataFileBaseName;
+  std::string root_;
+};

@@ -1,0 +1,136 @@
+#include "storage/packing_swap.h"
+
+#include <cerrno>
+
+#include "platform/files.h"
+#include "storage/archive_format.h"
+
+namespace storage {
+
+namespace {
+
+constexpr const char* kNew = ".new";
+constexpr const char* kOld = ".old";
+
+bool Exists(const std::string& path) { return platform::FileExists(path); }
+
+bool Rename(const std::string& from, const std::string& to, const SwapReporter& report) {
+  if (platform::RenameFile(from, to)) return true;
+  if (report) report(platform::LastError(), from);
+  return false;
+}
+
+// Step 3 for one data file, from whichever state it is in. Answers false when a rename failed.
+bool SwapDataFile(const ArchiveFiles& files, int number, const SwapReporter& report) {
+  std::string current = files.Data(number);
+  std::string fresh = current + kNew;
+  if (!Exists(fresh)) return true;  // already swapped
+  if (Exists(current) && !Rename(current, current + kOld, report)) return false;
+  return Rename(fresh, current, report);
+}
+
+bool IsCommittedSwap(const ArchiveFiles& files) {
+  std::string index = files.Index();
+  return !Exists(index) && Exists(index + kOld) && Exists(index + kNew);
+}
+
+// Steps 3 and 4 from any state inside the committed swap.
+bool CompleteSwap(const ArchiveFiles& files, const SwapReporter& report) {
+  for (int number = 1; number <= kDataFileCount; ++number) {
+    if (!SwapDataFile(files, number, report)) return false;
+  }
+  platform::SyncDirectory(files.root);
+  std::string index = files.Index();
+  if (!Rename(index + kNew, index, report)) return false;
+  platform::SyncDirectory(files.root);
+  return true;
+}
+
+}  // namespace
+
+std::string ArchiveFiles::Index() const { return root + indexName; }
+
+std::string ArchiveFiles::Data(int number) const { return root + DataFileName(baseName, number); }
+
+bool CleanupOldFiles(const ArchiveFiles& files, const SwapReporter& report) {
+  auto remove = [&](const std::string& path) {
+    platform::ClearAttributes(path);
+    if (platform::DeleteFile(path)) return true;
+    int error = platform::LastError();
+    if (error == ENOENT) return true;
+    if (report) report(error, path);
+    return false;
+  };
+  if (!remove(files.Index() + kOld)) return false;
+  for (int number = 1; number <= kDataFileCount; ++number) {
+    if (!remove(files.Data(number) + kOld)) return false;
+  }
+  return true;
+}
+
+bool ApplyNewFiles(const ArchiveFiles& files, const SwapReporter& report) {
+  std::string index = files.Index();
+  auto require = [&](const std::string& path) {
+    if (Exists(path)) return true;
+    if (report) report(ENOENT, path);
+    return false;
+  };
+  if (!require(index) || !require(index + kNew)) return false;
+  for (int number = 1; number <= kDataFileCount; ++number) {
+    if (!require(files.Data(number)) || !require(files.Data(number) + kNew)) return false;
+  }
+  // The ".new" files' names must be on disk before the commit point refers to them.
+  platform::SyncDirectory(files.root);
+  if (!Rename(index, index + kOld, report)) return false;
+  platform::SyncDirectory(files.root);
+  return CompleteSwap(files, report);
+}
+
+bool RestoreOldFiles(const ArchiveFiles& files) {
+  // Data files first, each moving its swapped-in file back to ".new" (not deleting it), so that
+  // every intermediate state is still a committed swap; the index comes back last.
+  bool whole = true;
+  for (int number = 1; number <= kDataFileCount; ++number) {
+    std::string current = files.Data(number);
+    if (!Exists(current + kOld)) continue;
+    if ((Exists(current) && !platform::RenameFile(current, current + kNew)) ||
+        !platform::RenameFile(current + kOld, current)) {
+      whole = false;
+    }
+  }
+  platform::SyncDirectory(files.root);
+  std::string index = files.Index();
+  // With a data file not restored, the old index must not come back: the state stays a
+  // committed swap, which the next opening completes.
+  if (whole && Exists(index + kOld)) {
+    // The atomic replace keeps "data.000" present throughout.
+    whole = platform::RenameFile(index + kOld, index);
+  }
+  platform::SyncDirectory(files.root);
+  return whole;
+}
+
+void DeleteNewFiles(const ArchiveFiles& files) {
+  platform::DeleteFile(files.Index() + kNew);
+  for (int number = 1; number <= kDataFileCount; ++number) {
+    platform::DeleteFile(files.Data(number) + kNew);
+  }
+}
+
+bool RecoverArchiveFiles(const ArchiveFiles& files) {
+  std::string index = files.Index();
+  if (Exists(index)) return true;
+  if (IsCommittedSwap(files)) {
+    if (!CompleteSwap(files, nullptr)) return false;
+    CleanupOldFiles(files, nullptr);
+    return true;
+  }
+  if (Exists(index + kOld)) {
+    platform::RenameFile(index + kOld, index);
+    platform::SyncDirectory(files.root);
+    return Exists(index);
+  }
+  return true;
+}
+
+}  // namespace storage

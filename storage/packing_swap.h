@@ -1,0 +1,65 @@
+// Replacing the archive's files by the ".new" set a repacking run wrote, and recovering from a
+// swap that a crash interrupted.
+//
+// The files: "data.000" (index) and "data.001".."data.008"; each may have a ".new" (written by
+// repacking) and a ".old" (the previous one, kept until the swap is complete) beside it.
+//
+// How the swap stays recoverable at every moment:
+//  1. Before anything moves, every ".new" file exists and is on disk (the writer synced them) and
+//     no ".old" is left over.
+//  2. "data.000" -> "data.000.old" is the commit point. From here until step 4 "data.000" is
+//     missing while "data.000.old" and "data.000.new" exist: that state means "swap committed".
+//  3. For each data file: "data.00N" -> "data.00N.old", then "data.00N.new" -> "data.00N".
+//  4. "data.000.new" -> "data.000": the new archive is whole again.
+// A crash inside 2..4 is completed by RecoverArchiveFiles (run when the archive is opened): each
+// data file that still has its ".new" is swapped, then the new index is put in place. A failure
+// reported inside 2..4 is undone by RestoreOldFiles, which walks the same states backwards and
+// puts "data.000.old" back last, so a crash while restoring is again a committed swap that the
+// next opening completes. Index and data files therefore always come from the same set.
+//
+// Deletions and renames that fail are reported through the reporter (error number, path) as the
+// launcher's system-error box does; RecoverArchiveFiles reports nothing.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace storage {
+
+struct ArchiveFiles {
+  std::string root;       // ends in "/"
+  std::string indexName;  // "data.000"
+  std::string baseName;   // "data"
+
+  std::string Index() const;
+  std::string Data(int number) const;  // number 1..8
+};
+
+using SwapReporter = std::function<void(int error, const std::string& path)>;
+
+// Deletes "data.000.old" and every data file's ".old". A deletion failing for any reason but a
+// missing file is reported and answers false (the rest is not tried).
+bool CleanupOldFiles(const ArchiveFiles& files, const SwapReporter& report);
+
+// Steps 2..4 above. Every file the swap needs is checked first, in the order the renames would
+// use them ("data.000", "data.000.new", then "data.00N" and "data.00N.new"): a missing one is
+// reported (ENOENT, its path) and nothing moves. A rename failing later is reported with its
+// source path; the caller then runs RestoreOldFiles.
+bool ApplyNewFiles(const ArchiveFiles& files, const SwapReporter& report);
+
+// Puts the ".old" files back over whatever the swap had put in place (see above). False when
+// something could not be moved back: the ".new" files must then be kept, because the state is
+// still a committed swap that the next opening completes.
+bool RestoreOldFiles(const ArchiveFiles& files);
+
+// Deletes "data.000.new" and every data file's ".new"; failures are ignored.
+void DeleteNewFiles(const ArchiveFiles& files);
+
+// Run before the index is loaded. A committed swap (no "data.000", both "data.000.old" and
+// "data.000.new") is completed; with no "data.000" and only "data.000.old", the backup becomes
+// the index. A lone "data.000.new" (a first save cut short) is not trusted: the archive is
+// empty. Answers false when a committed swap cannot be completed: the archive must not be
+// used then, since its index and data files would not match.
+bool RecoverArchiveFiles(const ArchiveFiles& files);
+
+}  // namespace storage

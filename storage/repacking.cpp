@@ -1,0 +1,223 @@
+#include "storage/repacking.h"
+
+#include <limits>
+#include <new>
+
+#include "config/report.h"
+#include "storage/compressed_block.h"
+#include "storage/name_scrambler.h"
+#include "storage/packing_swap.h"
+
+namespace {
+
+// Collects the stored names for the run, in enumeration order.
+class _myHandler : public KFileSystem::FileHandler {
+ public:
+  _myHandler(RepackingHost& host, std::vector<std::string>& names) : host_(host), names_(names) {}
+  bool OnFile(const std::string& name) override {
+    names_.push_back(name);
+    host_.AppendRepackName(name);
+    return true;
+  }
+
+ private:
+  RepackingHost& host_;
+  std::vector<std::string>& names_;
+};
+
+void LogLine(LoggingHandler* log, int level, const std::string& line) {
+  if (!log) return;
+  const FormatArg args[] = {FormatArg(line)};
+  log->Log(level, "%s", FormatArgs(args, 1));
+}
+
+storage::ArchiveFiles FilesOf(KPackingFileSystem& fileSystem) {
+  return storage::ArchiveFiles{fileSystem.GetRoot(), fileSystem.IndexFileName(),
+                               fileSystem.DataFileBaseName()};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// RepackWriter
+
+RepackWriter::RepackWriter(KPackingFileSystem& fileSystem)
+    : root_(fileSystem.GetRoot()),
+      indexFileName_(fileSystem.IndexFileName()),
+      dataFileBaseName_(fileSystem.DataFileBaseName()),
+      outputs_(storage::kDataFileCount),
+      written_(storage::kDataFileCount, 0) {}
+
+RepackWriter::~RepackWriter() { CloseDataFiles(); }
+
+bool RepackWriter::WriteEntry(const std::string& name, const uint8_t* bytes, uint32_t count,
+                              bool compress) {
+  std::string stored = storage::IsEncodedName(name) ? name : storage::EncodeName(name);
+  if (stored.empty() || stored.size() > storage::kMaxStoredNameLength) return false;
+  int i = storage::DataFileNumber(stored) - 1;
+  platform::File& output = outputs_[i];
+  if (!output.IsOpen()) {
+    std::string path = root_ + storage::DataFileName(dataFileBaseName_, i + 1) + ".new";
+    if (!output.Open(path, platform::File::Mode::Create)) return false;
+    written_[i] = 0;
+  }
+  std::string block;
+  const uint8_t* data = bytes;
+  uint32_t size = count;
+  if (count >= 5 && compress) {
+    block = storage::CompressBlock(
+        std::string_view(reinterpret_cast<const char*>(bytes), count));
+    if (block.empty()) return false;  // a failed compression is a failed append
+    if (block.size() < count) {
+      data = reinterpret_cast<const uint8_t*>(block.data());
+      size = static_cast<uint32_t>(block.size());
+    }
+  }
+  uint64_t offset = written_[i];
+  if (offset + size > (uint64_t{1} << 32)) return false;  // offsets are 32-bit
+  if (size > 0 && output.Write(data, size) != static_cast<int64_t>(size)) return false;
+  written_[i] = offset + size;
+  entries_.push_back(NewEntry{stored, size, static_cast<uint32_t>(offset), i});
+  return true;
+}
+
+bool RepackWriter::WriteIndex() {
+  // The data files reach the disk before the index that describes them.
+  for (platform::File& output : outputs_) {
+    if (output.IsOpen() && !output.Sync()) return false;
+  }
+  std::string path = root_ + indexFileName_ + ".new";
+  platform::ClearAttributes(path);
+  platform::DeleteFile(path);
+  platform::File file;
+  if (!file.Open(path, platform::File::Mode::Create)) return false;
+  storage::IndexWriter writer;
+  for (const NewEntry& entry : entries_) {
+    if (!writer.Append(entry.name, entry.offset, entry.size)) {
+      file.Close();
+      platform::DeleteFile(path);
+      return false;
+    }
+  }
+  const std::string& bytes = writer.Bytes();
+  if (file.Write(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size()) ||
+      !file.Sync()) {
+    file.Close();
+    platform::DeleteFile(path);
+    return false;
+  }
+  file.Close();
+  return true;
+}
+
+void RepackWriter::CloseDataFiles() {
+  for (platform::File& output : outputs_) output.Close();
+  std::fill(written_.begin(), written_.end(), 0);
+  entries_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run
+
+bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool compress) {
+  host.ClearRepackNames();
+  host.SetRepackIndex(0);
+  host.RepackLog(2, "Repacking Start.");
+  storage::ArchiveFiles files = FilesOf(fileSystem);
+  // ".new" files left by an earlier run must not be swapped in with this run's files.
+  storage::DeleteNewFiles(files);
+  RepackWriter writer(fileSystem);
+
+  std::vector<std::string> names;
+  _myHandler handler(host, names);
+  fileSystem.Enumerate(handler);
+
+  host.SetRepackState(RepackingHost::kStateRepacking);
+  host.RepackLog(2, "\tTotal file count: " + std::to_string(names.size()));
+  host.SetRepackIndex(0);
+
+  auto fail = [&]() {
+    writer.CloseDataFiles();
+    storage::DeleteNewFiles(files);
+    return false;
+  };
+
+  int32_t done = 0;
+  for (const std::string& name : names) {
+    if (host.IsRepackCancelled()) {
+      host.RepackLog(2, "\tUser Cancel.");
+      return fail();
+    }
+    std::unique_ptr<KStream> file = fileSystem.Open(name, 1);
+    if (!file) {
+      host.RepackLog(3, "\tCannot open packing file: " + name);
+      return fail();
+    }
+    host.RepackLog(2, "\t" + name);
+    uint32_t n = file->GetSize();
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[n ? n : 1]);
+    int32_t got = (bytes && n <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+                      ? file->Read(bytes.get(), static_cast<int32_t>(n))
+                      : -1;
+    if (got < 0 || static_cast<uint32_t>(got) != n) {
+      host.RepackLog(3, "\tRead packing file error: " + name);
+      return fail();
+    }
+    if (!writer.WriteEntry(name, bytes.get(), n, compress)) {
+      host.RepackLog(3, "\tRepacking error: " + name);
+      return fail();
+    }
+    file.reset();
+    host.SetRepackIndex(++done);
+  }
+
+  if (!writer.WriteIndex()) {
+    host.RepackLog(3, "Repacking Index file write error.");
+    return fail();
+  }
+  writer.CloseDataFiles();
+  return true;
+}
+
+int RepackingThread(RepackingThreadArgument* argument) {
+  std::unique_ptr<RepackingThreadArgument> owned(argument);
+  if (!owned || !owned->host) return 0;
+  RepackingHost& host = *owned->host;
+  bool ok = owned->fileSystem != nullptr &&
+            RunRepacking(host, *owned->fileSystem, owned->compress);
+  if (!ok) host.RepackLog(3, "Repacking failed.");
+  if (host.HasDownloadHandler()) {
+    if (host.FinishRepacking(ok)) host.RepackLog(2, "Repacking completed.");
+  }
+  host.SetRepackState(RepackingHost::kStateRepackDone);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The swap
+
+bool FinishRepacking(std::unique_ptr<KPackingFileSystem>& fileSystem, bool succeeded,
+                     LoggingHandler* log) {
+  if (!fileSystem) return false;
+  storage::ArchiveFiles files = FilesOf(*fileSystem);
+  fileSystem.reset();  // closes its handles; its index is not saved
+  if (!succeeded) {
+    storage::DeleteNewFiles(files);
+    return false;
+  }
+  auto report = [](int error, const std::string& path) { ReportSystemError(error, path); };
+  if (!storage::CleanupOldFiles(files, report)) {
+    LogLine(log, 3, "Repacking cleanup old packing file failed.");
+    storage::DeleteNewFiles(files);
+    return false;
+  }
+  if (storage::ApplyNewFiles(files, report)) {
+    storage::CleanupOldFiles(files, report);
+    return true;
+  }
+  LogLine(log, 3, "Repacking apply new packing file failed.");
+  // When something could not be moved back, the ".new" files are what the next opening needs
+  // to complete the swap, so they stay.
+  if (storage::RestoreOldFiles(files)) storage::DeleteNewFiles(files);
+  return false;
+}

@@ -1,0 +1,100 @@
+// Repacking: copies every archive entry, name by name, into fresh data files written without
+// gaps ("data.00N.new") with a fresh index beside them ("data.000.new"); FinishRepacking then
+// swaps the new files in (packing_swap.h) or throws them away.
+//
+// How the pieces meet:
+//  - The update scanner (patch/) implements RepackingHost over its own fields and makes
+//    `UpdateScanner::DoRepacking(scanner, fileSystem, compress)` call
+//    RunRepacking(host, *fileSystem, compress).
+//  - The controller starts the worker with RepackingThread(new RepackingThreadArgument{...}).
+//    The thread runs RunRepacking, logs "Repacking failed." on failure, calls the host's
+//    FinishRepacking (the download handler's slot 6) when the host has a download handler and
+//    logs "Repacking completed." when that answers true, then sets state 8.
+//  - The download handler implements its slot 6 by calling the free FinishRepacking below with
+//    the process-wide file system, which it destroys (the next Init opens the archive again).
+//
+// What a caller may rely on:
+//  - RunRepacking is the only user of the file system while it runs; it reads `cancel` before
+//    each entry. Entries are read decompressed and written uncompressed unless `compress` is set
+//    (then a block is kept only when it is shorter). Every name of the new index is scrambled.
+//    Entries of size 0 (archives made elsewhere) are copied as empty entries.
+//  - Any failure before the swap leaves the old archive untouched and no ".new" file behind.
+//  - FinishRepacking answers true only when the new archive is in place. A failed swap puts the
+//    old files back; a crash at any moment leaves a set that the next OpenArchive completes.
+//  - The new files are on disk (synced) before FinishRepacking moves anything.
+//  - No exception leaves these functions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/logging_handler.h"
+#include "platform/files.h"
+#include "storage/packing_file_system.h"
+
+// The scanner's side of a repacking run: the few fields the run reads and writes.
+class RepackingHost {
+ public:
+  static constexpr int32_t kStateRepacking = 7;   // STATE_REPACKING
+  static constexpr int32_t kStateRepackDone = 8;  // STATE_REPACK_DONE
+
+  virtual ~RepackingHost() = default;
+  virtual bool IsRepackCancelled() = 0;                         // the cancel flag
+  virtual void SetRepackState(int32_t state) = 0;               // the state field
+  virtual void ClearRepackNames() = 0;                          // empties repackNames
+  virtual void AppendRepackName(const std::string& name) = 0;   // under the list lock
+  virtual void SetRepackIndex(int32_t index) = 0;               // repackIndex (progress)
+  virtual void RepackLog(int level, const std::string& line) = 0;  // the scanner's Log, as text
+  virtual bool HasDownloadHandler() = 0;
+  virtual bool FinishRepacking(bool succeeded) = 0;             // the handler's slot 6
+};
+
+// Allocated by the starter, deleted by RepackingThread.
+struct RepackingThreadArgument {
+  RepackingHost* host = nullptr;
+  KPackingFileSystem* fileSystem = nullptr;
+  bool compress = false;
+};
+
+// Entry function of the repacking worker thread; answers 0.
+int RepackingThread(RepackingThreadArgument* argument);
+
+// The repacking run (the body of UpdateScanner::DoRepacking).
+bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool compress);
+
+// Writes the new data files and the new index of one run.
+class RepackWriter {
+ public:
+  struct NewEntry {
+    std::string name;  // scrambled
+    uint32_t size = 0;
+    uint32_t offset = 0;
+    int dataFile = 0;  // 0..7
+  };
+
+  explicit RepackWriter(KPackingFileSystem& fileSystem);
+  ~RepackWriter();
+
+  bool WriteEntry(const std::string& name, const uint8_t* bytes, uint32_t count, bool compress);
+  // Syncs the data files, then writes, syncs and closes "data.000.new".
+  bool WriteIndex();
+  void CloseDataFiles();
+  const std::vector<NewEntry>& Entries() const { return entries_; }
+
+ private:
+  std::string root_;
+  std::string indexFileName_;
+  std::string dataFileBaseName_;
+  std::vector<platform::File> outputs_;
+  std::vector<uint64_t> written_;
+  std::vector<NewEntry> entries_;
+};
+
+// The swap (slot 6 of the download handler). Destroys the file system (its index is not saved)
+// and leaves the pointer null; then, when `succeeded`, replaces the archive's files by the ".new"
+// ones, else deletes them. Failures of the platform are shown with ReportSystemError; the log
+// lines go to `log` when it is given. True when the repacked archive is in place.
+bool FinishRepacking(std::unique_ptr<KPackingFileSystem>& fileSystem, bool succeeded,
+                     LoggingHandler* log = nullptr);
