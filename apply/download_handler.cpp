@@ -1,0 +1,367 @@
+#include "apply/download_handler.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "apply/file_replace.h"
+#include "apply/game_path.h"
+#include "apply/native_files.h"
+#include "apply/packing_system.h"
+#include "apply/safe_names.h"
+#include "apply/version_stamps.h"
+#include "config/report.h"
+#include "patch/checksum.h"
+#include "platform/files.h"
+#include "platform/message_box.h"
+#include "platform/system_error.h"
+#include "storage/archive_format.h"
+#include "storage/compressed_block.h"
+#include "storage/content_scrambling.h"
+#include "storage/name_scrambler.h"
+#include "storage/packing_file_system.h"
+#include "storage/repacking.h"
+
+namespace {
+
+// Applied sizes are signed 32-bit on the wire; nothing larger can match an announced size.
+constexpr size_t kMaxFileSize = 0x7FFFFFFF;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The name a file is installed under: scrambled names of non-native files are decoded.
+std::string PlainName(const std::string& name) {
+  if (!IsNativeFile(name) && storage::IsEncodedName(name)) return storage::DecodeName(name);
+  return name;
+}
+
+// A name for a log line: control bytes (a NUL among them) shown as '?'.
+std::string Printable(std::string_view name) {
+  std::string out(name.substr(0, 260));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+  }
+  return out;
+}
+
+std::string ResourceFolder() { return JoinGamePath(GamePath(), "Resource/"); }
+
+// Reads a whole loose file. 1: cannot open, 2: cannot read, 3: announced size differs.
+int ReadLooseFile(const std::string& path, int32_t announcedSize, bool presenceOnly, std::string& out) {
+  platform::File file;
+  if (!file.Open(path, platform::File::Mode::Read)) return 1;
+  if (presenceOnly) return 0;
+  const int64_t length = file.Size();
+  if (length < 0 || static_cast<uint64_t>(length) > kMaxFileSize) return 2;
+  // The size test is decided before reading, so a huge file is never read for nothing.
+  if (announcedSize > 0 && length != announcedSize) return 3;
+  out.resize(static_cast<size_t>(length));
+  if (length > 0 && file.Read(out.data(), out.size()) != length) return 2;
+  return 0;
+}
+
+}  // namespace
+
+KPackingFileSystem* myDownloadHandler::Archive() { return PackingFileSystem(); }
+
+void myDownloadHandler::Init() {
+  if (PackingFileSystem()) return;
+  if (!OpenPackingFileSystem()) {
+    Log(3, "packing system init failed.");
+    platform::ShowMessageBox("Can't open data file.", kMessageCaption, platform::BoxButtons::Ok,
+                             platform::BoxIcon::Error);
+    std::exit(-1);
+  }
+}
+
+int32_t myDownloadHandler::ApplyFile(const std::string& name, int32_t version, const uint8_t* data,
+                                     size_t dataSize, const std::string& checksum, int32_t announcedSize,
+                                     int32_t isLocal, bool isRecovery) {
+  const std::string p = PlainName(name);
+  if (!IsSafeRelativeName(name) || !IsSafeRelativeName(p)) {
+    Log(3, "%s unsafe file name refused.", Printable(name));
+    return UpdateScanner::ERROR_DOWNLOAD;
+  }
+
+  if (!launcherFileName.empty() && EqualNoCase(p, launcherFileName)) {
+    // Only the bytes that were downloaded can be written.
+    if (announcedSize < 0 || static_cast<size_t>(announcedSize) > dataSize ||
+        !ApplyLauncherFile(launcherFileName, data, static_cast<size_t>(announcedSize))) {
+      Log(3, "%s launcher file update failed.", launcherFileName);
+      return UpdateScanner::ERROR_DOWNLOAD;
+    }
+    RaiseVersion(LauncherVersion, version);
+    return 0;
+  }
+
+  if (!isRecovery) RaiseVersion(isLocal ? LocalVersion : MainVersion, version);
+
+  if (IsNativeFile(p)) {
+    if (announcedSize < 0 || static_cast<size_t>(announcedSize) > dataSize ||
+        !ApplyNativeFile(p, data, static_cast<size_t>(announcedSize))) {
+      Log(3, "%s native file update failed.", name);
+      return UpdateScanner::ERROR_DOWNLOAD;
+    }
+    return 0;
+  }
+
+  const std::string folder = ResourceFolder();
+  if (!MakeDirectories(folder)) {
+    ReportSystemError(platform::LastError(), folder);
+    return UpdateScanner::ERROR_DOWNLOAD;
+  }
+
+  // Outside bytes decide the size: refuse a block deflate cannot have produced, or one larger
+  // than any announced size can be, before allocating anything.
+  const uint32_t u = storage::BlockUncompressedSize(data, dataSize);
+  std::vector<uint8_t> buffer;
+  bool unpacked = u <= kMaxFileSize && storage::IsPlausibleBlock(data, dataSize);
+  if (unpacked) {
+    try {
+      buffer.resize(u);
+    } catch (const std::bad_alloc&) {
+      unpacked = false;
+    }
+  }
+  if (unpacked) {
+    uint8_t empty = 0;
+    unpacked = storage::DecompressBlock(data, dataSize, buffer.empty() ? &empty : buffer.data(), buffer.size());
+  }
+  if (!unpacked) {
+    Log(3, "%s file uncompress failed.", name);
+    return UpdateScanner::ERROR_COMPRESSED_SIZE;
+  }
+  if (static_cast<int64_t>(u) != announcedSize) {
+    Log(3, "%s file original size failed.(org: %d, rece: %d)", name, u, announcedSize);
+    return UpdateScanner::ERROR_COMPRESSED_SIZE;
+  }
+
+  // Checksums are taken over the scrambled form of every file of the archive and "Resource/".
+  storage::ScrambleContent(buffer.data(), buffer.size());
+  const std::string computed = MakeChecksum(buffer.data(), buffer.size());
+  storage::ScrambleContent(buffer.data(), buffer.size());
+  if (computed != checksum) {
+    Log(3, "%s file checksum failed.(org: %s, rece: %s)", name, computed, checksum);
+    return UpdateScanner::ERROR_EXTRACT;
+  }
+
+  if (!ApplyPackedFile(p, buffer, name)) {
+    Log(3, "%s apply patch file failed.", name);
+    return UpdateScanner::ERROR_DOWNLOAD;
+  }
+  return 0;
+}
+
+bool myDownloadHandler::ApplyLauncherFile(const std::string& fileName, const uint8_t* data, size_t count) {
+  LauncherUpdated = true;
+  const std::string target = JoinGamePath(GamePath(), fileName);
+  return ReplaceThroughSibling(target, std::string_view(reinterpret_cast<const char*>(data), count));
+}
+
+bool myDownloadHandler::ApplyNativeFile(const std::string& name, const uint8_t* data, size_t count) {
+  const std::string target = JoinGamePath(GamePath(), name);
+  // A name with folders of its own may be the first file in them.
+  if (!MakeDirectories(platform::DirectoryOf(target))) {
+    ReportSystemError(platform::LastError(), platform::DirectoryOf(target));
+    return false;
+  }
+  if (!ReplaceThroughSibling(target, std::string_view(reinterpret_cast<const char*>(data), count))) return false;
+  if (IsHackShieldFile(name)) return MoveIntoFolder(kHackShieldFolder, name, target);
+  if (IsMilesFile(name)) return MoveIntoFolder(kMilesFolder, name, target);
+  return true;
+}
+
+bool myDownloadHandler::MoveIntoFolder(const std::string& folder, const std::string& name,
+                                       const std::string& target) {
+  if (!MakeDirectories(folder)) {
+    ReportSystemError(platform::LastError(), folder);
+    platform::DeleteFile(target);
+    return false;
+  }
+  const std::string moved = folder + "/" + name;
+  const std::string keep = moved + ".old";
+  ReplaceFile(keep, moved);  // the previous copy, if any, becomes keep
+  if (!ReplaceFile(moved, target)) {
+    ReportSystemError(platform::LastError(), target);
+    ReplaceFile(moved, keep);
+    platform::DeleteFile(target);
+    return false;
+  }
+  platform::ClearAttributes(keep);
+  platform::DeleteFile(keep);
+  return true;
+}
+
+bool myDownloadHandler::ApplyPackedFile(const std::string& plainName, std::vector<uint8_t>& buffer,
+                                        const std::string& name) {
+  const std::string_view extension = ExtensionOf(plainName);
+  if (IsScrambledExtension(extension)) storage::ScrambleContent(buffer.data(), buffer.size());
+
+  if (IsLooseResourceExtension(extension)) {
+    const std::string raw = ResourceFolder() + name;
+    // A plain name may carry folders of its own below "Resource/".
+    if (!MakeDirectories(platform::DirectoryOf(raw))) {
+      ReportSystemError(platform::LastError(), raw);
+      return false;
+    }
+    return ReplaceThroughSibling(raw, std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
+  }
+
+  KPackingFileSystem* archive = Archive();
+  if (!archive) {
+    Log(3, "cannot create packing file. %s", name);
+    return false;
+  }
+  if (archive->Exists(name)) archive->Remove(name);
+  if (localeVariants) {
+    std::string base = plainName;
+    const size_t slash = base.find_last_of('/');
+    if (slash != std::string::npos) base = base.substr(slash + 1);
+    const size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot != 0) base.resize(dot);
+    for (const char* suffix : {"(shift-jis).", "(ascii)."}) {
+      const std::string variant = storage::EncodeName(base + suffix + std::string(extension));
+      if (archive->Exists(variant)) archive->Remove(variant);
+    }
+  }
+  std::unique_ptr<KStream> file = archive->Open(name, 7);
+  if (!file) {
+    Log(3, "cannot create packing file. %s", name);
+    return false;
+  }
+  if (!archive->Commit(file.get(), static_cast<uint32_t>(buffer.size()), buffer.data())) {
+    Log(3, "cannot write packing file. %s", name);
+    return false;
+  }
+  return true;
+}
+
+void myDownloadHandler::Finish(bool completed) {
+  KPackingFileSystem* archive = Archive();
+  const bool ok = archive ? archive->CloseAll(completed) : false;
+  if (!completed) return;
+  const int32_t launcher = LauncherVersion;
+  if (launcher != -1 && LauncherUpdated && !WriteVersionStamp(kLauncherVersionStamp, launcher)) {
+    Log(3, "write launcher version failed. version: %d", launcher);
+  }
+  const int32_t main = MainVersion;
+  if (main != -1 && ok && !WriteVersionStamp(kMainVersionStamp, main)) {
+    Log(3, "write main version failed. version: %d", main);
+  }
+  const int32_t local = LocalVersion;
+  if (local != -1 && ok && !WriteVersionStamp(kLocalVersionStamp, local)) {
+    Log(3, "write local version failed. version: %d", local);
+  }
+}
+
+bool myDownloadHandler::CheckFile(const std::string& name, const std::string& checksum, int32_t size,
+                                  bool packedOnly, std::string& result) {
+  const std::string p = PlainName(name);
+  const bool safe = IsSafeRelativeName(name) && IsSafeRelativeName(p);
+  const bool launcherFile = !launcherFileName.empty() && EqualNoCase(p, launcherFileName);
+  const std::string_view extension = ExtensionOf(p);
+  std::string bytes;
+
+  if (IsNativeFile(p) || launcherFile) {
+    if (packedOnly) {
+      result = "packed only pass";
+      return true;
+    }
+    std::string path;
+    if (IsMilesFile(p)) {
+      path = std::string("./") + kMilesFolder + "/" + p;
+    } else if (IsHackShieldFile(p)) {
+      path = std::string("./") + kHackShieldFolder + "/" + p;  // where ApplyNativeFile moves them
+    } else {
+      // Where ApplyNativeFile and ApplyLauncherFile write.
+      path = JoinGamePath(GamePath(), launcherFile ? launcherFileName : p);
+    }
+    const int read = safe ? ReadLooseFile(path, size, !launcherFile && IsPresenceOnlyFile(p), bytes) : 1;
+    if (read == 1) {
+      result = "root file cannot found";
+      return false;
+    }
+    if (read == 2) {
+      result = "root file cannot read";
+      return false;
+    }
+    if (read == 3) {
+      result = "size failed";
+      return false;
+    }
+    if (!launcherFile && IsPresenceOnlyFile(p)) {
+      result = "ok";
+      return true;
+    }
+  } else if (IsLooseResourceExtension(extension)) {
+    const int read = safe ? ReadLooseFile(ResourceFolder() + name, size, false, bytes) : 1;
+    if (read == 1) {
+      result = "raw file cannot found";
+      return false;
+    }
+    if (read == 2) {
+      result = "raw file cannot read";
+      return false;
+    }
+    if (read == 3) {
+      result = "size failed";
+      return false;
+    }
+  } else {
+    KPackingFileSystem* archive = Archive();
+    if (!safe || !archive || !archive->Exists(name)) {
+      result = "packed file cannot found";
+      return false;
+    }
+    std::unique_ptr<KStream> file = archive->Open(name, 1);
+    if (!file) {
+      result = "cannot open packed file";
+      return false;
+    }
+    const uint32_t n = file->GetSize();
+    // Decided before reading: a damaged entry announcing a huge size is never allocated.
+    if (size > 0 && n != static_cast<uint32_t>(size)) {
+      result = "size failed";
+      return false;
+    }
+    if (n > kMaxFileSize) {
+      result = "cannot read packed file";
+      return false;
+    }
+    bytes.resize(n);
+    if (file->Read(bytes.data(), static_cast<int32_t>(n)) != static_cast<int32_t>(n)) {
+      result = "cannot read packed file";
+      return false;
+    }
+  }
+
+  uint8_t* raw = reinterpret_cast<uint8_t*>(bytes.data());
+  const bool native = IsNativeFile(p) || launcherFile;
+  if (!native && !IsScrambledExtension(extension)) storage::ScrambleContent(raw, bytes.size());
+  const std::string computed = MakeChecksum(raw, bytes.size());
+  if (size > 0 && bytes.size() != static_cast<size_t>(size)) {
+    result = "size failed";
+    return false;
+  }
+  if (computed != checksum) {
+    result = "checksum failed";
+    return false;
+  }
+  result = "ok";
+  return true;
+}
+
+bool myDownloadHandler::FinishRepacking(bool succeeded) {
+  LoggingHandler* sink = log ? log->loggingHandler.load() : nullptr;
+  return WithPackingFileSystemSlot([&](std::unique_ptr<KPackingFileSystem>& slot) {
+    if (!slot) return false;
+    return ::FinishRepacking(slot, succeeded, sink);
+  });
+}

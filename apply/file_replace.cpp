@@ -1,0 +1,83 @@
+#include "apply/file_replace.h"
+
+#include "config/report.h"
+#include "platform/files.h"
+#include "platform/system_error.h"
+
+namespace {
+
+// Writes and flushes; false on any failure (errno kept).
+bool WriteFlushed(const std::string& path, std::string_view data) {
+  platform::File file;
+  if (!file.Open(path, platform::File::Mode::Create)) return false;
+  if (!data.empty() && file.Write(data.data(), data.size()) != static_cast<int64_t>(data.size())) return false;
+  return file.Sync();
+}
+
+void DeleteQuietly(const std::string& path) {
+  platform::ClearAttributes(path);
+  platform::DeleteFile(path);
+}
+
+}  // namespace
+
+bool ReplaceFile(const std::string& destination, const std::string& source) {
+  platform::ClearAttributes(destination);
+  if (!platform::FileExists(source)) {
+    platform::DeleteFile(destination);
+    return false;
+  }
+  platform::ClearAttributes(source);
+  // The rename replaces destination atomically, so it is never missing in between.
+  if (!platform::RenameFile(source, destination)) return false;
+  platform::SyncDirectory(platform::DirectoryOf(destination));
+  return true;
+}
+
+bool MakeDirectories(const std::string& path) {
+  if (path.empty()) return true;
+  return platform::CreateDirectories(path);
+}
+
+bool WriteWholeFile(const std::string& path, std::string_view data) {
+  platform::ClearAttributes(path);
+  if (!WriteFlushed(path, data)) {
+    ReportSystemError(platform::kErrorWriteFault, path);
+    DeleteQuietly(path);
+    return false;
+  }
+  platform::SyncDirectory(platform::DirectoryOf(path));
+  return true;
+}
+
+bool ReplaceThroughSibling(const std::string& target, std::string_view data) {
+  const std::string temp = target + ".new";
+  const std::string backup = target + ".old";
+
+  DeleteQuietly(temp);
+  if (!WriteFlushed(temp, data)) {
+    ReportSystemError(platform::kErrorWriteFault, temp);
+    DeleteQuietly(temp);
+    return false;
+  }
+
+  DeleteQuietly(backup);
+  platform::ClearAttributes(target);
+  const bool hadTarget = platform::RenameFile(target, backup);
+  platform::ClearAttributes(temp);
+  if (platform::RenameFile(temp, target)) {
+    platform::SyncDirectory(platform::DirectoryOf(target));
+    DeleteQuietly(temp);
+    DeleteQuietly(backup);  // may stay behind (an executable still in use elsewhere)
+    return true;
+  }
+
+  const int error = platform::LastError();
+  if (hadTarget) {
+    DeleteQuietly(target);
+    platform::RenameFile(backup, target);
+  }
+  DeleteQuietly(temp);
+  ReportSystemError(error, temp);
+  return false;
+}

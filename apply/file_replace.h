@@ -1,0 +1,25 @@
+// Replacing installed files safely: the new content goes to name + ".new" and is flushed to the
+// disk; the current file moves to name + ".old"; ".new" takes the name; ".old" is deleted. When
+// the last step fails the old file is moved back. Failures are shown with ReportSystemError.
+//
+// Contract: callable from any thread (the download run); paths are used as given.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Moves source over destination (destination's previous content is gone). When source does not
+// exist, destination is deleted and the answer is false.
+bool ReplaceFile(const std::string& destination, const std::string& source);
+
+// Creates path and every missing parent folder. An empty path or an existing folder succeeds.
+bool MakeDirectories(const std::string& path);
+
+// Writes data to target through target + ".new" / ".old". A failed write reports write fault
+// (29) with the ".new" path; a failed final rename reports the system error with the ".new" path
+// and restores the previous file. The ".old" file stays when it cannot be deleted.
+bool ReplaceThroughSibling(const std::string& target, std::string_view data);
+
+// Writes data to path directly (create or truncate), flushed to the disk. Reports write fault
+// (29) with path and deletes the partial file on failure.
+bool WriteWholeFile(const std::string& path, std::string_view data);

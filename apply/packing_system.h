@@ -1,0 +1,34 @@
+// The one packing file system of the process (the archive in the working directory).
+// myDownloadHandler::Init opens it on first need; the repacking swap destroys it (the next Init
+// opens it again); at process exit it is destroyed without saving its index.
+//
+// Contract: the pointer may be read from any thread; opening and destroying happen while no run
+// is using the archive (the controller starts one run at a time).
+#pragma once
+
+#include <memory>
+
+class KPackingFileSystem;
+
+KPackingFileSystem* PackingFileSystem();
+// Creates it and runs OpenArchive when there is none; false (and none) when opening failed.
+bool OpenPackingFileSystem();
+// Destroys it without saving its index.
+void DestroyPackingFileSystem();
+// Runs `action` on the owning pointer under the slot's lock (the repacking swap destroys it).
+template <class Action>
+auto WithPackingFileSystemSlot(Action&& action);
+
+// ---- implementation detail ----
+std::unique_ptr<KPackingFileSystem>& PackingFileSystemSlotUnlocked();
+void LockPackingFileSystemSlot();
+void UnlockPackingFileSystemSlot();
+
+template <class Action>
+auto WithPackingFileSystemSlot(Action&& action) {
+  struct Guard {
+    Guard() { LockPackingFileSystemSlot(); }
+    ~Guard() { UnlockPackingFileSystemSlot(); }
+  } guard;
+  return action(PackingFileSystemSlotUnlocked());
+}

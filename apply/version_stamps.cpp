@@ -1,0 +1,58 @@
+#include "apply/version_stamps.h"
+
+#include "apply/file_replace.h"
+#include "config/report.h"
+#include "platform/files.h"
+#include "platform/system_error.h"
+
+bool WriteVersionStamp(const std::string& path, int32_t version) {
+  if (version < 0) return false;
+  const std::string temp = path + ".new";
+  const std::string backup = path + ".old";
+
+  platform::File file;
+  platform::ClearAttributes(temp);
+  if (!file.Open(temp, platform::File::Mode::Create)) return false;
+  const uint32_t value = static_cast<uint32_t>(version);
+  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                  static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+  if (file.Write(bytes, sizeof bytes) != static_cast<int64_t>(sizeof bytes) || !file.Sync()) {
+    ReportSystemError(platform::kErrorWriteFault, path);
+    file.Close();
+    platform::DeleteFile(temp);
+    return false;
+  }
+  file.Close();
+
+  platform::ClearAttributes(backup);
+  platform::DeleteFile(backup);
+  platform::ClearAttributes(path);
+  const bool hadStamp = platform::RenameFile(path, backup);
+  platform::ClearAttributes(temp);
+  if (platform::RenameFile(temp, path)) {
+    platform::SyncDirectory(platform::DirectoryOf(path));
+    platform::ClearAttributes(backup);
+    platform::DeleteFile(backup);
+    return true;
+  }
+  const int error = platform::LastError();
+  ReportSystemError(error, temp);
+  if (hadStamp) ReplaceFile(path, backup);
+  platform::DeleteFile(temp);
+  return false;
+}
+
+std::atomic<bool> LauncherUpdated{false};
+
+int32_t ReadVersionStamp(const std::string& path) {
+  platform::File file;
+  if (!file.Open(path, platform::File::Mode::Read)) return 0;
+  unsigned char bytes[4] = {};
+  if (file.Read(bytes, sizeof bytes) != static_cast<int64_t>(sizeof bytes)) {
+    ReportSystemError(platform::kErrorReadFault, path);
+    return 0;
+  }
+  const uint32_t value = uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) |
+                         (uint32_t{bytes[3]} << 24);
+  return static_cast<int32_t>(value);
+}
