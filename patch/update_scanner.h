@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -33,6 +34,8 @@
 
 class XSyncStreamConnection;
 class KPackingFileSystem;
+class RepackingHost;
+class ScannerRepackingHost;
 
 // Observer of a patch-info run; the launcher leaves it unset.
 class PatchInfoListener {
@@ -174,8 +177,11 @@ class UpdateScanner {
   int download_file();
   // Compares checkLines against the installed files; appends the names that fail to `failed`.
   void CompareCheckList(std::set<std::string>& seen, std::vector<std::string>& failed);
-  // Copies every archive entry into fresh data files (the repacking run's body).
+  // Copies every archive entry into fresh data files (the repacking run's body, RunRepacking of
+  // storage/repacking.h over this scanner's fields).
   static bool DoRepacking(UpdateScanner* scanner, KPackingFileSystem* fileSystem, bool compress);
+  // The scanner as the repacking run sees it: give it to RepackingThread's argument.
+  RepackingHost& GetRepackingHost();
 
   // ---- fields ----
   std::atomic<DownloadHandler*> downloadHandler{nullptr};
@@ -209,9 +215,11 @@ class UpdateScanner {
   // Sets error, then state STATE_ERROR.
   void Fail(ScannerError code);
   std::string ReadTextReply(XSyncStreamConnection& connection);
+  int download_files();  // download_file's body
   bool IsBusy() const;
 
   const uint32_t replyIdleLimitMs_;
+  std::unique_ptr<ScannerRepackingHost> repackingHost_;
   mutable std::mutex listMutex_;  // guards the lists below
   std::map<std::string, std::vector<std::string>> serverLists_;
   std::vector<std::string> corruptedNames_;

@@ -1,0 +1,71 @@
+// The patch-info run: asks the patch server for the three name forms and the corrupted files.
+#include "config/xenv_struct.h"
+#include "patch/connection.h"
+#include "patch/update_scanner.h"
+
+int UpdateScanner::query_patch_info() {
+  state = STATE_QUERYING;
+  if (PatchInfoListener* observer = listener.load()) observer->OnQueryBegin();
+  try {
+    XSyncStreamConnection connection;
+    connection.Initialize();
+    SocketAddress address(serverHost, serverPort);
+    CanonicalizeAddress(address);
+    if (!connection.Connect(address)) {
+      if (XEnvStruct::Instance().GetInt("iLogOn", 0) == 2) {
+        Log(3, "Cannot Connect to PatchServer: %s(%d)", address.host, address.port);
+      }
+      Fail(ERROR_CONNECT);
+      return 0;
+    }
+    {
+      std::lock_guard<std::mutex> lock(listMutex_);
+      fileList_.clear();
+    }
+
+    const std::string tools = appName + kToolsSuffix;
+    std::string reply = RequestQuery(connection, tools, queryLauncherVersion);
+    if (state == STATE_ERROR) return 0;
+    Log(2, "Query Patch Info. AppName: %s", tools);
+    ParseReply(tools, reply, false, 0, 0);
+
+    if (!launcherUpdate) {
+      reply = RequestQuery(connection, appName, queryMainVersion);
+      if (state == STATE_ERROR) return 0;
+      Log(2, "Query Patch Info. AppName: %s", appName);
+      ParseReply(appName, reply, true, 0, 0);
+    }
+    if (!launcherUpdate) {
+      const std::string local = appName + kLocalSuffix;
+      reply = RequestQuery(connection, local, queryLocalVersion);
+      if (state == STATE_ERROR) return 0;
+      Log(2, "Query Patch Info. AppName: %s", local);
+      ParseReply(local, reply, false, 1, 0);
+    }
+
+    std::vector<std::string> corrupted = GetCorruptedNames();
+    if (!corrupted.empty()) {
+      if (static_cast<int64_t>(corrupted.size()) > maxFailedCount.load()) {
+        Log(3, "Too many corrupted file. Count: %d", static_cast<int32_t>(corrupted.size()));
+        Fail(ERROR_DISCONNECTED);
+        return 0;
+      }
+      reply = RequestFileInfo(connection, appName, corrupted);
+      if (state == STATE_ERROR) return 0;
+      Log(2, "Corrupted Patch Info. AppName: %s", appName);
+      ParseReply(appName, reply, true, 0, 0);
+      std::lock_guard<std::mutex> lock(listMutex_);
+      corruptedNames_.clear();
+    }
+  } catch (const XException& e) {
+    // Only a queue without memory raises here; the run cannot talk to the server.
+    Log(3, "Cannot Connect to PatchServer: %s(%d)", e.what(), serverPort.load());
+    Fail(ERROR_CONNECT);
+    return 0;
+  }
+  // The state is the last write: once it reads 2 the controller may reuse the scanner.
+  PatchInfoListener* observer = listener.load();
+  if (observer) observer->OnQueryEnd();
+  state = STATE_QUERY_DONE;
+  return 0;
+}

@@ -1,0 +1,35 @@
+#include "patch/repacking_adapter.h"
+
+bool ScannerRepackingHost::IsRepackCancelled() { return scanner_.cancel.load(); }
+
+void ScannerRepackingHost::SetRepackState(int32_t state) {
+  scanner_.state = static_cast<UpdateScanner::ScannerState>(state);
+}
+
+void ScannerRepackingHost::ClearRepackNames() { scanner_.ClearRepackNames(); }
+
+void ScannerRepackingHost::AppendRepackName(const std::string& name) {
+  scanner_.AppendRepackName(name);
+}
+
+void ScannerRepackingHost::SetRepackIndex(int32_t index) { scanner_.repackIndex = index; }
+
+void ScannerRepackingHost::RepackLog(int level, const std::string& line) {
+  // The line is finished text; it must not be read as a format.
+  scanner_.Log(level, "%s", line);
+}
+
+bool ScannerRepackingHost::HasDownloadHandler() { return scanner_.downloadHandler.load() != nullptr; }
+
+bool ScannerRepackingHost::FinishRepacking(bool succeeded) {
+  UpdateScanner::DownloadHandler* handler = scanner_.downloadHandler.load();
+  return handler && handler->FinishRepacking(succeeded);
+}
+
+RepackingHost& UpdateScanner::GetRepackingHost() { return *repackingHost_; }
+
+bool UpdateScanner::DoRepacking(UpdateScanner* scanner, KPackingFileSystem* fileSystem,
+                                bool compress) {
+  if (!scanner || !fileSystem) return false;
+  return RunRepacking(scanner->GetRepackingHost(), *fileSystem, compress);
+}

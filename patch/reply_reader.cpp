@@ -1,0 +1,138 @@
+// Sending the three requests and reading their replies: idle limit, cancellation, end of reply.
+#include <cstring>
+#include <memory>
+
+#include "patch/connection.h"
+#include "patch/update_scanner.h"
+#include "platform/thread.h"
+
+namespace {
+
+// Outcome of one poll step of a reply read.
+enum class Poll { Data, Idle, Dropped, TimedOut };
+
+// One step of the waiting loop shared by both reply kinds: reads a piece when one is waiting,
+// otherwise checks the idle limit and sleeps 1 ms.
+class ReplyPoller {
+ public:
+  ReplyPoller(XSyncStreamConnection& connection, uint32_t idleLimitMs)
+      : connection_(connection), idleLimitMs_(idleLimitMs), buffer_(new char[kReplyReadSize]),
+        noted_(platform::TickCountMs()) {}
+
+  Poll Step() {
+    if (connection_.IsReadable()) {
+      count_ = connection_.Read(buffer_.get(), kReplyReadSize);
+      if (count_ < 1 || count_ > kReplyReadSize) return Poll::Dropped;
+      noted_ = platform::TickCountMs();
+      return Poll::Data;
+    }
+    // A connection whose flag dropped never turns readable again: that is a drop, not an idle
+    // peer, and must not wait out the idle limit.
+    if (!connection_.IsConnected()) return Poll::Dropped;
+    if (platform::TickCountMs() - noted_ > idleLimitMs_) return Poll::TimedOut;
+    platform::SleepMs(1);
+    return Poll::Idle;
+  }
+
+  const char* data() const { return buffer_.get(); }
+  size_t size() const { return static_cast<size_t>(count_); }
+
+ private:
+  XSyncStreamConnection& connection_;
+  uint32_t idleLimitMs_;
+  std::unique_ptr<char[]> buffer_;
+  uint32_t noted_;
+  int count_ = 0;
+};
+
+bool Send(XSyncStreamConnection& connection, const std::string& request) {
+  return connection.Write(request.data(), static_cast<int>(request.size())) ==
+         static_cast<int>(request.size());
+}
+
+}  // namespace
+
+std::string UpdateScanner::ReadTextReply(XSyncStreamConnection& connection) {
+  ReplyPoller poller(connection, replyIdleLimitMs_);
+  std::string reply;
+  while (!cancel) {
+    switch (poller.Step()) {
+      case Poll::Data: {
+        const void* zero = std::memchr(poller.data(), 0, poller.size());
+        size_t take = zero ? static_cast<const char*>(zero) - poller.data() : poller.size();
+        // Only the seam and the new bytes can complete the LF LF.
+        size_t from = reply.empty() ? 0 : reply.size() - 1;
+        reply.append(poller.data(), take);
+        if (reply.find("\n\n", from) != std::string::npos) return reply;
+        break;
+      }
+      case Poll::Idle:
+        break;
+      case Poll::Dropped:
+        Log(3, "Disconnect Server.");
+        Fail(ERROR_DISCONNECTED);
+        return {};
+      case Poll::TimedOut:
+        Log(3, "Connection Timeout.");
+        Fail(ERROR_TIMEOUT);
+        return {};
+    }
+  }
+  Log(2, "\tUser Cancel.");
+  return {};
+}
+
+std::string UpdateScanner::RequestQuery(XSyncStreamConnection& connection,
+                                        const std::string& name, int32_t version) {
+  Send(connection, BuildQueryRequest(name, version));
+  return ReadTextReply(connection);
+}
+
+std::string UpdateScanner::RequestFileInfo(XSyncStreamConnection& connection,
+                                           const std::string& name,
+                                           const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  Send(connection, BuildFileInfoRequest(name, names));
+  return ReadTextReply(connection);
+}
+
+std::string UpdateScanner::RequestCheckList(XSyncStreamConnection& connection,
+                                            const std::string& name, int32_t version) {
+  Send(connection, BuildCheckListRequest(name, version));
+  ReplyPoller poller(connection, replyIdleLimitMs_);
+  CheckListReader reader(version);
+  while (!cancel) {
+    switch (poller.Step()) {
+      case Poll::Data:
+        switch (reader.Feed(poller.data(), poller.size())) {
+          case CheckListReader::Result::NeedMore:
+            break;
+          case CheckListReader::Result::Done:
+            return reader.text();
+          case CheckListReader::Result::VersionMismatch:
+            Log(3, "Check AppVersion failed. Request: %d, Receive: %d", version,
+                reader.receivedVersion());
+            return {};
+          case CheckListReader::Result::BadChunkSize:
+            Log(3, "Check Chunk Size failed. ChunkSize: %d", reader.chunkSize());
+            return {};
+          case CheckListReader::Result::UncompressFailed:
+            Log(3, "Check Chunk uncompress failed. ChunkSize: %d", reader.chunkSize());
+            return {};
+        }
+        break;
+      case Poll::Idle:
+        break;
+      case Poll::Dropped:
+        Log(3, "Disconnect Server.");
+        Fail(ERROR_DISCONNECTED);
+        return {};
+      case Poll::TimedOut:
+        Log(3, "Connection Timeout.");
+        Fail(ERROR_TIMEOUT);
+        return {};
+    }
+  }
+  Log(2, "\tUser Cancel.");
+  return {};
+}
