@@ -1,0 +1,325 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+
+std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
+  std::vector<std::string> args;
+  std::string current;
+  bool inToken = false;
+  bool inQuotes = false;
+  for (size_t i = 0; i < commandLine.size(); ++i) {
+    const char c = commandLine[i];
+    if (c == '\\' && i + 1 < commandLine.size() && commandLine[i + 1] == '"') {
+      current += '"';
+      inToken = true;
+      ++i;
+    } else if (c == '"') {
+      inQuotes = !inQuotes;
+      inToken = true;  // "" is an empty argument, as on the original platform
+    } else if (!inQuotes && (c == ' ' || c == '\t')) {
+      if (inToken) args.push_back(current);
+      current.clear();
+      inToken = false;
+    } else {
+      current += c;
+      inToken = true;
+    }
+  }
+  if (inToken) args.push_back(current);
+  return args;
+}
+
+namespace {
+
+// Collects a child nobody waits for any more, so it does not stay a zombie.
+void ReapInBackground(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // Without a thread the zombie stays until this process ends; nothing else is lost.
+  }
+}
+
+// posix_spawn with the launcher's conventions: no PATH search unless asked, signal mask and the
+// dispositions the launcher may have changed (SIGPIPE) reset for the child.
+int SpawnArgv(const std::vector<std::string>& args, int inheritFd, bool searchPath, pid_t& pid) {
+  if (args.empty() || args[0].empty()) return ENOENT;
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  int rc = posix_spawn_file_actions_init(&actions);
+  if (rc != 0) return rc;
+  rc = posix_spawnattr_init(&attr);
+  if (rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+  }
+  // dup2 onto the same number clears close-on-exec for the child only.
+  if (inheritFd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, inheritFd, inheritFd);
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) {
+    rc = searchPath ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ)
+                    : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+}  // namespace
+
+// ---- SignalPipe ----
+
+SignalPipe::~SignalPipe() { Close(); }
+
+bool SignalPipe::Create(int& error) {
+  Close();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    error = errno;
+    return false;
+  }
+  readFd_ = fds[0];
+  writeFd_ = fds[1];
+  return true;
+}
+
+void SignalPipe::CloseWriteEnd() {
+  if (writeFd_ >= 0) close(writeFd_);
+  writeFd_ = -1;
+}
+
+void SignalPipe::Close() {
+  CloseWriteEnd();
+  if (readFd_ >= 0) close(readFd_);
+  readFd_ = -1;
+}
+
+SignalPipe::WaitResult SignalPipe::Wait(int timeoutMs) {
+  if (readFd_ < 0) return WaitResult::Failed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    pollfd p{readFd_, POLLIN, 0};
+    const int rc = poll(&p, 1, wait);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return WaitResult::Failed;
+    }
+    if (rc == 0) return WaitResult::TimedOut;
+    char byte = 0;
+    const ssize_t n = read(readFd_, &byte, 1);
+    if (n == 1) return WaitResult::Signalled;
+    if (n == 0) return WaitResult::Closed;
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return WaitResult::Failed;
+  }
+}
+
+// ---- ChildProcess ----
+
+ChildProcess::~ChildProcess() { Release(); }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pid_ = other.pid_;
+    exited_ = other.exited_;
+    terminated_ = other.terminated_;
+    exitCode_ = other.exitCode_;
+    signal_ = other.signal_;
+    other.pid_ = -1;
+    other.exited_ = false;
+  }
+  return *this;
+}
+
+bool ChildProcess::Spawn(const std::string& commandLine, SignalPipe* inherit, int& error) {
+  Release();
+  pid_ = -1;
+  exited_ = terminated_ = false;
+  exitCode_ = -1;
+  signal_ = 0;
+  const int fd = inherit != nullptr ? inherit->WriteDescriptor() : -1;
+  pid_t pid = -1;
+  const int rc = SpawnArgv(SplitCommandLine(commandLine), fd, false, pid);
+  if (rc != 0) {
+    error = rc;
+    return false;
+  }
+  pid_ = pid;
+  return true;
+}
+
+void ChildProcess::Record(int status) {
+  exited_ = true;
+  if (WIFEXITED(status)) {
+    exitCode_ = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    signal_ = WTERMSIG(status);
+    exitCode_ = 128 + signal_;
+  }
+}
+
+bool ChildProcess::Wait(int timeoutMs) {
+  if (pid_ <= 0) return false;
+  if (exited_) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, timeoutMs < 0 ? 0 : WNOHANG);
+    if (r == pid_) {
+      Record(status);
+      return true;
+    }
+    if (r < 0 && errno != EINTR) return false;
+    if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
+    if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool ChildProcess::Terminate(int exitCode, int& error) {
+  if (pid_ <= 0 || exited_) {
+    error = ESRCH;
+    return false;
+  }
+  if (kill(pid_, SIGKILL) != 0) {
+    error = errno;
+    return false;
+  }
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      error = errno;
+      return false;
+    }
+  }
+  Record(status);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+    terminated_ = true;
+    exitCode_ = exitCode;
+    return true;
+  }
+  // It ended on its own between the last look and the kill: its own code stands.
+  error = ESRCH;
+  return false;
+}
+
+void ChildProcess::Release() {
+  if (pid_ > 0 && !exited_) ReapInBackground(pid_);
+  pid_ = -1;
+  exited_ = false;
+}
+
+// ---- Shell and environment ----
+
+namespace {
+
+// "scheme:" with a scheme of two or more letters ("C:\..." is a path, not a URL).
+bool LooksLikeUrl(const std::string& target) {
+  const size_t colon = target.find(':');
+  if (colon == std::string::npos || colon < 2) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = target[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!(letter || (i > 0 && other))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ShellOpen(const std::string& target, int& error) {
+  if (target.empty()) {
+    error = ENOENT;
+    return false;
+  }
+  std::vector<std::string> args;
+  bool searchPath = false;
+  if (LooksLikeUrl(target)) {
+    args = {"xdg-open", target};
+    searchPath = true;
+  } else {
+    struct stat st {};
+    if (stat(target.c_str(), &st) != 0) {
+      error = errno;
+      return false;
+    }
+    // A leading "-" would read as an option of the program started.
+    const std::string path = target[0] == '-' ? "./" + target : target;
+    if (S_ISREG(st.st_mode) && access(target.c_str(), X_OK) == 0) {
+      args = {path};
+    } else {
+      args = {"xdg-open", path};
+      searchPath = true;
+    }
+  }
+  pid_t pid = -1;
+  const int rc = SpawnArgv(args, -1, searchPath, pid);
+  if (rc != 0) {
+    error = rc;
+    return false;
+  }
+  ReapInBackground(pid);
+  return true;
+}
+
+bool SetEnvironmentVariable(const std::string& name, const std::string& value, int& error) {
+  if (name.empty() || name.find('=') != std::string::npos) {
+    error = EINVAL;
+    return false;
+  }
+  if (setenv(name.c_str(), value.c_str(), 1) != 0) {
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
+bool GetEnvironmentVariable(const std::string& name, std::string& value) {
+  const char* v = getenv(name.c_str());
+  if (v == nullptr) return false;
+  value = v;
+  return true;
+}
+
+bool UnsetEnvironmentVariable(const std::string& name) {
+  return !name.empty() && unsetenv(name.c_str()) == 0;
+}
+
+}  // namespace platform
