@@ -1,0 +1,410 @@
+// The packing file system over real archive files in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/system_error.h"
+#include "storage/compressed_block.h"
+#include "storage/packing_file_system.h"
+#include "tests/storage/pfs_test_support.h"
+
+namespace {
+
+using namespace pfs_test;
+using Extent = KPackingFileSystem::Extent;
+
+class PfsTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  RecordedBoxes boxes;
+
+  std::unique_ptr<KPackingFileSystem> OpenFs() {
+    auto fs = std::make_unique<KPackingFileSystem>(dir.path());
+    EXPECT_TRUE(fs->OpenArchive());
+    return fs;
+  }
+  // Data file `number` holds `entries` (name, offset, size) over `fileSize` bytes of pattern.
+  void MakeArchive(int number, const std::vector<storage::IndexRecord>& entries, size_t fileSize) {
+    WriteIndex(dir.path(), entries);
+    Spill(DataPath(dir.path(), number), Bytes(fileSize, 99));
+  }
+};
+
+TEST_F(PfsTest, EmptyFolderOpensEmptyAndFirstStoreCreatesItsDataFile) {
+  auto fs = OpenFs();
+  EXPECT_EQ(fs->EntryCount(), 0u);
+  EXPECT_EQ(fs->GetRoot(), dir.path() + "/");
+  EXPECT_EQ(fs->GetFullPath("a.txt"), dir.path() + "/a.txt");
+  std::string name = NameIn(3, 0);
+  EXPECT_FALSE(std::filesystem::exists(DataPath(dir.path(), 3)));
+  ASSERT_TRUE(Store(*fs, name, "hello"));
+  EXPECT_TRUE(std::filesystem::exists(DataPath(dir.path(), 3)));
+  EXPECT_EQ(ReadEntry(*fs, name), "hello");
+  EXPECT_TRUE(fs->Exists(name));
+  EXPECT_FALSE(fs->IsAbsent(name));
+  EXPECT_TRUE(fs->Exists("F" + name.substr(1)));  // names compare without case
+  EXPECT_EQ(fs->GetFileSize(name), 5u);
+  EXPECT_EQ(fs->GetTotalDataSize(), 5u);
+  EXPECT_TRUE(boxes.Shown().empty());
+}
+
+TEST_F(PfsTest, BestFitAllocationTable) {
+  // Data file 2 holds entries at [100,200) and [250,260): usable extents (0,100) and (200,50).
+  struct Case {
+    uint32_t count;
+    uint32_t expectedOffset;
+    std::vector<Extent> remaining;
+  };
+  const Case cases[] = {
+      {50, 200, {{0, 100}}},                 // an exact fit is taken at once
+      {60, 0, {{60, 40}, {200, 50}}},        // the smallest larger extent
+      {40, 200, {{0, 100}, {240, 10}}},      // smallest larger, even if later
+      {100, 0, {{200, 50}}},                 // exact fit, first extent
+      {101, 260, {{0, 100}, {200, 50}}},     // nothing fits: appended at the end of data
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    MakeArchive(2, {{NameIn(2, 0), 100, 100}, {NameIn(2, 1), 250, 10}}, 260);
+    auto fs = OpenFs();
+    ASSERT_EQ(fs->UsableExtents(1), (std::vector<Extent>{{0, 100}, {200, 50}}));
+    EXPECT_EQ(fs->GetTotalFreeSpace(), 150u);
+    std::string name = NameIn(2, 5);
+    std::string bytes = Bytes(c.count, c.count);
+    ASSERT_TRUE(Store(*fs, name, bytes));
+    KPackingFileSystem::Entry entry;
+    ASSERT_TRUE(fs->FindEntry(name, entry));
+    EXPECT_EQ(entry.offset, c.expectedOffset);
+    EXPECT_EQ(fs->UsableExtents(1), c.remaining);
+    EXPECT_EQ(ReadEntry(*fs, name), bytes);
+    EXPECT_EQ(ReadEntry(*fs, NameIn(2, 0)), Bytes(260, 99).substr(100, 100));  // neighbours intact
+  }
+}
+
+TEST_F(PfsTest, TwoStoresFillExtentsAsTheDocumentedSequence) {
+  MakeArchive(2, {{NameIn(2, 0), 100, 100}, {NameIn(2, 1), 250, 10}}, 260);
+  auto fs = OpenFs();
+  ASSERT_TRUE(Store(*fs, NameIn(2, 5), Bytes(50, 1)));
+  ASSERT_TRUE(Store(*fs, NameIn(2, 6), Bytes(60, 2)));
+  KPackingFileSystem::Entry a, b;
+  fs->FindEntry(NameIn(2, 5), a);
+  fs->FindEntry(NameIn(2, 6), b);
+  EXPECT_EQ(a.offset, 200u);
+  EXPECT_EQ(b.offset, 0u);
+  EXPECT_EQ(fs->UsableExtents(1), (std::vector<Extent>{{60, 40}}));
+}
+
+TEST_F(PfsTest, FreeListsFromIndexTable) {
+  // Overlapping entries name both in corrupted.txt and open no gap inside the larger entry.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, uint32_t>> entries;  // offset, size (names a, b, c...)
+    std::vector<Extent> usable;
+    std::string corrupted;  // names, one a line
+  };
+  const Case cases[] = {
+      {"gaps before, between and none after", {{10, 10}, {30, 5}}, {{0, 10}, {20, 10}}, ""},
+      {"touching entries", {{0, 10}, {10, 10}}, {}, ""},
+      {"overlap", {{0, 100}, {50, 10}}, {}, "a\nb\n"},
+      {"entry inside a larger one", {{0, 100}, {10, 10}, {50, 10}, {200, 1}},
+       {{100, 100}}, "a\nb\na\nc\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    std::vector<storage::IndexRecord> records;
+    std::vector<std::string> names;
+    for (size_t k = 0; k < c.entries.size(); ++k) {
+      names.push_back(NameIn(4, static_cast<int>(k)));
+      records.push_back({names.back(), c.entries[k].first, c.entries[k].second});
+    }
+    MakeArchive(4, records, 300);
+    auto fs = OpenFs();
+    EXPECT_EQ(fs->UsableExtents(3), c.usable);
+    std::string expected;
+    for (char letter : c.corrupted) {
+      expected += letter == '\n' ? std::string("\n") : names[letter - 'a'];
+    }
+    EXPECT_EQ(Slurp(dir / "corrupted.txt"), expected);
+  }
+}
+
+TEST_F(PfsTest, ReplacedRangeIsNotReusedBeforeTheNextLoad) {
+  std::string a = NameIn(5, 0), b = NameIn(5, 1);
+  {
+    auto fs = OpenFs();
+    ASSERT_TRUE(Store(*fs, a, Bytes(100, 1)));
+    ASSERT_TRUE(Store(*fs, b, Bytes(100, 2)));
+    ASSERT_TRUE(Store(*fs, a, Bytes(50, 3)));  // replaces a
+    KPackingFileSystem::Entry entry;
+    fs->FindEntry(a, entry);
+    EXPECT_EQ(entry.offset, 200u);  // not into a's old range
+    EXPECT_EQ(fs->ReleasedExtents(4), (std::vector<Extent>{{0, 100}}));
+    EXPECT_TRUE(fs->UsableExtents(4).empty());
+    ASSERT_TRUE(fs->SaveIndex());
+  }
+  auto fs = OpenFs();
+  EXPECT_EQ(fs->UsableExtents(4), (std::vector<Extent>{{0, 100}}));
+  EXPECT_EQ(ReadEntry(*fs, a), Bytes(50, 3));
+  EXPECT_EQ(ReadEntry(*fs, b), Bytes(100, 2));
+}
+
+TEST_F(PfsTest, EndOfDataNeverDropsBelowRangesTheSavedIndexNames) {
+  // Removing the last entry must not let an append start inside its bytes: the index on disk
+  // still names them until it is saved again.
+  std::string a = NameIn(6, 0), b = NameIn(6, 1), c = NameIn(6, 2);
+  {
+    auto fs = OpenFs();
+    ASSERT_TRUE(Store(*fs, a, Bytes(100, 1)));
+    ASSERT_TRUE(Store(*fs, b, Bytes(100, 2)));
+    ASSERT_TRUE(fs->SaveIndex());
+  }
+  auto fs = OpenFs();
+  ASSERT_TRUE(fs->Remove(b));
+  EXPECT_FALSE(fs->Remove(b));
+  ASSERT_TRUE(Store(*fs, NameIn(1, 0), "other data file"));  // opens a handle: ends recomputed
+  ASSERT_TRUE(Store(*fs, c, Bytes(100, 3)));
+  KPackingFileSystem::Entry entry;
+  fs->FindEntry(c, entry);
+  EXPECT_EQ(entry.offset, 200u);
+  EXPECT_EQ(fs->EndOfData(5), 300u);
+  // The saved index still reads b correctly.
+  KPackingFileSystem reopened(dir.path());
+  ASSERT_TRUE(reopened.OpenArchive());
+  EXPECT_EQ(ReadEntry(reopened, b), Bytes(100, 2));
+}
+
+TEST_F(PfsTest, StoringNothingRemovesNothing) {
+  std::string name = NameIn(1, 0);
+  auto fs = OpenFs();
+  ASSERT_TRUE(Store(*fs, name, "kept"));
+  {
+    auto file = fs->Open(name, 7);
+    ASSERT_NE(file, nullptr);
+  }  // destroyed with 0 bytes written: committed as nothing
+  EXPECT_EQ(ReadEntry(*fs, name), "kept");
+  EXPECT_EQ(fs->EntryCount(), 1u);
+  std::string fresh = NameIn(1, 1);
+  {
+    auto file = fs->Open(fresh, 7);
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(fs->Commit(file.get(), 0, nullptr));
+  }
+  EXPECT_FALSE(fs->Exists(fresh));
+}
+
+TEST_F(PfsTest, WritableFileCommitsFromItsDestructor) {
+  std::string name = NameIn(7, 0);
+  auto fs = OpenFs();
+  {
+    auto file = fs->Open(name, 7);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->Write("hello ", 6), 6);
+    EXPECT_EQ(file->Write("world", 5), 5);
+    EXPECT_EQ(file->GetSize(), 11u);
+    EXPECT_EQ(file->Seek(0, 0), 0u);
+    char back[11];
+    EXPECT_EQ(file->Read(back, 11), 11);  // a writable file reads back what it holds
+    EXPECT_EQ(std::string(back, 11), "hello world");
+    EXPECT_EQ(fs->Open(name, 7), nullptr);  // a second writer of the same name
+  }
+  EXPECT_EQ(ReadEntry(*fs, name), "hello world");
+  EXPECT_NE(fs->Open(name, 7), nullptr);  // no longer pending
+}
+
+TEST_F(PfsTest, OpenForReadingAbsentNameCreatesItsDataFileOnly) {
+  auto fs = OpenFs();
+  std::string name = NameIn(8, 0);
+  EXPECT_EQ(fs->Open(name, 1), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(DataPath(dir.path(), 8)));
+  EXPECT_EQ(std::filesystem::file_size(DataPath(dir.path(), 8)), 0u);
+}
+
+TEST_F(PfsTest, ReadOnlyFileRefusesWritesAndSeeksStayInside) {
+  std::string name = NameIn(2, 0);
+  auto fs = OpenFs();
+  ASSERT_TRUE(Store(*fs, name, "0123456789"));
+  auto file = fs->Open(name, 1);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->Write("x", 1), 0);
+  struct Case {
+    int32_t offset;
+    int origin;
+    uint32_t expected;
+  };
+  const Case cases[] = {{3, 0, 3}, {4, 1, 7}, {5, 2, 10}, {-3, 2, 10}, {-20, 1, 0}, {50, 0, 10}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(file->Seek(c.offset, c.origin), c.expected) << c.offset << "/" << c.origin;
+  }
+  file->Seek(6, 0);
+  char rest[10];
+  EXPECT_EQ(file->Read(rest, 10), 4);
+  EXPECT_EQ(std::string(rest, 4), "6789");
+  EXPECT_TRUE(file->IsEOF());
+  EXPECT_TRUE(fs->Commit(file.get(), 3, "abc"));  // read-only: nothing happens
+  EXPECT_EQ(ReadEntry(*fs, name), "0123456789");
+}
+
+TEST_F(PfsTest, CompressedEntryReadsWholeAndUncompressed) {
+  std::string plain = Bytes(3000, 5) + std::string(5000, 'z');
+  std::string block = storage::CompressBlock(plain);
+  ASSERT_LT(block.size(), plain.size());
+  std::string name = NameIn(3, 0);
+  auto fs = OpenFs();
+  ASSERT_TRUE(Store(*fs, name, block));
+  EXPECT_EQ(fs->GetFileSize(name), block.size());  // the stored size
+  auto file = fs->Open(name, 1);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->GetSize(), plain.size());
+  std::string small(block.size(), '\0');
+  // Too little room for the content: nothing is delivered rather than too much.
+  EXPECT_EQ(file->Read(small.data(), static_cast<int32_t>(small.size())), 0);
+  std::string out(plain.size(), '\0');
+  EXPECT_EQ(file->Read(out.data(), static_cast<int32_t>(out.size())), static_cast<int32_t>(plain.size()));
+  EXPECT_EQ(out, plain);
+  EXPECT_EQ(file->Tell(), block.size());  // the stored bytes were consumed
+}
+
+TEST_F(PfsTest, TwelveBytesStartingWithTheMagicAreRaw) {
+  std::string raw(reinterpret_cast<const char*>(storage::kBlockMagic), 5);
+  raw += "1234567";
+  auto fs = OpenFs();
+  ASSERT_TRUE(Store(*fs, NameIn(1, 0), raw));
+  EXPECT_EQ(ReadEntry(*fs, NameIn(1, 0)), raw);
+}
+
+TEST_F(PfsTest, SaveIndexKeepsPreviousAsBackupAndRefusesEmptyIndex) {
+  auto fs = OpenFs();
+  EXPECT_FALSE(fs->SaveIndex());  // empty: nothing written
+  EXPECT_FALSE(std::filesystem::exists(dir / "data.000"));
+  ASSERT_TRUE(Store(*fs, NameIn(1, 0), "one"));
+  ASSERT_TRUE(fs->SaveIndex());
+  std::string first = Slurp(dir / "data.000");
+  ASSERT_TRUE(Store(*fs, NameIn(1, 1), "two"));
+  ASSERT_TRUE(fs->SaveIndex());
+  EXPECT_EQ(Slurp(dir / "data.000.old"), first);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data.000.new"));
+  auto records = storage::ParseIndex(Slurp(dir / "data.000"));
+  EXPECT_EQ(records.size(), 2u);
+
+  // Everything removed: the empty index is not saved, the file on disk stays.
+  std::string second = Slurp(dir / "data.000");
+  fs->Remove(NameIn(1, 0));
+  fs->Remove(NameIn(1, 1));
+  EXPECT_FALSE(fs->CloseAll(true));
+  EXPECT_EQ(Slurp(dir / "data.000"), second);
+  EXPECT_EQ(fs->HandleSetCount(), 0u);
+  EXPECT_TRUE(boxes.Shown().empty());
+}
+
+TEST_F(PfsTest, CloseAllWithoutSavingDropsHandlesAndAnswersFalse) {
+  auto fs = OpenFs();
+  ASSERT_TRUE(Store(*fs, NameIn(1, 0), "one"));
+  EXPECT_EQ(fs->HandleSetCount(), 1u);
+  EXPECT_FALSE(fs->CloseAll(false));
+  EXPECT_EQ(fs->HandleSetCount(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data.000"));
+  EXPECT_EQ(ReadEntry(*fs, NameIn(1, 0)), "one");  // handles come back on demand
+  EXPECT_TRUE(fs->CloseAll(true));
+}
+
+TEST_F(PfsTest, EnumerateVisitsEveryNameAndStopsOnFalse) {
+  auto fs = OpenFs();
+  for (int k = 0; k < 20; ++k) ASSERT_TRUE(Store(*fs, "name" + std::to_string(k), "x"));
+  struct Collect : KFileSystem::FileHandler {
+    std::vector<std::string> names;
+    size_t stopAfter = 1000;
+    bool OnFile(const std::string& name) override {
+      names.push_back(name);
+      return names.size() < stopAfter;
+    }
+  } all, some;
+  fs->Enumerate(all);
+  EXPECT_EQ(all.names.size(), 20u);
+  some.stopAfter = 5;
+  fs->Enumerate(some);
+  EXPECT_EQ(some.names.size(), 5u);
+  // Enumeration follows the saved index's order.
+  ASSERT_TRUE(fs->SaveIndex());
+  auto records = storage::ParseIndex(Slurp(dir / "data.000"));
+  ASSERT_EQ(records.size(), 20u);
+  for (size_t k = 0; k < 20; ++k) EXPECT_EQ(records[k].name, all.names[k]);
+}
+
+TEST_F(PfsTest, RemoveDirectoryDropsIndexedNamesOfItsFiles) {
+  auto fs = OpenFs();
+  ASSERT_TRUE(Store(*fs, "listed.txt", "x"));
+  ASSERT_TRUE(Store(*fs, "other.txt", "y"));
+  std::string sub = dir / "sub";
+  std::filesystem::create_directories(sub);
+  Spill(sub + "/listed.txt", "loose");
+  EXPECT_FALSE(fs->RemoveDirectory(sub));  // not empty: not removed
+  EXPECT_FALSE(fs->Exists("listed.txt"));
+  EXPECT_TRUE(fs->Exists("other.txt"));
+  std::filesystem::remove(sub + "/listed.txt");
+  EXPECT_TRUE(fs->RemoveDirectory(sub + "/"));
+  EXPECT_FALSE(std::filesystem::exists(sub));
+}
+
+TEST_F(PfsTest, MakeRootCreatesTheFolderOnce) {
+  auto fs = OpenFs();
+  std::string root = dir / "nested/root";
+  EXPECT_TRUE(fs->MakeRoot(root));
+  EXPECT_TRUE(std::filesystem::is_directory(root));
+  EXPECT_EQ(fs->GetRoot(), root + "/");
+  EXPECT_FALSE(fs->MakeRoot(root));  // already there
+  EXPECT_TRUE(fs->IsReady());
+}
+
+TEST_F(PfsTest, PlatformFailuresShowTheirBoxes) {
+  // A data file that cannot be opened or created: the data-file box, a null file.
+  std::filesystem::create_directories(DataPath(dir.path(), 3));
+  auto fs = OpenFs();
+  EXPECT_EQ(fs->Open(NameIn(3, 0), 7), nullptr);
+  ASSERT_EQ(boxes.Shown().size(), 1u);
+  EXPECT_EQ(boxes.Shown()[0].caption, "Virelda");
+  EXPECT_EQ(boxes.Shown()[0].icon, platform::BoxIcon::Error);
+  EXPECT_EQ(boxes.Shown()[0].text, platform::SystemErrorText(EISDIR) + "(" + std::to_string(EISDIR) + ")");
+
+  // A new index file that cannot be created: the index box with its path; data.000 untouched.
+  ASSERT_TRUE(Store(*fs, NameIn(1, 0), "one"));
+  ASSERT_TRUE(fs->SaveIndex());
+  std::string saved = Slurp(dir / "data.000");
+  std::filesystem::create_directories(dir / "data.000.new/blocker");
+  ASSERT_TRUE(Store(*fs, NameIn(1, 1), "two"));
+  EXPECT_FALSE(fs->SaveIndex());
+  ASSERT_EQ(boxes.Shown().size(), 2u);
+  EXPECT_EQ(boxes.Shown()[1].text, platform::SystemErrorText(EISDIR) + "(" +
+                                       std::to_string(EISDIR) + ") - " + dir.path() + "/data.000.new");
+  EXPECT_EQ(Slurp(dir / "data.000"), saved);
+}
+
+TEST_F(PfsTest, UnreadableIndexFailsToOpenInsteadOfLookingEmpty) {
+  std::filesystem::create_directories(dir / "data.000");
+  KPackingFileSystem fs(dir.path());
+  EXPECT_FALSE(fs.OpenArchive());
+}
+
+TEST_F(PfsTest, OverlongNamesAreRefusedWhenOpenedForWriting) {
+  auto fs = OpenFs();
+  EXPECT_EQ(fs->Open(std::string(256, 'n'), 7), nullptr);
+  EXPECT_NE(fs->Open(std::string(255, 'n'), 7), nullptr);
+}
+
+TEST_F(PfsTest, TotalsAreSixtyFourBit) {
+  // Entries of nearly 4 GiB each (sparse data files) add up beyond 32 bits.
+  std::vector<storage::IndexRecord> records;
+  for (int number = 1; number <= 3; ++number) {
+    records.push_back({NameIn(number, 0), 0x100, 0xF0000000u});
+  }
+  WriteIndex(dir.path(), records);
+  auto fs = OpenFs();
+  EXPECT_EQ(fs->GetTotalDataSize(), 3ull * 0xF0000000u);
+  EXPECT_EQ(fs->GetTotalFreeSpace(), 3ull * 0x100);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// Helpers of the packing file system, repacking and crash tests: archives built from hand-made
+// index records, names that land in a chosen data file, self-describing entry contents, and a
+// message-box host that records every box.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/message_box.h"
+#include "storage/archive_format.h"
+#include "storage/name_scrambler.h"
+#include "storage/packing_file_system.h"
+#include "tests/platform/temp_dir.h"
+
+namespace pfs_test {
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void Spill(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The nth plain name "<prefix><k>" whose data file is `number` (1..8).
+inline std::string NameIn(int number, int nth, const std::string& prefix = "f") {
+  for (int k = 0, found = 0;; ++k) {
+    std::string name = prefix + std::to_string(k);
+    if (storage::DataFileNumber(name) == number && found++ == nth) return name;
+  }
+}
+
+// The nth scrambled name whose data file is `number`.
+inline std::string EncodedNameIn(int number, int nth) {
+  for (int k = 0, found = 0;; ++k) {
+    std::string name = storage::EncodeName("file" + std::to_string(k) + ".txt");
+    if (storage::IsEncodedName(name) && storage::DataFileNumber(name) == number && found++ == nth)
+      return name;
+  }
+}
+
+inline std::string Bytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Entry contents that say whose they are: "<name>|<seed>|" followed by bytes drawn from the
+// seed, padded to `size` (at least the header). CheckContent tells whether bytes read back are
+// exactly what was stored under that name.
+inline std::string Content(const std::string& name, uint32_t seed, size_t size) {
+  std::string header = name + "|" + std::to_string(seed) + "|";
+  if (size < header.size()) size = header.size();
+  return header + Bytes(size - header.size(), seed);
+}
+
+inline bool CheckContent(const std::string& name, const std::string& bytes) {
+  size_t bar1 = bytes.find('|');
+  if (bar1 == std::string::npos || !storage::ArchiveNamesEqual(bytes.substr(0, bar1), name))
+    return false;
+  size_t bar2 = bytes.find('|', bar1 + 1);
+  if (bar2 == std::string::npos) return false;
+  uint32_t seed = static_cast<uint32_t>(std::stoul(bytes.substr(bar1 + 1, bar2 - bar1 - 1)));
+  return bytes == Content(bytes.substr(0, bar1), seed, bytes.size());
+}
+
+// Stores bytes under name through Open(name, 7) and Commit.
+inline bool Store(KPackingFileSystem& fs, const std::string& name, std::string_view bytes) {
+  std::unique_ptr<KStream> file = fs.Open(name, 7);
+  if (!file) return false;
+  return fs.Commit(file.get(), static_cast<uint32_t>(bytes.size()), bytes.data());
+}
+
+// The entry's content as Read delivers it; empty when it cannot be opened.
+inline std::string ReadEntry(KPackingFileSystem& fs, const std::string& name) {
+  std::unique_ptr<KStream> file = fs.Open(name, 1);
+  if (!file) return {};
+  std::string out(file->GetSize(), '\0');
+  int32_t got = file->Read(out.data(), static_cast<int32_t>(out.size()));
+  out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return out;
+}
+
+// Writes an index file from records (as given, duplicates included).
+inline void WriteIndex(const std::string& root, const std::vector<storage::IndexRecord>& records) {
+  storage::IndexWriter writer;
+  for (const auto& r : records) writer.Append(r.name, r.offset, r.size);
+  Spill(root + "/data.000", writer.Bytes());
+}
+
+inline std::string DataPath(const std::string& root, int number, const char* suffix = "") {
+  return root + "/" + storage::DataFileName("data", number) + suffix;
+}
+
+// Installs a recording message-box host for the lifetime of the object.
+class RecordedBoxes {
+ public:
+  RecordedBoxes() { previous_ = platform::SetMessageBoxHost(&host_); }
+  ~RecordedBoxes() { platform::SetMessageBoxHost(previous_); }
+  std::vector<platform::MessageBoxRequest> Shown() const { return host_.Shown(); }
+
+ private:
+  platform::ScriptedMessageBoxHost host_;
+  platform::MessageBoxHost* previous_ = nullptr;
+};
+
+}  // namespace pfs_test
