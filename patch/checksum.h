@@ -16,3 +16,13 @@ uint32_t ChecksumAdd(uint32_t sum, const void* data, size_t length);
 std::string ChecksumText(uint32_t sum);
 // ChecksumText(ChecksumAdd(0, data, length)).
 std::string MakeChecksum(const void* data, size_t length);
+
+#if defined(__x86_64__) || defined(__i386__)
+// The vector kernels ChecksumAdd chooses from (AVX2 when the processor has it, else SSE2);
+// exposed so that each can be checked on its own. Call AddAvx2 only when HasAvx2().
+namespace checksum_kernels {
+uint32_t AddSse2(uint32_t sum, const uint8_t* data, size_t length);
+uint32_t AddAvx2(uint32_t sum, const uint8_t* data, size_t length);
+bool HasAvx2();
+}  // namespace checksum_kernels
+#endif

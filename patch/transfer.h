@@ -12,7 +12,8 @@
 //     -3  HTTP: no status could be read (the server closed or answered garbage)
 //     -4  HTTP: status other than 200; GetLastError() is the status code (e.g. 404)
 //   After -1..-3 GetLastError() holds the libcurl result code. A transfer that breaks off in the
-//   middle of the body answers the bytes received so far with the last error set.
+//   middle of the body (connection lost, stalled) answers -1 as well; the pieces the sink took
+//   before stay taken.
 // - Received bytes leave through the sink only, in pieces as they arrive (none for -1..-4). When
 //   the sink refuses a piece the transfer stops and the answer still counts that piece.
 // - Stalls: a connection that moves less than 1 byte per second for 60 s, or that cannot be
@@ -82,8 +83,9 @@ class XInternetSession2 {
     int curlCode = 0;        // CURLcode
     long status = 0;         // response code (HTTP status or FTP reply)
     int64_t received = 0;    // bytes handed to the sink, refused piece included
-    bool sinkStopped = false;
+    bool sinkStopped = false;  // the sink refused a piece or asked to stop
     bool bodyStarted = false;
+    bool requestSent = false;
   };
   Outcome Perform(const std::string& url, XInternetFileWriter2* sink, bool noBody);
   int BodyResult(const Outcome& outcome);  // bytes so far, saturated to int

@@ -1,0 +1,372 @@
+#include "patch/transfer.h"
+
+#include <curl/curl.h>
+
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include "patch/url_scheme.h"
+
+namespace {
+
+constexpr long kConnectTimeoutS = 30;
+constexpr long kStallSeconds = 60;         // less than 1 byte/s for this long is a dead link
+constexpr long kReceiveBuffer = 512 * 1024;
+constexpr size_t kMaxRefusedBody = 1 << 20;  // refused answers' bodies are drained up to this
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Cut(const std::string& text) {
+  return text.size() > XInternetSession2::kMaxText ? text.substr(0, XInternetSession2::kMaxText)
+                                                   : text;
+}
+
+// A host text that would change the meaning of the URL built around it is refused.
+bool IsPlainHost(const std::string& host) {
+  if (host.empty()) return false;
+  for (unsigned char c : host) {
+    if (c <= 32 || c == 127 || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') return false;
+  }
+  return true;
+}
+
+struct TransferContext {
+  CURL* curl = nullptr;
+  XInternetFileWriter2* sink = nullptr;
+  bool http = false;
+  int64_t received = 0;
+  size_t refusedBody = 0;
+  bool sinkStopped = false;
+  bool cancelled = false;
+  bool bodyStarted = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* ctx = static_cast<TransferContext*>(user);
+  const size_t bytes = size * count;
+  if (ctx->http) {
+    long status = 0;
+    curl_easy_getinfo(ctx->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+      // A refused request's body is read and dropped so that the connection stays usable for
+      // the next file; an endless one is cut off.
+      ctx->refusedBody += bytes;
+      return ctx->refusedBody > kMaxRefusedBody ? 0 : bytes;
+    }
+  }
+  if (bytes == 0) return 0;
+  ctx->bodyStarted = true;
+  ctx->received += static_cast<int64_t>(bytes);
+  if (ctx->sink == nullptr) return bytes;
+  // Pieces are at most the receive buffer, well inside int.
+  if (!ctx->sink->Write(data, static_cast<int>(bytes))) {
+    ctx->sinkStopped = true;
+    return 0;
+  }
+  return bytes;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ctx = static_cast<TransferContext*>(user);
+  if (ctx->sink != nullptr && ctx->sink->IsCancelled()) {
+    ctx->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Failures in making the request at all, before anything went on the wire.
+bool IsSetupFailure(CURLcode code) {
+  return code == CURLE_URL_MALFORMAT || code == CURLE_OUT_OF_MEMORY ||
+         code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_BAD_FUNCTION_ARGUMENT ||
+         code == CURLE_FAILED_INIT;
+}
+
+}  // namespace
+
+// ---- XInternetSession2 --------------------------------------------------------------------
+
+XInternetSession2::XInternetSession2(int scheme) : m_scheme(scheme) {
+  InitCurlOnce();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    m_lastError = CURLE_FAILED_INIT;
+    return;
+  }
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "ZIzavez");
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // direct, whatever the environment says
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  m_internet = curl;
+}
+
+XInternetSession2::~XInternetSession2() {
+  if (m_internet != nullptr) curl_easy_cleanup(static_cast<CURL*>(m_internet));
+  if (m_headers != nullptr) curl_slist_free_all(static_cast<curl_slist*>(m_headers));
+}
+
+XInternetSession2::Outcome XInternetSession2::Perform(const std::string& url,
+                                                      XInternetFileWriter2* sink, bool noBody) {
+  CURL* curl = static_cast<CURL*>(m_internet);
+  TransferContext ctx;
+  ctx.curl = curl;
+  ctx.sink = sink;
+  ctx.http = m_scheme == kSchemeHttp;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ctx);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ctx);
+  curl_easy_setopt(curl, CURLOPT_NOBODY, noBody ? 1L : 0L);
+  const CURLcode code = curl_easy_perform(curl);
+
+  Outcome outcome;
+  outcome.curlCode = code;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.status);
+  long connects = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
+    m_connectionCount += connects;
+  }
+  long requestSize = 0;
+  curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestSize);
+  outcome.requestSent = requestSize > 0;
+  outcome.received = ctx.received;
+  outcome.sinkStopped = ctx.sinkStopped || ctx.cancelled;
+  outcome.bodyStarted = ctx.bodyStarted;
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+  return outcome;
+}
+
+int XInternetSession2::BodyResult(const Outcome& outcome) {
+  return outcome.received > INT_MAX ? INT_MAX : static_cast<int>(outcome.received);
+}
+
+// ---- XHTTPSession -------------------------------------------------------------------------
+
+XHTTPSession::XHTTPSession() : XInternetSession2(kSchemeHttp) {
+  if (m_internet == nullptr) return;
+  CURL* curl = static_cast<CURL*>(m_internet);
+  // Always a fresh copy from the server, never one from a cache on the way.
+  curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
+  if (headers != nullptr) {
+    curl_slist* more = curl_slist_append(headers, "Pragma: no-cache");
+    if (more != nullptr) headers = more;
+  }
+  m_headers = headers;
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+}
+
+int XHTTPSession::Open(const std::string& host, int port, const std::string& user,
+                       const std::string& password) {
+  m_opened = false;
+  if (m_internet == nullptr) return -1;
+  m_host = Cut(host);
+  m_user = Cut(user);
+  m_password = Cut(password);
+  if (!IsPlainHost(m_host) || port < 0 || port > 65535) {
+    m_lastError = CURLE_URL_MALFORMAT;
+    return -1;
+  }
+  m_port = static_cast<uint16_t>(port);
+  CURL* curl = static_cast<CURL*>(m_internet);
+  if (!m_user.empty()) {
+    // Credentials go out only when the server asks for them, in the strongest way it offers.
+    curl_easy_setopt(curl, CURLOPT_USERNAME, m_user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, m_password.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+  }
+  // Like the HTTP service of the original client, nothing goes on the wire before the first
+  // request: the connection is made by the first Download and then kept.
+  m_opened = true;
+  return 0;
+}
+
+int XHTTPSession::Download(const std::string& path, XInternetFileWriter2* sink,
+                           std::string* sentPath) {
+  std::string escaped = path;
+  EscapeUrlPath(escaped);
+  if (escaped.empty() || escaped[0] != '/') escaped.insert(0, 1, '/');
+  if (sentPath != nullptr) *sentPath = escaped;
+  if (!m_opened || m_internet == nullptr) {
+    m_lastError = CURLE_FAILED_INIT;
+    return -1;
+  }
+  const std::string url = "http://" + m_host + ":" + std::to_string(m_port) + escaped;
+  const Outcome o = Perform(url, sink, false);
+  if (o.sinkStopped) return BodyResult(o);
+  if (o.status != 0 && o.status != 200) {
+    m_lastError = static_cast<uint32_t>(o.status);
+    return -4;
+  }
+  if (o.curlCode == CURLE_OK) {
+    if (o.status == 200) return BodyResult(o);
+    m_lastError = static_cast<uint32_t>(o.curlCode);
+    return -3;
+  }
+  m_lastError = static_cast<uint32_t>(o.curlCode);
+  if (o.status == 200) return -1;  // broke off while the body was read
+  if (IsSetupFailure(static_cast<CURLcode>(o.curlCode))) return -1;
+  return o.requestSent ? -3 : -2;
+}
+
+// ---- XFTPSession --------------------------------------------------------------------------
+
+XFTPSession::XFTPSession() : XInternetSession2(kSchemeFtp) {
+  if (m_internet == nullptr) return;
+  CURL* curl = static_cast<CURL*>(m_internet);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
+  // Passive (no FTPPORT), binary ("TYPE I"), and the whole path in RETR without CWD steps.
+  curl_easy_setopt(curl, CURLOPT_FTP_USE_EPSV, 1L);
+  curl_easy_setopt(curl, CURLOPT_TRANSFERTEXT, 0L);
+  curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+}
+
+int XFTPSession::Open(const std::string& host, int port, const std::string& user,
+                      const std::string& password) {
+  m_opened = false;
+  if (m_internet == nullptr) return -1;
+  m_host = Cut(host);
+  m_user = Cut(user);
+  m_password = Cut(password);
+  if (!IsPlainHost(m_host) || port < 0 || port > 65535) {
+    m_lastError = CURLE_URL_MALFORMAT;
+    return -1;
+  }
+  m_port = static_cast<uint16_t>(port);
+  CURL* curl = static_cast<CURL*>(m_internet);
+  if (!m_user.empty()) {
+    curl_easy_setopt(curl, CURLOPT_USERNAME, m_user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, m_password.c_str());
+  }
+  // FTP connects and logs in at once, so that a wrong host or login fails here; the control
+  // connection then stays open for the downloads.
+  const Outcome o = Perform("ftp://" + m_host + ":" + std::to_string(m_port) + "/", nullptr, true);
+  if (o.curlCode != CURLE_OK) {
+    m_lastError = static_cast<uint32_t>(o.curlCode);
+    return -1;
+  }
+  m_opened = true;
+  return 0;
+}
+
+int XFTPSession::Download(const std::string& path, XInternetFileWriter2* sink,
+                          std::string* sentPath) {
+  if (sentPath != nullptr) *sentPath = path;
+  if (!m_opened || m_internet == nullptr) {
+    m_lastError = CURLE_FAILED_INIT;
+    return -1;
+  }
+  // A folder would be listed instead of opened: that is no file.
+  if (path.empty() || path.back() == '/') {
+    m_lastError = CURLE_REMOTE_FILE_NOT_FOUND;
+    return -1;
+  }
+  // The URL path is relative to the login folder; an absolute path keeps its root as "%2F".
+  std::string escaped = path;
+  EscapeUrlPath(escaped);
+  const std::string urlPath = escaped[0] == '/' ? "/%2F" + escaped.substr(1) : "/" + escaped;
+  const Outcome o =
+      Perform("ftp://" + m_host + ":" + std::to_string(m_port) + urlPath, sink, false);
+  if (o.sinkStopped || o.curlCode == CURLE_OK) return BodyResult(o);
+  m_lastError = static_cast<uint32_t>(o.curlCode);
+  return -1;
+}
+
+// ---- CreateTransfer -----------------------------------------------------------------------
+
+namespace {
+
+void ReplaceFirst(std::string& text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+}
+
+bool GetPart(CURLU* url, CURLUPart part, unsigned flags, std::string& out) {
+  char* value = nullptr;
+  const CURLUcode rc = curl_url_get(url, part, &value, flags);
+  if (rc != CURLUE_OK) {
+    out.clear();
+    return false;
+  }
+  out = value != nullptr ? value : "";
+  curl_free(value);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<XInternetSession2> CreateTransfer(const std::string& serverHost) {
+  return CreateTransfer(serverHost, DefaultUrlScheme());
+}
+
+std::unique_ptr<XInternetSession2> CreateTransfer(const std::string& serverHost,
+                                                  const std::string& defaultScheme) {
+  InitCurlOnce();
+  std::string text = serverHost;
+  ReplaceFirst(text, "'ftp'", "ftp://");
+  ReplaceFirst(text, "'http'", "http://");
+  if (text.find("://") == std::string::npos) text.insert(0, defaultScheme);
+
+  CURLU* url = curl_url();
+  if (url == nullptr) return nullptr;
+  std::string scheme, host, port, user, password;
+  const bool ok =
+      curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_URLENCODE) == CURLUE_OK &&
+      GetPart(url, CURLUPART_SCHEME, 0, scheme) && GetPart(url, CURLUPART_HOST, 0, host) &&
+      GetPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT, port);
+  if (ok) {
+    GetPart(url, CURLUPART_USER, CURLU_URLDECODE, user);          // absent: anonymous
+    GetPart(url, CURLUPART_PASSWORD, CURLU_URLDECODE, password);
+  }
+  curl_url_cleanup(url);
+  if (!ok) return nullptr;
+
+  std::unique_ptr<XInternetSession2> transfer;
+  if (scheme == "ftp") {
+    transfer = std::make_unique<XFTPSession>();
+  } else if (scheme == "http") {
+    transfer = std::make_unique<XHTTPSession>();
+  } else {
+    return nullptr;  // https and anything else: no transfer object
+  }
+  const int portNumber = std::atoi(port.c_str());
+  if (transfer->Open(Cut(host), portNumber, Cut(user), Cut(password)) != 0) return nullptr;
+  return transfer;
+}
+
+// ---- EscapeUrlPath ------------------------------------------------------------------------
+
+void EscapeUrlPath(std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto plain = [](unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return c == '!' || c == '*' || c == '-' || c == '.' || c == '/' || c == '_';
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (plain(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  text.swap(out);
+}

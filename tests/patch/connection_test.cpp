@@ -1,0 +1,358 @@
+#include "patch/connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A listening socket on 127.0.0.1 with an ephemeral port: the far end of the connection.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() {
+    if (fd_ != -1) close(fd_);
+  }
+  int port() const { return port_; }
+  SocketAddress address() const { return SocketAddress("127.0.0.1", port_); }
+  int Accept() { return accept(fd_, nullptr, nullptr); }
+  void Stop() {
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Receives exactly n bytes (blocking) from a peer socket.
+std::string ReceiveAll(int fd, size_t n) {
+  std::string out;
+  char buffer[65536];
+  while (out.size() < n) {
+    const ssize_t got = recv(fd, buffer, std::min(sizeof buffer, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+// Polls IsReadable the way the protocol layer does, for at most a few seconds.
+bool WaitReadable(XSyncStreamConnection& c) {
+  for (int i = 0; i < 5000; ++i) {
+    if (c.IsReadable()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+class ConnectionTest : public testing::Test {
+ protected:
+  void ConnectPeer() {
+    connection.Initialize();
+    ASSERT_TRUE(connection.Connect(listener.address()));
+    peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+  }
+  void TearDown() override {
+    if (peer != -1) close(peer);
+  }
+  Listener listener;
+  XSyncStreamConnection connection;
+  int peer = -1;
+};
+
+TEST_F(ConnectionTest, ExchangesBytesBothWays) {
+  ConnectPeer();
+  EXPECT_TRUE(connection.IsConnected());
+  EXPECT_TRUE(connection.IsOpen());
+  EXPECT_EQ(connection.Write("QUERY A 1\n\n", 11), 11);
+  EXPECT_EQ(ReceiveAll(peer, 11), "QUERY A 1\n\n");
+
+  char buffer[64];
+  EXPECT_FALSE(connection.IsReadable());       // nothing sent yet
+  EXPECT_EQ(connection.Read(buffer, sizeof buffer), 0);  // would block: 0, still connected
+  EXPECT_TRUE(connection.IsConnected());
+
+  ASSERT_EQ(send(peer, "reply\n\n", 7, 0), 7);
+  ASSERT_TRUE(WaitReadable(connection));
+  EXPECT_EQ(connection.Read(buffer, sizeof buffer), 7);
+  EXPECT_EQ(std::string(buffer, 7), "reply\n\n");
+}
+
+TEST_F(ConnectionTest, ConnectWhileConnectedAnswersFalseAndKeepsTheLink) {
+  ConnectPeer();
+  Listener other;
+  EXPECT_FALSE(connection.Connect(other.address()));
+  EXPECT_TRUE(connection.IsConnected());
+  EXPECT_EQ(connection.Write("x", 1), 1);
+  EXPECT_EQ(ReceiveAll(peer, 1), "x");
+}
+
+TEST_F(ConnectionTest, PeerCloseEndsTheConnection) {
+  ConnectPeer();
+  ASSERT_EQ(send(peer, "last", 4, 0), 4);
+  close(peer);
+  peer = -1;
+  char buffer[16];
+  ASSERT_TRUE(WaitReadable(connection));
+  EXPECT_EQ(connection.Read(buffer, sizeof buffer), 4);  // data before the close still arrives
+  ASSERT_TRUE(WaitReadable(connection));
+  EXPECT_EQ(connection.Read(buffer, sizeof buffer), -1);
+  EXPECT_FALSE(connection.IsConnected());
+  EXPECT_EQ(connection.Write("x", 1), 0);
+  EXPECT_EQ(connection.Read(buffer, sizeof buffer), -1);
+  EXPECT_FALSE(connection.IsReadable());
+}
+
+TEST_F(ConnectionTest, PeerResetDropsTheConnection) {
+  ConnectPeer();
+  linger hard{1, 0};
+  setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(peer);  // sends RST
+  peer = -1;
+  char buffer[16];
+  for (int i = 0; i < 5000 && connection.IsConnected(); ++i) {
+    if (connection.IsReadable()) connection.Read(buffer, sizeof buffer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(connection.IsConnected());
+  EXPECT_EQ(connection.Read(buffer, sizeof buffer), -1);
+}
+
+TEST_F(ConnectionTest, LargeWriteLeavesInChunksOfAtMost4096PerPoll) {
+  ConnectPeer();
+  std::string data(5000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  EXPECT_EQ(connection.Write(data.data(), 5000), 5000);
+  EXPECT_EQ(connection.GetPendingSize(), 5000u - 4096u);  // the write's own poll sent 4096
+  connection.IsReadable();                                // the next poll sends the rest
+  EXPECT_EQ(connection.GetPendingSize(), 0u);
+  EXPECT_EQ(ReceiveAll(peer, 5000), data);
+}
+
+TEST_F(ConnectionTest, CloseFlushesQueuedBytes) {
+  ConnectPeer();
+  // Only 4096 bytes leave per poll, so nearly all of it is still queued when Close starts.
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+  ASSERT_EQ(connection.Write(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+  EXPECT_GT(connection.GetPendingSize(), 0u);
+  std::string received;
+  std::thread reader([&] { received = ReceiveAll(peer, data.size()); });
+  connection.Close();
+  reader.join();
+  EXPECT_FALSE(connection.IsConnected());
+  EXPECT_EQ(connection.GetSocket().GetHandle(), -1);
+  EXPECT_TRUE(received == data);
+}
+
+TEST_F(ConnectionTest, ReconnectsAfterCloseAndAfterARefusal) {
+  // A refused connect keeps the object usable for a later attempt.
+  Listener gone;
+  const SocketAddress refused = gone.address();
+  gone.Stop();
+  connection.Initialize();
+  EXPECT_FALSE(connection.Connect(refused));
+  EXPECT_FALSE(connection.IsConnected());
+  ASSERT_TRUE(connection.Connect(listener.address()));
+  peer = listener.Accept();
+  connection.Close();
+  EXPECT_FALSE(connection.IsConnected());
+  ASSERT_TRUE(connection.Connect(listener.address()));
+  const int second = listener.Accept();
+  EXPECT_EQ(connection.Write("again", 5), 5);
+  EXPECT_EQ(ReceiveAll(second, 5), "again");
+  close(second);
+}
+
+TEST_F(ConnectionTest, UnresolvableAddressesAreRefused) {
+  connection.Initialize();
+  EXPECT_FALSE(connection.Connect(SocketAddress("", listener.port())));
+  EXPECT_FALSE(connection.Connect(SocketAddress("127.0.0.1", 70000)));
+  EXPECT_FALSE(connection.Connect(SocketAddress("127.0.0.1", -1)));
+  EXPECT_FALSE(connection.IsConnected());
+}
+
+TEST_F(ConnectionTest, PeekIsMisuse) {
+  ConnectPeer();
+  char buffer[4];
+  try {
+    connection.Peek(buffer, sizeof buffer);
+    FAIL() << "Peek returned";
+  } catch (const XException& e) {
+    EXPECT_STREQ(e.what(), "Can't use Peek() method with sync stream connection.");
+  }
+}
+
+TEST_F(ConnectionTest, AddressRecordsStayEmpty) {
+  ConnectPeer();
+  SocketAddress out("filled", 5);
+  connection.CopyFirstAddress(out);
+  EXPECT_STREQ(out.host, "");
+  EXPECT_EQ(out.port, 0);
+  EXPECT_STREQ(connection.GetSecondAddress().host, "");
+}
+
+TEST(SocketAddressTest, HostTextIsCutTo127Characters) {
+  const std::string longHost(200, 'h');
+  SocketAddress a(longHost, 38361);
+  EXPECT_EQ(std::string(a.host), longHost.substr(0, 127));
+  SocketAddress b = a;
+  EXPECT_EQ(std::string(b.host), longHost.substr(0, 127));
+  EXPECT_EQ(b.port, 38361);
+  // A record whose field was filled to the last byte is still cut when copied.
+  std::memset(a.host, 'z', sizeof a.host);
+  b = a;
+  EXPECT_EQ(std::string(b.host), std::string(127, 'z'));
+}
+
+TEST(ResolveAddressTest, LiteralsNamesAndTheReverse) {
+  sockaddr_in out{};
+  ASSERT_TRUE(ResolveAddress(SocketAddress("127.0.0.1", 3516), out));
+  EXPECT_EQ(out.sin_family, AF_INET);
+  EXPECT_EQ(out.sin_port, htons(3516));
+  EXPECT_EQ(out.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+
+  ASSERT_TRUE(ResolveAddress(SocketAddress("localhost", 80), out));
+  EXPECT_EQ(out.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+
+  SocketAddress back;
+  StoreAddress(out, back);
+  EXPECT_STREQ(back.host, "127.0.0.1");
+  EXPECT_EQ(back.port, 80);
+
+  EXPECT_FALSE(ResolveAddress(SocketAddress("", 80), out));
+  EXPECT_FALSE(ResolveAddress(SocketAddress("127.0.0.1", 65536), out));
+}
+
+TEST(ResolveAddressTest, CanonicalizeWritesTheDottedAddress) {
+  SocketAddress a("localhost", 38361);
+  ASSERT_TRUE(CanonicalizeAddress(a));
+  EXPECT_STREQ(a.host, "127.0.0.1");
+  EXPECT_EQ(a.port, 38361);
+
+  SocketAddress empty("", 1);
+  EXPECT_FALSE(CanonicalizeAddress(empty));
+  EXPECT_STREQ(empty.host, "");
+}
+
+// ---- queue ----
+
+TEST(XPlainQueueTest, PushGrowsToExactlyTheSizeNeeded) {
+  XPlainQueue q;
+  q.Alloc(nullptr, 4);
+  EXPECT_EQ(q.Push("0123456789", 10), 10u);
+  EXPECT_EQ(q.GetCapacity(), 10u);
+  EXPECT_EQ(q.GetSize(), 10u);
+  EXPECT_EQ(q.GetFreeSize(), 0u);
+  EXPECT_EQ(q.Push("ab", 2), 2u);
+  EXPECT_EQ(q.GetCapacity(), 12u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(q.GetBuffer()), 12), "0123456789ab");
+  EXPECT_EQ(q.Push("x", 0), 0u);
+}
+
+TEST(XPlainQueueTest, PeekAndPop) {
+  XPlainQueue q;
+  q.Alloc(nullptr, 16);
+  q.Push("abcdef", 6);
+  EXPECT_EQ(q.Pop(nullptr, 3), 3u);  // null destination discards
+  EXPECT_EQ(q.GetSize(), 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(q.GetBuffer()), 3), "def");
+
+  char out[8] = {};
+  EXPECT_EQ(q.Peek(out, 8), 3u);  // above the held size: the held size
+  EXPECT_EQ(std::string(out, 3), "def");
+  EXPECT_EQ(q.GetSize(), 3u);
+  EXPECT_EQ(q.Pop(out, 100), 3u);
+  EXPECT_EQ(q.GetSize(), 0u);
+  EXPECT_EQ(q.Pop(out, 1), 0u);
+}
+
+TEST(XPlainQueueTest, CapacityAndSizeControls) {
+  XPlainQueue q;
+  q.Alloc(nullptr, 8);
+  q.Push("abcd", 4);
+  EXPECT_FALSE(q.SetCapacity(3));  // below the held size
+  EXPECT_TRUE(q.SetCapacity(100));
+  EXPECT_EQ(q.GetCapacity(), 100u);
+  EXPECT_TRUE(q.Grow(28));
+  EXPECT_EQ(q.GetCapacity(), 128u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(q.GetBuffer()), 4), "abcd");
+  EXPECT_FALSE(q.SetSize(129));
+  EXPECT_TRUE(q.SetSize(2));
+  EXPECT_EQ(q.GetSize(), 2u);
+  EXPECT_EQ(q.Push(nullptr, 3), 3u);  // room made, zero-filled
+  EXPECT_EQ(std::memcmp(q.GetBuffer(), "ab\0\0\0", 5), 0);
+  EXPECT_TRUE(q.Clear());
+  EXPECT_EQ(q.GetSize(), 0u);
+  EXPECT_EQ(q.GetCapacity(), 128u);
+  EXPECT_EQ(q.GetSegmentCount(), 1);
+}
+
+// An allocator with a budget: the queue must fail cleanly when memory runs out.
+class ScarceAllocator : public IQueueAllocator {
+ public:
+  explicit ScarceAllocator(size_t budget) : budget_(budget) {}
+  void* Alloc(size_t n) override { return n <= budget_ ? IQueueAllocator::Alloc(n) : nullptr; }
+  void* Realloc(void* p, size_t n) override {
+    return n <= budget_ ? IQueueAllocator::Realloc(p, n) : nullptr;
+  }
+
+ private:
+  size_t budget_;
+};
+
+TEST(XPlainQueueTest, WithoutMemory) {
+  ScarceAllocator scarce(16);
+  XPlainQueue q;
+  try {
+    q.Alloc(&scarce, 32);
+    FAIL() << "Alloc returned";
+  } catch (const XException& e) {
+    EXPECT_STREQ(e.what(), "XPlainQueue::Alloc() error!");
+  }
+  q.Alloc(&scarce, 8);
+  EXPECT_EQ(q.Push("0123456789", 10), 10u);
+  EXPECT_EQ(q.Push("0123456789", 10), 0u);  // 20 bytes are beyond the budget: nothing taken
+  EXPECT_EQ(q.GetSize(), 10u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(q.GetBuffer()), 10), "0123456789");
+  EXPECT_FALSE(q.Grow(100));
+  EXPECT_FALSE(q.SetCapacity(100));
+  EXPECT_EQ(q.GetCapacity(), 10u);
+}
+
+TEST(DummyCipherTest, CopiesOnlyBetweenDistinctBuffers) {
+  IDummyCipher cipher;
+  char out[4] = {'-', '-', '-', '-'};
+  cipher.Encrypt("abcd", out, 4, 0);
+  EXPECT_EQ(std::string(out, 4), "abcd");
+  cipher.Decrypt("wxyz", out, 2, 0);
+  EXPECT_EQ(std::string(out, 4), "wxcd");
+  cipher.Encrypt(out, out, 4, 0);       // in place: unchanged
+  cipher.Encrypt(nullptr, out, 4, 0);   // null source: nothing
+  cipher.Encrypt("zz", nullptr, 2, 0);  // null destination: nothing
+  EXPECT_EQ(std::string(out, 4), "wxcd");
+}
+
+}  // namespace
