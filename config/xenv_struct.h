@@ -30,6 +30,7 @@ enum XEnvType {
 };
 
 class XEnvStructImpl;
+class ILock;
 
 class XEnvStruct {
  public:
@@ -80,6 +81,10 @@ class XEnvStruct {
   // Command-line switches (command_line.cpp); nullptr takes the process's own command line.
   int ImportCommandLine(const char* text = nullptr);
   int ImportCommandLine(const std::string& text) { return ImportCommandLine(text.c_str()); }
+
+  // The store's re-entrant lock (for a caller that makes several calls one step); nullptr for an
+  // empty handle.
+  ILock* Lock();
 
  private:
   XEnvStructImpl* impl_;

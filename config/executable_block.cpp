@@ -1,0 +1,196 @@
+#include "config/executable_block.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace {
+
+constexpr size_t kPeHeadBytes = 4096;         // the PE reader looks at this much of the file
+constexpr uint64_t kMaxBlockBytes = 1 << 20;  // a configuration block is a short text
+constexpr uint64_t kMaxElfTableBytes = 64ull << 20;
+
+// Reads little- or big-endian integers from a buffer whose bounds the caller has checked.
+struct Reader {
+  const uint8_t* base;
+  bool bigEndian;
+  uint64_t Get(size_t at, int bytes) const {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) {
+      const uint64_t b = base[at + size_t(i)];
+      v |= bigEndian ? b << (8 * (bytes - 1 - i)) : b << (8 * i);
+    }
+    return v;
+  }
+};
+
+// a + b when neither overflows nor passes `limit`.
+bool EndWithin(uint64_t a, uint64_t b, uint64_t limit, uint64_t& end) {
+  if (b > UINT64_MAX - a) return false;
+  end = a + b;
+  return end <= limit;
+}
+
+bool ReadRange(const platform::File& file, uint64_t offset, size_t count, std::vector<uint8_t>& out) {
+  out.assign(count, 0);
+  return count == 0 || file.ReadAt(offset, out.data(), count) == int64_t(count);
+}
+
+std::optional<uint64_t> ElfImageEnd(const platform::File& file, const std::vector<uint8_t>& head,
+                                    uint64_t fileSize) {
+  const bool is64 = head[4] == 2;
+  if ((head[4] != 1 && head[4] != 2) || (head[5] != 1 && head[5] != 2)) return std::nullopt;
+  const size_t ehsize = is64 ? 64 : 52;
+  if (head.size() < ehsize) return std::nullopt;
+  const Reader r{head.data(), head[5] == 2};
+  const uint64_t phoff = is64 ? r.Get(0x20, 8) : r.Get(0x1C, 4);
+  const uint64_t shoff = is64 ? r.Get(0x28, 8) : r.Get(0x20, 4);
+  const uint64_t phentsize = r.Get(is64 ? 0x36 : 0x2A, 2);
+  uint64_t phnum = r.Get(is64 ? 0x38 : 0x2C, 2);
+  const uint64_t shentsize = r.Get(is64 ? 0x3A : 0x2E, 2);
+  uint64_t shnum = r.Get(is64 ? 0x3C : 0x30, 2);
+  const size_t minSh = is64 ? 64 : 40;
+  const size_t minPh = is64 ? 56 : 32;
+
+  uint64_t imageEnd = std::max<uint64_t>(ehsize, r.Get(is64 ? 0x34 : 0x28, 2));
+  if (imageEnd > fileSize) return std::nullopt;
+
+  // Section headers (with the extended count held by section 0 when the field is 0).
+  if (shoff != 0) {
+    if (shentsize < minSh) return std::nullopt;
+    if (shnum == 0) {
+      std::vector<uint8_t> first;
+      uint64_t end = 0;
+      if (!EndWithin(shoff, shentsize, fileSize, end) || !ReadRange(file, shoff, minSh, first)) {
+        return std::nullopt;
+      }
+      shnum = Reader{first.data(), r.bigEndian}.Get(is64 ? 0x20 : 0x14, is64 ? 8 : 4);
+    }
+    if (shnum > kMaxElfTableBytes / shentsize) return std::nullopt;
+    uint64_t tableEnd = 0;
+    if (!EndWithin(shoff, shnum * shentsize, fileSize, tableEnd)) return std::nullopt;
+    imageEnd = std::max(imageEnd, tableEnd);
+    std::vector<uint8_t> table;
+    if (!ReadRange(file, shoff, size_t(shnum * shentsize), table)) return std::nullopt;
+    const Reader t{table.data(), r.bigEndian};
+    for (uint64_t i = 0; i < shnum; ++i) {
+      const size_t at = size_t(i * shentsize);
+      const uint64_t type = t.Get(at + 4, 4);
+      if (type == 0 || type == 8) continue;  // SHT_NULL and SHT_NOBITS occupy no file bytes
+      const uint64_t offset = is64 ? t.Get(at + 0x18, 8) : t.Get(at + 0x10, 4);
+      const uint64_t size = is64 ? t.Get(at + 0x20, 8) : t.Get(at + 0x14, 4);
+      uint64_t end = 0;
+      if (!EndWithin(offset, size, fileSize, end)) return std::nullopt;
+      imageEnd = std::max(imageEnd, end);
+    }
+  }
+
+  if (phoff != 0 && phnum != 0) {
+    if (phentsize < minPh || phnum > kMaxElfTableBytes / phentsize) return std::nullopt;
+    uint64_t tableEnd = 0;
+    if (!EndWithin(phoff, phnum * phentsize, fileSize, tableEnd)) return std::nullopt;
+    imageEnd = std::max(imageEnd, tableEnd);
+    std::vector<uint8_t> table;
+    if (!ReadRange(file, phoff, size_t(phnum * phentsize), table)) return std::nullopt;
+    const Reader t{table.data(), r.bigEndian};
+    for (uint64_t i = 0; i < phnum; ++i) {
+      const size_t at = size_t(i * phentsize);
+      const uint64_t offset = is64 ? t.Get(at + 8, 8) : t.Get(at + 4, 4);
+      const uint64_t size = is64 ? t.Get(at + 0x20, 8) : t.Get(at + 0x10, 4);
+      uint64_t end = 0;
+      if (!EndWithin(offset, size, fileSize, end)) return std::nullopt;
+      imageEnd = std::max(imageEnd, end);
+    }
+  }
+  return imageEnd;
+}
+
+// The PE32 rule: the section table lies within the first 4096 bytes, 248 bytes behind the "PE"
+// signature; the section with the largest raw-data offset ends the image.
+std::optional<uint64_t> PeImageEnd(const std::vector<uint8_t>& head, uint64_t fileSize) {
+  if (head.size() < 64) return std::nullopt;
+  const Reader r{head.data(), false};
+  const uint64_t signature = r.Get(60, 4);
+  if (signature > head.size() - 8 || head[signature] != 'P' || head[signature + 1] != 'E') {
+    return std::nullopt;
+  }
+  const uint64_t count = r.Get(size_t(signature) + 6, 2);
+  const uint64_t table = signature + 248;
+  if (count == 0 || table + count * 40 > head.size()) return std::nullopt;
+  uint64_t bestOffset = 0;
+  uint64_t imageEnd = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const size_t at = size_t(table + i * 40);
+    const uint64_t size = r.Get(at + 16, 4);
+    const uint64_t offset = r.Get(at + 20, 4);
+    if (i == 0 || offset > bestOffset) {
+      bestOffset = offset;
+      imageEnd = offset + size;
+    }
+  }
+  if (imageEnd > fileSize) return std::nullopt;
+  return imageEnd;
+}
+
+std::optional<uint64_t> ImageEnd(const platform::File& file, uint64_t fileSize) {
+  std::vector<uint8_t> head;
+  const size_t want = size_t(std::min<uint64_t>(fileSize, kPeHeadBytes));
+  if (!ReadRange(file, 0, want, head)) return std::nullopt;
+  if (head.size() >= 16 && std::memcmp(head.data(), "\x7F" "ELF", 4) == 0) {
+    return ElfImageEnd(file, head, fileSize);
+  }
+  if (head.size() >= 2 && head[0] == 'M' && head[1] == 'Z') return PeImageEnd(head, fileSize);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint64_t> FindImageEnd(const std::string& path) {
+  platform::File file;
+  if (!file.Open(path, platform::File::Mode::Read)) return std::nullopt;
+  const int64_t size = file.Size();
+  if (size < 0) return std::nullopt;
+  return ImageEnd(file, uint64_t(size));
+}
+
+bool ReadAppendedBlock(const std::string& path, std::string& block) {
+  platform::File file;
+  if (!file.Open(path, platform::File::Mode::Read)) return false;
+  const int64_t size = file.Size();
+  if (size < 0) return false;
+  const std::optional<uint64_t> end = ImageEnd(file, uint64_t(size));
+  if (!end || *end >= uint64_t(size)) return false;
+  const uint64_t length = uint64_t(size) - *end;
+  if (length > kMaxBlockBytes) return false;
+  std::string bytes(size_t(length), '\0');
+  if (file.ReadAt(*end, bytes.data(), bytes.size()) != int64_t(bytes.size())) return false;
+  block = std::move(bytes);
+  return true;
+}
+
+bool WriteAppendedBlock(const std::string& path, std::string_view block, std::string& error) {
+  if (block.size() > kMaxBlockBytes) {
+    error = "the block is larger than " + std::to_string(kMaxBlockBytes) + " bytes";
+    return false;
+  }
+  platform::File file;
+  if (!file.Open(path, platform::File::Mode::ReadWrite)) {
+    error = "cannot open " + path + " for writing (error " + std::to_string(platform::LastError()) + ")";
+    return false;
+  }
+  const int64_t size = file.Size();
+  const std::optional<uint64_t> end = size < 0 ? std::nullopt : ImageEnd(file, uint64_t(size));
+  if (!end) {
+    error = path + " is not an ELF or PE32 executable with readable headers";
+    return false;
+  }
+  // Drop a block stamped before, then append the new one behind the image.
+  if (!file.Truncate(*end) || (!block.empty() && file.WriteAt(*end, block.data(), block.size()) !=
+                                                     int64_t(block.size())) ||
+      !file.Sync()) {
+    error = "cannot write to " + path + " (error " + std::to_string(platform::LastError()) + ")";
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,271 @@
+#include "config/format.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "config/number_text.h"
+
+namespace {
+
+// Widths and precisions beyond this are clamped: no text of the launcher is longer.
+constexpr int kMaxFieldWidth = 4096;
+
+long long SaturateToInt64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<long long>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<long long>::min();
+  return static_cast<long long>(v);
+}
+
+enum class Length { None, Char, Short, Long, LongLong, LongDouble, Size };
+
+struct Spec {
+  std::string flags;
+  int width = -1;      // -1: none
+  int precision = -1;  // -1: none
+  Length length = Length::None;
+  char conversion = 0;
+};
+
+// Appends `text` to `out` but never beyond `limit` characters.
+void AppendCapped(std::string& out, std::string_view text, size_t limit) {
+  if (out.size() >= limit) return;
+  out.append(text.substr(0, limit - out.size()));
+}
+
+std::string CFormat(const Spec& spec, const char* lengthText, char conversion, auto value) {
+  std::string fmt = "%" + spec.flags;
+  if (spec.width >= 0) fmt += std::to_string(spec.width);
+  if (spec.precision >= 0) fmt += "." + std::to_string(spec.precision);
+  fmt += lengthText;
+  fmt += conversion;
+  // The widest result: width or precision plus the digits of the largest double.
+  std::string buffer(size_t(kMaxFieldWidth) * 2 + 400, '\0');
+  const int n = std::snprintf(buffer.data(), buffer.size(), fmt.c_str(), value);
+  if (n <= 0) return {};
+  buffer.resize(std::min(size_t(n), buffer.size() - 1));
+  return buffer;
+}
+
+std::string PadText(const Spec& spec, std::string text) {
+  if (spec.precision >= 0 && text.size() > size_t(spec.precision)) text.resize(size_t(spec.precision));
+  if (spec.width >= 0 && text.size() < size_t(spec.width)) {
+    const std::string pad(size_t(spec.width) - text.size(), ' ');
+    text = spec.flags.find('-') != std::string::npos ? text + pad : pad + text;
+  }
+  return text;
+}
+
+std::string Convert(const Spec& spec, const FormatArg& arg) {
+  const char c = spec.conversion;
+  switch (c) {
+    case 'd':
+    case 'i': {
+      long long v = arg.AsSigned();
+      if (spec.length == Length::Char) v = static_cast<signed char>(static_cast<unsigned char>(v));
+      if (spec.length == Length::Short) v = static_cast<short>(static_cast<unsigned short>(v));
+      return CFormat(spec, "ll", 'd', v);
+    }
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X': {
+      unsigned long long v = arg.AsUnsigned();
+      // A negative int printed unsigned reads as its 32-bit pattern, as printf shows an int.
+      if (arg.kind() != FormatArg::Kind::Unsigned && spec.length != Length::LongLong &&
+          spec.length != Length::Long && spec.length != Length::Size) {
+        const long long s = arg.AsSigned();
+        if (s < 0 && s >= std::numeric_limits<int>::min()) v = static_cast<unsigned>(static_cast<int>(s));
+      }
+      if (spec.length == Length::Char) v = static_cast<unsigned char>(v);
+      if (spec.length == Length::Short) v = static_cast<unsigned short>(v);
+      return CFormat(spec, "ll", c, v);
+    }
+    case 'c':
+    case 'C': {
+      char ch = 0;
+      if (arg.kind() == FormatArg::Kind::Text) {
+        const std::string t = arg.AsText();
+        ch = t.empty() ? 0 : t[0];
+      } else {
+        ch = static_cast<char>(static_cast<unsigned char>(arg.AsUnsigned()));
+      }
+      // A zero character ends a C text: it writes nothing visible.
+      Spec plain = spec;
+      plain.precision = -1;
+      return PadText(plain, ch ? std::string(1, ch) : std::string());
+    }
+    case 's':
+    case 'S':
+      return PadText(spec, arg.AsText());
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+      return CFormat(spec, "", c, arg.AsReal());
+    case 'p': {
+      Spec hex = spec;
+      hex.flags.clear();
+      if (hex.precision < 0) hex.precision = 8;
+      return CFormat(hex, "ll", 'X', arg.AsUnsigned());
+    }
+    default:
+      return {};
+  }
+}
+
+bool IsConversion(char c) {
+  switch (c) {
+    case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': case 'c': case 'C':
+    case 's': case 'S': case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
+    case 'a': case 'A': case 'p': case 'n':
+      return true;
+    default:
+      return false;
+  }
+}
+
+int ReadNumber(std::string_view format, size_t& i) {
+  long long v = 0;
+  while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+    v = std::min<long long>(v * 10 + (format[i] - '0'), kMaxFieldWidth);
+    ++i;
+  }
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+long long FormatArg::AsSigned() const {
+  switch (kind_) {
+    case Kind::Signed: return signed_;
+    case Kind::Unsigned: return static_cast<long long>(unsigned_);  // wraps, defined since C++20
+    case Kind::Real: return SaturateToInt64(real_);
+    case Kind::Text: return ParseInt64Prefix(text_);
+  }
+  return 0;
+}
+
+unsigned long long FormatArg::AsUnsigned() const {
+  if (kind_ == Kind::Unsigned) return unsigned_;
+  return static_cast<unsigned long long>(AsSigned());
+}
+
+double FormatArg::AsReal() const {
+  switch (kind_) {
+    case Kind::Signed: return static_cast<double>(signed_);
+    case Kind::Unsigned: return static_cast<double>(unsigned_);
+    case Kind::Real: return real_;
+    case Kind::Text: return ParseDoublePrefix(text_);
+  }
+  return 0;
+}
+
+std::string FormatArg::AsText() const {
+  switch (kind_) {
+    case Kind::Signed: return std::to_string(signed_);
+    case Kind::Unsigned: return std::to_string(unsigned_);
+    case Kind::Real: {
+      char buffer[400];
+      const int n = std::snprintf(buffer, sizeof buffer, "%f", real_);
+      return n > 0 ? std::string(buffer, std::min(size_t(n), sizeof buffer - 1)) : std::string();
+    }
+    case Kind::Text: return std::string(text_);
+  }
+  return {};
+}
+
+std::string FormatText(size_t maxChars, std::string_view format, FormatArgs args) {
+  std::string out;
+  size_t next = 0;  // index of the next unread argument
+  const auto take = [&]() -> const FormatArg* { return next < args.size() ? &args[next++] : nullptr; };
+
+  for (size_t i = 0; i < format.size() && out.size() < maxChars;) {
+    const char ch = format[i];
+    if (ch != '%') {
+      // Copy the run of ordinary characters at once.
+      const size_t end = std::min(format.find('%', i), format.size());
+      AppendCapped(out, format.substr(i, end - i), maxChars);
+      i = end;
+      continue;
+    }
+    ++i;
+    if (i >= format.size()) break;  // a lone "%" at the end is dropped
+    if (format[i] == '%') {
+      AppendCapped(out, "%", maxChars);
+      ++i;
+      continue;
+    }
+    Spec spec;
+    while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos) {
+      if (spec.flags.find(format[i]) == std::string::npos) spec.flags += format[i];
+      ++i;
+    }
+    if (i < format.size() && format[i] == '*') {
+      ++i;
+      const FormatArg* a = take();
+      long long w = a ? a->AsSigned() : 0;
+      if (w < 0) {
+        if (spec.flags.find('-') == std::string::npos) spec.flags += '-';
+        w = w == std::numeric_limits<long long>::min() ? kMaxFieldWidth : -w;
+      }
+      spec.width = static_cast<int>(std::min<long long>(w, kMaxFieldWidth));
+    } else if (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+      spec.width = ReadNumber(format, i);
+    }
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      if (i < format.size() && format[i] == '*') {
+        ++i;
+        const FormatArg* a = take();
+        const long long p = a ? a->AsSigned() : 0;
+        spec.precision = p < 0 ? -1 : static_cast<int>(std::min<long long>(p, kMaxFieldWidth));
+      } else {
+        spec.precision = ReadNumber(format, i);
+      }
+    }
+    // Length modifiers; the arguments are typed, so these only narrow integers.
+    while (i < format.size()) {
+      const char m = format[i];
+      if (m == 'h') {
+        spec.length = spec.length == Length::Short ? Length::Char : Length::Short;
+      } else if (m == 'l') {
+        spec.length = spec.length == Length::Long ? Length::LongLong : Length::Long;
+      } else if (m == 'L' || m == 'q' || m == 'j') {
+        spec.length = Length::LongLong;
+      } else if (m == 'z' || m == 't') {
+        spec.length = Length::Size;
+      } else if (m == 'w') {
+        // wide-text marker of the original run time: no effect on narrow output
+      } else if (m == 'I') {
+        if (format.substr(i + 1, 2) == "64") {
+          spec.length = Length::LongLong;
+          i += 2;
+        } else if (format.substr(i + 1, 2) == "32") {
+          i += 2;
+        } else {
+          spec.length = Length::Size;
+        }
+      } else {
+        break;
+      }
+      ++i;
+    }
+    if (i >= format.size()) break;  // an unfinished conversion at the end is dropped
+    spec.conversion = format[i++];
+    if (!IsConversion(spec.conversion)) {
+      // The launcher's formats rely on this: "%" + a non-conversion character gives the character.
+      AppendCapped(out, std::string_view(&spec.conversion, 1), maxChars);
+      continue;
+    }
+    const FormatArg* arg = take();
+    if (spec.conversion == 'n' || arg == nullptr) continue;  // "%n" stores nothing
+    AppendCapped(out, Convert(spec, *arg), maxChars);
+  }
+  return out;
+}

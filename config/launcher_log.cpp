@@ -1,0 +1,54 @@
+#include "config/launcher_log.h"
+
+#include "config/xenv_struct.h"
+#include "platform/thread.h"
+
+namespace {
+
+// The message buffer of a line holds 2048 characters with its terminator.
+constexpr size_t kLineLimit = 2047;
+constexpr int32_t kDefaultMaxFileSize = 1048576;
+
+}  // namespace
+
+myLoggingHandler& myLoggingHandler::Instance() {
+  // Never destroyed: worker threads may log while the process exits.
+  static myLoggingHandler* const instance = new myLoggingHandler;
+  return *instance;
+}
+
+myLoggingHandler::myLoggingHandler(std::string path, XEnvStruct* settings)
+    : path_(std::move(path)), settings_(settings) {}
+
+bool myLoggingHandler::OpenLocked() {
+  file_.Close();
+  if (!file_.Open(path_, platform::File::Mode::OpenOrCreate)) return false;
+  const int64_t size = file_.Seek(0, 2);
+  XEnvStruct& settings = settings_ ? *settings_ : XEnvStruct::Instance();
+  const int32_t limit = settings.GetInt("logging.max_file_size", kDefaultMaxFileSize);
+  if (size < 0 || (limit > 0 && size >= limit)) {
+    file_.Close();
+    if (!file_.Open(path_, platform::File::Mode::Create)) return false;
+  }
+  return true;
+}
+
+void myLoggingHandler::Log(int level, std::string_view format, FormatArgs args) {
+  XEnvStruct& settings = settings_ ? *settings_ : XEnvStruct::Instance();
+  if (settings.GetInt("logging.able", 1) == 0) return;
+  if (level < settings.GetInt("logging.level", 3)) return;
+
+  const platform::LocalTime t = platform::NowLocal();
+  std::string line = Format(64, "%04d-%02d-%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour,
+                            t.minute, t.second);
+  std::string message = FormatText(kLineLimit, format, args);
+  // The line end fits only into what room the message leaves.
+  message.append(std::string_view("\r\n").substr(0, kLineLimit - message.size()));
+  line += message;
+
+  // One writer at a time keeps lines whole and opens the file once.
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!file_.IsOpen() && !OpenLocked()) return;
+  file_.Write(line.data(), line.size());
+  file_.Sync();
+}

@@ -1,0 +1,287 @@
+#include "config/xenv_struct.h"
+
+#include <cstdio>
+#include <map>
+#include <new>
+
+#include "config/number_text.h"
+#include "platform/lock.h"
+
+namespace {
+
+constexpr size_t kMaxInnerSegment = 127;  // segments before the last are cut to this length
+
+// Records the operation's location in the lock, as every owner of an XCriticalSection does.
+#define XENV_LOCK(impl) ScopedLock xenvGuard((impl)->lock, "XEnv", __LINE__)
+
+struct XEnvNode {
+  std::string name;
+  std::string key;
+  XEnvNode* parent = nullptr;
+  // std::string compares bytes as unsigned characters; a prefix sorts first.
+  std::map<std::string, std::unique_ptr<XEnvNode>, std::less<>> children;
+  XEnvType type = XENV_NONE;
+  int32_t intValue = 0;
+  float f[4] = {0, 0, 0, 0};
+  std::string text;
+};
+
+std::string FloatText(float v) {
+  char buffer[64];
+  const int n = std::snprintf(buffer, sizeof buffer, "%f", double(v));
+  if (n > 0 && size_t(n) < sizeof buffer) return std::string(buffer, size_t(n));
+  // Wider than the buffer (up to 39 digits before the point): size it exactly.
+  std::string big(size_t(n > 0 ? n : 0) + 1, '\0');
+  std::snprintf(big.data(), big.size(), "%f", double(v));
+  big.pop_back();
+  return big;
+}
+
+std::string FloatsText(const float* v, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i) out += ';';
+    out += FloatText(v[i]);
+  }
+  return out;
+}
+
+// Reads up to `count` floats separated by ";" as scanf("%f;%f;...") does: reading stops at the
+// first component that is missing; what was not read stays 0.
+void ParseFloats(std::string_view text, float* out, int count) {
+  for (int i = 0; i < count; ++i) out[i] = 0;
+  size_t pos = 0;
+  for (int i = 0; i < count; ++i) {
+    size_t used = 0;
+    const double v = ParseDoublePrefix(text.substr(pos), &used);
+    if (used == 0) return;
+    out[i] = SaturateToFloat(v);
+    pos += used;
+    if (i + 1 < count) {
+      if (pos >= text.size() || text[pos] != ';') return;
+      ++pos;
+    }
+  }
+}
+
+}  // namespace
+
+class XEnvStructImpl {
+ public:
+  XCriticalSection lock{"_XEnvStructImpl"};
+  XEnvNode root;
+
+  XEnvStructImpl() { root.name = "ROOT"; }
+
+  XEnvNode* Find(std::string_view key) {
+    XEnvNode* node = &root;
+    for (;;) {
+      const size_t dot = key.find('.');
+      if (dot == std::string_view::npos) {
+        auto it = node->children.find(key);
+        return it == node->children.end() ? nullptr : it->second.get();
+      }
+      const std::string_view segment = key.substr(0, std::min(dot, kMaxInnerSegment));
+      auto it = node->children.find(segment);
+      if (it == node->children.end()) return nullptr;
+      node = it->second.get();
+      key = key.substr(dot + 1);
+    }
+  }
+
+  // The node of `key`, created with its missing branches; `created` tells whether it is new.
+  XEnvNode* FindOrCreate(std::string_view key, bool& created) {
+    created = false;
+    const std::string_view whole = key;
+    XEnvNode* node = &root;
+    for (;;) {
+      const size_t dot = key.find('.');
+      const bool last = dot == std::string_view::npos;
+      const std::string_view segment = last ? key : key.substr(0, std::min(dot, kMaxInnerSegment));
+      auto it = node->children.find(segment);
+      if (it != node->children.end()) {
+        node = it->second.get();
+      } else {
+        auto child = std::make_unique<XEnvNode>();
+        child->name = std::string(segment);
+        child->parent = node;
+        if (last) {
+          child->key = std::string(whole);
+        } else {
+          child->key = node == &root ? child->name : node->key + "." + child->name;
+        }
+        XEnvNode* raw = child.get();
+        node->children.emplace(child->name, std::move(child));
+        node = raw;
+        if (last) created = true;
+      }
+      if (last) return node;
+      key = key.substr(dot + 1);
+    }
+  }
+
+  static void SetIntOn(XEnvNode* n, int32_t v) {
+    if (n->type == XENV_TEXT) {
+      n->text = std::to_string(v);
+    } else {
+      n->type = XENV_INT;
+      n->intValue = v;
+    }
+  }
+  static void SetFloatsOn(XEnvNode* n, XEnvType type, const float* v, int count) {
+    if (n->type == XENV_TEXT) {
+      n->text = FloatsText(v, count);
+    } else {
+      n->type = type;
+      for (int i = 0; i < 4; ++i) n->f[i] = i < count ? v[i] : 0.0f;
+    }
+  }
+  static void SetStringOn(XEnvNode* n, std::string_view t) {
+    switch (n->type) {
+      case XENV_INT:
+        SetIntOn(n, ParseIntPrefix(t));
+        break;
+      case XENV_FLOAT: {
+        const float v = SaturateToFloat(ParseDoublePrefix(t));
+        SetFloatsOn(n, XENV_FLOAT, &v, 1);
+        break;
+      }
+      case XENV_VECTOR:
+      case XENV_QUATERNION: {
+        const int count = n->type == XENV_VECTOR ? 3 : 4;
+        float v[4];
+        ParseFloats(t, v, count);
+        SetFloatsOn(n, n->type, v, count);
+        break;
+      }
+      case XENV_TEXT:
+      case XENV_NONE:
+        n->type = XENV_TEXT;
+        n->text = std::string(t);
+        break;
+    }
+  }
+
+  static std::string TextOf(const XEnvNode* n) {
+    switch (n->type) {
+      case XENV_NONE: return "<NULL>";
+      case XENV_INT: return std::to_string(n->intValue);
+      case XENV_FLOAT: return FloatsText(n->f, 1);
+      case XENV_VECTOR: return FloatsText(n->f, 3);
+      case XENV_QUATERNION: return FloatsText(n->f, 4);
+      case XENV_TEXT: return n->text;
+    }
+    return {};
+  }
+
+  static int VisitNode(const XEnvNode* n, XEnvStruct::XEnvFunctor& f) {
+    int count = 0;
+    if (n->type != XENV_NONE) {
+      ++count;
+      switch (n->type) {
+        case XENV_TEXT: f.OnString(n->key, n->text); break;
+        case XENV_FLOAT: f.OnFloat(n->key, n->f[0]); break;
+        case XENV_VECTOR: f.OnVector(n->key, n->f[0], n->f[1], n->f[2]); break;
+        case XENV_QUATERNION: f.OnQuaternion(n->key, n->f[0], n->f[1], n->f[2], n->f[3]); break;
+        case XENV_INT: f.OnInt(n->key, n->intValue); break;
+        case XENV_NONE: break;
+      }
+    }
+    for (const auto& [name, child] : n->children) count += VisitNode(child.get(), f);
+    return count;
+  }
+};
+
+XEnvStruct::XEnvStruct() : impl_(new (std::nothrow) XEnvStructImpl) {}
+
+XEnvStruct::~XEnvStruct() { delete impl_; }
+
+XEnvStruct& XEnvStruct::Instance() {
+  // Never destroyed: detached worker threads may still read settings while the process exits.
+  static XEnvStruct* const instance = new XEnvStruct;
+  return *instance;
+}
+
+void XEnvStruct::SetInt(std::string_view key, int32_t value) {
+  if (!impl_) return;
+  XENV_LOCK(impl_);
+  bool created = false;
+  XEnvStructImpl::SetIntOn(impl_->FindOrCreate(key, created), value);
+}
+
+void XEnvStruct::SetFloat(std::string_view key, float value) {
+  if (!impl_) return;
+  XENV_LOCK(impl_);
+  bool created = false;
+  XEnvStructImpl::SetFloatsOn(impl_->FindOrCreate(key, created), XENV_FLOAT, &value, 1);
+}
+
+void XEnvStruct::SetString(std::string_view key, std::string_view text) {
+  if (!impl_) return;
+  XENV_LOCK(impl_);
+  bool created = false;
+  XEnvStructImpl::SetStringOn(impl_->FindOrCreate(key, created), text);
+}
+
+void XEnvStruct::SetString(std::string_view key, const char* text) {
+  SetString(key, text ? std::string_view(text) : std::string_view());
+}
+
+void XEnvStruct::SetVector(std::string_view key, float x, float y, float z) {
+  if (!impl_) return;
+  XENV_LOCK(impl_);
+  bool created = false;
+  const float v[3] = {x, y, z};
+  XEnvStructImpl::SetFloatsOn(impl_->FindOrCreate(key, created), XENV_VECTOR, v, 3);
+}
+
+void XEnvStruct::SetQuaternion(std::string_view key, float x, float y, float z, float w) {
+  if (!impl_) return;
+  XENV_LOCK(impl_);
+  bool created = false;
+  const float v[4] = {x, y, z, w};
+  XEnvStructImpl::SetFloatsOn(impl_->FindOrCreate(key, created), XENV_QUATERNION, v, 4);
+}
+
+std::string XEnvStruct::GetString(std::string_view key, const char* defaultText) {
+  const char* fallback = defaultText ? defaultText : "<NULL>";
+  if (!impl_) return fallback;
+  XENV_LOCK(impl_);
+  const XEnvNode* n = impl_->Find(key);
+  return n ? XEnvStructImpl::TextOf(n) : std::string(fallback);
+}
+
+std::string XEnvStruct::GetString(std::string_view key, const std::string& defaultText) {
+  return GetString(key, defaultText.c_str());
+}
+
+int32_t XEnvStruct::GetInt(std::string_view key, int32_t defaultValue) {
+  if (!impl_) return defaultValue;
+  XENV_LOCK(impl_);
+  const XEnvNode* n = impl_->Find(key);
+  if (!n) return defaultValue;
+  if (n->type == XENV_INT) return n->intValue;
+  if (n->type == XENV_FLOAT) return SaturateToInt32(double(n->f[0]));
+  return ParseIntPrefix(XEnvStructImpl::TextOf(n));
+}
+
+bool XEnvStruct::HasKey(std::string_view key) {
+  if (!impl_) return false;
+  XENV_LOCK(impl_);
+  return impl_->Find(key) != nullptr;
+}
+
+XEnvType XEnvStruct::GetType(std::string_view key) {
+  if (!impl_) return XENV_NONE;
+  XENV_LOCK(impl_);
+  const XEnvNode* n = impl_->Find(key);
+  return n ? n->type : XENV_NONE;
+}
+
+int XEnvStruct::Visit(XEnvFunctor& functor) {
+  if (!impl_) return 0;
+  XENV_LOCK(impl_);
+  return XEnvStructImpl::VisitNode(&impl_->root, functor);
+}
+
+ILock* XEnvStruct::Lock() { return impl_ ? &impl_->lock : nullptr; }

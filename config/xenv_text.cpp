@@ -1,0 +1,192 @@
+#include "config/xenv_text.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "config/codec.h"
+#include "config/number_text.h"
+#include "config/xenv_struct.h"
+#include "platform/files.h"
+#include "platform/lock.h"
+
+namespace {
+
+// Reads "%f;%f;..." as scanf does: reading stops at the first component that is missing.
+void ParseComponents(std::string_view text, float* out, int count) {
+  for (int i = 0; i < count; ++i) out[i] = 0;
+  size_t pos = 0;
+  for (int i = 0; i < count; ++i) {
+    size_t used = 0;
+    const double v = ParseDoublePrefix(text.substr(pos), &used);
+    if (used == 0) return;
+    out[i] = SaturateToFloat(v);
+    pos += used;
+    if (i + 1 < count) {
+      if (pos >= text.size() || text[pos] != ';') return;
+      ++pos;
+    }
+  }
+}
+
+std::string Fixed(float v) {
+  char buffer[64];
+  const int n = std::snprintf(buffer, sizeof buffer, "%f", double(v));
+  if (n > 0 && size_t(n) < sizeof buffer) return std::string(buffer, size_t(n));
+  std::string big(size_t(n > 0 ? n : 0) + 1, '\0');
+  std::snprintf(big.data(), big.size(), "%f", double(v));
+  big.pop_back();
+  return big;
+}
+
+// Writes one line per entry. Lines are never cut: the reader has no line limit, so a long text
+// reads back whole. Entries the line form cannot carry are left out instead of breaking the file.
+class LineWriter : public XEnvStruct::XEnvFunctor {
+ public:
+  std::string text;
+
+  void OnString(const std::string& key, const std::string& value) override {
+    if (!KeyFits(key) || value.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) return;
+    Line('S', key, value);
+  }
+  void OnFloat(const std::string& key, float v) override { Line('F', key, Fixed(v)); }
+  void OnVector(const std::string& key, float x, float y, float z) override {
+    Line('V', key, Fixed(x) + ";" + Fixed(y) + ";" + Fixed(z));
+  }
+  void OnQuaternion(const std::string& key, float x, float y, float z, float w) override {
+    Line('Q', key, Fixed(x) + ";" + Fixed(y) + ";" + Fixed(z) + ";" + Fixed(w));
+  }
+  void OnInt(const std::string& key, int32_t v) override { Line('N', key, std::to_string(v)); }
+  void OnShort(const std::string& key, int16_t v) override { Line('N', key, std::to_string(v)); }
+
+ private:
+  static bool KeyFits(const std::string& key) {
+    return key.find_first_of(std::string_view(":\n\0", 3)) == std::string::npos;
+  }
+  void Line(char letter, const std::string& key, const std::string& value) {
+    if (!KeyFits(key)) return;
+    text += letter;
+    text += ':';
+    text += key;
+    text += ':';
+    text += value;
+    text += '\n';
+  }
+};
+
+}  // namespace
+
+bool ApplyConfigText(XEnvStruct& store, std::string_view text) {
+  ILock* lock = store.Lock();
+  if (!lock) return false;
+  ScopedLock guard(*lock, "XEnv", __LINE__);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    // Letter, one separator that is not looked at, then the key up to the next ":".
+    const size_t colon = line.size() > 2 ? line.find(':', 2) : std::string_view::npos;
+    if (colon == std::string_view::npos) return false;
+    const std::string_view key = line.substr(2, colon - 2);
+    const std::string_view value = line.substr(colon + 1);
+    switch (line[0]) {
+      case 'S':
+        store.SetString(key, value);
+        break;
+      case 'F':
+        store.SetFloat(key, SaturateToFloat(ParseDoublePrefix(value)));
+        break;
+      case 'N':
+        store.SetInt(key, ParseIntPrefix(value));
+        break;
+      case 'T':
+        store.SetInt(key, int16_t(uint16_t(uint64_t(ParseInt64Prefix(value)))));
+        break;
+      case 'V': {
+        float v[3];
+        ParseComponents(value, v, 3);
+        store.SetVector(key, v[0], v[1], v[2]);
+        break;
+      }
+      case 'Q': {
+        float v[4];
+        ParseComponents(value, v, 4);
+        store.SetQuaternion(key, v[0], v[1], v[2], v[3]);
+        break;
+      }
+      default:
+        break;  // unknown letters are skipped
+    }
+  }
+  return true;
+}
+
+std::string ComposeConfigText(XEnvStruct& store) {
+  LineWriter writer;
+  store.Visit(writer);
+  return std::move(writer.text);
+}
+
+bool XEnvStruct::LoadFromFile(const std::string& fileName, bool encoded) {
+  ILock* lock = Lock();
+  if (!lock) return false;
+  ScopedLock guard(*lock, "XEnv", __LINE__);
+  std::string bytes;
+  if (!platform::ReadFile(fileName, bytes)) return false;
+  if (bytes.empty()) return true;
+
+  std::string text;
+  if (encoded) {
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    if (bytes.size() < 6 || bytes.compare(0, 2, kSettingsMagic) != 0 ||
+        std::memcmp(data + 2, "\x00\x00\x03\x00", 4) != 0) {
+      return false;
+    }
+    std::vector<uint8_t> decoded;
+    if (!XEncrypt::GetCodec(kSettingsCodec)
+             .Decode(kSettingsMagic, kSettingsVersion, data, bytes.size(), decoded)) {
+      return false;
+    }
+    text.assign(decoded.begin(), decoded.end());
+  } else {
+    // Text mode: a carriage return directly before a line feed is dropped.
+    text.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+      text += bytes[i];
+    }
+  }
+  const size_t zero = text.find('\0');
+  if (zero != std::string::npos) text.resize(zero);
+  return ApplyConfigText(*this, text);
+}
+
+bool XEnvStruct::SaveToFile(const std::string& fileName) {
+  ILock* lock = Lock();
+  if (!lock) return false;
+  std::vector<uint8_t> encoded;
+  {
+    ScopedLock guard(*lock, "XEnv", __LINE__);
+    const std::string text = ComposeConfigText(*this);
+    if (!XEncrypt::GetCodec(kSettingsCodec)
+             .Encode(kSettingsMagic, kSettingsVersion, reinterpret_cast<const uint8_t*>(text.data()),
+                     text.size(), encoded)) {
+      return false;
+    }
+  }
+  // Written beside the file and moved over it, so a failed save keeps the previous file whole.
+  const std::string sibling = fileName + ".new";
+  const std::string_view bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+  if (!platform::WriteFile(sibling, bytes, true)) {
+    platform::DeleteFile(sibling);
+    return false;
+  }
+  platform::ClearAttributes(fileName);
+  if (!platform::RenameFile(sibling, fileName)) {
+    platform::DeleteFile(sibling);
+    return false;
+  }
+  return true;
+}
