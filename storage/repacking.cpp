@@ -26,10 +26,8 @@ class _myHandler : public KFileSystem::FileHandler {
   std::vector<std::string>& names_;
 };
 
-void LogLine(LoggingHandler* log, int level, const std::string& line) {
-  if (!log) return;
-  const FormatArg args[] = {FormatArg(line)};
-  log->Log(level, "%s", FormatArgs(args, 1));
+void LogLine(const RepackLog& log, int level, const std::string& line) {
+  if (log) log(level, line);
 }
 
 storage::ArchiveFiles FilesOf(KPackingFileSystem& fileSystem) {
@@ -198,7 +196,7 @@ int RepackingThread(RepackingThreadArgument* argument) {
 // The swap
 
 bool FinishRepacking(std::unique_ptr<KPackingFileSystem>& fileSystem, bool succeeded,
-                     LoggingHandler* log) {
+                     const RepackLog& log) {
   if (!fileSystem) return false;
   storage::ArchiveFiles files = FilesOf(*fileSystem);
   fileSystem.reset();  // closes its handles; its index is not saved
@@ -207,7 +205,7 @@ bool FinishRepacking(std::unique_ptr<KPackingFileSystem>& fileSystem, bool succe
     return false;
   }
   // The launcher's system-error report: "<text>(<number>) - <path>", logged at level 3 and shown.
-  auto report = [log](int error, const std::string& path) {
+  auto report = [&log](int error, const std::string& path) {
     std::string text =
         platform::SystemErrorText(error) + "(" + std::to_string(error) + ") - " + path;
     LogLine(log, 3, text);

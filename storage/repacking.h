@@ -26,11 +26,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "config/logging_handler.h"
 #include "platform/files.h"
 #include "storage/packing_file_system.h"
 
@@ -97,5 +97,7 @@ class RepackWriter {
 // ones, else deletes them. Failures of the platform are reported as the launcher's system errors
 // ("<text>(<number>) - <path>" in a "Virelda" error box, and at level 3 to `log` when given).
 // True when the repacked archive is in place.
+// `log` receives (level, line); the download handler passes the scanner's Log.
+using RepackLog = std::function<void(int level, const std::string& line)>;
 bool FinishRepacking(std::unique_ptr<KPackingFileSystem>& fileSystem, bool succeeded,
-                     LoggingHandler* log = nullptr);
+                     const RepackLog& log = nullptr);

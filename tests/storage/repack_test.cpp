@@ -1,0 +1,292 @@
+// The repacking run and its swap over real archives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/system_error.h"
+#include "storage/compressed_block.h"
+#include "storage/repacking.h"
+#include "tests/storage/pfs_test_support.h"
+
+namespace {
+
+using namespace pfs_test;
+
+// The scanner's side as the run sees it, recording what the run does; FinishRepacking is the
+// download handler's slot 6 over the test's file system.
+class RecordingHost : public RepackingHost {
+ public:
+  explicit RecordingHost(std::unique_ptr<KPackingFileSystem>* fs = nullptr) : fs_(fs) {}
+  bool IsRepackCancelled() override { return cancel; }
+  void SetRepackState(int32_t state) override { states.push_back(state); }
+  void ClearRepackNames() override { names.clear(); }
+  void AppendRepackName(const std::string& name) override { names.push_back(name); }
+  void SetRepackIndex(int32_t i) override { index = i; }
+  void RepackLog(int level, const std::string& line) override { log.push_back({level, line}); }
+  bool HasDownloadHandler() override { return fs_ != nullptr; }
+  bool FinishRepacking(bool succeeded) override {
+    return ::FinishRepacking(*fs_, succeeded,
+                             [this](int level, const std::string& line) { RepackLog(level, line); });
+  }
+  bool Logged(const std::string& line) const {
+    return std::any_of(log.begin(), log.end(), [&](const auto& l) { return l.second == line; });
+  }
+
+  std::atomic<bool> cancel{false};
+  std::vector<int32_t> states;
+  std::vector<std::string> names;
+  int32_t index = -1;
+  std::vector<std::pair<int, std::string>> log;
+
+ private:
+  std::unique_ptr<KPackingFileSystem>* fs_;
+};
+
+// Every file of the folder with its bytes.
+std::map<std::string, std::string> Snapshot(const TempDir& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.is_regular_file()) files[entry.path().filename()] = Slurp(entry.path());
+  }
+  return files;
+}
+
+bool AnyWithSuffix(const TempDir& dir, const std::string& suffix) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::string name = entry.path().filename();
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return true;
+  }
+  return false;
+}
+
+class RepackTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  RecordedBoxes boxes;
+  std::unique_ptr<KPackingFileSystem> fs;
+  std::map<std::string, std::string> expected;  // name after repacking -> content read back
+
+  void Open() {
+    fs = std::make_unique<KPackingFileSystem>(dir.path());
+    ASSERT_TRUE(fs->OpenArchive());
+  }
+  // An archive with scrambled names in every data file, a plain name, a compressed entry, and
+  // free space left behind by replaced entries.
+  void BuildFullArchive() {
+    Open();
+    for (int number = 1; number <= 8; ++number) {
+      for (int k = 0; k < 3; ++k) {
+        std::string name = EncodedNameIn(number, k);
+        ASSERT_TRUE(Store(*fs, name, Content(name, number * 10 + k, 500 + 100 * k)));
+      }
+    }
+    for (int number = 1; number <= 8; ++number) {  // leave holes
+      std::string name = EncodedNameIn(number, 1);
+      ASSERT_TRUE(Store(*fs, name, Content(name, number, 300)));
+    }
+    ASSERT_TRUE(Store(*fs, "plain.txt", Content("plain.txt", 7, 400)));
+    std::string big = Content("packed.dds", 9, 20000) + std::string(30000, 'q');
+    ASSERT_TRUE(Store(*fs, "packed.dds", storage::CompressBlock(big)));
+    ASSERT_TRUE(fs->CloseAll(true));
+    Open();
+    ASSERT_GT(fs->GetTotalFreeSpace(), 0u);
+    for (const auto& entry : fs->Entries()) {
+      std::string after = storage::IsEncodedName(entry.name) ? entry.name : storage::EncodeName(entry.name);
+      expected[after] = ReadEntry(*fs, entry.name);
+    }
+  }
+  void ExpectArchiveHolds(const std::map<std::string, std::string>& contents) {
+    KPackingFileSystem check(dir.path());
+    ASSERT_TRUE(check.OpenArchive());
+    EXPECT_EQ(check.EntryCount(), contents.size());
+    for (const auto& [name, content] : contents) {
+      EXPECT_EQ(ReadEntry(check, name), content) << name;
+    }
+  }
+};
+
+TEST_F(RepackTest, FullRunSwapsInGaplessFilesWithScrambledNames) {
+  BuildFullArchive();
+  uint64_t dataSize = fs->GetTotalDataSize();
+  RecordingHost host(&fs);
+  RepackingThread(new RepackingThreadArgument{&host, fs.get(), false});
+
+  EXPECT_EQ(fs, nullptr);  // destroyed by the swap
+  EXPECT_EQ(host.states, (std::vector<int32_t>{7, 8}));
+  EXPECT_EQ(host.index, static_cast<int32_t>(expected.size()));
+  EXPECT_EQ(host.names.size(), expected.size());
+  EXPECT_TRUE(host.Logged("Repacking Start."));
+  EXPECT_TRUE(host.Logged("\tTotal file count: " + std::to_string(expected.size())));
+  EXPECT_TRUE(host.Logged("\tplain.txt"));
+  EXPECT_TRUE(host.Logged("Repacking completed."));
+  EXPECT_FALSE(host.Logged("Repacking failed."));
+  EXPECT_FALSE(AnyWithSuffix(dir, ".new"));
+  EXPECT_FALSE(AnyWithSuffix(dir, ".old"));
+  EXPECT_TRUE(boxes.Shown().empty());
+
+  ExpectArchiveHolds(expected);
+  KPackingFileSystem after(dir.path());
+  ASSERT_TRUE(after.OpenArchive());
+  EXPECT_FALSE(after.Exists("plain.txt"));
+  EXPECT_TRUE(after.Exists(storage::EncodeName("plain.txt")));
+  EXPECT_EQ(after.GetTotalFreeSpace(), 0u);
+  // The compressed entry was written out uncompressed: its stored size is its content size.
+  std::string packed = storage::EncodeName("packed.dds");
+  EXPECT_EQ(after.GetFileSize(packed), expected[packed].size());
+  EXPECT_GT(after.GetTotalDataSize(), dataSize);  // the block grew back to its content
+  // No gaps: each data file is exactly as long as its entries.
+  std::map<int, uint64_t> perFile;
+  for (const auto& entry : after.Entries()) perFile[entry.dataFile + 1] += entry.size;
+  for (const auto& [number, bytes] : perFile) {
+    EXPECT_EQ(std::filesystem::file_size(DataPath(dir.path(), number)), bytes) << number;
+  }
+}
+
+TEST_F(RepackTest, CompressKeepsBlocksOnlyWhenShorter) {
+  Open();
+  std::string squeezable = Content("s.txt", 1, 100) + std::string(5000, 'a');
+  std::string noise = Bytes(3000, 4);
+  std::string s = storage::EncodeName("s.txt"), n = storage::EncodeName("n.txt");
+  ASSERT_TRUE(Store(*fs, s, squeezable));
+  ASSERT_TRUE(Store(*fs, n, noise));
+  RecordingHost host;
+  ASSERT_TRUE(RunRepacking(host, *fs, true));
+  auto records = storage::ParseIndex(Slurp(dir / "data.000.new"));
+  ASSERT_EQ(records.size(), 2u);
+  std::map<std::string, uint32_t> sizes;
+  for (const auto& r : records) sizes[r.name] = r.size;
+  EXPECT_EQ(sizes[s], storage::CompressBlock(squeezable).size());
+  EXPECT_EQ(sizes[n], noise.size());  // a block would have been longer
+  fs->CloseAll(false);
+  auto before = Snapshot(dir);
+  before.erase("data.000.new");
+  for (const auto& r : records) before.erase(storage::DataFileName("data", storage::DataFileNumber(r.name)) + ".new");
+  EXPECT_FALSE(FinishRepacking(fs, true));  // data files without entries got no .new: refused
+  EXPECT_EQ(Snapshot(dir), before);
+}
+
+TEST_F(RepackTest, RunFailuresLeaveTheOldArchiveAndNoNewFiles) {
+  struct Case {
+    const char* what;
+    bool cancel;
+    bool damageBlock;
+    std::string logLine;  // with "<name>" for the failing entry's name
+  };
+  const Case cases[] = {
+      {"cancel before the first entry", true, false, "\tUser Cancel."},
+      {"damaged compressed entry", false, true, "\tRead packing file error: <name>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    BuildFullArchive();
+    std::string damaged = storage::EncodeName("packed.dds");
+    if (c.damageBlock) {
+      KPackingFileSystem::Entry entry;
+      ASSERT_TRUE(fs->FindEntry(damaged, entry) || fs->FindEntry("packed.dds", entry));
+      damaged = entry.name;
+      std::string path = DataPath(dir.path(), entry.dataFile + 1);
+      std::string bytes = Slurp(path);
+      bytes[entry.offset + entry.size - 3] ^= 0x55;  // breaks the stream's checksum
+      Spill(path, bytes);
+    }
+    auto before = Snapshot(dir);
+    RecordingHost host(&fs);
+    host.cancel = c.cancel;
+    RepackingThread(new RepackingThreadArgument{&host, fs.get(), false});
+    std::string line = c.logLine;
+    if (line.find("<name>") != std::string::npos) line.replace(line.find("<name>"), 6, damaged);
+    EXPECT_TRUE(host.Logged(line)) << line;
+    EXPECT_TRUE(host.Logged("Repacking failed."));
+    EXPECT_FALSE(host.Logged("Repacking completed."));
+    EXPECT_EQ(host.states.back(), 8);
+    EXPECT_EQ(Snapshot(dir), before);
+    EXPECT_FALSE(AnyWithSuffix(dir, ".new"));
+  }
+}
+
+TEST_F(RepackTest, SwapFailuresRestoreTheOldArchive) {
+  struct Case {
+    const char* what;
+    std::vector<int> dataFiles;  // data files that hold entries
+    bool blockOldIndex;          // a "data.000.old" that cannot be deleted
+    std::string failureLine;
+    std::string boxPath;         // file named in the system-error box
+  };
+  const Case cases[] = {
+      {"entries in only some data files", {1, 2}, false, "Repacking apply new packing file failed.", "data.003"},
+      {"empty archive", {}, false, "Repacking apply new packing file failed.", "data.001.new"},
+      {"leftover backup that cannot be deleted", {1, 2, 3, 4, 5, 6, 7, 8}, true,
+       "Repacking cleanup old packing file failed.", "data.000.old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    Open();
+    std::map<std::string, std::string> contents;
+    for (int number : c.dataFiles) {
+      std::string name = EncodedNameIn(number, 0);
+      contents[name] = Content(name, number, 700);
+      ASSERT_TRUE(Store(*fs, name, contents[name]));
+    }
+    if (contents.empty()) {
+      Spill(dir / "data.000", "");
+      Spill(DataPath(dir.path(), 1), "unused");
+    } else {
+      ASSERT_TRUE(fs->SaveIndex());
+    }
+    fs->CloseAll(false);
+    if (c.blockOldIndex) std::filesystem::create_directories(dir / "data.000.old/blocker");
+    auto before = Snapshot(dir);
+    RecordingHost host(&fs);
+    ASSERT_TRUE(RunRepacking(host, *fs, false));
+    EXPECT_TRUE(std::filesystem::exists(dir / "data.000.new"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "data.000.new") == 0, contents.empty());
+    size_t boxesBefore = boxes.Shown().size();
+    EXPECT_FALSE(host.FinishRepacking(true));
+    EXPECT_EQ(fs, nullptr);
+    EXPECT_TRUE(host.Logged(c.failureLine));
+    ASSERT_EQ(boxes.Shown().size(), boxesBefore + 1);
+    auto shown = boxes.Shown();
+    const auto& box = shown.back();
+    EXPECT_EQ(box.caption, "Virelda");
+    EXPECT_NE(box.text.find(") - " + dir.path() + "/" + c.boxPath), std::string::npos) << box.text;
+    EXPECT_EQ(Snapshot(dir), before);
+    EXPECT_FALSE(AnyWithSuffix(dir, ".new"));
+    ExpectArchiveHolds(contents);
+  }
+}
+
+TEST_F(RepackTest, FinishWithoutSuccessDeletesNewFilesAndWithoutFileSystemDoesNothing) {
+  Open();
+  ASSERT_TRUE(Store(*fs, EncodedNameIn(1, 0), "x"));
+  RecordingHost host;
+  ASSERT_TRUE(RunRepacking(host, *fs, false));
+  EXPECT_TRUE(std::filesystem::exists(DataPath(dir.path(), 1, ".new")));
+  EXPECT_FALSE(FinishRepacking(fs, false));
+  EXPECT_EQ(fs, nullptr);
+  EXPECT_FALSE(AnyWithSuffix(dir, ".new"));
+  EXPECT_FALSE(FinishRepacking(fs, true));
+}
+
+TEST_F(RepackTest, EmptyEntriesAreCopied) {
+  std::string empty = EncodedNameIn(3, 0), full = EncodedNameIn(3, 1);
+  WriteIndex(dir.path(), {{empty, 5, 0}, {full, 0, 5}});
+  Spill(DataPath(dir.path(), 3), "abcde");
+  Open();
+  RecordingHost host;
+  ASSERT_TRUE(RunRepacking(host, *fs, false));
+  auto records = storage::ParseIndex(Slurp(dir / "data.000.new"));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(Slurp(DataPath(dir.path(), 3, ".new")), "abcde");
+}
+
+}  // namespace
