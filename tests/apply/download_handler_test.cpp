@@ -1,0 +1,392 @@
+#include "apply/download_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "apply/game_path.h"
+#include "apply/packing_system.h"
+#include "apply/version_stamps.h"
+#include "patch/checksum.h"
+#include "storage/compressed_block.h"
+#include "storage/content_scrambling.h"
+#include "storage/name_scrambler.h"
+#include "storage/packing_file_system.h"
+#include "storage/repacking.h"
+#include "tests/apply/apply_fixture.h"
+
+namespace {
+
+// What the release builder hands the mirrors for a packed file, and what the server announces.
+struct Packed {
+  std::string block;
+  std::string checksum;  // over the scrambled form
+  int32_t size;
+};
+
+Packed MakePacked(const std::string& content) {
+  std::string scrambled = content;
+  storage::ScrambleContent(reinterpret_cast<uint8_t*>(scrambled.data()), scrambled.size());
+  return {storage::CompressBlock(content), MakeChecksum(scrambled.data(), scrambled.size()),
+          static_cast<int32_t>(content.size())};
+}
+
+std::string Scrambled(std::string content) {
+  storage::ScrambleContent(reinterpret_cast<uint8_t*>(content.data()), content.size());
+  return content;
+}
+
+std::string Sum(const std::string& bytes) { return MakeChecksum(bytes.data(), bytes.size()); }
+
+class DownloadHandlerTest : public WorkingDirTest {
+ protected:
+  void SetUp() override {
+    WorkingDirTest::SetUp();
+    scanner_.loggingHandler = &log_;
+    handler_.log = &scanner_;
+    handler_.launcherFileName = "virelda-launcher";
+    SetGamePath("./");
+    MainVersion = -1;
+    LauncherVersion = -1;
+    LocalVersion = -1;
+    LauncherUpdated = false;
+    handler_.Init();
+  }
+  void TearDown() override {
+    DestroyPackingFileSystem();
+    SetGamePath("./");
+    WorkingDirTest::TearDown();
+  }
+
+  int32_t Apply(const std::string& name, const std::string& data, const std::string& checksum, int32_t size,
+                int32_t local = 0, bool recovery = false, int32_t version = 5) {
+    return handler_.ApplyFile(name, version, reinterpret_cast<const uint8_t*>(data.data()), data.size(), checksum,
+                              size, local, recovery);
+  }
+  int32_t ApplyPacked(const std::string& name, const std::string& content, int32_t version = 5) {
+    const Packed packed = MakePacked(content);
+    return Apply(name, packed.block, packed.checksum, packed.size, 0, false, version);
+  }
+  std::string Check(const std::string& name, const std::string& checksum, int32_t size, bool packedOnly = false) {
+    std::string result;
+    const bool ok = handler_.CheckFile(name, checksum, size, packedOnly, result);
+    EXPECT_EQ(ok, result == "ok" || result == "packed only pass") << result;
+    return result;
+  }
+  // The stored bytes of an archive entry, as they are on disk (a block would be unpacked).
+  std::string ArchiveEntry(const std::string& name) {
+    KPackingFileSystem* archive = PackingFileSystem();
+    if (!archive || !archive->Exists(name)) return "<absent>";
+    std::unique_ptr<KStream> file = archive->Open(name, 1);
+    std::string bytes(file->GetSize(), '\0');
+    file->Read(bytes.data(), static_cast<int32_t>(bytes.size()));
+    return bytes;
+  }
+
+  RecordingLog log_;
+  UpdateScanner scanner_;
+  myDownloadHandler handler_;
+};
+
+TEST_F(DownloadHandlerTest, PackedFilesGoIntoTheArchiveInTheirStoredForm) {
+  struct Case {
+    std::string name;  // as the server sends it
+    bool storedScrambled;
+  } cases[] = {
+      {"data/a.bin", false},
+      {storage::EncodeName("menu.txt"), false},
+      {storage::EncodeName("stone.dds"), true},
+      {"models/Rock.NX3", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = "content of " + c.name + std::string(300, 'x');
+    ASSERT_EQ(ApplyPacked(c.name, content), 0);
+    EXPECT_EQ(ArchiveEntry(c.name), c.storedScrambled ? Scrambled(content) : content);
+    const Packed packed = MakePacked(content);
+    EXPECT_EQ(Check(c.name, packed.checksum, packed.size), "ok");
+    EXPECT_EQ(Check(c.name, packed.checksum, 0), "ok");  // 0 skips the size test
+    EXPECT_EQ(Check(c.name, packed.checksum, packed.size + 1), "size failed");
+    EXPECT_EQ(Check(c.name, Sum(content + "?"), packed.size), "checksum failed");
+  }
+  // A second store of the same name replaces the entry.
+  ASSERT_EQ(ApplyPacked("data/a.bin", "second"), 0);
+  EXPECT_EQ(ArchiveEntry("data/a.bin"), "second");
+}
+
+TEST_F(DownloadHandlerTest, LooseResourcesAreWrittenScrambledUnderResource) {
+  struct Case {
+    std::string gamePath;
+    std::string name;
+    std::string expectedPath;
+  } cases[] = {
+      {"./", storage::EncodeName("theme.mp3"), "Resource/" + storage::EncodeName("theme.mp3")},
+      {"./", "sound/step.RAW", "Resource/sound/step.RAW"},
+      {dir_ + "/game", "bgm.mp3", "game/Resource/bgm.mp3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetGamePath(c.gamePath);
+    const std::string content = "music " + c.name + std::string(400, 'm');
+    ASSERT_EQ(ApplyPacked(c.name, content), 0);
+    EXPECT_EQ(Read(c.expectedPath), Scrambled(content));
+    EXPECT_EQ(ArchiveEntry(c.name), "<absent>");  // never enters the archive
+    const Packed packed = MakePacked(content);
+    EXPECT_EQ(Check(c.name, packed.checksum, packed.size), "ok");
+    std::filesystem::remove(c.expectedPath);
+    EXPECT_EQ(Check(c.name, packed.checksum, packed.size), "raw file cannot found");
+  }
+  // An empty mp3 is written empty and passes its check.
+  SetGamePath("./");
+  ASSERT_EQ(ApplyPacked("silence.mp3", ""), 0);
+  EXPECT_EQ(Read("Resource/silence.mp3"), "");
+  EXPECT_EQ(Check("silence.mp3", "00000000", 0), "ok");
+}
+
+TEST_F(DownloadHandlerTest, NativeFilesAreWrittenAsDownloadedAndReplacedThroughSiblings) {
+  SetGamePath(dir_ + "/game/");
+  Write("game/x.dll", "old library");
+  const std::string bytes = std::string("MZ\x00\x01 new library", 17);
+  // No decompression and no checksum test in ApplyFile: the scanner checks afterwards.
+  ASSERT_EQ(Apply("x.dll", bytes, "WRONGSUM", static_cast<int32_t>(bytes.size())), 0);
+  EXPECT_EQ(Read("game/x.dll"), bytes);
+  EXPECT_EQ(AllFiles(), (std::vector<std::string>{"game/x.dll"}));
+  EXPECT_EQ(MainVersion, 5);
+  EXPECT_EQ(Check("x.dll", Sum(bytes), static_cast<int32_t>(bytes.size())), "ok");  // never XOR-ed
+  EXPECT_EQ(Check("x.dll", Sum(bytes), 3), "size failed");
+  EXPECT_EQ(Check("x.dll", "00000000", 0), "checksum failed");
+  EXPECT_EQ(Check("x.dll", "00000000", 0, true), "packed only pass");
+  EXPECT_EQ(Check("y.dll", "00000000", 0), "root file cannot found");
+  // The first file of a new folder.
+  ASSERT_EQ(Apply("tools/new.exe", "tool", "IGNORED", 4), 0);
+  EXPECT_EQ(Read("game/tools/new.exe"), "tool");
+  EXPECT_EQ(Check("tools/new.exe", Sum("tool"), 4), "ok");
+}
+
+TEST_F(DownloadHandlerTest, HackShieldAndMilesFilesMoveIntoTheirFolders) {
+  Write("HackShield/EhSvc.dll", "older copy");
+  ASSERT_EQ(Apply("EhSvc.dll", "guard v2", "IGNORED", 8), 0);
+  ASSERT_EQ(Apply("mssogg.asi", "ogg codec", "IGNORED", 9), 0);
+  EXPECT_EQ(Read("HackShield/EhSvc.dll"), "guard v2");
+  EXPECT_EQ(Read("Redist/mssogg.asi"), "ogg codec");
+  EXPECT_EQ(AllFiles(), (std::vector<std::string>{"HackShield/EhSvc.dll", "Redist/mssogg.asi"}));
+
+  // HackShield files are checked for presence in their folder; Miles files by content there.
+  EXPECT_EQ(Check("EhSvc.dll", "ANYTHING", 0), "ok");
+  EXPECT_EQ(Check("mssogg.asi", Sum("ogg codec"), 9), "ok");
+  EXPECT_EQ(Check("mssogg.asi", Sum("other"), 0), "checksum failed");
+  std::filesystem::remove("HackShield/EhSvc.dll");
+  std::filesystem::remove("Redist/mssogg.asi");
+  Write("EhSvc.dll", "in the working directory only");
+  Write("mssogg.asi", "ogg codec");
+  EXPECT_EQ(Check("EhSvc.dll", "ANYTHING", 0), "root file cannot found");
+  EXPECT_EQ(Check("mssogg.asi", Sum("ogg codec"), 9), "root file cannot found");
+}
+
+TEST_F(DownloadHandlerTest, LauncherFileReplacesItselfAndRaisesItsVersion) {
+  Write("virelda-launcher", "running launcher");
+  ASSERT_EQ(Apply("Virelda-Launcher", "launcher v9", "IGNORED", 11, 0, /*recovery=*/true, 9), 0);
+  EXPECT_TRUE(LauncherUpdated);
+  EXPECT_EQ(LauncherVersion, 9);  // also for a recovery entry
+  EXPECT_EQ(MainVersion, -1);
+  EXPECT_EQ(Read("virelda-launcher"), "launcher v9");
+  EXPECT_EQ(AllFiles(), std::vector<std::string>{"virelda-launcher"});
+  EXPECT_EQ(Check("virelda-launcher", Sum("launcher v9"), 11), "ok");
+  // The bytes written never go beyond what was downloaded.
+  EXPECT_EQ(Apply("virelda-launcher", "short", "IGNORED", 100), 5);
+  EXPECT_TRUE(log_.Contains("3 virelda-launcher launcher file update failed."));
+  EXPECT_EQ(Read("virelda-launcher"), "launcher v9");
+}
+
+TEST_F(DownloadHandlerTest, PendingVersionsFollowLocalAndRecoveryFlags) {
+  struct Case {
+    int32_t local;
+    bool recovery;
+    int32_t main;
+    int32_t localVersion;
+  } cases[] = {{0, false, 7, -1}, {1, false, -1, 7}, {0, true, -1, -1}, {1, true, -1, -1}};
+  for (const auto& c : cases) {
+    MainVersion = -1;
+    LocalVersion = -1;
+    const Packed packed = MakePacked("abc");
+    ASSERT_EQ(Apply("v.txt", packed.block, packed.checksum, packed.size, c.local, c.recovery, 7), 0);
+    EXPECT_EQ(MainVersion, c.main);
+    EXPECT_EQ(LocalVersion, c.localVersion);
+  }
+  // Versions are raised before the file is applied, whatever the outcome, and never lowered.
+  MainVersion = 9;
+  EXPECT_EQ(Apply("w.txt", "not a block", "00000000", 3, 0, false, 12), 7);
+  EXPECT_EQ(MainVersion, 12);
+  EXPECT_EQ(ApplyPacked("w.txt", "abc", 4), 0);
+  EXPECT_EQ(MainVersion, 12);
+}
+
+TEST_F(DownloadHandlerTest, RefusesBadBlocksAndChecksums) {
+  const Packed good = MakePacked(std::string(1000, 'q'));
+  std::string damaged = good.block;
+  damaged[20] ^= 0x55;
+  std::string huge = good.block;  // announces 4 GiB - 1
+  std::memset(huge.data() + 5, 0xFF, 4);
+  std::string huge2 = good.block;  // announces 2 GiB: no larger than an int, still implausible
+  const uint32_t twoGiB = 0x80000000u;
+  std::memcpy(huge2.data() + 5, &twoGiB, 4);
+  struct Case {
+    const char* what;
+    std::string data;
+    std::string checksum;
+    int32_t size;
+    int32_t result;
+    const char* line;
+  } cases[] = {
+      {"entry announces 999", good.block, good.checksum, 999, 7,
+       "3 t.txt file original size failed.(org: 1000, rece: 999)"},
+      {"damaged stream", damaged, good.checksum, 1000, 7, "3 t.txt file uncompress failed."},
+      {"not a block", "plain bytes, no header", good.checksum, 22, 7, "3 t.txt file uncompress failed."},
+      {"header only", good.block.substr(0, 13), good.checksum, 1000, 7, "3 t.txt file uncompress failed."},
+      {"4 GiB", huge, good.checksum, 1000, 7, "3 t.txt file uncompress failed."},
+      {"2 GiB", huge2, good.checksum, INT32_MAX, 7, "3 t.txt file uncompress failed."},
+      {"checksum", good.block, "0000ABCD", 1000, 6, "file checksum failed.(org: "},
+      {"lower-case checksum", good.block, [&] {
+         std::string s = good.checksum;
+         for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+         return s;
+       }(), 1000, 6, "3 t.txt file checksum failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Apply("t.txt", c.data, c.checksum, c.size), c.result);
+    EXPECT_TRUE(log_.Contains(c.line)) << c.line;
+    EXPECT_EQ(ArchiveEntry("t.txt"), "<absent>");
+  }
+}
+
+TEST_F(DownloadHandlerTest, HostileNamesWriteNothingAnywhere) {
+  const std::string unique = std::filesystem::path(dir_).filename().string();
+  const Packed packed = MakePacked("payload");
+  const std::string names[] = {
+      "../" + unique + "-x.dll",
+      "/tmp/" + unique + "-abs.dll",
+      "a/../../" + unique + "-b.txt",
+      "..\\" + unique + "-x.dll",
+      "../../" + unique + "-evil.mp3",
+      "/tmp/" + unique + "-abs.mp3",
+      std::string("x\0.dll", 6),
+      "../virelda-launcher",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const bool native = name.find(".dll") != std::string::npos || name.find("launcher") != std::string::npos;
+    EXPECT_EQ(native ? Apply(name, "MZ payload", "X", 10) : Apply(name, packed.block, packed.checksum, packed.size),
+              5);
+    EXPECT_TRUE(log_.Contains("unsafe file name refused.")) << name;
+    std::string result;
+    EXPECT_FALSE(handler_.CheckFile(name, packed.checksum, 0, false, result));
+  }
+  EXPECT_EQ(AllFiles(), std::vector<std::string>{});
+  EXPECT_EQ(PackingFileSystem()->EntryCount(), 0u);
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+    EXPECT_EQ(entry.path().filename().string().rfind(unique + "-", 0), std::string::npos) << entry.path();
+  }
+  EXPECT_FALSE(LauncherUpdated);
+}
+
+TEST_F(DownloadHandlerTest, LocaleVariantsAreRemovedOnlyWhenAsked) {
+  const std::string jp = storage::EncodeName("menu(shift-jis).txt");
+  const std::string en = storage::EncodeName("menu(ascii).txt");
+  const std::string other = storage::EncodeName("menu(ascii).xml");
+  for (bool variants : {false, true}) {
+    SCOPED_TRACE(variants);
+    for (const std::string& name : {jp, en, other}) ASSERT_EQ(ApplyPacked(name, "variant"), 0);
+    handler_.localeVariants = variants;
+    ASSERT_EQ(ApplyPacked(storage::EncodeName("menu.txt"), "menu"), 0);
+    EXPECT_EQ(ArchiveEntry(jp) == "<absent>", variants);
+    EXPECT_EQ(ArchiveEntry(en) == "<absent>", variants);
+    EXPECT_EQ(ArchiveEntry(other), "variant");  // another extension is another file
+    handler_.localeVariants = false;
+  }
+}
+
+TEST_F(DownloadHandlerTest, ResourceFolderThatCannotBeMadeFailsAtOnce) {
+  Write("Resource", "a file where the folder belongs");
+  const Packed packed = MakePacked("abc");
+  EXPECT_EQ(Apply("a.txt", packed.block, packed.checksum, packed.size), 5);
+  ASSERT_EQ(boxes_.Shown().size(), 1u);
+  EXPECT_NE(boxes_.Shown()[0].text.find(" - ./Resource/"), std::string::npos) << boxes_.Shown()[0].text;
+  EXPECT_EQ(ArchiveEntry("a.txt"), "<absent>");
+}
+
+TEST_F(DownloadHandlerTest, FinishWritesStampsOnlyAsAllowed) {
+  struct Case {
+    const char* what;
+    bool completed;
+    bool storeSomething;  // an empty index cannot be saved
+    bool launcherUpdated;
+    int32_t main, launcher, local;
+    int32_t stampA, stampB, stampC;  // expected afterwards (the old stamps are 1, 2, 3)
+  } cases[] = {
+      {"completed", true, true, true, 10, 20, 30, 10, 20, 30},
+      {"not completed", false, true, true, 10, 20, 30, 1, 2, 3},
+      {"empty index", true, false, true, 10, 20, 30, 1, 20, 3},
+      {"launcher not replaced", true, true, false, 10, 20, 30, 10, 2, 30},
+      {"nothing applied", true, true, false, -1, -1, -1, 1, 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DestroyPackingFileSystem();
+    for (const char* f : {"data.000", "data.000.old"}) std::filesystem::remove(f);
+    for (int i = 1; i <= 8; ++i) std::filesystem::remove(storage::DataFileName("data", i));
+    handler_.Init();
+    ASSERT_TRUE(WriteVersionStamp(kMainVersionStamp, 1));
+    ASSERT_TRUE(WriteVersionStamp(kLauncherVersionStamp, 2));
+    ASSERT_TRUE(WriteVersionStamp(kLocalVersionStamp, 3));
+    if (c.storeSomething) ASSERT_EQ(ApplyPacked("kept.txt", "kept"), 0);
+    MainVersion = c.main;
+    LauncherVersion = c.launcher;
+    LocalVersion = c.local;
+    LauncherUpdated = c.launcherUpdated;
+    handler_.Finish(c.completed);
+    EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), c.stampA);
+    EXPECT_EQ(ReadVersionStamp(kLauncherVersionStamp), c.stampB);
+    EXPECT_EQ(ReadVersionStamp(kLocalVersionStamp), c.stampC);
+    EXPECT_EQ(std::filesystem::exists("data.000"), c.completed && c.storeSomething);
+  }
+}
+
+TEST_F(DownloadHandlerTest, CheckResultsForPackedEntries) {
+  ASSERT_EQ(ApplyPacked("here.txt", "here"), 0);
+  EXPECT_EQ(Check("absent.txt", "00000000", 0), "packed file cannot found");
+  EXPECT_EQ(Check(storage::EncodeName("absent.txt"), "00000000", 0), "packed file cannot found");
+  // The archive is searched by the name as received, not by its plain form.
+  EXPECT_EQ(Check(storage::EncodeName("here.txt"), MakePacked("here").checksum, 0), "packed file cannot found");
+  EXPECT_EQ(Check("here.txt", MakePacked("here").checksum, 4), "ok");
+  // A plain-stored txt is XOR-ed before its checksum: the plain sum does not match.
+  EXPECT_EQ(Check("here.txt", Sum("here"), 4), "checksum failed");
+}
+
+}  // namespace
+
+namespace {
+
+using HandlerInit = WorkingDirTest;
+
+TEST_F(HandlerInit, OpensTheArchiveOnceAndEndsTheProcessWhenItCannot) {
+  DestroyPackingFileSystem();
+  myDownloadHandler handler;
+  handler.Init();
+  KPackingFileSystem* first = PackingFileSystem();
+  ASSERT_NE(first, nullptr);
+  handler.Init();
+  EXPECT_EQ(PackingFileSystem(), first);
+  DestroyPackingFileSystem();
+
+  // An index that exists but cannot be read.
+  std::filesystem::create_directories("data.000");
+  platform::SetMessageBoxHost(nullptr);  // boxes go to stderr
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(handler.Init(), ::testing::ExitedWithCode(255), "Virelda: Can't open data file\\.");
+}
+
+}  // namespace

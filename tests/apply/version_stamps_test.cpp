@@ -1,0 +1,194 @@
+#include "apply/version_stamps.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+
+#include "apply/file_replace.h"
+#include "apply/game_path.h"
+#include "tests/apply/apply_fixture.h"
+
+namespace {
+
+using VersionStamps = WorkingDirTest;
+
+TEST_F(VersionStamps, WriteThenReadRoundTripsAndLeavesNoSiblings) {
+  for (int32_t version : {0, 1, 12, 0x01020304, INT32_MAX}) {
+    ASSERT_TRUE(WriteVersionStamp(kMainVersionStamp, version)) << version;
+    EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), version);
+    EXPECT_EQ(Read(kMainVersionStamp).size(), 4u);
+  }
+  EXPECT_EQ(Read(kMainVersionStamp), std::string("\xff\xff\xff\x7f", 4));  // little-endian
+  EXPECT_EQ(AllFiles(), std::vector<std::string>{"data.00A"});
+  EXPECT_TRUE(boxes_.Shown().empty());
+}
+
+TEST_F(VersionStamps, NegativeVersionWritesNothing) {
+  ASSERT_TRUE(WriteVersionStamp(kLocalVersionStamp, 7));
+  EXPECT_FALSE(WriteVersionStamp(kLocalVersionStamp, -1));
+  EXPECT_FALSE(WriteVersionStamp(kLocalVersionStamp, INT32_MIN));
+  EXPECT_EQ(ReadVersionStamp(kLocalVersionStamp), 7);
+}
+
+TEST_F(VersionStamps, ReadingOddFiles) {
+  struct Case {
+    const char* content;  // nullptr: no file
+    size_t size;
+    int32_t expected;
+    bool reported;
+  } cases[] = {
+      {nullptr, 0, 0, false},
+      {"\x05\x00\x00\x00", 4, 5, false},
+      {"\xfe\xff\xff\xff", 4, -2, false},
+      {"\x05\x00\x00\x00\x09", 5, 5, false},  // bytes behind the value are ignored
+      {"\x05\x00", 2, 0, true},               // too short: reported as a read fault
+      {"", 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    boxes_.Clear();
+    std::filesystem::remove(kLauncherVersionStamp);
+    if (c.content) Write(kLauncherVersionStamp, std::string(c.content, c.size));
+    EXPECT_EQ(ReadVersionStamp(kLauncherVersionStamp), c.expected);
+    ASSERT_EQ(boxes_.Shown().size(), c.reported ? 1u : 0u);
+    if (c.reported) {
+      EXPECT_NE(boxes_.Shown()[0].text.find("(30) - data.00B"), std::string::npos) << boxes_.Shown()[0].text;
+      EXPECT_EQ(boxes_.Shown()[0].caption, "Virelda");
+      EXPECT_EQ(boxes_.Shown()[0].icon, platform::BoxIcon::Error);
+      EXPECT_TRUE(reportLog_.Contains("3 "));
+    }
+  }
+}
+
+TEST_F(VersionStamps, StaleSiblingsAreReplaced) {
+  Write("data.00A", std::string("\x01\x00\x00\x00", 4));
+  Write("data.00A.new", "leftover");
+  Write("data.00A.old", "leftover");
+  ASSERT_TRUE(WriteVersionStamp("data.00A", 3));
+  EXPECT_EQ(ReadVersionStamp("data.00A"), 3);
+  EXPECT_EQ(AllFiles(), std::vector<std::string>{"data.00A"});
+}
+
+TEST_F(VersionStamps, UnwritableNewFileKeepsTheOldStampQuietly) {
+  ASSERT_TRUE(WriteVersionStamp("data.00A", 4));
+  std::filesystem::create_directories("data.00A.new/blocker");  // the ".new" file cannot be created
+  EXPECT_FALSE(WriteVersionStamp("data.00A", 5));
+  EXPECT_EQ(ReadVersionStamp("data.00A"), 4);
+  EXPECT_TRUE(boxes_.Shown().empty());
+}
+
+using FileReplacement = WorkingDirTest;
+
+TEST_F(FileReplacement, ReplacesThroughSiblings) {
+  struct Case {
+    const char* before;  // nullptr: no file yet
+    bool staleSiblings;
+  } cases[] = {{nullptr, false}, {"old content", false}, {"old content", true}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_ + "/game");
+    std::filesystem::create_directories(dir_ + "/game");
+    if (c.before) Write("game/x.dll", c.before);
+    if (c.staleSiblings) {
+      Write("game/x.dll.new", "stale new");
+      Write("game/x.dll.old", "stale old");
+    }
+    ASSERT_TRUE(ReplaceThroughSibling("game/x.dll", "new content"));
+    EXPECT_EQ(Read("game/x.dll"), "new content");
+    EXPECT_EQ(AllFiles(), std::vector<std::string>{"game/x.dll"});
+  }
+  EXPECT_TRUE(boxes_.Shown().empty());
+}
+
+TEST_F(FileReplacement, FailedWriteKeepsTheOldFileAndReportsTheNewPath) {
+  Write("x.dll", "old content");
+  std::filesystem::create_directories("x.dll.new/blocker");
+  EXPECT_FALSE(ReplaceThroughSibling("x.dll", "new content"));
+  EXPECT_EQ(Read("x.dll"), "old content");
+  ASSERT_EQ(boxes_.Shown().size(), 1u);
+  EXPECT_NE(boxes_.Shown()[0].text.find("(29) - x.dll.new"), std::string::npos) << boxes_.Shown()[0].text;
+  EXPECT_TRUE(reportLog_.Contains("(29) - x.dll.new"));
+}
+
+TEST_F(FileReplacement, FailedFinalRenameReportsAndLeavesTargetAlone) {
+  // A folder in the target's place that cannot be moved aside (its ".old" is a non-empty folder).
+  std::filesystem::create_directories("x.dll/inside");
+  std::filesystem::create_directories("x.dll.old/inside");
+  EXPECT_FALSE(ReplaceThroughSibling("x.dll", "new content"));
+  EXPECT_TRUE(std::filesystem::is_directory("x.dll/inside"));
+  EXPECT_FALSE(std::filesystem::exists("x.dll.new"));
+  ASSERT_EQ(boxes_.Shown().size(), 1u);
+  EXPECT_NE(boxes_.Shown()[0].text.find(" - x.dll.new"), std::string::npos) << boxes_.Shown()[0].text;
+}
+
+TEST_F(FileReplacement, ReplaceFileMovesOrDeletes) {
+  Write("dest", "dest");
+  Write("src", "src");
+  EXPECT_TRUE(ReplaceFile("dest", "src"));
+  EXPECT_EQ(Read("dest"), "src");
+  EXPECT_FALSE(std::filesystem::exists("src"));
+  // Without a source the destination goes away and the answer is false.
+  EXPECT_FALSE(ReplaceFile("dest", "src"));
+  EXPECT_FALSE(std::filesystem::exists("dest"));
+}
+
+TEST_F(FileReplacement, MakeDirectories) {
+  EXPECT_TRUE(MakeDirectories(""));
+  EXPECT_TRUE(MakeDirectories("a/b/c/"));
+  EXPECT_TRUE(std::filesystem::is_directory("a/b/c"));
+  EXPECT_TRUE(MakeDirectories("a/b"));  // already there
+  Write("file", "x");
+  EXPECT_FALSE(MakeDirectories("file/sub"));
+}
+
+using GamePathSetting = WorkingDirTest;
+
+TEST_F(GamePathSetting, ReadsTheMachineSetting) {
+  struct Case {
+    const char* content;  // nullptr: no settings file
+    bool found;
+    const char* gamePath;
+  } cases[] = {
+      {nullptr, false, "./"},
+      {"Other=1\n", false, "./"},
+      {"GamePath=D:\\Games\\X\n", true, "D:/Games/X"},  // no separator is appended
+      {"# comment\ngamepath=/opt/virelda/\n", true, "/opt/virelda/"},
+      {"GamePath=\n", true, "./"},  // an empty value would make every path absolute
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content ? c.content : "(none)");
+    std::filesystem::remove("virelda.conf");
+    if (c.content) Write("virelda.conf", c.content);
+    char buffer[kGamePathBufferSize];
+    EXPECT_EQ(ReadGamePath(buffer, Path("virelda.conf")), c.found);
+    EXPECT_EQ(LoadGamePath(Path("virelda.conf")), c.gamePath);
+  }
+}
+
+TEST_F(GamePathSetting, ValueMustFitItsBuffer) {
+  const std::string fits(kGamePathBufferSize - 1, 'a');
+  Write("virelda.conf", "GamePath=" + fits + "\n");
+  char buffer[kGamePathBufferSize];
+  EXPECT_TRUE(ReadGamePath(buffer, Path("virelda.conf")));
+  EXPECT_EQ(std::string(buffer), fits);
+
+  Write("virelda.conf", "GamePath=" + fits + "b\n");
+  EXPECT_FALSE(ReadGamePath(buffer, Path("virelda.conf")));
+  EXPECT_EQ(std::string(buffer, kGamePathBufferSize), std::string(kGamePathBufferSize, '\0'));
+  EXPECT_EQ(LoadGamePath(Path("virelda.conf")), "./");
+}
+
+TEST(GamePathJoin, PutsOneSeparatorBetween) {
+  EXPECT_EQ(JoinGamePath("./", "Resource/"), "./Resource/");
+  EXPECT_EQ(JoinGamePath("D:/Games/X", "Resource/"), "D:/Games/X/Resource/");
+  EXPECT_EQ(JoinGamePath("/opt/g/", "x.dll"), "/opt/g/x.dll");
+  EXPECT_EQ(JoinGamePath("", "x.dll"), "./x.dll");
+  SetGamePath("");
+  EXPECT_EQ(GamePath(), "./");
+  SetGamePath("/opt/g");
+  EXPECT_EQ(GamePath(), "/opt/g");
+  SetGamePath("./");
+}
+
+}  // namespace
