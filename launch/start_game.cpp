@@ -1,0 +1,224 @@
+#include "launch/start_game.h"
+
+#include <cerrno>
+
+#include "build_config.h"
+#include "config/logging_handler.h"
+#include "config/report.h"
+#include "config/xenv_struct.h"
+#include "launch/code_signing.h"
+#include "platform/message_box.h"
+#include "platform/process.h"
+#include "platform/process_info.h"
+#include "platform/system_error.h"
+
+namespace {
+
+constexpr const char* kMask = "********";
+// Switches whose values are secrets: the client gets them, the log never does.
+constexpr const char* kSecretSwitches[] = {" /password:", " /otp:"};
+
+template <class... Args>
+void Log(const StartGameRequest& request, int level, std::string_view format, const Args&... args) {
+  if (request.log == nullptr) return;
+  if constexpr (sizeof...(Args) == 0) {
+    request.log->Log(level, format, {});
+  } else {
+    const FormatArg list[] = {FormatArg(args)...};
+    request.log->Log(level, format, FormatArgs(list, sizeof...(Args)));
+  }
+}
+
+std::string LowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+void Report(int code, const std::string& detail) {
+  ReportSystemError(code, detail.empty() ? nullptr : detail.c_str());
+}
+
+// The argument text and its copy for the log, grown side by side so that a secret value is masked
+// whole, blanks and all.
+class Arguments {
+ public:
+  explicit Arguments(std::string& text) : text_(text), logged_(MaskSecrets(text)) {}
+  void Add(const std::string& part) {
+    text_ += part;
+    logged_ += part;
+  }
+  void AddSecret(const std::string& name, const std::string& value) {
+    text_ += name + value;
+    logged_ += name + kMask;
+  }
+  const std::string& Logged() const { return logged_; }
+
+ private:
+  std::string& text_;
+  std::string logged_;
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
+  if (request.launcherUpdated) {
+    result.outcome = StartGameOutcome::LauncherUpdated;
+    platform::ShowMessageBox(request.launcherUpdateMessage, kMessageCaption, platform::BoxButtons::Ok,
+                             platform::BoxIcon::Information);
+    return;
+  }
+  Log(request, 2, "action: start game.");
+
+  XEnvStruct& settings = request.settings != nullptr ? *request.settings : XEnvStruct::Instance();
+  Arguments args(request.launchArgument);
+  if (settings.HasKey("render")) args.Add(" /render:" + settings.GetString("render"));
+  if (settings.HasKey("full")) args.Add(" /full");
+  if (settings.HasKey("account") && settings.HasKey("otp")) {
+    args.Add(" /account:" + settings.GetString("account"));
+    args.AddSecret(" /otp:", settings.GetString("otp"));
+  }
+  if (settings.HasKey("locale") && settings.HasKey("country")) {
+    args.Add(" /locale:" + settings.GetString("locale"));
+    args.Add(" /country:" + settings.GetString("country"));
+  }
+  if (settings.HasKey("gamexp_sid")) args.Add(" /gamexp_sid:" + settings.GetString("gamexp_sid", ""));
+  if (settings.HasKey("check_digital_signer")) {
+    args.Add(" /check_digital_signer:" + settings.GetString("check_digital_signer"));
+  }
+
+  if (request.checkPid && (!settings.HasKey("pid") || settings.GetInt("pid", 0) != request.checkPidNumber)) {
+    int error = 0;
+    if (platform::ShellOpen(request.checkPidTarget, error)) {
+      result.outcome = StartGameOutcome::PidGateOpened;
+    } else {
+      result.outcome = StartGameOutcome::PidGateFailed;
+      ReportSystemError(error, request.checkPidTarget);
+    }
+    return;
+  }
+
+  if (settings.HasKey("imbc_login") && settings.HasKey("account") && settings.HasKey("password") &&
+      settings.GetInt("imbc_login", 0) == 1) {
+    args.Add(" /imbclogin");
+    args.Add(" /account:" + settings.GetString("account"));
+    args.AddSecret(" /password:", settings.GetString("password"));
+  }
+  if (settings.HasKey("notenc") && settings.GetInt("notenc", 0) == 1) args.Add(" /notenc");
+  if (settings.HasKey("winfps") && settings.GetInt("winfps", 0) == 1) args.Add(" /winfps");
+  if (settings.HasKey("UseOldFX") && settings.GetInt("UseOldFX", 0) == 1) args.Add(" /old_fx");
+  if (settings.HasKey("fxtrails")) args.Add(" /fxtrails:" + settings.GetString("fxtrails"));
+  if (settings.HasKey("max_cam_dist")) args.Add(" /max_cam_dist:" + settings.GetString("max_cam_dist"));
+  if (settings.HasKey("urf") && settings.GetInt("urf", 0) == 32) args.Add(" /urf");
+
+  // The client's own reading of its arguments decides whether its signature is checked.
+  int checkSigner = 0;
+  {
+    XEnvStruct own;
+    own.ImportCommandLine(request.launchArgument);
+    checkSigner = own.GetInt("check_digital_signer", 0);
+  }
+  std::string& report = result.report;
+  if (checkSigner != 0) {
+    const std::string signer = settings.GetString(kSignerNameKey, VIRELDA_SIGNER_NAME);
+    const std::vector<uint8_t> serial = ParseSignerSerial(settings.GetString(kSignerSerialKey, VIRELDA_SIGNER_SERIAL));
+    const std::string bundle = settings.GetString(kTrustBundleKey, "");
+    if (!VerifyCodeSigner(request.executeFileName, signer, serial, &report, bundle)) {
+      result.outcome = StartGameOutcome::SignatureFailed;
+      Log(request, 3, "action: start game. failed verify digital sign.(%s)", report);
+      ReportSystemError(platform::kErrorBadFormat, report);
+      return;
+    }
+  }
+
+  int error = 0;
+  platform::SignalPipe handshake;
+  const std::string base = LowerAscii(request.executeFileName);
+  if (!handshake.Create(error) ||
+      !platform::SetEnvironmentVariable(base + "_RUNNER", std::to_string(handshake.WriteDescriptor()), error)) {
+    result.outcome = StartGameOutcome::PipeFailed;
+    Report(error, report);
+    return;
+  }
+  const std::string self = platform::ModulePath();
+  if (!self.empty()) platform::SetEnvironmentVariable(base + "_PARENT", self, error);
+
+  const std::string commandLine = "\"" + request.executeFileName + "\" " + request.launchArgument;
+  result.loggedCommandLine = "\"" + request.executeFileName + "\" " + args.Logged();
+  Log(request, 1, "action: start game. cmd: %s", result.loggedCommandLine);
+  if (commandLine.size() > kGameCommandLineLimit) {
+    result.outcome = StartGameOutcome::CommandTooLong;
+    Report(E2BIG, report);
+    return;
+  }
+  platform::ChildProcess child;
+  if (!child.Spawn(commandLine, &handshake, error)) {
+    result.outcome = StartGameOutcome::SpawnFailed;
+    Report(error, report);
+    return;
+  }
+  result.childPid = child.Pid();
+
+  Log(request, 1, "action: start game. wait signal.");
+  // Only the child may hold the write end now: its exit without a byte then reads as the end.
+  handshake.CloseWriteEnd();
+  if (handshake.Wait(signalWaitMs) == platform::SignalPipe::WaitResult::Signalled) {
+    result.outcome = StartGameOutcome::Signalled;
+    Log(request, 1, "action: start game. set signal. launch successed.");
+  } else {
+    result.outcome = StartGameOutcome::NotSignalled;
+    child.Terminate(1, error);  // a child that already ended keeps its own exit code
+    result.childExitCode = child.ExitCode();
+    Log(request, 3, "action: start game. timeout signal. game exit.");
+  }
+}
+
+}  // namespace
+
+StartGameResult StartGame(StartGameRequest& request, int signalWaitMs) {
+  StartGameResult result;
+  Run(request, signalWaitMs, result);
+  if (request.quit) request.quit();
+  return result;
+}
+
+std::vector<uint8_t> ParseSignerSerial(const std::string& text) {
+  std::vector<uint8_t> bytes;
+  int high = -1;
+  for (const char c : text) {
+    if (c == ' ' || c == ':') continue;
+    const int v = HexValue(c);
+    if (v < 0) return {};
+    if (high < 0) {
+      high = v;
+    } else {
+      bytes.push_back(static_cast<uint8_t>(high << 4 | v));
+      high = -1;
+    }
+  }
+  if (high >= 0 || bytes.size() != 16) return {};
+  return bytes;
+}
+
+std::string MaskSecrets(const std::string& commandLine) {
+  // Switch names are found without regard to letter case: a client may read them either way.
+  std::string out = commandLine;
+  for (const char* name : kSecretSwitches) {
+    const std::string key = name;
+    size_t at = 0;
+    while ((at = LowerAscii(out).find(key, at)) != std::string::npos) {
+      const size_t value = at + key.size();
+      size_t end = out.find(' ', value);
+      if (end == std::string::npos) end = out.size();
+      out.replace(value, end - value, kMask);
+      at = value + std::char_traits<char>::length(kMask);
+    }
+  }
+  return out;
+}

@@ -1,0 +1,80 @@
+// Starting the game client: its command line, the optional signature check, the start-up
+// handshake, and the launcher's quit afterwards. CPellionDlg::StartGame forwards here.
+//
+// What a caller may rely on:
+//  - Runs on the calling (user-interface) thread and blocks it during the signature check and for
+//    up to kGameSignalWaitMs while the client has not signalled.
+//  - `request.quit` is called exactly once, at the end, whatever happened.
+//  - `request.launchArgument` receives the client's switches (the controller's field holds the
+//    full argument text afterwards, as the page binding expects).
+//  - Lines go to `request.log` (none: not logged); the values of " /password:" and " /otp:" are
+//    replaced by "********" in every logged copy and written nowhere else. Failures are shown with
+//    ReportSystemError (config/report.h) and message boxes (platform/message_box.h).
+//  - Settings are read from the process-wide XEnvStruct (or `request.settings`); the client is
+//    started in the current directory with the launcher's environment plus E + "_RUNNER" and
+//    E + "_PARENT" (E: the executable name with A-Z lower-cased). The handshake is docs/game-client-handshake.md.
+//  - A command line longer than kGameCommandLineLimit characters is not started (a cut one would
+//    drop switches or cut a value): it is reported as error E2BIG and the launcher quits.
+// Never throws.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class LoggingHandler;
+class XEnvStruct;
+
+inline constexpr int kGameSignalWaitMs = 60000;
+inline constexpr size_t kGameCommandLineLimit = 2047;
+
+// Settings naming the expected signer of the client (defaults from build_config.h) and an optional
+// PEM bundle of trusted roots (empty: the system's trust store).
+inline constexpr const char* kSignerNameKey = "launch.signer_name";
+inline constexpr const char* kSignerSerialKey = "launch.signer_serial";
+inline constexpr const char* kTrustBundleKey = "launch.trust_bundle";
+
+struct StartGameRequest {
+  std::string executeFileName = "Kestrun.exe";  // relative to the current directory
+  std::string launchArgument;                    // appended to in place
+  bool checkPid = false;
+  int32_t checkPidNumber = 0;
+  std::string checkPidTarget;
+  std::string launcherUpdateMessage;
+  bool launcherUpdated = false;
+  LoggingHandler* log = nullptr;
+  XEnvStruct* settings = nullptr;  // nullptr: XEnvStruct::Instance(); tests and tools give their own
+  std::function<void()> quit;
+};
+
+enum class StartGameOutcome {
+  LauncherUpdated,  // the update message was shown instead
+  PidGateOpened,    // the pid gate failed; its target was opened
+  PidGateFailed,    // ... and the target could not be opened
+  SignatureFailed,  // the client's signature was refused
+  PipeFailed,       // the handshake channel could not be made
+  CommandTooLong,
+  SpawnFailed,
+  Signalled,        // the client started and signalled
+  NotSignalled,     // the client did not signal in time (or ended without it) and was terminated
+};
+
+struct StartGameResult {
+  StartGameOutcome outcome = StartGameOutcome::LauncherUpdated;
+  std::string loggedCommandLine;  // the masked copy; empty when no command line was built
+  std::string report;             // the signature report
+  int childPid = -1;
+  int childExitCode = -1;         // when the launcher ended the child: 1
+};
+
+// `signalWaitMs` exists for tests; production code leaves it at kGameSignalWaitMs.
+StartGameResult StartGame(StartGameRequest& request, int signalWaitMs = kGameSignalWaitMs);
+
+// The serial text of the settings as 16 bytes: 32 hex digits, blanks and ":" between them allowed.
+// Anything else gives no bytes (which then matches no certificate).
+std::vector<uint8_t> ParseSignerSerial(const std::string& text);
+
+// Replaces the value of every " /password:" and " /otp:" switch (up to the next blank) by eight
+// asterisks. Exposed for the log of the controller and for tests.
+std::string MaskSecrets(const std::string& commandLine);

@@ -1,0 +1,366 @@
+#include "launch/start_game.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "../platform/temp_dir.h"
+#include "config/launcher_log.h"
+#include "config/report.h"
+#include "config/xenv_struct.h"
+#include "platform/message_box.h"
+#include "platform/process.h"
+#include "platform/process_info.h"
+#include "platform/system_error.h"
+#include "signing_fixture.h"
+
+namespace {
+
+using platform::BoxIcon;
+using platform::MessageBoxRequest;
+
+// A launcher run in a temporary current directory: the demo client installed as "Kestrun.exe",
+// the real log handler writing "launcher.log" there at every level, error boxes recorded.
+class StartGameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    std::filesystem::create_symlink(std::string(VIRELDA_BIN_DIR) + "/virelda-demo-client", "Kestrun.exe");
+    logSettings_.SetInt("logging.level", 1);
+    log_ = std::make_unique<myLoggingHandler>(dir_ / "launcher.log", &logSettings_);
+    FreshSettings();
+    SetReportLog(log_.get());
+    previousHost_ = platform::SetMessageBoxHost(&boxes_);
+  }
+  void TearDown() override {
+    platform::SetMessageBoxHost(previousHost_);
+    SetReportLog(nullptr);
+    std::filesystem::current_path(previous_);
+  }
+
+  // A request as the page binding prepares it; the client records what it was handed.
+  StartGameRequest Request(const std::string& clientOptions = "") {
+    StartGameRequest request;
+    request.launchArgument = "--record=" + Record() + (clientOptions.empty() ? "" : " " + clientOptions) +
+                             " /auth_ip:127.0.0.1 /auth_port:3516";
+    request.log = log_.get();
+    request.settings = settings_.get();
+    request.quit = [this] { ++quits_; };
+    return request;
+  }
+  // The launcher's own command line, as the settings sources import it.
+  void Launched(const std::string& switches) { settings_->ImportCommandLine("launcher.exe " + switches); }
+  void FreshSettings() { settings_ = std::make_unique<XEnvStruct>(); }
+
+  std::string Record() const { return dir_ / "client.txt"; }
+  std::string Log() const { return signing_test::ReadBytes(dir_ / "launcher.log"); }
+  std::vector<std::string> RecordedArguments() const {
+    std::vector<std::string> args;
+    std::istringstream in(signing_test::ReadBytes(Record()));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("arg:", 0) == 0) args.push_back(line.substr(4));
+    }
+    return args;
+  }
+  std::string Recorded(const std::string& what) const {
+    std::istringstream in(signing_test::ReadBytes(Record()));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(what + ":", 0) == 0) return line.substr(what.size() + 1);
+    }
+    return "<missing>";
+  }
+
+  TempDir dir_;
+  std::filesystem::path previous_;
+  XEnvStruct logSettings_;  // the log writes every level
+  std::unique_ptr<XEnvStruct> settings_;
+  std::unique_ptr<myLoggingHandler> log_;
+  platform::ScriptedMessageBoxHost boxes_;
+  platform::MessageBoxHost* previousHost_ = nullptr;
+  int quits_ = 0;
+};
+
+// The switches of the launcher's command line become the client's, in their fixed order and each
+// under its own test; the log copy masks the secrets and the client receives them whole.
+TEST_F(StartGameTest, CommandLineFollowsTheSettings) {
+  struct Case {
+    std::string launched;  // the launcher's own switches
+    std::string added;     // what the client gets after the page's text
+    std::string logged;    // the same in the log
+  } cases[] = {
+      {"", "", ""},
+      {"/account:abc", "", ""},
+      {"/account:abc /otp:123456", " /account:abc /otp:123456", " /account:abc /otp:********"},
+      {"/imbc_login:1 /account:abc /password:s3cret", " /imbclogin /account:abc /password:s3cret",
+       " /imbclogin /account:abc /password:********"},
+      {"/imbc_login:2 /account:abc /password:s3cret", "", ""},
+      {"/imbc_login:1 /password:s3cret", "", ""},
+      {"/urf:1", "", ""},
+      {"/urf:32", " /urf", " /urf"},
+      {"/notenc:2", "", ""},
+      {"/notenc:1 /winfps /UseOldFX:1", " /notenc /winfps /old_fx", " /notenc /winfps /old_fx"},
+      {"/locale:ja_JP", "", ""},
+      {"/check_digital_signer:0", " /check_digital_signer:0", " /check_digital_signer:0"},
+      {"/gamexp_sid:", " /gamexp_sid:", " /gamexp_sid:"},
+      // Every switch at once, given out of order: the output keeps the fixed order.
+      {"/urf:32 /max_cam_dist:50 /fxtrails:2 /UseOldFX:1 /winfps:1 /notenc:1 /password:pw /imbc_login:1 "
+       "/check_digital_signer:0 /gamexp_sid:g1 /country:JP /locale:ja /otp:99 /account:me /full /render:dx9",
+       " /render:dx9 /full /account:me /otp:99 /locale:ja /country:JP /gamexp_sid:g1 /check_digital_signer:0"
+       " /imbclogin /account:me /password:pw /notenc /winfps /old_fx /fxtrails:2 /max_cam_dist:50 /urf",
+       " /render:dx9 /full /account:me /otp:******** /locale:ja /country:JP /gamexp_sid:g1 /check_digital_signer:0"
+       " /imbclogin /account:me /password:******** /notenc /winfps /old_fx /fxtrails:2 /max_cam_dist:50 /urf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.launched);
+    FreshSettings();
+    Launched(c.launched);
+    StartGameRequest request = Request();
+    const std::string page = request.launchArgument;
+    const StartGameResult result = StartGame(request);
+    EXPECT_EQ(result.outcome, StartGameOutcome::Signalled);
+    EXPECT_EQ(request.launchArgument, page + c.added);
+    EXPECT_EQ(result.loggedCommandLine, "\"Kestrun.exe\" " + page + c.logged);
+    EXPECT_EQ(RecordedArguments(), platform::SplitCommandLine("\"Kestrun.exe\" " + page + c.added));
+    EXPECT_TRUE(result.report.empty());
+  }
+  EXPECT_EQ(quits_, static_cast<int>(std::size(cases)));
+}
+
+// check_digital_signer 1 runs the verification: the demo client is no signed PE image, and the
+// default build names no signer, so the check refuses it before anything starts.
+TEST_F(StartGameTest, SignatureCheckRunsOnlyWhenTheClientIsToldSo) {
+  Launched("/check_digital_signer:1");
+  StartGameRequest request = Request();
+  StartGameResult result = StartGame(request);
+  EXPECT_EQ(result.outcome, StartGameOutcome::SignatureFailed);
+  EXPECT_EQ(result.childPid, -1);
+  EXPECT_FALSE(std::filesystem::exists(Record()));
+
+  settings_->SetString(kSignerNameKey, "Thornwix Games");
+  StartGameRequest named = Request();
+  result = StartGame(named);
+  EXPECT_EQ(result.outcome, StartGameOutcome::SignatureFailed);
+  EXPECT_EQ(result.report, "Error is: 0x800b0003.");  // not a PE image
+  EXPECT_FALSE(std::filesystem::exists(Record()));
+
+  const std::string empty = "path or singer is empty. Process: Kestrun.exesigner: ";
+  ASSERT_EQ(boxes_.Shown().size(), 2u);
+  EXPECT_EQ(boxes_.Shown()[0].text, ComposeSystemErrorText(platform::kErrorBadFormat, empty.c_str()));
+  EXPECT_EQ(boxes_.Shown()[0].icon, BoxIcon::Error);
+  EXPECT_EQ(boxes_.Shown()[1].text, ComposeSystemErrorText(platform::kErrorBadFormat, "Error is: 0x800b0003."));
+  const std::string log = Log();
+  EXPECT_NE(log.find("action: start game. failed verify digital sign.(" + empty + ")\r\n"), std::string::npos);
+  EXPECT_NE(log.find("action: start game. failed verify digital sign.(Error is: 0x800b0003.)\r\n"), std::string::npos);
+  EXPECT_EQ(quits_, 2);
+}
+
+// A correctly signed client passes the check; the success sentence then is the detail of the
+// next error box (a PE image does not run here, so the start fails and shows it).
+TEST_F(StartGameTest, VerifiedClientCarriesTheReportIntoALaterError) {
+  signing_test::TestPki pki(dir_.path());
+  ASSERT_TRUE(pki.MakeRoot("root", "Virelda Test Root"));
+  ASSERT_TRUE(pki.MakeLeaf("good", "root", "/CN=Thornwix Games", "1A2B3C4D5E6F708192A3B4C5D6E7F801"));
+  ASSERT_TRUE(signing_test::WriteBytes(dir_ / "plain.exe", signing_test::MinimalPe(false)));
+  ASSERT_TRUE(pki.Sign("good", dir_ / "plain.exe", dir_ / "Signed.exe"));
+  chmod((dir_ / "Signed.exe").c_str(), 0755);
+  settings_->SetString(kSignerNameKey, "Thornwix Games");
+  settings_->SetString(kSignerSerialKey, "1a:2b:3c:4d:5e:6f:70:81:92:a3:b4:c5:d6:e7:f8:01");
+  settings_->SetString(kTrustBundleKey, dir_ / "root.crt");
+  Launched("/check_digital_signer:1");
+  StartGameRequest request = Request();
+  request.executeFileName = "Signed.exe";
+  const StartGameResult result = StartGame(request);
+  EXPECT_EQ(result.outcome, StartGameOutcome::SpawnFailed);
+  const std::string success = "The file \"Signed.exe\" is signed and the signature was verified.";
+  EXPECT_EQ(result.report, success);
+  ASSERT_EQ(boxes_.Shown().size(), 1u);
+  EXPECT_EQ(boxes_.Shown()[0].text, ComposeSystemErrorText(ENOEXEC, success.c_str()));
+  EXPECT_NE(Log().find("action: start game. cmd: \"Signed.exe\" "), std::string::npos);
+  EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(StartGameTest, PidGateOpensItsTargetInsteadOfTheGame) {
+  const std::string marker = dir_ / "gate-opened";
+  ASSERT_TRUE(signing_test::WriteBytes(dir_ / "gate.sh", "#!/bin/sh\necho opened > '" + marker + "'\n"));
+  chmod((dir_ / "gate.sh").c_str(), 0755);
+  struct Case {
+    std::string launched;
+    bool opens;
+  } cases[] = {{"", true}, {"/pid:76", true}, {"/pid:77", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.launched);
+    FreshSettings();
+    Launched(c.launched);
+    std::filesystem::remove(marker);
+    std::filesystem::remove(Record());
+    StartGameRequest request = Request();
+    request.checkPid = true;
+    request.checkPidNumber = 77;
+    request.checkPidTarget = dir_ / "gate.sh";
+    const StartGameResult result = StartGame(request);
+    if (c.opens) {
+      EXPECT_EQ(result.outcome, StartGameOutcome::PidGateOpened);
+      for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(std::filesystem::exists(marker));
+      EXPECT_FALSE(std::filesystem::exists(Record()));  // the game was not started
+      EXPECT_TRUE(result.loggedCommandLine.empty());
+    } else {
+      EXPECT_EQ(result.outcome, StartGameOutcome::Signalled);
+      EXPECT_TRUE(std::filesystem::exists(Record()));
+    }
+  }
+  EXPECT_TRUE(boxes_.Shown().empty());
+
+  // A target that cannot be opened is reported with the system's error and the target.
+  StartGameRequest request = Request();
+  request.checkPid = true;
+  request.checkPidNumber = 5;
+  request.checkPidTarget = dir_ / "no-such-page.html";
+  EXPECT_EQ(StartGame(request).outcome, StartGameOutcome::PidGateFailed);
+  ASSERT_EQ(boxes_.Shown().size(), 1u);
+  EXPECT_EQ(boxes_.Shown()[0].text, ComposeSystemErrorText(ENOENT, request.checkPidTarget.c_str()));
+  EXPECT_EQ(quits_, 4);
+}
+
+TEST_F(StartGameTest, SignallingClientIsLaunched) {
+  StartGameRequest request = Request("--delay-ms=100");
+  const StartGameResult result = StartGame(request);
+  EXPECT_EQ(result.outcome, StartGameOutcome::Signalled);
+  EXPECT_GT(result.childPid, 0);
+  EXPECT_EQ(quits_, 1);
+  // The client found the handshake descriptor and the launcher's path in its environment.
+  EXPECT_NE(Recorded("runner"), "<unset>");
+  EXPECT_EQ(Recorded("parent"), platform::ModulePath());
+  const std::string log = Log();
+  for (const char* line : {"action: start game.\r\n", "action: start game. wait signal.\r\n",
+                           "action: start game. set signal. launch successed.\r\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.find("timeout signal"), std::string::npos);
+}
+
+TEST_F(StartGameTest, ClientThatDoesNotSignalIsTerminated) {
+  struct Case {
+    std::string options;
+    int exitCode;
+  } cases[] = {
+      {"--no-signal", 1},        // keeps the channel open: ended after the wait, exit code 1
+      {"--exit-early=3", 3},     // ends by itself without a byte: not signalled, its own code stays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    StartGameRequest request = Request(c.options);
+    const auto start = std::chrono::steady_clock::now();
+    const StartGameResult result = StartGame(request, c.exitCode == 1 ? 300 : 30000);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.outcome, StartGameOutcome::NotSignalled);
+    EXPECT_EQ(result.childExitCode, c.exitCode);
+    ASSERT_GT(result.childPid, 0);
+    EXPECT_EQ(kill(result.childPid, 0), -1);  // gone and collected
+    if (c.exitCode == 1) EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    else EXPECT_LT(elapsed, std::chrono::milliseconds(30000));  // the end of the channel, not the wait
+  }
+  EXPECT_EQ(quits_, 2);
+  const std::string log = Log();
+  size_t count = 0;
+  for (size_t at = 0; (at = log.find("action: start game. timeout signal. game exit.\r\n", at)) != std::string::npos; ++at) {
+    ++count;
+  }
+  EXPECT_EQ(count, 2u);
+  EXPECT_TRUE(boxes_.Shown().empty());
+}
+
+TEST_F(StartGameTest, StartFailuresAreReported) {
+  StartGameRequest missing = Request();
+  missing.executeFileName = "Missing.exe";
+  StartGameResult result = StartGame(missing);
+  EXPECT_EQ(result.outcome, StartGameOutcome::SpawnFailed);
+
+  // Longer than 2047 characters: not started rather than cut.
+  StartGameRequest tooLong = Request(std::string(2100, 'x'));
+  result = StartGame(tooLong);
+  EXPECT_EQ(result.outcome, StartGameOutcome::CommandTooLong);
+  EXPECT_FALSE(std::filesystem::exists(Record()));
+  // Exactly 2047 characters still starts.
+  StartGameRequest limit = Request();
+  const size_t base = std::string("\"Kestrun.exe\" ").size() + limit.launchArgument.size();
+  limit.launchArgument += " " + std::string(kGameCommandLineLimit - base - 1, 'y');
+  EXPECT_EQ(StartGame(limit).outcome, StartGameOutcome::Signalled);
+
+  ASSERT_EQ(boxes_.Shown().size(), 2u);
+  EXPECT_EQ(boxes_.Shown()[0].text, ComposeSystemErrorText(ENOENT, nullptr));
+  EXPECT_EQ(boxes_.Shown()[1].text, ComposeSystemErrorText(E2BIG, nullptr));
+  EXPECT_EQ(boxes_.Shown()[1].caption, "Virelda");
+  EXPECT_EQ(quits_, 3);
+  EXPECT_NE(Log().find(ComposeSystemErrorText(ENOENT, nullptr)), std::string::npos);
+}
+
+TEST_F(StartGameTest, UpdatedLauncherShowsItsMessageInstead) {
+  StartGameRequest request = Request();
+  request.launcherUpdated = true;
+  request.launcherUpdateMessage = "Launcher upated. restart please.";
+  EXPECT_EQ(StartGame(request).outcome, StartGameOutcome::LauncherUpdated);
+  ASSERT_EQ(boxes_.Shown().size(), 1u);
+  EXPECT_EQ(boxes_.Shown()[0].text, "Launcher upated. restart please.");
+  EXPECT_EQ(boxes_.Shown()[0].caption, "Virelda");
+  EXPECT_EQ(boxes_.Shown()[0].icon, BoxIcon::Information);
+  EXPECT_FALSE(std::filesystem::exists(Record()));
+  EXPECT_EQ(Log().find("action: start game."), std::string::npos);
+  EXPECT_EQ(quits_, 1);
+}
+
+// Secrets reach the client and nothing else: not the log at any level, on success or failure.
+TEST_F(StartGameTest, SecretsNeverReachTheLog) {
+  Launched("/imbc_login:1 /account:abc /password:Pw-4711-secret /otp:Otp-0815-once");
+  StartGameRequest ok = Request();
+  EXPECT_EQ(StartGame(ok).outcome, StartGameOutcome::Signalled);
+  EXPECT_NE(signing_test::ReadBytes(Record()).find("/password:Pw-4711-secret"), std::string::npos);
+  EXPECT_NE(signing_test::ReadBytes(Record()).find("/otp:Otp-0815-once"), std::string::npos);
+
+  StartGameRequest missing = Request();
+  missing.executeFileName = "Missing.exe";
+  StartGame(missing);
+  settings_->SetString("check_digital_signer", "1");
+  StartGameRequest verified = Request();
+  StartGame(verified);
+  // The page's own text may carry them too.
+  StartGameRequest fromPage = Request("/password:Pw-4711-secret");
+  StartGame(fromPage);
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("/password:********"), std::string::npos);
+  EXPECT_NE(log.find("/otp:********"), std::string::npos);
+  EXPECT_EQ(log.find("Pw-4711"), std::string::npos);
+  EXPECT_EQ(log.find("Otp-0815"), std::string::npos);
+}
+
+TEST(MaskSecrets, MasksEachValueUpToTheNextBlank) {
+  EXPECT_EQ(MaskSecrets("\"K.exe\" /password:a /otp:b /x:c"), "\"K.exe\" /password:******** /otp:******** /x:c");
+  EXPECT_EQ(MaskSecrets("x /PASSWORD:abc /Otp:"), "x /PASSWORD:******** /Otp:********");
+  EXPECT_EQ(MaskSecrets("x /password:a /password:b"), "x /password:******** /password:********");
+  EXPECT_EQ(MaskSecrets("x /passwords:a"), "x /passwords:a");
+}
+
+TEST(ParseSignerSerial, AcceptsThirtyTwoHexDigits) {
+  EXPECT_EQ(ParseSignerSerial("1A2B3C4D5E6F708192A3B4C5D6E7F801"), signing_test::HexBytes("1A2B3C4D5E6F708192A3B4C5D6E7F801"));
+  EXPECT_EQ(ParseSignerSerial("1a 2b 3c 4d 5e 6f 70 81 92 a3 b4 c5 d6 e7 f8 01"),
+            signing_test::HexBytes("1A2B3C4D5E6F708192A3B4C5D6E7F801"));
+  for (const char* bad : {"", "1A2B", "1A2B3C4D5E6F708192A3B4C5D6E7F8011", "1A2B3C4D5E6F708192A3B4C5D6E7F80Z",
+                          "1A2B3C4D5E6F708192A3B4C5D6E7F8010"}) {
+    EXPECT_TRUE(ParseSignerSerial(bad).empty()) << bad;
+  }
+}
+
+}  // namespace
