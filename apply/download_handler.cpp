@@ -359,7 +359,9 @@ bool myDownloadHandler::CheckFile(const std::string& name, const std::string& ch
 }
 
 bool myDownloadHandler::FinishRepacking(bool succeeded) {
-  LoggingHandler* sink = log ? log->loggingHandler.load() : nullptr;
+  UpdateScanner* scanner = log;
+  RepackLog sink = nullptr;
+  if (scanner) sink = [scanner](int level, const std::string& line) { scanner->Log(level, "%s", line); };
   return WithPackingFileSystemSlot([&](std::unique_ptr<KPackingFileSystem>& slot) {
     if (!slot) return false;
     return ::FinishRepacking(slot, succeeded, sink);
