@@ -1,0 +1,355 @@
+#include "server/patch_server.h"
+
+#include <asio.hpp>
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include "server/request_parser.h"
+#include "server/server_log.h"
+
+namespace server {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+class PatchServer::Impl {
+ public:
+  Impl(PatchServerOptions options, std::shared_ptr<const ServedRelease> release)
+      : options_(std::move(options)), release_(std::move(release)), signals_(io_) {}
+  ~Impl() {
+    if (reloadThread_.joinable()) reloadThread_.join();
+  }
+
+  bool Start(std::string& error);
+  void Run();
+  void Stop() {
+    asio::post(io_, [this] { StopOnContext(); });
+  }
+
+  std::shared_ptr<const ServedRelease> Release() const {
+    std::lock_guard<std::mutex> lock(releaseMutex_);
+    return release_;
+  }
+  void SetRelease(std::shared_ptr<const ServedRelease> release) {
+    std::lock_guard<std::mutex> lock(releaseMutex_);
+    release_ = std::move(release);
+  }
+
+  std::vector<uint16_t> ports;
+  std::atomic<size_t> open{0};
+  const PatchServerOptions options_;
+
+ private:
+  void Accept(size_t listener);
+  void StopOnContext();
+  void WatchSignals();
+
+  asio::io_context io_;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  std::vector<std::unique_ptr<asio::steady_timer>> retryTimers_;
+  mutable std::mutex releaseMutex_;
+  std::shared_ptr<const ServedRelease> release_;
+  asio::signal_set signals_;
+  std::atomic<bool> stopping_{false};
+  Clock::time_point lastCapLog_{};
+  std::mutex capLogMutex_;
+  std::atomic<bool> reloading_{false};
+  std::thread reloadThread_;
+};
+
+namespace {
+
+std::string PeerText(const tcp::socket& socket) {
+  asio::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "?";
+  return peer.address().to_string(ec) + ":" + std::to_string(peer.port());
+}
+
+// One launcher connection. All its handlers run on its strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, PatchServer::Impl& server)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server) {
+    peer_ = PeerText(socket_);
+  }
+  ~Session() { server_.open.fetch_sub(1); }
+
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+  void Begin() {
+    Arm(server_.options_.requestTimeout);
+    Next();
+  }
+
+ private:
+  void Arm(std::chrono::milliseconds after) {
+    timer_.expires_after(after);
+    auto self = shared_from_this();
+    timer_.async_wait([self](const asio::error_code& ec) {
+      if (ec == asio::error::operation_aborted || self->closed_) return;
+      if (self->timer_.expiry() > Clock::now()) return;  // re-armed meanwhile
+      if (!self->pending_.empty() || self->served_ == 0 || self->writing_) {
+        LogLine(self->peer_ + " timed out" +
+                (self->pending_.empty() ? std::string() : " in the middle of a request"));
+      }
+      self->Close();
+    });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ec;
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  void Refuse(const std::string& why, std::string_view bytes) {
+    LogLine(peer_ + " " + why + ": \"" + PrintableExcerpt(bytes) + "\"; connection closed");
+    Close();
+  }
+
+  // Answers the next complete line in the buffer, or reads more.
+  void Next() {
+    while (!closed_) {
+      size_t lf = pending_.find('\n', scanned_);
+      if (lf == std::string::npos) {
+        scanned_ = pending_.size();
+        if (pending_.size() > server_.options_.maxRequestBytes) {
+          Refuse("request longer than " + std::to_string(server_.options_.maxRequestBytes) +
+                     " bytes",
+                 pending_);
+          return;
+        }
+        Read();
+        return;
+      }
+      std::string line = pending_.substr(0, lf);
+      pending_.erase(0, lf + 1);
+      scanned_ = 0;
+      if (line.size() > server_.options_.maxRequestBytes) {
+        Refuse("request longer than " + std::to_string(server_.options_.maxRequestBytes) +
+                   " bytes",
+               line);
+        return;
+      }
+      Request request;
+      std::string reason;
+      if (!ParseRequestLine(line, request, reason)) {
+        Refuse("malformed request (" + reason + ")", line);
+        return;
+      }
+      if (request.kind == Request::Kind::None) continue;
+      Answer(request);
+      return;
+    }
+  }
+
+  void Read() {
+    if (pending_.empty() && served_ > 0) Arm(server_.options_.idleTimeout);
+    auto self = shared_from_this();
+    socket_.async_read_some(asio::buffer(chunk_), [self](const asio::error_code& ec, size_t n) {
+      if (self->closed_) return;
+      if (ec) {
+        if (!self->pending_.empty() && ec != asio::error::eof)
+          LogLine(self->peer_ + " read failed: " + ec.message());
+        self->Close();
+        return;
+      }
+      // The time for a request starts with its first byte.
+      if (self->pending_.empty()) self->Arm(self->server_.options_.requestTimeout);
+      self->pending_.append(self->chunk_.data(), n);
+      self->Next();
+    });
+  }
+
+  void Answer(const Request& request) {
+    std::shared_ptr<const ServedRelease> release = server_.Release();
+    std::shared_ptr<const std::string> reply;
+    switch (request.kind) {
+      case Request::Kind::Query:
+        reply = release->Query(request.appName, request.version);
+        break;
+      case Request::Kind::CheckList:
+        reply = release->CheckList(request.appName, request.version);
+        break;
+      case Request::Kind::FileInfo:
+        reply = std::make_shared<const std::string>(
+            release->FileInfo(request.appName, request.names));
+        break;
+      case Request::Kind::None:
+        return;
+    }
+    ++served_;
+    writing_ = true;
+    Arm(server_.options_.requestTimeout);
+    auto self = shared_from_this();
+    asio::async_write(socket_, asio::buffer(*reply),
+                      [self, reply](const asio::error_code& ec, size_t) {
+                        self->writing_ = false;
+                        if (self->closed_) return;
+                        if (ec) {
+                          self->Close();
+                          return;
+                        }
+                        self->Next();
+                      });
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  PatchServer::Impl& server_;
+  std::string peer_;
+  std::string pending_;
+  size_t scanned_ = 0;  // bytes of pending_ known to hold no LF
+  std::array<char, 16384> chunk_{};
+  uint64_t served_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+bool PatchServer::Impl::Start(std::string& error) {
+  asio::error_code ec;
+  asio::ip::address address = asio::ip::make_address(options_.address, ec);
+  if (ec) return error = "invalid address " + options_.address, false;
+  for (uint16_t port : options_.ports) {
+    auto acceptor = std::make_unique<tcp::acceptor>(io_);
+    tcp::endpoint endpoint(address, port);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      acceptors_.clear();
+      ports.clear();
+      return error = "cannot listen on " + options_.address + ":" + std::to_string(port) + ": " +
+                     ec.message(),
+             false;
+    }
+    ports.push_back(acceptor->local_endpoint(ec).port());
+    acceptors_.push_back(std::move(acceptor));
+    retryTimers_.push_back(std::make_unique<asio::steady_timer>(io_));
+  }
+  for (size_t i = 0; i < acceptors_.size(); ++i) Accept(i);
+  if (options_.handleSignals) {
+    signals_.add(SIGHUP, ec);
+    if (!ec) signals_.add(SIGTERM, ec);
+    if (!ec) signals_.add(SIGINT, ec);
+    if (ec) return error = "cannot watch signals: " + ec.message(), false;
+    WatchSignals();
+  }
+  return true;
+}
+
+void PatchServer::Impl::Accept(size_t listener) {
+  acceptors_[listener]->async_accept(
+      asio::make_strand(io_), [this, listener](const asio::error_code& ec, tcp::socket socket) {
+        if (stopping_) return;
+        if (ec) {
+          if (ec == asio::error::operation_aborted) return;
+          // Out of descriptors and the like: wait a moment instead of spinning.
+          LogLine("accept failed: " + ec.message());
+          retryTimers_[listener]->expires_after(std::chrono::milliseconds(100));
+          retryTimers_[listener]->async_wait([this, listener](const asio::error_code& e) {
+            if (!e && !stopping_) Accept(listener);
+          });
+          return;
+        }
+        if (open.load() >= options_.maxConnections) {
+          asio::error_code ignored;
+          socket.close(ignored);
+          std::lock_guard<std::mutex> lock(capLogMutex_);
+          if (Clock::now() - lastCapLog_ > std::chrono::seconds(10)) {
+            lastCapLog_ = Clock::now();
+            LogLine("connection cap of " + std::to_string(options_.maxConnections) +
+                    " reached; closing new connections");
+          }
+        } else {
+          open.fetch_add(1);
+          asio::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
+          auto session = std::make_shared<Session>(std::move(socket), *this);
+          asio::post(session->executor(), [session] { session->Begin(); });
+        }
+        Accept(listener);
+      });
+}
+
+void PatchServer::Impl::WatchSignals() {
+  signals_.async_wait([this](const asio::error_code& e, int signal) {
+    if (e) return;
+    if (signal == SIGHUP) {
+      // Loading a large release takes a while: do it beside the serving threads.
+      if (reloading_.exchange(true)) {
+        LogLine("SIGHUP ignored: a reload is running");
+      } else {
+        LogLine("reloading the release (SIGHUP)");
+        if (reloadThread_.joinable()) reloadThread_.join();
+        reloadThread_ = std::thread([this] {
+          std::shared_ptr<const ServedRelease> fresh;
+          if (options_.reload) fresh = options_.reload();
+          if (fresh) {
+            SetRelease(std::move(fresh));
+            LogLine("release reloaded");
+          } else {
+            LogLine("reload failed; still serving the release loaded before");
+          }
+          reloading_.store(false);
+        });
+      }
+      WatchSignals();
+      return;
+    }
+    LogLine(signal == SIGTERM ? "stopping (SIGTERM)" : "stopping (SIGINT)");
+    StopOnContext();
+  });
+}
+
+void PatchServer::Impl::StopOnContext() {
+  stopping_ = true;
+  asio::error_code ec;
+  for (auto& acceptor : acceptors_) acceptor->close(ec);
+  for (auto& timer : retryTimers_) timer->cancel();
+  signals_.cancel(ec);
+  io_.stop();
+}
+
+void PatchServer::Impl::Run() {
+  auto body = [this] {
+    while (!io_.stopped()) {
+      try {
+        io_.run();
+      } catch (const std::exception& e) {
+        LogLine(std::string("handler failed: ") + e.what());
+      }
+    }
+  };
+  std::vector<std::thread> extra;
+  for (int i = 1; i < options_.threads; ++i) extra.emplace_back(body);
+  body();
+  for (std::thread& t : extra) t.join();
+  if (reloadThread_.joinable()) reloadThread_.join();
+}
+
+PatchServer::PatchServer(PatchServerOptions options, std::shared_ptr<const ServedRelease> release)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(release))) {}
+PatchServer::~PatchServer() = default;
+bool PatchServer::Start(std::string& error) { return impl_->Start(error); }
+std::vector<uint16_t> PatchServer::BoundPorts() const { return impl_->ports; }
+void PatchServer::Run() { impl_->Run(); }
+void PatchServer::Stop() { impl_->Stop(); }
+void PatchServer::SetRelease(std::shared_ptr<const ServedRelease> release) {
+  impl_->SetRelease(std::move(release));
+}
+std::shared_ptr<const ServedRelease> PatchServer::CurrentRelease() const {
+  return impl_->Release();
+}
+size_t PatchServer::OpenConnections() const { return impl_->open.load(); }
+
+}  // namespace server

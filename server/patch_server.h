@@ -1,0 +1,69 @@
+// The patch server: answers QUERY, file_info and check_list from a ServedRelease over TCP, many
+// requests per connection, one at a time in the order they arrive.
+//
+// What a caller may rely on:
+//  - Start binds every listener or none; with port 0 the system picks one, BoundPorts tells it.
+//  - Run serves on `threads` threads until Stop (callable from any thread or a signal handler
+//    posted to the context) and then returns; sessions still open are closed.
+//  - Bounds: a request line longer than maxRequestBytes, a request not complete within
+//    requestTimeout (also the first one after connecting), a connection silent for idleTimeout
+//    between requests, a reply not taken within requestTimeout, and bytes that form no request
+//    all close that connection with a log line; other connections go on. At most
+//    maxConnections are open; further ones are closed at once. Memory per connection is the
+//    pending request plus one reply.
+//  - SetRelease swaps the release atomically: requests already answered keep theirs, later ones
+//    see the new one.
+//  - Nothing throws out of Start, Run, Stop or SetRelease.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/reply_composer.h"
+
+namespace server {
+
+struct PatchServerOptions {
+  std::string address = "0.0.0.0";
+  std::vector<uint16_t> ports = {3516, 38361};
+  size_t maxConnections = 10000;
+  size_t maxRequestBytes = 1024 * 1024;
+  // The launcher keeps its connection while it checks every installed file between two
+  // requests of a checking run, so the wait between requests is long.
+  std::chrono::milliseconds idleTimeout{std::chrono::minutes(30)};
+  std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
+  int threads = 2;
+  // With signals on, Run also reloads on SIGHUP (through `reload`; a null answer keeps the
+  // release served) and stops on SIGTERM and SIGINT.
+  bool handleSignals = false;
+  std::function<std::shared_ptr<const ServedRelease>()> reload;
+};
+
+class PatchServer {
+ public:
+  PatchServer(PatchServerOptions options, std::shared_ptr<const ServedRelease> release);
+  ~PatchServer();
+  PatchServer(const PatchServer&) = delete;
+  PatchServer& operator=(const PatchServer&) = delete;
+
+  bool Start(std::string& error);
+  std::vector<uint16_t> BoundPorts() const;
+  void Run();
+  void Stop();
+  void SetRelease(std::shared_ptr<const ServedRelease> release);
+  std::shared_ptr<const ServedRelease> CurrentRelease() const;
+  // Open connections right now (for tests and the log).
+  size_t OpenConnections() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace server
