@@ -72,7 +72,8 @@ class XInternetSession2 {
   int GetPort() const { return m_port; }
   const std::string& GetUser() const { return m_user; }
   // Connections this object has opened so far (libcurl's count of new connections summed over
-  // its transfers; FTP counts the control connection).
+  // its transfers). HTTP: 1 while the server keeps the connection. FTP: the control connection
+  // (kept, with its login) plus one data connection per file.
   long GetConnectionCount() const { return m_connectionCount; }
 
  protected:

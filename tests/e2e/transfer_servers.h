@@ -1,0 +1,157 @@
+// Real download servers for the transfer tests: python's http.server (HTTP/1.1, so that
+// connections are kept) and pyftpdlib, each on 127.0.0.1 with an ephemeral port, serving a
+// temporary folder. The server's console output is kept so that tests can read its log.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+class TransferTempDir {
+ public:
+  TransferTempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "virelda-transfer-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~TransferTempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+  // Writes `content` to the relative `name` (folders made as needed) and answers it.
+  const std::string& Put(const std::string& name, const std::string& content) {
+    const std::filesystem::path full = std::filesystem::path(path_) / name;
+    std::filesystem::create_directories(full.parent_path());
+    std::ofstream(full, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    return content;
+  }
+
+ private:
+  std::string path_;
+};
+
+inline std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(n, '\0');
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t word = rng();
+    std::memcpy(&out[i], &word, 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<char>(rng());
+  return out;
+}
+
+class PythonServer {
+ public:
+  // Runs /usr/bin/python3 with `args` and waits until its output names the port (first capture
+  // group of `portPattern`).
+  PythonServer(const std::vector<std::string>& args, const std::string& portPattern) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    std::vector<std::string> all{"/usr/bin/python3", "-u"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    readFd_ = fds[0];
+    reader_ = std::thread([this] { ReadOutput(); });
+    const std::regex pattern(portPattern);
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      std::smatch m;
+      if (std::regex_search(log_, m, pattern)) port_ = std::atoi(m[1].str().c_str());
+      return port_ != 0 || ended_;
+    });
+  }
+  ~PythonServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (readFd_ != -1) close(readFd_);
+  }
+
+  int port() const { return port_; }
+  std::string Log() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+  }
+  // Waits (a few seconds at most) until `needle` occurs `count` times in the log; answers how
+  // often it occurs then.
+  int WaitForCount(const std::string& needle, int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    int found = 0;
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] {
+      found = 0;
+      for (size_t at = log_.find(needle); at != std::string::npos; at = log_.find(needle, at + 1)) ++found;
+      return found >= count || ended_;
+    });
+    return found;
+  }
+
+ private:
+  void ReadOutput() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = read(readFd_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      std::lock_guard<std::mutex> lock(mutex_);
+      log_.append(buffer, static_cast<size_t>(got));
+      changed_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int readFd_ = -1;
+  int port_ = 0;
+  bool ended_ = false;
+  std::string log_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread reader_;
+};
+
+inline std::unique_ptr<PythonServer> StartHttpServer(const std::string& folder) {
+  return std::make_unique<PythonServer>(
+      std::vector<std::string>{"-m", "http.server", "--bind", "127.0.0.1", "--protocol", "HTTP/1.1",
+                               "--directory", folder, "0"},
+      "Serving HTTP on 127\\.0\\.0\\.1 port ([0-9]+)");
+}
+
+inline std::unique_ptr<PythonServer> StartFtpServer(const std::string& folder) {
+  return std::make_unique<PythonServer>(
+      std::vector<std::string>{"-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "0", "-d", folder},
+      "starting FTP server on 127\\.0\\.0\\.1:([0-9]+)");
+}

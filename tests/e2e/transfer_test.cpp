@@ -1,0 +1,278 @@
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "patch/checksum.h"
+#include "patch/connection.h"
+#include "patch/transfer.h"
+#include "tests/e2e/transfer_servers.h"
+
+namespace {
+
+// Keeps what arrives, like the download run's sink: a queue reserved from the announced size
+// and a running checksum. Optionally refuses the piece with index `refuseAt`.
+class CollectingSink : public XInternetFileWriter2 {
+ public:
+  explicit CollectingSink(int64_t announced = 0, int refuseAt = -1) : refuseAt_(refuseAt) {
+    queue.Alloc(nullptr, 8192);
+    const size_t reserve = SinkReserveSize(announced);
+    if (reserve > queue.GetCapacity()) queue.SetCapacity(reserve);
+  }
+  bool Write(const void* data, int size) override {
+    pieces.push_back(size);
+    if (cancelAfterFirstPiece) cancelled = true;
+    if (static_cast<int>(pieces.size()) - 1 == refuseAt_) return false;
+    sum = ChecksumAdd(sum, data, static_cast<size_t>(size));
+    return queue.Push(data, static_cast<size_t>(size)) == static_cast<size_t>(size);
+  }
+  bool IsCancelled() override { return cancelled; }
+  std::string Bytes() { return std::string(reinterpret_cast<char*>(queue.GetBuffer()), queue.GetSize()); }
+
+  XPlainQueue queue;
+  std::vector<int> pieces;
+  uint32_t sum = 0;
+  bool cancelled = false;
+  bool cancelAfterFirstPiece = false;
+
+ private:
+  int refuseAt_;
+};
+
+enum class Scheme { Http, Ftp };
+
+class TransferE2E : public testing::TestWithParam<Scheme> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    server = GetParam() == Scheme::Http ? StartHttpServer(dir.path()) : StartFtpServer(dir.path());
+    ASSERT_NE(server->port(), 0) << server->Log();
+  }
+  std::string ServerText() const {
+    return std::string(GetParam() == Scheme::Http ? "'http'" : "'ftp'") + "127.0.0.1:" +
+           std::to_string(server->port());
+  }
+  std::unique_ptr<XInternetSession2> Connect() {
+    auto transfer = CreateTransfer(ServerText());
+    EXPECT_NE(transfer, nullptr) << server->Log();
+    return transfer;
+  }
+
+  TransferTempDir dir;
+  std::unique_ptr<PythonServer> server;
+};
+
+TEST_P(TransferE2E, FilesOfZeroOneAndFiftyMegabytesArriveIntact) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"patch/13/empty.bin", ""},
+      {"patch/13/one.bin", "\xA5"},
+      {"patch/13/big.bin", RandomBytes(50u << 20, 7)},
+  };
+  for (const auto& [name, content] : files) dir.Put(name, content);
+  auto transfer = Connect();
+  ASSERT_NE(transfer, nullptr);
+  EXPECT_EQ(transfer->GetScheme(), GetParam() == Scheme::Http ? XInternetSession2::kSchemeHttp
+                                                             : XInternetSession2::kSchemeFtp);
+  for (const auto& [name, content] : files) {
+    CollectingSink sink(static_cast<int64_t>(content.size()));
+    std::string sent;
+    const int result = transfer->Download("/" + name, &sink, &sent);
+    EXPECT_EQ(result, static_cast<int>(content.size())) << name << " last error " << transfer->GetLastError();
+    EXPECT_EQ(sent, "/" + name);
+    EXPECT_TRUE(sink.Bytes() == content) << name;
+    EXPECT_EQ(ChecksumText(sink.sum), MakeChecksum(content.data(), content.size())) << name;
+  }
+}
+
+TEST_P(TransferE2E, ManyFilesFromOneHostUseOneConnection) {
+  std::vector<std::string> contents;
+  for (int i = 0; i < 40; ++i) contents.push_back(dir.Put("f/" + std::to_string(i) + ".bin", RandomBytes(1000 + i * 37, i)));
+  auto transfer = Connect();
+  ASSERT_NE(transfer, nullptr);
+  for (int i = 0; i < 40; ++i) {
+    CollectingSink sink;
+    ASSERT_EQ(transfer->Download("/f/" + std::to_string(i) + ".bin", &sink, nullptr),
+              static_cast<int>(contents[i].size()));
+    EXPECT_TRUE(sink.Bytes() == contents[i]);
+  }
+  if (GetParam() == Scheme::Http) {
+    EXPECT_EQ(transfer->GetConnectionCount(), 1);
+  } else {
+    // libcurl counts FTP data connections too: the control connection plus one per file.
+    EXPECT_EQ(transfer->GetConnectionCount(), 1 + 40);
+    // The server's own view: one control connection, one login, forty retrievals.
+    EXPECT_EQ(server->WaitForCount("completed=1", 40), 40);
+    EXPECT_EQ(server->WaitForCount("FTP session opened", 1), 1);
+    EXPECT_EQ(server->WaitForCount("logged in", 1), 1);
+  }
+}
+
+TEST_P(TransferE2E, NamesWithBlanksAndColons) {
+  const std::string content = RandomBytes(3000, 3);
+  dir.Put("base/a b:c.bin", content);
+  auto transfer = Connect();
+  ASSERT_NE(transfer, nullptr);
+  CollectingSink sink;
+  std::string sent;
+  EXPECT_EQ(transfer->Download("/base/a b:c.bin", &sink, &sent), 3000);
+  EXPECT_TRUE(sink.Bytes() == content);
+  // HTTP puts the escaped path on the wire; FTP names the file as it is.
+  EXPECT_EQ(sent, GetParam() == Scheme::Http ? "/base/a%20b%3Ac.bin" : "/base/a b:c.bin");
+}
+
+TEST_P(TransferE2E, MissingFileFailsAndTheNextFileStillArrives) {
+  dir.Put("here.bin", "present");
+  auto transfer = Connect();
+  ASSERT_NE(transfer, nullptr);
+  CollectingSink missing;
+  const int result = transfer->Download("/not/there.bin", &missing, nullptr);
+  if (GetParam() == Scheme::Http) {
+    EXPECT_EQ(result, -4);
+    EXPECT_EQ(transfer->GetLastError(), 404u);
+  } else {
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(transfer->GetLastError(), static_cast<uint32_t>(CURLE_REMOTE_FILE_NOT_FOUND));
+  }
+  EXPECT_TRUE(missing.pieces.empty());  // the error page never reaches the sink
+
+  CollectingSink sink;
+  EXPECT_EQ(transfer->Download("/here.bin", &sink, nullptr), 7);
+  EXPECT_EQ(sink.Bytes(), "present");
+}
+
+TEST_P(TransferE2E, SinkRefusingTheSecondPieceStopsWithBothPiecesCounted) {
+  const std::string content = dir.Put("big.bin", RandomBytes(8u << 20, 11));
+  dir.Put("after.bin", "next");
+  auto transfer = Connect();
+  ASSERT_NE(transfer, nullptr);
+  CollectingSink sink(static_cast<int64_t>(content.size()), /*refuseAt=*/1);
+  const int result = transfer->Download("/big.bin", &sink, nullptr);
+  ASSERT_EQ(sink.pieces.size(), 2u);
+  EXPECT_EQ(result, sink.pieces[0] + sink.pieces[1]);
+  EXPECT_LT(result, static_cast<int>(content.size()));
+  EXPECT_EQ(sink.queue.GetSize(), static_cast<size_t>(sink.pieces[0]));
+
+  // The stopped transfer leaves the object usable.
+  CollectingSink next;
+  EXPECT_EQ(transfer->Download("/after.bin", &next, nullptr), 4);
+  EXPECT_EQ(next.Bytes(), "next");
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, TransferE2E, testing::Values(Scheme::Http, Scheme::Ftp),
+                         [](const testing::TestParamInfo<Scheme>& info) {
+                           return info.param == Scheme::Http ? "Http" : "Ftp";
+                         });
+
+TEST(TransferE2EFtp, WrongLoginOrNoServerGivesNoTransferObject) {
+  TransferTempDir dir;
+  auto server = StartFtpServer(dir.path());
+  ASSERT_NE(server->port(), 0) << server->Log();
+  const std::string port = std::to_string(server->port());
+  EXPECT_NE(CreateTransfer("'ftp'127.0.0.1:" + port), nullptr);
+  EXPECT_EQ(CreateTransfer("'ftp'bob:secret@127.0.0.1:" + port), nullptr);  // anonymous only
+  server.reset();
+  EXPECT_EQ(CreateTransfer("'ftp'127.0.0.1:" + port), nullptr);
+}
+
+// An HTTP port with no server: the request cannot be sent.
+TEST(TransferE2EHttp, NoServerAnswersMinusTwo) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);  // nobody listens there now
+  auto transfer = CreateTransfer("'http'127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  ASSERT_NE(transfer, nullptr);  // HTTP connects on the first request
+  CollectingSink sink;
+  EXPECT_EQ(transfer->Download("/x.bin", &sink, nullptr), -2);
+  EXPECT_EQ(transfer->GetLastError(), static_cast<uint32_t>(CURLE_COULDNT_CONNECT));
+}
+
+// Peers that misbehave in ways no real server does: each reads the request and then plays its
+// script on the connection.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::string script, bool stall = false) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, script, stall] {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = recv(c, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<size_t>(got));
+      }
+      send(c, script.data(), script.size(), MSG_NOSIGNAL);
+      if (stall) {
+        while (recv(c, buffer, sizeof buffer, 0) > 0) {
+        }
+      }
+      close(c);
+    });
+  }
+  ~ScriptedPeer() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::string ServerText() const { return "'http'127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(TransferE2EHttp, BrokenAnswers) {
+  {  // closed without a status line
+    ScriptedPeer peer("");
+    auto transfer = CreateTransfer(peer.ServerText());
+    ASSERT_NE(transfer, nullptr);
+    CollectingSink sink;
+    EXPECT_EQ(transfer->Download("/a.bin", &sink, nullptr), -3);
+    EXPECT_EQ(transfer->GetLastError(), static_cast<uint32_t>(CURLE_GOT_NOTHING));
+  }
+  {  // body cut short: the bytes that came reached the sink, the answer is a failure
+    ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    auto transfer = CreateTransfer(peer.ServerText());
+    ASSERT_NE(transfer, nullptr);
+    CollectingSink sink;
+    EXPECT_EQ(transfer->Download("/a.bin", &sink, nullptr), -1);
+    EXPECT_EQ(transfer->GetLastError(), static_cast<uint32_t>(CURLE_PARTIAL_FILE));
+    EXPECT_EQ(sink.Bytes(), "0123456789");
+  }
+}
+
+TEST(TransferE2EHttp, CancelStopsAStalledTransfer) {
+  // The peer sends a status and part of the body, then nothing more, without closing.
+  ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n01234", /*stall=*/true);
+  auto transfer = CreateTransfer(peer.ServerText());
+  ASSERT_NE(transfer, nullptr);
+  CollectingSink sink;
+  sink.cancelAfterFirstPiece = true;
+  // Without the cancel the stall would end only after 60 s, as a failure (-1).
+  EXPECT_EQ(transfer->Download("/a.bin", &sink, nullptr), 5);  // the bytes that came, as a refusal
+  EXPECT_EQ(transfer->GetLastError(), 0u);
+}
+
+}  // namespace

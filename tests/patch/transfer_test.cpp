@@ -1,0 +1,105 @@
+#include "patch/transfer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "patch/url_scheme.h"
+
+namespace {
+
+struct EscapeCase {
+  std::string in;
+  std::string out;
+};
+
+TEST(EscapeUrlPath, Cases) {
+  const EscapeCase cases[] = {
+      {"base/a b.bin", "base/a%20b.bin"},
+      {"/p/x:y z.bin", "/p/x%3Ay%20z.bin"},
+      {"/Data/Keep_this-one.v2!*", "/Data/Keep_this-one.v2!*"},
+      {"\"#$%&'()+,:;<=>?@[\\]^`{|}~", "%22%23%24%25%26%27%28%29%2B%2C%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E%60%7B%7C%7D%7E"},
+      {"\x01\x1F\x7F", "%01%1F%7F"},
+      {"\x80\xC3\xA9\xFF", "%80%C3%A9%FF"},
+      {"100%", "100%25"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.in;
+    EscapeUrlPath(text);
+    EXPECT_EQ(text, c.out) << c.in;
+  }
+}
+
+TEST(CreateTransfer, MarkersAndTheDefaultScheme) {
+  // HTTP objects connect on their first request, so no server is needed to make them.
+  auto marked = CreateTransfer("'http'mirror1");
+  ASSERT_NE(marked, nullptr);
+  EXPECT_EQ(marked->GetScheme(), XInternetSession2::kSchemeHttp);
+  EXPECT_EQ(marked->GetHost(), "mirror1");
+  EXPECT_EQ(marked->GetPort(), 80);
+  EXPECT_NE(dynamic_cast<XHTTPSession*>(marked.get()), nullptr);
+
+  auto bare = CreateTransfer("mirror1", "http://");
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(bare->GetHost(), "mirror1");
+  EXPECT_EQ(bare->GetPort(), 80);
+
+  auto full = CreateTransfer("'http'fetch:s%3Acret@mirror2:8080");
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->GetHost(), "mirror2");
+  EXPECT_EQ(full->GetPort(), 8080);
+  EXPECT_EQ(full->GetUser(), "fetch");
+}
+
+TEST(CreateTransfer, OtherSchemesAndBadTextsGiveNothing) {
+  EXPECT_EQ(CreateTransfer("https://mirror1"), nullptr);
+  EXPECT_EQ(CreateTransfer("mirror1", "https://"), nullptr);
+  EXPECT_EQ(CreateTransfer("file:///etc/passwd"), nullptr);
+  EXPECT_EQ(CreateTransfer("gopher://mirror1"), nullptr);
+  EXPECT_EQ(CreateTransfer(""), nullptr);
+  EXPECT_EQ(CreateTransfer("'http'"), nullptr);
+  EXPECT_EQ(CreateTransfer("'http'mirror1:99999"), nullptr);
+}
+
+TEST(CreateTransfer, LongHostIsCut) {
+  const std::string label(60, 'a');
+  const std::string host = label + "." + label + "." + label + "." + label + "." + label;  // 304
+  auto transfer = CreateTransfer("'http'" + host);
+  ASSERT_NE(transfer, nullptr);
+  EXPECT_EQ(transfer->GetHost(), host.substr(0, 255));
+}
+
+// The controller's switch to "ftp://" makes bare server texts FTP: with no FTP server on the
+// port, the login fails and there is no transfer object, while HTTP makes one.
+TEST(CreateTransfer, DefaultSchemeFollowsTheSetting) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  const std::string text = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  EXPECT_EQ(DefaultUrlScheme(), "http://");
+  EXPECT_NE(CreateTransfer(text), nullptr);
+  SetDefaultUrlScheme("ftp://");
+  EXPECT_EQ(DefaultUrlScheme(), "ftp://");
+  EXPECT_EQ(CreateTransfer(text), nullptr);
+  SetDefaultUrlScheme("http://");
+}
+
+TEST(SinkReserveSize, ClampsTheAnnouncedSize) {
+  EXPECT_EQ(SinkReserveSize(-5), 0u);
+  EXPECT_EQ(SinkReserveSize(0), 0u);
+  EXPECT_EQ(SinkReserveSize(300), 300u);
+  EXPECT_EQ(SinkReserveSize(int64_t{1} << 40), kSinkReserveLimit);
+}
+
+}  // namespace
