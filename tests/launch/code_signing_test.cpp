@@ -56,6 +56,12 @@ class CodeSigningTest : public ::testing::Test {
                     Path("pe32.exe") + " -out " + out));
     return out;
   }
+  // A bundle holding the root marked as distrusted.
+  static std::string Rejecting() {
+    const std::string out = Path("rejecting.pem");
+    EXPECT_TRUE(signing_test::Run("openssl x509 -in " + Bundle() + " -addreject anyExtendedKeyUsage -trustout -out " + out));
+    return out;
+  }
   static std::string Success(const std::string& path) {
     return "The file \"" + path + "\" is signed and the signature was verified.";
   }
@@ -100,6 +106,7 @@ TEST_F(CodeSigningTest, SignatureFailuresGiveTheirSentences) {
       {SignedWithChain(), Path("stranger.crt"), "Error is: 0x800b0109."},  // root carried, not trusted
       {Path("good32.exe"), Path("stranger.crt"), "Error is: 0x800b010a."},  // issuer unknown
       {SignedWith("orphan"), Bundle(), "Error is: 0x800b010a."},
+      {Path("good32.exe"), Rejecting(), "The signature is present, but specifically disallowed."},
       {SignedWith("tls"), Bundle(), "Error is: 0x800b0110."},             // not a code signing certificate
       {Path("notes.txt"), Bundle(), "Error is: 0x800b0003."},
       {Path("missing.exe"), Bundle(),
@@ -229,8 +236,6 @@ TEST_F(CodeSigningTest, DataBehindTheCertificateTableIsRefused) {
 }
 
 TEST(SignatureReportSentence, CodesWithoutATestableCauseHereKeepTheirSentences) {
-  EXPECT_EQ(SignatureReportSentence("x", {trust::kExplicitDistrust, 0}),
-            "The signature is present, but specifically disallowed.");
   EXPECT_EQ(SignatureReportSentence("x", {trust::kSubjectNotTrusted, 0}), "The signature is present, but not trusted.");
   EXPECT_EQ(SignatureReportSentence("x", {trust::kNoSignature, trust::kProviderUnknown}), "The file \"x\" is not signed.");
   EXPECT_EQ(SignatureReportSentence("x", {trust::kNoSignature, trust::kSubjectFormUnknown}), "The file \"x\" is not signed.");
