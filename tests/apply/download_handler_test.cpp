@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -364,6 +365,39 @@ TEST_F(DownloadHandlerTest, CheckResultsForPackedEntries) {
   EXPECT_EQ(Check("here.txt", MakePacked("here").checksum, 4), "ok");
   // A plain-stored txt is XOR-ed before its checksum: the plain sum does not match.
   EXPECT_EQ(Check("here.txt", Sum("here"), 4), "checksum failed");
+}
+
+TEST_F(DownloadHandlerTest, FinishRepackingSwapsAndLetsInitReopen) {
+  // Scrambled names that fill all eight data files (a repacked set needs every one of them).
+  std::vector<std::string> names;
+  std::set<int> dataFiles;
+  for (int i = 0; dataFiles.size() < 8 && i < 1000; ++i) {
+    const std::string name = storage::EncodeName("file" + std::to_string(i) + ".txt");
+    if (dataFiles.insert(storage::DataFileNumber(name)).second) names.push_back(name);
+  }
+  ASSERT_EQ(dataFiles.size(), 8u);
+  for (const std::string& name : names) ASSERT_EQ(ApplyPacked(name, "first " + name), 0);
+  ASSERT_EQ(ApplyPacked(names[0], "second"), 0);  // leaves a released range behind
+  handler_.Finish(true);
+
+  // A run that failed: the archive object goes, the files stay as they were.
+  EXPECT_FALSE(handler_.FinishRepacking(false));
+  EXPECT_EQ(PackingFileSystem(), nullptr);
+  EXPECT_FALSE(handler_.FinishRepacking(true));  // nothing to swap without an archive
+  handler_.Init();
+  EXPECT_EQ(ArchiveEntry(names[0]), "second");
+  const uint64_t dataBefore = PackingFileSystem()->GetTotalDataSize();
+
+  // A run that succeeded: the repacked files take the place of the old ones.
+  ASSERT_TRUE(UpdateScanner::DoRepacking(&scanner_, PackingFileSystem(), false));
+  EXPECT_TRUE(handler_.FinishRepacking(true));
+  EXPECT_EQ(PackingFileSystem(), nullptr);
+  handler_.Init();
+  EXPECT_EQ(ArchiveEntry(names[0]), "second");
+  EXPECT_EQ(ArchiveEntry(names[7]), "first " + names[7]);
+  uint64_t onDisk = 0;
+  for (int i = 1; i <= 8; ++i) onDisk += std::filesystem::file_size(storage::DataFileName("data", i));
+  EXPECT_EQ(onDisk, dataBefore);  // no gaps left
 }
 
 }  // namespace
