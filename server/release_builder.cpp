@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "patch/checksum.h"
 #include "platform/files.h"
 #include "server/file_kind.h"
 #include "server/release_model.h"
@@ -17,18 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Checksum(std::string_view data) {
-  uint32_t sum = 0;
-  for (unsigned char c : data) sum += c;
-  char text[9];
-  static const char kHex[] = "0123456789ABCDEF";
-  for (int i = 7; i >= 0; --i) {
-    text[i] = kHex[sum & 0xF];
-    sum >>= 4;
-  }
-  text[8] = 0;
-  return text;
-}
+std::string Checksum(std::string_view data) { return MakeChecksum(data.data(), data.size()); }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
