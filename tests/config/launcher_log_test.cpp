@@ -111,8 +111,11 @@ TEST_F(LauncherLog, UnwritablePathLosesLinesAndRetries) {
   EXPECT_NE(text.find("kept"), std::string::npos);
 }
 
-TEST_F(LauncherLog, ConcurrentLinesStayWhole) {
+TEST_F(LauncherLog, ConcurrentLinesStayWholeAndTheFileIsOpenedOnce) {
   settings.SetInt("logging.level", 1);
+  // With a tiny limit, a second opening would empty the file again and lose the first lines.
+  settings.SetInt("logging.max_file_size", 10);
+  dir.Write("launcher.log", std::string(20, 'o'));
   myLoggingHandler log(path, &settings);
   constexpr int kThreads = 4, kLines = 200;
   std::vector<std::thread> threads;
