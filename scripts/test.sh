@@ -1,23 +1,49 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test suite: the optimised build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build and the ThreadSanitizer build of the
-# threaded subsystems. Exits non-zero when any suite fails.
+# subsystems whose code runs on worker threads. Exits non-zero when any suite fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
+jobs=$(nproc)
 status=0
+passed=0
+failed=0
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
 run_suite() {
   local preset=$1; shift
   echo "=== suite: $preset"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j"$(nproc)"
-  ctest --preset "$preset" "$@" || status=1
+  if ! cmake --build --preset "$preset" -j"$jobs"; then
+    echo "=== suite $preset: build failed"
+    status=1
+    return
+  fi
+  ctest --preset "$preset" "$@" 2>&1 | tee "$log" || true
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -z "$line" ]; then
+    echo "=== suite $preset: no test summary"
+    status=1
+    return
+  fi
+  local nfail total
+  nfail=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+  passed=$((passed + total - nfail))
+  failed=$((failed + nfail))
+  [ "$nfail" -eq 0 ] || status=1
 }
 
 run_suite release
 run_suite asan
 # ThreadSanitizer covers the subsystems whose code runs on worker threads.
-run_suite tsan -R '^(platform|config|patch|apply|launch|e2e)\.'
+run_suite tsan -R '^(platform|config|storage|patch|apply|launch|e2e)\.'
+
+echo
+echo "all suites: $passed passed, $failed failed"
 exit $status
