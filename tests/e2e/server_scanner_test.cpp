@@ -1,0 +1,239 @@
+// A launcher-side UpdateScanner against virelda-patchd and real mirrors, over releases built
+// with virelda-mkrelease.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include "patch/checksum.h"
+#include "patch/update_scanner.h"
+#include "server_e2e_support.h"
+#include "storage/compressed_block.h"
+#include "storage/content_scrambling.h"
+#include "storage/name_scrambler.h"
+
+using server_e2e::FtpMirror;
+using server_e2e::HttpMirror;
+using server_e2e::Patchd;
+using server_e2e::RunMkRelease;
+using server_e2e::TempDir;
+using server_e2e::WriteFile;
+
+namespace {
+
+bool IsNative(const std::string& name) {
+  return name.size() > 4 && name.substr(name.size() - 4) == ".dll";
+}
+
+// The name the release publishes a build file under (scrambled unless native or in a folder).
+std::string Published(const std::string& name) {
+  if (IsNative(name) || name.find('/') != std::string::npos) return name;
+  return storage::EncodeName(name);
+}
+
+// Checksum of the installed form: raw for native files, the scrambled form for the others.
+std::string InstalledChecksum(const std::string& name, std::string content) {
+  if (!IsNative(name))
+    storage::ScrambleContent(reinterpret_cast<uint8_t*>(content.data()), content.size());
+  return MakeChecksum(content.data(), content.size());
+}
+
+using Build = std::map<std::string, std::string>;  // plain name -> content
+
+// Stands in for the launcher's download handler: verifies what the download run hands over
+// against the build it came from, and records every check.
+class VerifyingHandler : public UpdateScanner::DownloadHandler {
+ public:
+  explicit VerifyingHandler(const Build& build) {
+    for (const auto& [name, content] : build) byPublished_[Published(name)] = {name, content};
+  }
+  void Init() override {}
+  void OnFileBegin(const std::string&) override {}
+  void OnProgress(int32_t) override {}
+  int32_t ApplyFile(const std::string& target, int32_t, const uint8_t* data, size_t size,
+                    const std::string& checksum, int32_t announced, int32_t, bool) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = byPublished_.find(target);
+    if (it == byPublished_.end()) return problems_.push_back("unknown " + target), 5;
+    const auto& [name, content] = it->second;
+    std::string installed(reinterpret_cast<const char*>(data), size);
+    if (!IsNative(name) &&
+        !storage::DecompressBlockTo(data, size, installed, static_cast<size_t>(announced)))
+      return problems_.push_back("no block: " + name), 7;
+    if (installed != content || InstalledChecksum(name, installed) != checksum ||
+        static_cast<int32_t>(content.size()) != announced)
+      return problems_.push_back("differs: " + name), 6;
+    applied_.insert(name);
+    return 0;
+  }
+  void Finish(bool completed) override { finished_ = completed; }
+  bool CheckFile(const std::string& name, const std::string& checksum, int32_t size, bool,
+                 std::string& result) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    checked_.insert({name, checksum, size});
+    result = "ok";
+    return true;
+  }
+  bool FinishRepacking(bool) override { return true; }
+
+  std::set<std::string> applied() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return applied_;
+  }
+  std::vector<std::string> problems() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return problems_;
+  }
+  std::set<std::tuple<std::string, std::string, int32_t>> checked() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return checked_;
+  }
+  bool finished() const { return finished_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::pair<std::string, std::string>> byPublished_;
+  std::set<std::string> applied_;
+  std::vector<std::string> problems_;
+  std::set<std::tuple<std::string, std::string, int32_t>> checked_;
+  std::atomic<bool> finished_{false};
+};
+
+void WaitWhileBusy(UpdateScanner& scanner) {
+  for (int i = 0; i < 6000; ++i) {
+    int s = scanner.state.load();
+    if (s != 1 && s != 3 && s != 4 && s != 9) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "scanner still busy";
+  scanner.Cancel();
+}
+
+void Install(int32_t main) {
+  InstalledMainVersion = main;
+  InstalledLauncherVersion = 0;
+  InstalledLocalVersion = 0;
+}
+
+void Publish(const TempDir& tmp, const std::string& release, int version, const Build& build,
+             std::vector<std::string> extra = {}) {
+  const std::string dir = tmp / ("build" + std::to_string(version));
+  std::filesystem::remove_all(dir);
+  for (const auto& [name, content] : build) WriteFile(dir + "/" + name, content);
+  std::vector<std::string> args = {"--app", "DEMO", "--version", std::to_string(version),
+                                   "--build", dir};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(release);
+  ASSERT_EQ(RunMkRelease(tmp, args), 0) << server_e2e::ReadFile(tmp / "mkrelease.log");
+}
+
+}  // namespace
+
+TEST(ServerScanner, EachOlderVersionReceivesExactlyWhatChangedSinceAndItsCheckList) {
+  TempDir tmp;
+  const std::string release = tmp / "release";
+  const Build v1 = {{"a.txt", "one"}, {"data/b.bin", std::string(700, 'b')},
+                    {"c.dds", "texture"}, {"keep.dll", "library"}};
+  Build v2 = v1;
+  v2["a.txt"] = "two";
+  v2.erase("c.dds");
+  v2["d.txt"] = "new in two";
+  Build v3 = v2;
+  v3["data/b.bin"] = std::string(700, 'c');
+  Publish(tmp, release, 1, v1, {"--mirror", "'http'mirror1/patch"});
+  Publish(tmp, release, 2, v2);
+  Publish(tmp, release, 3, v3);
+  const std::map<int, Build> builds = {{1, v1}, {2, v2}, {3, v3}};
+
+  Patchd patchd(tmp, release);
+  ASSERT_GT(patchd.port(), 0) << patchd.log();
+
+  using Entry = std::pair<std::string, int32_t>;  // fileName, version
+  const std::map<int, std::set<Entry>> expected = {
+      {0, {{Published("a.txt"), 2}, {"data/b.bin", 3}, {Published("d.txt"), 2}, {"keep.dll", 1}}},
+      {1, {{Published("a.txt"), 2}, {"data/b.bin", 3}, {Published("d.txt"), 2}}},
+      {2, {{"data/b.bin", 3}}},
+      {3, {}},
+  };
+  for (const auto& [installed, entries] : expected) {
+    UpdateScanner scanner(5000);
+    Install(installed);
+    scanner.StartQueryPatchInfo("DEMO", "127.0.0.1", "Virelda.exe", patchd.port());
+    WaitWhileBusy(scanner);
+    ASSERT_EQ(scanner.state.load(), UpdateScanner::STATE_QUERY_DONE) << "installed " << installed;
+    std::set<Entry> got;
+    for (const PatchFileEntry& e : scanner.GetFileList()) {
+      got.insert({e.fileName, e.version});
+      EXPECT_EQ(e.urlPath, "/" + std::to_string(e.version) + "/");
+    }
+    EXPECT_EQ(got, entries) << "installed " << installed;
+    EXPECT_EQ(scanner.GetServerList("DEMO"), std::vector<std::string>{"'http'mirror1/patch"});
+  }
+
+  for (const auto& [version, build] : builds) {
+    UpdateScanner scanner(5000);
+    VerifyingHandler handler(build);
+    scanner.downloadHandler = &handler;
+    Install(version);
+    scanner.StartChecking("DEMO", "Virelda.exe", "127.0.0.1", patchd.port());
+    WaitWhileBusy(scanner);
+    ASSERT_EQ(scanner.state.load(), UpdateScanner::STATE_CHECK_DONE) << "version " << version;
+    std::set<std::tuple<std::string, std::string, int32_t>> want;
+    for (const auto& [name, content] : build)
+      want.insert({Published(name), InstalledChecksum(name, content),
+                   static_cast<int32_t>(content.size())});
+    EXPECT_EQ(handler.checked(), want) << "version " << version;
+  }
+}
+
+TEST(ServerScanner, ReleaseDownloadsFromHttpAndFtpMirrorsAndVerifies) {
+  TempDir tmp;
+  const std::string release = tmp / "release";
+  Build build = {{"game.dll", "native library bytes"},
+                 {"data/x.bin", std::string(5000, 'x')},
+                 {"tex.dds", std::string(3000, 't')},
+                 {"theme.mp3", std::string(2000, 'm')}};
+  // Many short names give scrambled names with blanks, '%', '#', '?'-free punctuation and such.
+  for (int i = 0; i < 40; ++i) build["f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
+  std::filesystem::create_directories(release);
+  HttpMirror http(tmp, release);
+  FtpMirror ftp(tmp, release);
+  ASSERT_GT(http.port(), 0);
+  ASSERT_GT(ftp.port(), 0);
+  const std::string httpText = "'http'127.0.0.1:" + std::to_string(http.port()) + "/mirror";
+  const std::string ftpText = "'ftp'127.0.0.1:" + std::to_string(ftp.port()) + "/mirror";
+  Publish(tmp, release, 1, build, {"--mirror", httpText});
+  Patchd patchd(tmp, release);
+  ASSERT_GT(patchd.port(), 0) << patchd.log();
+
+  std::set<std::string> all;
+  for (const auto& [name, content] : build) all.insert(name);
+  for (const std::string& mirror : {httpText, ftpText}) {
+    if (mirror == ftpText) {
+      // The same version again with another mirror list: only the list changes.
+      Publish(tmp, release, 1, build, {"--mirror", ftpText});
+      patchd.child().Signal(SIGHUP);
+      for (int i = 0; i < 300 && patchd.log().find("release reloaded") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    UpdateScanner scanner(10000);
+    VerifyingHandler handler(build);
+    scanner.downloadHandler = &handler;
+    Install(0);
+    scanner.StartQueryPatchInfo("DEMO", "127.0.0.1", "Virelda.exe", patchd.port());
+    WaitWhileBusy(scanner);
+    ASSERT_EQ(scanner.state.load(), UpdateScanner::STATE_QUERY_DONE) << mirror;
+    EXPECT_EQ(scanner.GetServerList("DEMO"), std::vector<std::string>{mirror});
+    ASSERT_EQ(scanner.GetFileCount(), static_cast<int32_t>(build.size()));
+    scanner.StartDownload();
+    WaitWhileBusy(scanner);
+    EXPECT_EQ(scanner.state.load(), UpdateScanner::STATE_COMPLETED)
+        << mirror << " error " << scanner.error.load() << " at " << scanner.GetCurrentFileName();
+    EXPECT_TRUE(handler.problems().empty()) << handler.problems().front();
+    EXPECT_EQ(handler.applied(), all) << mirror;
+    EXPECT_TRUE(handler.finished());
+  }
+}
