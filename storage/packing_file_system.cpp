@@ -102,7 +102,11 @@ int32_t KPackingFile::Read(void* buffer, int32_t count) {
   }
   if (!view_.IsMapped()) return 0;
   const uint8_t* p = view_.data() + position_;
-  if (storage::HasBlockHeader(p, n)) {
+  uint32_t remaining = size_ - position_;
+  if (storage::HasBlockHeader(p, remaining)) {
+    // A block is always taken whole, even when it is longer than its content and the caller
+    // asked for GetSize() bytes: cutting it at the count could never decompress.
+    n = remaining;
     uint32_t uncompressed = TrustedUncompressedSize(p, n);
     // The caller's room is `count` bytes: a block that would not fit is not delivered.
     if (uncompressed == 0 || uncompressed > static_cast<uint32_t>(count)) return 0;

@@ -66,8 +66,9 @@ class KFileSystem {
 
 // An entry of the archive, or a new file being written into it.
 //  - Reading: GetSize() is the content size (a compressed block's uncompressed size). A
-//    compressed entry is delivered whole by one Read from position 0 whose count is at least
-//    GetSize(); a smaller count, a damaged block or a range outside the data file reads 0 bytes.
+//    compressed entry is delivered whole, decompressed, by one Read from position 0 whose count
+//    is at least GetSize() (the whole block is consumed whatever its stored length); a smaller
+//    count, a damaged block or a range outside the data file reads 0 bytes.
 //  - Writing: Write() collects the bytes in memory; Commit (explicit through the file system, or
 //    from the destructor) stores them. Read on a writable file answers the bytes written so far.
 class KPackingFile : public KStream {

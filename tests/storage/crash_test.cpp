@@ -1,0 +1,206 @@
+// A process killed (SIGKILL) at random moments while it stores files, saves the index or swaps
+// in a repacked archive never leaves an archive that fails to open, nor an entry whose bytes are
+// not the bytes stored for it. The child processes are forks of the test; every round checks
+// the archive from the parent.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/compressed_block.h"
+#include "storage/repacking.h"
+#include "tests/storage/pfs_test_support.h"
+
+namespace {
+
+using namespace pfs_test;
+using Clock = std::chrono::steady_clock;
+
+// What a verified archive held.
+struct Verified {
+  bool opened = false;
+  std::set<std::string> names;
+  int bad = 0;
+};
+
+Verified Verify(const std::string& root) {
+  Verified result;
+  KPackingFileSystem fs(root);
+  result.opened = fs.OpenArchive();
+  if (!result.opened) return result;
+  for (const auto& entry : fs.Entries()) {
+    result.names.insert(entry.name);
+    std::string bytes = ReadEntry(fs, entry.name);
+    if (!CheckContent(entry.name, bytes)) {
+      ADD_FAILURE() << "entry " << entry.name << " holds " << bytes.size() << " wrong bytes";
+      result.bad++;
+    }
+  }
+  return result;
+}
+
+// Stores, replaces and removes entries and saves the index, forever.
+[[noreturn]] void StoreForever(const std::string& root, uint32_t seed) {
+  std::mt19937 random(seed);
+  for (;;) {
+    KPackingFileSystem fs(root);
+    if (!fs.OpenArchive()) _exit(3);
+    for (int batch = 0; batch < 4; ++batch) {
+      for (int k = 0; k < 6; ++k) {
+        std::string name = "file" + std::to_string(random() % 24) + ".bin";
+        if (random() % 7 == 0) {
+          fs.Remove(name);
+          continue;
+        }
+        std::string content = Content(name, random(), 1 + random() % 30000);
+        std::string bytes = random() % 3 == 0 ? storage::CompressBlock(content) : content;
+        if (!Store(fs, name, bytes)) _exit(4);
+      }
+      fs.SaveIndex();
+    }
+    fs.CloseAll(true);
+  }
+}
+
+// Kills `pid` and reaps it; false when it had ended on its own (it must not).
+bool KillAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST(CrashSafety, KilledWhileStoringAndSavingIndex) {
+  TempDir dir;
+  std::mt19937 random(20261215);
+  size_t checked = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) StoreForever(dir.path(), static_cast<uint32_t>(round * 7919 + 1));
+    std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 400000));
+    ASSERT_TRUE(KillAndReap(pid)) << "the storing child failed on its own";
+    Verified v = Verify(dir.path());
+    ASSERT_TRUE(v.opened);
+    ASSERT_EQ(v.bad, 0);
+    checked += v.names.size();
+  }
+  EXPECT_GT(checked, 100u);  // the rounds did store and save entries
+}
+
+// Repacks the archive and swaps it in; writes 'S' to `signal` just before the swap.
+[[noreturn]] void RepackOnce(const std::string& root, bool compress, int signal) {
+  struct Host : RepackingHost {
+    bool IsRepackCancelled() override { return false; }
+    void SetRepackState(int32_t) override {}
+    void ClearRepackNames() override {}
+    void AppendRepackName(const std::string&) override {}
+    void SetRepackIndex(int32_t) override {}
+    void RepackLog(int, const std::string&) override {}
+    bool HasDownloadHandler() override { return false; }
+    bool FinishRepacking(bool) override { return false; }
+  } host;
+  auto fs = std::make_unique<KPackingFileSystem>(root);
+  if (!fs->OpenArchive()) _exit(3);
+  bool ok = RunRepacking(host, *fs, compress);
+  char s = 'S';
+  if (::write(signal, &s, 1) != 1) _exit(6);
+  bool swapped = FinishRepacking(fs, ok);
+  _exit(ok && swapped ? 0 : 5);
+}
+
+TEST(CrashSafety, KilledWhileRepackingAndSwapping) {
+  TempDir dir;
+  std::set<std::string> names;
+  {
+    KPackingFileSystem fs(dir.path());
+    ASSERT_TRUE(fs.OpenArchive());
+    for (int number = 1; number <= 8; ++number) {
+      for (int k = 0; k < 5; ++k) {
+        std::string name = EncodedNameIn(number, k);
+        names.insert(name);
+        ASSERT_TRUE(Store(fs, name, Content(name, number * 100 + k, 2000 + 3000 * k)));
+      }
+    }
+    ASSERT_TRUE(fs.CloseAll(true));
+  }
+
+  // One undisturbed run measures how long the swap and the whole run take.
+  auto run = [&](bool compress, int& readFd) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      RepackOnce(dir.path(), compress, fds[1]);
+    }
+    ::close(fds[1]);
+    readFd = fds[0];
+    return pid;
+  };
+  auto waitSignal = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c = 0;
+    return ::poll(&p, 1, 20000) == 1 && ::read(fd, &c, 1) == 1 && c == 'S';
+  };
+  int fd = -1;
+  auto start = Clock::now();
+  pid_t pid = run(false, fd);
+  ASSERT_TRUE(waitSignal(fd));
+  auto swapStart = Clock::now();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fd);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto swapUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - swapStart).count();
+  auto totalUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  Verified first = Verify(dir.path());
+  ASSERT_TRUE(first.opened);
+  ASSERT_EQ(first.names, names);
+
+  std::mt19937 random(4242);
+  int killedInSwap = 0;
+  for (int round = 0; round < 28; ++round) {
+    SCOPED_TRACE(round);
+    bool inSwap = round % 2 == 0;
+    pid = run(round % 3 == 0, fd);
+    if (inSwap) {
+      ASSERT_TRUE(waitSignal(fd));
+      swapStart = Clock::now();
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % (swapUs + 1)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % (totalUs + 1)));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ::close(fd);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "the repacking child failed on its own";
+      // The swap was quicker than the calibration: aim at the duration just seen.
+      if (inSwap) {
+        swapUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - swapStart).count();
+      }
+    } else if (inSwap) {
+      killedInSwap++;
+    }
+    // Every fourth round leaves the recovery to the next child, which may be killed in it.
+    if (round % 4 == 1) continue;
+    Verified v = Verify(dir.path());
+    ASSERT_TRUE(v.opened);
+    ASSERT_EQ(v.bad, 0);
+    ASSERT_EQ(v.names, names);
+  }
+  EXPECT_GE(killedInSwap, 5);
+}
+
+}  // namespace

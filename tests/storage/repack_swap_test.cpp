@@ -1,0 +1,168 @@
+// Every intermediate state of the archive swap: whatever moment a crash or a failure stops it at,
+// the archive comes back as one whole set of files, the old one or the new one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "storage/packing_file_system.h"
+#include "storage/packing_swap.h"
+#include "tests/storage/pfs_test_support.h"
+
+namespace {
+
+using namespace pfs_test;
+
+struct Rename {
+  std::string from, to;
+};
+
+class SwapStates : public ::testing::Test {
+ protected:
+  TempDir dir;
+  storage::ArchiveFiles files{dir.path() + "/", "data.000", "data"};
+
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names = {"data.000"};
+    for (int n = 1; n <= 8; ++n) names.push_back(storage::DataFileName("data", n));
+    return names;
+  }
+  // Old set "old:<name>" in place, new set "new:<name>" beside it as ".new".
+  void Reset() {
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    for (const std::string& name : Names()) {
+      Spill(dir / name, "old:" + name);
+      Spill(dir / (name + ".new"), "new:" + name);
+    }
+  }
+  // The renames a complete swap makes, in order.
+  std::vector<Rename> ForwardSteps() const {
+    std::vector<Rename> steps = {{"data.000", "data.000.old"}};
+    for (int n = 1; n <= 8; ++n) {
+      std::string data = storage::DataFileName("data", n);
+      steps.push_back({data, data + ".old"});
+      steps.push_back({data + ".new", data});
+    }
+    steps.push_back({"data.000.new", "data.000"});
+    return steps;
+  }
+  // The renames that undo the state on disk: data files back first, the index last.
+  std::vector<Rename> RestoreSteps() const {
+    std::vector<Rename> steps;
+    for (int n = 1; n <= 8; ++n) {
+      std::string data = storage::DataFileName("data", n);
+      if (!std::filesystem::exists(dir / (data + ".old"))) continue;
+      if (std::filesystem::exists(dir / data)) steps.push_back({data, data + ".new"});
+      steps.push_back({data + ".old", data});
+    }
+    if (std::filesystem::exists(dir / "data.000.old")) steps.push_back({"data.000.old", "data.000"});
+    return steps;
+  }
+  void Apply(const std::vector<Rename>& steps, size_t count) {
+    for (size_t k = 0; k < count; ++k) {
+      std::filesystem::rename(dir / steps[k].from, dir / steps[k].to);
+    }
+  }
+  // "old" or "new" when the index and every data file come from one set.
+  std::string Verdict() const {
+    std::string set;
+    for (const std::string& name : Names()) {
+      if (!std::filesystem::exists(dir / name)) return "missing " + name;
+      std::string content = Slurp(dir / name);
+      std::string which = content.substr(0, 3);
+      if (content != which + ":" + name) return "wrong " + name;
+      if (!set.empty() && which != set) return "mixed";
+      set = which;
+    }
+    return set;
+  }
+};
+
+TEST_F(SwapStates, CrashDuringTheSwapIsCompletedWhenOpened) {
+  auto steps = ForwardSteps();
+  for (size_t k = 0; k <= steps.size(); ++k) {
+    SCOPED_TRACE(k);
+    Reset();
+    Apply(steps, k);
+    ASSERT_TRUE(storage::RecoverArchiveFiles(files));
+    EXPECT_EQ(Verdict(), k == 0 ? "old" : "new");
+  }
+}
+
+TEST_F(SwapStates, FailureDuringTheSwapRestoresTheOldSet) {
+  auto steps = ForwardSteps();
+  for (size_t k = 1; k < steps.size(); ++k) {
+    SCOPED_TRACE(k);
+    Reset();
+    Apply(steps, k);
+    ASSERT_TRUE(storage::RestoreOldFiles(files));
+    storage::DeleteNewFiles(files);
+    EXPECT_EQ(Verdict(), "old");
+    for (const std::string& name : Names()) {
+      EXPECT_FALSE(std::filesystem::exists(dir / (name + ".new"))) << name;
+      EXPECT_FALSE(std::filesystem::exists(dir / (name + ".old"))) << name;
+    }
+  }
+}
+
+TEST_F(SwapStates, CrashWhileRestoringIsStillAWholeSet) {
+  auto steps = ForwardSteps();
+  for (size_t k = 1; k < steps.size(); ++k) {
+    Reset();
+    Apply(steps, k);
+    auto restore = RestoreSteps();
+    for (size_t j = 0; j <= restore.size(); ++j) {
+      SCOPED_TRACE(testing::Message() << k << " forward, " << j << " back");
+      Reset();
+      Apply(steps, k);
+      Apply(restore, j);
+      ASSERT_TRUE(storage::RecoverArchiveFiles(files));
+      // Until the index itself is back, the swap counts as committed and is completed.
+      EXPECT_EQ(Verdict(), j == restore.size() ? "old" : "new");
+    }
+  }
+}
+
+TEST_F(SwapStates, MissingIndexTable) {
+  struct Case {
+    const char* what;
+    bool old, fresh;           // data.000.old, data.000.new present (no data.000)
+    bool indexAfter;           // data.000 exists afterwards
+    std::string indexContent;  // when it does
+  };
+  const Case cases[] = {
+      {"backup only: the backup becomes the index", true, false, true, "old:data.000"},
+      {"new index only (a first save cut short): not trusted", false, true, false, ""},
+      {"nothing: a new archive", false, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    std::filesystem::remove(dir / "data.000");
+    if (!c.fresh) std::filesystem::remove(dir / "data.000.new");
+    if (c.old) Spill(dir / "data.000.old", "old:data.000");
+    ASSERT_TRUE(storage::RecoverArchiveFiles(files));
+    EXPECT_EQ(std::filesystem::exists(dir / "data.000"), c.indexAfter);
+    if (c.indexAfter) {
+      EXPECT_EQ(Slurp(dir / "data.000"), c.indexContent);
+    }
+  }
+}
+
+TEST_F(SwapStates, CommittedSwapThatCannotBeCompletedRefusesToOpen) {
+  Reset();
+  Apply(ForwardSteps(), 1);  // committed
+  // data.003 cannot be moved aside: its ".old" is a folder with something in it.
+  std::filesystem::create_directories(dir / "data.003.old/blocker");
+  EXPECT_FALSE(storage::RecoverArchiveFiles(files));
+  KPackingFileSystem fs(dir.path());
+  EXPECT_FALSE(fs.OpenArchive());
+  // Once the obstacle is gone the next opening completes the swap.
+  std::filesystem::remove_all(dir / "data.003.old");
+  ASSERT_TRUE(storage::RecoverArchiveFiles(files));
+  EXPECT_EQ(Verdict(), "new");
+}
+
+}  // namespace
