@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -119,8 +120,12 @@ TEST_F(LauncherLog, ConcurrentLinesStayWholeAndTheFileIsOpenedOnce) {
   myLoggingHandler log(path, &settings);
   constexpr int kThreads = 4, kLines = 200;
   std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&log, t] {
+    threads.emplace_back([&log, &ready, t] {
+      // All threads write their first line at the same moment.
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
       for (int i = 0; i < kLines; ++i) log.LogLine(2, "thread %d line %d %s", t, i, std::string(100, char('a' + t)));
     });
   }
