@@ -8,6 +8,7 @@ packages=(
   zlib1g-dev libcurl4-openssl-dev libssl-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pyftpdlib osslsigncode curl
+  unzip
 )
 
 missing=()
