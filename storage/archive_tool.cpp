@@ -11,8 +11,6 @@
 #include <set>
 #include <string_view>
 
-#include "config/format.h"
-#include "config/logging_handler.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
 #include "storage/archive_format.h"
@@ -649,13 +647,10 @@ int Stats(const Arguments& a, std::ostream& out, std::ostream& err) {
 }
 
 // Log lines of the repacking run and of the swap go to the terminal.
-class TerminalLog : public LoggingHandler {
+class TerminalLog {
  public:
   TerminalLog(std::ostream& out, std::ostream& err, bool verbose)
       : out_(out), err_(err), verbose_(verbose) {}
-  void Log(int level, std::string_view format, FormatArgs args) override {
-    Line(level, FormatText(kStatusTextLimit, format, args));
-  }
   void Line(int level, const std::string& text) {
     if (level >= 3) err_ << "virelda-pak: " << text << "\n";
     else if (verbose_) out_ << text << "\n";
@@ -708,7 +703,8 @@ int Repack(const Arguments& a, std::ostream& out, std::ostream& err) {
   TerminalLog log(out, err, a.verbose);
   ToolRepackingHost host(log);
   const bool copied = RunRepacking(host, *fs, a.compress);
-  const bool swapped = FinishRepacking(fs, copied, &log);
+  const bool swapped = FinishRepacking(
+      fs, copied, [&log](int level, const std::string& line) { log.Line(level, line); });
   if (!copied || !swapped) {
     err << "virelda-pak: repacking failed; the archive is unchanged\n";
     return kExitFailure;
