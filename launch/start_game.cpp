@@ -2,21 +2,18 @@
 
 #include <cerrno>
 
-#include "build_config.h"
 #include "config/logging_handler.h"
 #include "config/report.h"
 #include "config/xenv_struct.h"
 #include "launch/code_signing.h"
+#include "launch/secret_mask.h"
+#include "launch/signer_config.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/system_error.h"
 
 namespace {
-
-constexpr const char* kMask = "********";
-// Switches whose values are secrets: the client gets them, the log never does.
-constexpr const char* kSecretSwitches[] = {" /password:", " /otp:"};
 
 template <class... Args>
 void Log(const StartGameRequest& request, int level, std::string_view format, const Args&... args) {
@@ -51,7 +48,7 @@ class Arguments {
   }
   void AddSecret(const std::string& name, const std::string& value) {
     text_ += name + value;
-    logged_ += name + kMask;
+    logged_ += name + kSecretMask;
   }
   const std::string& Logged() const { return logged_; }
 
@@ -59,13 +56,6 @@ class Arguments {
   std::string& text_;
   std::string logged_;
 };
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
   if (request.launcherUpdated) {
@@ -126,10 +116,8 @@ void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
   }
   std::string& report = result.report;
   if (checkSigner != 0) {
-    const std::string signer = settings.GetString(kSignerNameKey, VIRELDA_SIGNER_NAME);
-    const std::vector<uint8_t> serial = ParseSignerSerial(settings.GetString(kSignerSerialKey, VIRELDA_SIGNER_SERIAL));
-    const std::string bundle = settings.GetString(kTrustBundleKey, "");
-    if (!VerifyCodeSigner(request.executeFileName, signer, serial, &report, bundle)) {
+    const ExpectedSigner signer = ReadExpectedSigner(settings);
+    if (!VerifyCodeSigner(request.executeFileName, signer.name, signer.serial, &report, signer.trustBundle)) {
       result.outcome = StartGameOutcome::SignatureFailed;
       Log(request, 3, "action: start game. failed verify digital sign.(%s)", report);
       ReportSystemError(platform::kErrorBadFormat, report);
@@ -186,39 +174,4 @@ StartGameResult StartGame(StartGameRequest& request, int signalWaitMs) {
   Run(request, signalWaitMs, result);
   if (request.quit) request.quit();
   return result;
-}
-
-std::vector<uint8_t> ParseSignerSerial(const std::string& text) {
-  std::vector<uint8_t> bytes;
-  int high = -1;
-  for (const char c : text) {
-    if (c == ' ' || c == ':') continue;
-    const int v = HexValue(c);
-    if (v < 0) return {};
-    if (high < 0) {
-      high = v;
-    } else {
-      bytes.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  if (high >= 0 || bytes.size() != 16) return {};
-  return bytes;
-}
-
-std::string MaskSecrets(const std::string& commandLine) {
-  // Switch names are found without regard to letter case: a client may read them either way.
-  std::string out = commandLine;
-  for (const char* name : kSecretSwitches) {
-    const std::string key = name;
-    size_t at = 0;
-    while ((at = LowerAscii(out).find(key, at)) != std::string::npos) {
-      const size_t value = at + key.size();
-      size_t end = out.find(' ', value);
-      if (end == std::string::npos) end = out.size();
-      out.replace(value, end - value, kMask);
-      at = value + std::char_traits<char>::length(kMask);
-    }
-  }
-  return out;
 }

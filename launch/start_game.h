@@ -12,7 +12,8 @@
 //    ReportSystemError (config/report.h) and message boxes (platform/message_box.h).
 //  - Settings are read from the process-wide XEnvStruct (or `request.settings`); the client is
 //    started in the current directory with the launcher's environment plus E + "_RUNNER" and
-//    E + "_PARENT" (E: the executable name with A-Z lower-cased). The handshake is docs/game-client-handshake.md.
+//    E + "_PARENT" (E: the executable name with A-Z lower-cased). The handshake is
+//    docs/game-client-handshake.md. The expected signer comes from signer_config.h.
 //  - A command line longer than kGameCommandLineLimit characters is not started (a cut one would
 //    drop switches or cut a value): it is reported as error E2BIG and the launcher quits.
 // Never throws.
@@ -21,19 +22,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 class LoggingHandler;
 class XEnvStruct;
 
 inline constexpr int kGameSignalWaitMs = 60000;
 inline constexpr size_t kGameCommandLineLimit = 2047;
-
-// Settings naming the expected signer of the client (defaults from build_config.h) and an optional
-// PEM bundle of trusted roots (empty: the system's trust store).
-inline constexpr const char* kSignerNameKey = "launch.signer_name";
-inline constexpr const char* kSignerSerialKey = "launch.signer_serial";
-inline constexpr const char* kTrustBundleKey = "launch.trust_bundle";
 
 struct StartGameRequest {
   std::string executeFileName = "Kestrun.exe";  // relative to the current directory
@@ -70,11 +64,3 @@ struct StartGameResult {
 
 // `signalWaitMs` exists for tests; production code leaves it at kGameSignalWaitMs.
 StartGameResult StartGame(StartGameRequest& request, int signalWaitMs = kGameSignalWaitMs);
-
-// The serial text of the settings as 16 bytes: 32 hex digits, blanks and ":" between them allowed.
-// Anything else gives no bytes (which then matches no certificate).
-std::vector<uint8_t> ParseSignerSerial(const std::string& text);
-
-// Replaces the value of every " /password:" and " /otp:" switch (up to the next blank) by eight
-// asterisks. Exposed for the log of the controller and for tests.
-std::string MaskSecrets(const std::string& commandLine);

@@ -16,6 +16,8 @@
 #include "config/launcher_log.h"
 #include "config/report.h"
 #include "config/xenv_struct.h"
+#include "launch/secret_mask.h"
+#include "launch/signer_config.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
