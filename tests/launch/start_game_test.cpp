@@ -256,31 +256,34 @@ TEST_F(StartGameTest, SignallingClientIsLaunched) {
 TEST_F(StartGameTest, ClientThatDoesNotSignalIsTerminated) {
   struct Case {
     std::string options;
+    int waitMs;
     int exitCode;
+    bool waitsItOut;
   } cases[] = {
-      {"--no-signal", 1},        // keeps the channel open: ended after the wait, exit code 1
-      {"--exit-early=3", 3},     // ends by itself without a byte: not signalled, its own code stays
+      {"--no-signal", 300, 1, true},        // keeps the channel open: ended after the wait
+      {"--close-early", 30000, 1, false},   // closes it without a byte and runs on: ended at once
+      {"--exit-early=3", 30000, 3, false},  // ends by itself without a byte: its own code stays
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     StartGameRequest request = Request(c.options);
     const auto start = std::chrono::steady_clock::now();
-    const StartGameResult result = StartGame(request, c.exitCode == 1 ? 300 : 30000);
+    const StartGameResult result = StartGame(request, c.waitMs);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.outcome, StartGameOutcome::NotSignalled);
     EXPECT_EQ(result.childExitCode, c.exitCode);
     ASSERT_GT(result.childPid, 0);
     EXPECT_EQ(kill(result.childPid, 0), -1);  // gone and collected
-    if (c.exitCode == 1) EXPECT_GE(elapsed, std::chrono::milliseconds(300));
-    else EXPECT_LT(elapsed, std::chrono::milliseconds(30000));  // the end of the channel, not the wait
+    if (c.waitsItOut) EXPECT_GE(elapsed, std::chrono::milliseconds(c.waitMs));
+    else EXPECT_LT(elapsed, std::chrono::milliseconds(c.waitMs));  // the end of the channel, not the wait
   }
-  EXPECT_EQ(quits_, 2);
+  EXPECT_EQ(quits_, 3);
   const std::string log = Log();
   size_t count = 0;
   for (size_t at = 0; (at = log.find("action: start game. timeout signal. game exit.\r\n", at)) != std::string::npos; ++at) {
     ++count;
   }
-  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(count, 3u);
   EXPECT_TRUE(boxes_.Shown().empty());
 }
 
