@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -214,7 +215,10 @@ ISocketObject::~ISocketObject() { m_socket.CloseSocket(); }
 
 // ---- XSyncStreamConnection ----------------------------------------------------------------
 
-XSyncStreamConnection::XSyncStreamConnection() { m_socket.Create(); }
+XSyncStreamConnection::XSyncStreamConnection(int closeFlushLimitMs)
+    : m_closeFlushLimitMs(closeFlushLimitMs) {
+  m_socket.Create();
+}
 
 XSyncStreamConnection::~XSyncStreamConnection() {
   delete m_sendCipher;
@@ -298,7 +302,21 @@ void XSyncStreamConnection::Pump() {
 }
 
 void XSyncStreamConnection::Close() {
-  while (m_connected && m_sendQueue != nullptr && m_sendQueue->GetSize() != 0) Pump();
+  using Clock = std::chrono::steady_clock;
+  auto lastProgress = Clock::now();
+  while (m_connected && m_sendQueue != nullptr && m_sendQueue->GetSize() != 0) {
+    const size_t before = m_sendQueue->GetSize();
+    Pump();
+    if (m_sendQueue->GetSize() < before) {
+      lastProgress = Clock::now();
+    } else if (Clock::now() - lastProgress > std::chrono::milliseconds(m_closeFlushLimitMs)) {
+      break;
+    } else {
+      // Wait for room instead of spinning; the poll itself still has a zero time-out.
+      pollfd p{m_socket.GetHandle(), POLLOUT, 0};
+      ::poll(&p, 1, 1);
+    }
+  }
   m_connected = false;
   m_readable = false;
   m_socket.CloseSocket();

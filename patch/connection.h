@@ -207,13 +207,19 @@ class IStreamSocketConnection : public ISocketConnection, public ISocketObject, 
 // The synchronous, polled TCP connection the worker runs use:
 //   XSyncStreamConnection c; c.Initialize(); CanonicalizeAddress(a); c.Connect(a);
 //   c.Write(...); while (...) { if (c.IsReadable()) c.Read(...); }
-// Destruction closes the socket without flushing the send queue; Close flushes it first.
+// Destruction closes the socket without flushing the send queue; Close flushes it first (while
+// bytes keep leaving; it stops after kCloseFlushLimitMs without progress).
 class XSyncStreamConnection : public IStreamSocketConnection {
  public:
   static constexpr size_t kSendChunk = 4096;     // bytes leaving per poll at most
   static constexpr size_t kQueueCapacity = 4096; // initial send-queue capacity
 
-  XSyncStreamConnection();  // creates the socket (handle -1 when that fails)
+  // Close gives up flushing after this long without a byte leaving (a peer that stopped reading
+  // must not hold the worker forever).
+  static constexpr int kCloseFlushLimitMs = 60000;
+
+  // Creates the socket (handle -1 when that fails). `closeFlushLimitMs` exists for tests.
+  explicit XSyncStreamConnection(int closeFlushLimitMs = kCloseFlushLimitMs);
   ~XSyncStreamConnection() override;
 
   // Makes the two pass-through ciphers and the send queue. Call once before Connect.
@@ -240,4 +246,5 @@ class XSyncStreamConnection : public IStreamSocketConnection {
   XPlainQueue* m_sendQueue = nullptr;
   bool m_readable = false;
   bool m_socketUsed = false;  // a connect was tried on the current handle
+  int m_closeFlushLimitMs;
 };

@@ -167,6 +167,22 @@ TEST_F(ConnectionTest, CloseFlushesQueuedBytes) {
   EXPECT_TRUE(received == data);
 }
 
+TEST(ConnectionCloseTest, StopsFlushingWhenThePeerStopsReading) {
+  Listener listener;
+  XSyncStreamConnection connection(/*closeFlushLimitMs=*/200);
+  connection.Initialize();
+  const int small = 4096;
+  setsockopt(connection.GetSocket().GetHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ASSERT_TRUE(connection.Connect(listener.address()));
+  const int peer = listener.Accept();  // never reads
+  std::string data(4 << 20, 'x');       // far more than the socket buffers hold
+  ASSERT_EQ(connection.Write(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+  connection.Close();
+  EXPECT_GT(connection.GetPendingSize(), 0u);  // given up, not sent
+  EXPECT_FALSE(connection.IsConnected());
+  close(peer);
+}
+
 TEST_F(ConnectionTest, ReconnectsAfterCloseAndAfterARefusal) {
   // A refused connect keeps the object usable for a later attempt.
   Listener gone;
