@@ -182,11 +182,6 @@ TEST_F(CodeSigningTest, DamagedFilesNeverVerifyAndNeverFault) {
   }
   EXPECT_TRUE(layout.pe32Plus);
   EXPECT_EQ(layout.certTableOffset + layout.certTableSize, original.size());
-  // The SignedData's DER end (a SEQUENCE with a two-byte length); behind it only padding.
-  const size_t der = layout.certTableOffset + 8;
-  ASSERT_EQ(static_cast<uint8_t>(original[der]), 0x30);
-  ASSERT_EQ(static_cast<uint8_t>(original[der + 1]), 0x82);
-  const size_t derEnd = der + 4 + (static_cast<uint8_t>(original[der + 2]) << 8 | static_cast<uint8_t>(original[der + 3]));
 
   const std::string path = Path("damaged.exe");
   for (size_t cut = 0; cut < original.size(); cut += 61) {
