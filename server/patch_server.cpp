@@ -17,7 +17,10 @@ using Clock = std::chrono::steady_clock;
 class PatchServer::Impl {
  public:
   Impl(PatchServerOptions options, std::shared_ptr<const ServedRelease> release)
-      : options_(std::move(options)), release_(std::move(release)), signals_(io_) {}
+      : options_(std::move(options)),
+        control_(asio::make_strand(io_)),
+        release_(std::move(release)),
+        signals_(control_) {}
   ~Impl() {
     if (reloadThread_.joinable()) reloadThread_.join();
   }
@@ -25,7 +28,7 @@ class PatchServer::Impl {
   bool Start(std::string& error);
   void Run();
   void Stop() {
-    asio::post(io_, [this] { StopOnContext(); });
+    asio::post(control_, [this] { StopOnContext(); });
   }
 
   std::shared_ptr<const ServedRelease> Release() const {
@@ -47,6 +50,9 @@ class PatchServer::Impl {
   void WatchSignals();
 
   asio::io_context io_;
+  // Listeners, their retry timers and the signals live on one strand, so that a stop never
+  // races an accept handler.
+  asio::strand<asio::io_context::executor_type> control_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::vector<std::unique_ptr<asio::steady_timer>> retryTimers_;
   mutable std::mutex releaseMutex_;
@@ -219,7 +225,7 @@ bool PatchServer::Impl::Start(std::string& error) {
   asio::ip::address address = asio::ip::make_address(options_.address, ec);
   if (ec) return error = "invalid address " + options_.address, false;
   for (uint16_t port : options_.ports) {
-    auto acceptor = std::make_unique<tcp::acceptor>(io_);
+    auto acceptor = std::make_unique<tcp::acceptor>(control_);
     tcp::endpoint endpoint(address, port);
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -234,7 +240,7 @@ bool PatchServer::Impl::Start(std::string& error) {
     }
     ports.push_back(acceptor->local_endpoint(ec).port());
     acceptors_.push_back(std::move(acceptor));
-    retryTimers_.push_back(std::make_unique<asio::steady_timer>(io_));
+    retryTimers_.push_back(std::make_unique<asio::steady_timer>(control_));
   }
   for (size_t i = 0; i < acceptors_.size(); ++i) Accept(i);
   if (options_.handleSignals) {
