@@ -56,8 +56,10 @@ Verified Verify(const std::string& root) {
     if (!fs.OpenArchive()) _exit(3);
     for (int batch = 0; batch < 4; ++batch) {
       for (int k = 0; k < 6; ++k) {
-        std::string name = "file" + std::to_string(random() % 24) + ".bin";
-        if (random() % 7 == 0) {
+        // Few names in two data files, so that replaced and removed ranges meet new appends.
+        int pick = static_cast<int>(random() % 12);
+        std::string name = NameIn(1 + pick % 2, pick / 2, "file");
+        if (random() % 4 == 0) {
           fs.Remove(name);
           continue;
         }
