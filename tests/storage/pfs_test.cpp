@@ -395,6 +395,16 @@ TEST_F(PfsTest, OverlongNamesAreRefusedWhenOpenedForWriting) {
   EXPECT_NE(fs->Open(std::string(255, 'n'), 7), nullptr);
 }
 
+TEST_F(PfsTest, AppendLargerThanOnePieceArrivesWhole) {
+  // Appends go out in pieces of 50 MiB; the bytes after the first piece must follow it.
+  std::string big = Bytes(KPackingFileSystem::kAppendPieceSize + 4099, 11);
+  auto fs = OpenFs();
+  ASSERT_TRUE(Store(*fs, NameIn(1, 0), "head"));
+  ASSERT_TRUE(Store(*fs, NameIn(1, 1), big));
+  EXPECT_EQ(std::filesystem::file_size(DataPath(dir.path(), 1)), 4 + big.size());
+  EXPECT_TRUE(ReadEntry(*fs, NameIn(1, 1)) == big);
+}
+
 TEST_F(PfsTest, TotalsAreSixtyFourBit) {
   // Entries of nearly 4 GiB each (sparse data files) add up beyond 32 bits.
   std::vector<storage::IndexRecord> records;
