@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,12 +35,18 @@ int Make(const std::string& dir) {
   std::vector<storage::IndexRecord> records;
   std::array<uint32_t, storage::kDataFileCount> ends{};
   records.reserve(kEntries);
-  for (int i = 0; i < kEntries; ++i) {
+  // The archive compares names without letter case, and now and then two scrambled names
+  // differ only in case; such names are skipped so that every name is an entry.
+  std::set<std::string> lowered;
+  for (int i = 0; records.size() < static_cast<size_t>(kEntries); ++i) {
     char plain[64];
     std::snprintf(plain, sizeof plain, "model_%06d_%s.%s", i, i % 3 ? "lod" : "base",
                   i % 2 ? "nx3" : "dds");
-    names << plain << '\n';
     const std::string stored = storage::EncodeName(plain);
+    std::string key = stored;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!lowered.insert(key).second) continue;
+    names << plain << '\n';
     const int file = storage::DataFileNumber(stored) - 1;
     records.push_back({stored, ends[file], kEntrySize});
     ends[file] += kEntrySize;
@@ -78,6 +87,20 @@ int main(int argc, char** argv) {
       best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     std::printf("in-process open of %zu entries: best of 5 %.3f s\n", entries, best);
+    // The share of reading the index records alone (file read, unscrambling, parsing).
+    double parse = 1e9;
+    for (int run = 0; run < 5; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      std::ifstream in(dir + "/archive/data.000", std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      storage::IndexReader reader(bytes);
+      storage::IndexRecord record;
+      size_t count = 0;
+      while (reader.Next(record)) ++count;
+      if (count != entries) return 1;
+      parse = std::min(parse, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::printf("of which reading the records: best of 5 %.3f s\n", parse);
     return 0;
   }
   return 2;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Repacking a 1 GiB archive with 30 % holes against "cp" of its live bytes (0.7 GiB), timed the
-# same way in the same run, as whole processes. Repacking syncs its new files before the swap,
-# so the reference is timed both as "cp" alone and as "cp" followed by "sync" of the copy.
-# Two rounds; the best of each is kept. Goal: ratio <= 1.3.
+# same way in the same run, as whole processes (wall time, and CPU time of user + system).
+# Repacking syncs its new files before the swap, so the reference is also timed as "cp"
+# followed by "sync" of the copy. Two rounds; the best of each is kept. Goal: ratio <= 1.3.
 #   usage: bench/bench_repack.sh [BUILD_DIR]   (a build with -DVIRELDA_BUILD_BENCH=ON)
 set -euo pipefail
 build=${1:-build-bench}
@@ -11,24 +11,46 @@ program="$build/bench/bench_repack"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-now() { date +%s.%N; }
-best_repack=1e9; best_cp=1e9; best_cp_sync=1e9
-for round in 1 2; do
-  rm -rf "$work"/*
-  "$program" make "$work"
-  sync
-  t0=$(now); "$program" repack "$work"; t1=$(now)
-  [ -f "$work/archive/data.000" ] || { echo "repacking left no archive" >&2; exit 1; }
-  t2=$(now); cp "$work/live.bin" "$work/copy.bin"; t3=$(now)
-  rm -f "$work/copy.bin"; sync
-  t4=$(now); cp "$work/live.bin" "$work/copy.bin"; sync "$work/copy.bin"; t5=$(now)
-  read -r best_repack best_cp best_cp_sync < <(/usr/bin/python3 -c "
-print(min($best_repack, $t1 - $t0), min($best_cp, $t3 - $t2), min($best_cp_sync, $t5 - $t4))")
-done
-du -sh "$work/archive" | sed 's/^/repacked archive: /'
-printf 'repack (1 GiB, 30%% holes): %.3f s\n' "$best_repack"
-printf 'cp of the live bytes:      %.3f s\n' "$best_cp"
-printf 'cp + sync of the copy:     %.3f s\n' "$best_cp_sync"
-/usr/bin/python3 -c "
-print('ratio repack/cp:        %.2f (goal <= 1.3)' % ($best_repack / $best_cp))
-print('ratio repack/(cp+sync): %.2f' % ($best_repack / $best_cp_sync))"
+/usr/bin/python3 - "$program" "$work" <<'PY'
+import os, resource, shutil, subprocess, sys, time
+program, work = sys.argv[1], sys.argv[2]
+
+def timed(*commands):
+    """Wall and CPU seconds of running the commands one after the other."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    for command in commands:
+        subprocess.run(command, check=True)
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall, cpu
+
+best = {}
+def keep(name, result):
+    old = best.get(name, (1e9, 1e9))
+    best[name] = (min(old[0], result[0]), min(old[1], result[1]))
+
+for round in range(2):
+    for entry in os.listdir(work):
+        path = os.path.join(work, entry)
+        shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+    subprocess.run([program, 'make', work], check=True)
+    subprocess.run(['sync'], check=True)
+    keep('repack', timed([program, 'repack', work]))
+    if not os.path.exists(os.path.join(work, 'archive', 'data.000')):
+        sys.exit('repacking left no archive')
+    live, copy = os.path.join(work, 'live.bin'), os.path.join(work, 'copy.bin')
+    keep('cp', timed(['cp', live, copy]))
+    os.remove(copy); subprocess.run(['sync'], check=True)
+    keep('cp+sync', timed(['cp', live, copy], ['sync', copy]))
+    os.remove(copy)
+
+size = sum(os.path.getsize(os.path.join(work, 'archive', f)) for f in os.listdir(os.path.join(work, 'archive')))
+print('repacked archive: %.0f MiB' % (size / 1048576))
+for name in ('repack', 'cp', 'cp+sync'):
+    print('%-8s wall %7.3f s   cpu %7.3f s' % (name, *best[name]))
+r, c, s = best['repack'], best['cp'], best['cp+sync']
+print('ratio repack/cp:        wall %.2f  cpu %.2f   (goal <= 1.3)' % (r[0] / c[0], r[1] / c[1]))
+print('ratio repack/(cp+sync): wall %.2f  cpu %.2f' % (r[0] / s[0], r[1] / s[1]))
+PY

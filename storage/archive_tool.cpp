@@ -528,6 +528,27 @@ int Add(const Arguments& a, std::ostream& out, std::ostream& err) {
 
   auto fs = OpenForChange(a.dir, false, err);
   if (!fs) return kExitFailure;
+  // The index compares names without letter case, and two scrambled names may differ in case
+  // alone: storing such a name would replace an unrelated file.
+  std::map<std::string, std::string> claimed;  // lower-cased stored name -> plain name
+  for (const Item& item : items) {
+    const std::string stored = EncodeName(item.plain);
+    std::string other;
+    KPackingFileSystem::Entry existing;
+    if (fs->FindEntry(stored, existing) && existing.name != stored) {
+      other = PlainNameOf(existing.name);
+    } else if (auto it = claimed.find(Lower(stored));
+               it != claimed.end() && Lower(it->second) != Lower(item.plain)) {
+      other = it->second;
+    }
+    if (!other.empty()) {
+      err << "virelda-pak: " << item.plain << " cannot be stored: its scrambled name "
+          << Printable(stored) << " equals that of " << Printable(other)
+          << " but for letter case, and the archive does not tell them apart\n";
+      return kExitFailure;
+    }
+    claimed.emplace(Lower(stored), item.plain);
+  }
   for (const Item& item : items) {
     std::string content;
     if (!platform::ReadFile(item.path, content)) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,4 +123,41 @@ TEST_F(PakErrors, FullDiskWhileExtracting) {
   const auto r = Pak({"extract", "-o", dir_ / "out"});
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("No space left on device")) << r.err;
+}
+
+// Two plain names whose scrambled forms differ in letter case alone cannot both be entries of
+// the case-blind index: adding the second is refused instead of replacing the first.
+TEST_F(PakErrors, ScrambledNamesEqualButForCaseAreRefused) {
+  std::map<std::string, std::string> seen;
+  std::string first, second;
+  for (int i = 0; i < 200000 && second.empty(); ++i) {
+    const std::string plain = "file" + std::to_string(i) + ".txt";
+    std::string key = storage::EncodeName(plain);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto [it, inserted] = seen.emplace(key, plain);
+    if (!inserted) {
+      first = it->second;
+      second = plain;
+    }
+  }
+  ASSERT_FALSE(second.empty()) << "no colliding pair among the probed names";
+  Spill(dir_ / first, "first");
+  Spill(dir_ / second, "second");
+
+  auto r = Pak({"add", dir_ / first});
+  ASSERT_EQ(0, r.status) << r.err;
+  r = Pak({"add", dir_ / second});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find(second + " cannot be stored")) << r.err;
+  // Both in one call: refused before anything is stored.
+  Spill(dir_ / "third.txt", "third");
+  r = Pak({"add", dir_ / "third.txt", dir_ / second});
+  EXPECT_EQ(1, r.status);
+
+  std::filesystem::create_directories(dir_ / "out");
+  r = Pak({"extract", "-o", dir_ / "out"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("first", Slurp(dir_ / ("out/" + first)));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ("out/" + second)));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out/third.txt"));
 }
