@@ -30,7 +30,10 @@ constexpr const char* kUsage =
     "  --url-prefix P      mirror folder of the form below the base path (default \"\" for A,\n"
     "                      \"tools/\" for A_TOOLS, \"local/\" for A_LOCAL)\n"
     "  --quiet             no line per file\n"
-    "  --help              this text\n";
+    "  --help              this text\n"
+    "\n"
+    "Run one virelda-mkrelease at a time per release directory. Copy mirror/ to the download\n"
+    "servers before the patch server reloads (SIGHUP) the lists of a new version.\n";
 
 int Usage(const std::string& message) {
   std::fprintf(stderr, "virelda-mkrelease: %s\n%s", message.c_str(), kUsage);
@@ -91,6 +94,8 @@ int RunMkRelease(int argc, char** argv) {
   if (!quiet) {
     for (const std::string& note : report.notes) std::printf("%s\n", note.c_str());
   }
+  for (const std::string& warning : report.warnings)
+    std::fprintf(stderr, "virelda-mkrelease: warning: %s\n", warning.c_str());
   if (report.alreadyPublished) {
     std::printf("%s version %d is already published from this build; nothing new\n",
                 options.appName.c_str(), options.version);

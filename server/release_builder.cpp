@@ -286,6 +286,14 @@ bool BuildRelease(const ReleaseBuildOptions& options, ReleaseBuildReport& report
     added.push_back(std::move(record));
     report.notes.push_back((previous.count(f.published.publishedName) ? "changed " : "new ") +
                            f.plainName + " -> " + urlPath + f.published.publishedName);
+    // Launchers record the version of an applied file as the version of the form they count
+    // it to: a file of the launcher's form other than the launcher itself counts as a game
+    // file, so its version number lands in the game's version stamp.
+    if (EndsWith(options.appName, "_TOOLS") && f.published.kind != FileKind::Launcher)
+      report.warnings.push_back(
+          f.plainName + ": launchers record the version of " + options.appName +
+          " files other than the launcher as the version of the game files; keep the "
+          "version numbers of the two forms in step, or ship tools with the game files");
   }
 
   if (!republish) {

@@ -41,7 +41,8 @@ struct ReleaseBuildReport {
   int unchangedFiles = 0;
   int removedFiles = 0;
   bool alreadyPublished = false;  // the same version from the same build: nothing new
-  std::vector<std::string> notes;  // one line per file written or removed
+  std::vector<std::string> notes;     // one line per file written or removed
+  std::vector<std::string> warnings;  // what the operator should know before publishing
 };
 
 bool BuildRelease(const ReleaseBuildOptions& options, ReleaseBuildReport& report,

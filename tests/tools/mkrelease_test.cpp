@@ -131,7 +131,11 @@ TEST(MkRelease, RepeatsAreIdempotentAndOlderOrAlteredVersionsRefused) {
   Write(tmp / "b/tool.dll", "tool");
   std::vector<std::string> args = {"--app", "DEMO_TOOLS", "--version", "3", "--build", tmp / "b",
                                    "--launcher", "Virelda.exe", "--mirror", "'http'm/p", rel};
-  ASSERT_EQ(MkRelease(tmp, args).code, 0);
+  Outcome first = MkRelease(tmp, args);
+  ASSERT_EQ(first.code, 0) << first.err;
+  // Launchers count the version of a tools file other than the launcher as a game version.
+  EXPECT_NE(first.err.find("warning: tool.dll"), std::string::npos) << first.err;
+  EXPECT_EQ(first.err.find("warning: Virelda.exe"), std::string::npos) << first.err;
   const std::string list = Read(rel + "/lists/DEMO_TOOLS.release");
   EXPECT_NE(list.find("launcher\tVirelda.exe\n"), std::string::npos);
   EXPECT_EQ(Read(rel + "/mirror/tools/3/Virelda.exe"), "launcher-3");
