@@ -80,10 +80,11 @@ int UpdateScanner::check_files() {
     };
     std::set<std::string> seen;
     std::vector<std::string> failed;
+    bool stopped = false;  // a request failed: the scanner is no longer this run's
     for (const Form& form : forms) {
       if (&form == &forms[2]) state = STATE_CHECK_QUERYING;
-      std::string text = RequestCheckList(connection, form.name, form.version);
-      if (state == STATE_ERROR) return 0;
+      std::string text = RequestCheckList(connection, form.name, form.version, &stopped);
+      if (stopped) return 0;
       std::vector<std::string> lines = SplitTokens(text, "\n");
       const int32_t count = static_cast<int32_t>(lines.size());
       {
@@ -100,8 +101,8 @@ int UpdateScanner::check_files() {
         Fail(ERROR_DISCONNECTED);
         return 0;
       }
-      std::string reply = RequestFileInfo(connection, form.name, failed);
-      if (state == STATE_ERROR) return 0;
+      std::string reply = RequestFileInfo(connection, form.name, failed, &stopped);
+      if (stopped) return 0;
       Log(2, "Recovery File Info. AppName: %s", form.name);
       ParseReply(form.name, reply, false, form.local, 1);
     }

@@ -23,22 +23,23 @@ int UpdateScanner::query_patch_info() {
       fileList_.clear();
     }
 
+    bool stopped = false;  // a request failed: the scanner is no longer this run's
     const std::string tools = appName + kToolsSuffix;
-    std::string reply = RequestQuery(connection, tools, queryLauncherVersion);
-    if (state == STATE_ERROR) return 0;
+    std::string reply = RequestQuery(connection, tools, queryLauncherVersion, &stopped);
+    if (stopped) return 0;
     Log(2, "Query Patch Info. AppName: %s", tools);
     ParseReply(tools, reply, false, 0, 0);
 
     if (!launcherUpdate) {
-      reply = RequestQuery(connection, appName, queryMainVersion);
-      if (state == STATE_ERROR) return 0;
+      reply = RequestQuery(connection, appName, queryMainVersion, &stopped);
+      if (stopped) return 0;
       Log(2, "Query Patch Info. AppName: %s", appName);
       ParseReply(appName, reply, true, 0, 0);
     }
     if (!launcherUpdate) {
       const std::string local = appName + kLocalSuffix;
-      reply = RequestQuery(connection, local, queryLocalVersion);
-      if (state == STATE_ERROR) return 0;
+      reply = RequestQuery(connection, local, queryLocalVersion, &stopped);
+      if (stopped) return 0;
       Log(2, "Query Patch Info. AppName: %s", local);
       ParseReply(local, reply, false, 1, 0);
     }
@@ -50,8 +51,8 @@ int UpdateScanner::query_patch_info() {
         Fail(ERROR_DISCONNECTED);
         return 0;
       }
-      reply = RequestFileInfo(connection, appName, corrupted);
-      if (state == STATE_ERROR) return 0;
+      reply = RequestFileInfo(connection, appName, corrupted, &stopped);
+      if (stopped) return 0;
       Log(2, "Corrupted Patch Info. AppName: %s", appName);
       ParseReply(appName, reply, true, 0, 0);
       std::lock_guard<std::mutex> lock(listMutex_);

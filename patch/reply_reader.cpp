@@ -52,7 +52,8 @@ bool Send(XSyncStreamConnection& connection, const std::string& request) {
 
 }  // namespace
 
-std::string UpdateScanner::ReadTextReply(XSyncStreamConnection& connection) {
+std::string UpdateScanner::ReadTextReply(XSyncStreamConnection& connection, bool* failed) {
+  if (failed) *failed = false;
   ReplyPoller poller(connection, replyIdleLimitMs_);
   std::string reply;
   while (!cancel) {
@@ -70,10 +71,12 @@ std::string UpdateScanner::ReadTextReply(XSyncStreamConnection& connection) {
         break;
       case Poll::Dropped:
         Log(3, "Disconnect Server.");
+        if (failed) *failed = true;
         Fail(ERROR_DISCONNECTED);
         return {};
       case Poll::TimedOut:
         Log(3, "Connection Timeout.");
+        if (failed) *failed = true;
         Fail(ERROR_TIMEOUT);
         return {};
     }
@@ -83,21 +86,24 @@ std::string UpdateScanner::ReadTextReply(XSyncStreamConnection& connection) {
 }
 
 std::string UpdateScanner::RequestQuery(XSyncStreamConnection& connection,
-                                        const std::string& name, int32_t version) {
+                                        const std::string& name, int32_t version, bool* failed) {
   Send(connection, BuildQueryRequest(name, version));
-  return ReadTextReply(connection);
+  return ReadTextReply(connection, failed);
 }
 
 std::string UpdateScanner::RequestFileInfo(XSyncStreamConnection& connection,
                                            const std::string& name,
-                                           const std::vector<std::string>& names) {
+                                           const std::vector<std::string>& names, bool* failed) {
+  if (failed) *failed = false;
   if (names.empty()) return {};
   Send(connection, BuildFileInfoRequest(name, names));
-  return ReadTextReply(connection);
+  return ReadTextReply(connection, failed);
 }
 
 std::string UpdateScanner::RequestCheckList(XSyncStreamConnection& connection,
-                                            const std::string& name, int32_t version) {
+                                            const std::string& name, int32_t version,
+                                            bool* failed) {
+  if (failed) *failed = false;
   Send(connection, BuildCheckListRequest(name, version));
   ReplyPoller poller(connection, replyIdleLimitMs_);
   CheckListReader reader(version);
@@ -125,10 +131,12 @@ std::string UpdateScanner::RequestCheckList(XSyncStreamConnection& connection,
         break;
       case Poll::Dropped:
         Log(3, "Disconnect Server.");
+        if (failed) *failed = true;
         Fail(ERROR_DISCONNECTED);
         return {};
       case Poll::TimedOut:
         Log(3, "Connection Timeout.");
+        if (failed) *failed = true;
         Fail(ERROR_TIMEOUT);
         return {};
     }

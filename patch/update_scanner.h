@@ -160,12 +160,16 @@ class UpdateScanner {
   void AppendRepackName(const std::string& name);
 
   // ---- protocol (worker thread) ----
+  // Each answers the reply text, or an empty text when cancelled, refused or failed. A drop or
+  // an idle reply also sets error and state STATE_ERROR and, when `failed` is given, sets
+  // *failed: the run must then end without touching the scanner again (the UI may already have
+  // started the next run).
   std::string RequestQuery(XSyncStreamConnection& connection, const std::string& appName,
-                           int32_t version);
+                           int32_t version, bool* failed = nullptr);
   std::string RequestFileInfo(XSyncStreamConnection& connection, const std::string& appName,
-                              const std::vector<std::string>& names);
+                              const std::vector<std::string>& names, bool* failed = nullptr);
   std::string RequestCheckList(XSyncStreamConnection& connection, const std::string& appName,
-                               int32_t version);
+                               int32_t version, bool* failed = nullptr);
   void ParseReply(const std::string& appName, const std::string& reply, bool clearOnLauncher,
                   int32_t local, int32_t recovery);
   void AddFileEntry(PatchFileEntry entry);
@@ -214,7 +218,7 @@ class UpdateScanner {
   void ReadCorruptedNames();
   // Sets error, then state STATE_ERROR.
   void Fail(ScannerError code);
-  std::string ReadTextReply(XSyncStreamConnection& connection);
+  std::string ReadTextReply(XSyncStreamConnection& connection, bool* failed);
   int download_files();  // download_file's body
   bool IsBusy() const;
 

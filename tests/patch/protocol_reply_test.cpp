@@ -1,0 +1,191 @@
+// Reading replies from a scripted peer: split replies, drops, stalls, cancellation and the
+// check-list reply in its forms.
+#include <gtest/gtest.h>
+
+#include "patch/connection.h"
+#include "patch/update_scanner.h"
+#include "storage/compressed_block.h"
+#include "tests/patch/scanner_test_support.h"
+
+using namespace scanner_test;
+using Peer = ScriptedPeer;
+
+namespace {
+
+class ReplyTest : public ::testing::Test {
+ protected:
+  // Connects a fresh connection to the peer; the scanner starts in a busy state as in a run.
+  void Connect(ScriptedPeer& peer) {
+    connection.Initialize();
+    ASSERT_TRUE(connection.Connect(SocketAddress("127.0.0.1", peer.port())));
+  }
+  void UseScanner(uint32_t idleLimitMs) {
+    scanner = std::make_unique<UpdateScanner>(idleLimitMs);
+    scanner->loggingHandler = &log;
+    scanner->state = UpdateScanner::STATE_QUERYING;
+  }
+  void SetUp() override { UseScanner(kReplyIdleLimitMs); }
+
+  RecordingLog log;
+  std::unique_ptr<UpdateScanner> scanner;
+  XSyncStreamConnection connection;
+};
+
+}  // namespace
+
+TEST_F(ReplyTest, ReplySplitAcrossReadsEndsAtTheSecondLineFeed) {
+  Peer peer({Peer::Expect("QUERY A 1\n\n"), Peer::Send("VERSION : 1\n"), Peer::Pause(60),
+             Peer::Send("SERVER_LIST : 'http'x\n"), Peer::Pause(60), Peer::Send("\n"),
+             Peer::WaitClose()});
+  Connect(peer);
+  // The peer keeps the connection open: the reply must end on the LF LF alone.
+  EXPECT_EQ(scanner->RequestQuery(connection, "A", 1), "VERSION : 1\nSERVER_LIST : 'http'x\n\n");
+  EXPECT_EQ(scanner->state, UpdateScanner::STATE_QUERYING);
+  connection.Close();
+  EXPECT_TRUE(peer.Finished()) << peer.failure();
+}
+
+TEST_F(ReplyTest, BytesAfterAZeroByteOfAPieceAreDropped) {
+  Peer peer({Peer::Expect("file_info A x:y:\n"), Peer::Send(std::string("a:b\n\0junk", 9)),
+             Peer::Pause(60), Peer::Send("\n"), Peer::WaitClose()});
+  Connect(peer);
+  EXPECT_EQ(scanner->RequestFileInfo(connection, "A", {"x", "y"}), "a:b\n\n");
+  connection.Close();
+  EXPECT_TRUE(peer.Finished()) << peer.failure();
+}
+
+TEST_F(ReplyTest, EmptyFileInfoRequestIsNotSent) {
+  Peer peer({Peer::WaitClose()});
+  Connect(peer);
+  EXPECT_EQ(scanner->RequestFileInfo(connection, "A", {}), "");
+  connection.Close();
+  peer.Finished();
+  EXPECT_EQ(peer.received(), "");
+  EXPECT_EQ(scanner->state, UpdateScanner::STATE_QUERYING);
+}
+
+TEST_F(ReplyTest, DropMidReplyIsErrorThree) {
+  Peer peer({Peer::Expect("QUERY A 1\n\n"), Peer::Send("VERSION : 1\n"), Peer::Pause(30), Peer::Close()});
+  Connect(peer);
+  EXPECT_EQ(scanner->RequestQuery(connection, "A", 1), "");
+  EXPECT_EQ(scanner->error, UpdateScanner::ERROR_DISCONNECTED);
+  EXPECT_EQ(scanner->state, UpdateScanner::STATE_ERROR);
+  EXPECT_TRUE(log.Has(3, "Disconnect Server.")) << log.Dump();
+}
+
+TEST_F(ReplyTest, StallAfterAPartialReplyIsErrorTwo) {
+  UseScanner(300);
+  Peer peer({Peer::Expect("QUERY A 1\n\n"), Peer::Send("VERSION : 1\n"), Peer::WaitClose()});
+  Connect(peer);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(scanner->RequestQuery(connection, "A", 1), "");
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(scanner->error, UpdateScanner::ERROR_TIMEOUT);
+  EXPECT_EQ(scanner->state, UpdateScanner::STATE_ERROR);
+  EXPECT_TRUE(log.Has(3, "Connection Timeout.")) << log.Dump();
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  connection.Close();
+  peer.Finished();
+}
+
+TEST_F(ReplyTest, EveryPieceRestartsTheIdleLimit) {
+  UseScanner(300);
+  // 5 pieces 200 ms apart: 1 s in all, never 300 ms idle.
+  std::vector<Peer::Step> script{Peer::Expect("QUERY A 1\n\n")};
+  for (int i = 0; i < 5; ++i) {
+    script.push_back(Peer::Send("x"));
+    script.push_back(Peer::Pause(200));
+  }
+  script.push_back(Peer::Send("\n\n"));
+  script.push_back(Peer::WaitClose());
+  Peer peer(script);
+  Connect(peer);
+  EXPECT_EQ(scanner->RequestQuery(connection, "A", 1), "xxxxx\n\n");
+  EXPECT_EQ(scanner->error, UpdateScanner::ERROR_NONE);
+  connection.Close();
+  EXPECT_TRUE(peer.Finished()) << peer.failure();
+}
+
+TEST_F(ReplyTest, CancelDuringAReadLeavesStateAndError) {
+  Peer peer({Peer::Expect("QUERY A 1\n\n"), Peer::Send("VERSION : 1\n"), Peer::WaitClose()});
+  Connect(peer);
+  std::thread canceller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    scanner->cancel = true;
+  });
+  EXPECT_EQ(scanner->RequestQuery(connection, "A", 1), "");
+  canceller.join();
+  EXPECT_EQ(scanner->state, UpdateScanner::STATE_QUERYING);
+  EXPECT_EQ(scanner->error, UpdateScanner::ERROR_NONE);
+  EXPECT_TRUE(log.Has(2, "\tUser Cancel.")) << log.Dump();
+  // Already cancelled: the next request answers at once.
+  EXPECT_EQ(scanner->RequestCheckList(connection, "A", 1), "");
+  EXPECT_EQ(log.Count("\tUser Cancel."), 2);
+  connection.Close();
+  peer.Finished();
+}
+
+TEST_F(ReplyTest, CheckListReplies) {
+  const std::string lines = "data/a.bin:00001F3C:512\n";
+  const std::string block = storage::CompressBlock(lines);
+  const std::string broken = block.substr(0, 13) + "not zlib";
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string text;
+    const char* logLine;
+  } cases[] = {
+      {"plain", {Le32(12) + Le32(int32_t(lines.size())) + lines}, lines, nullptr},
+      {"plain in pieces", {Le32(12).substr(0, 2), Le32(12).substr(2) + Le32(int32_t(lines.size())),
+                           lines.substr(0, 5), lines.substr(5)}, lines, nullptr},
+      {"compressed", {Le32(12) + Le32(int32_t(block.size())), block}, lines, nullptr},
+      {"another version", {Le32(11) + Le32(4) + "abcd"}, "",
+       "Check AppVersion failed. Request: 12, Receive: 11"},
+      {"bad chunk size", {Le32(12) + Le32(0)}, "", "Check Chunk Size failed. ChunkSize: 0"},
+      {"broken block", {Le32(12) + Le32(int32_t(broken.size())) + broken}, "",
+       "Check Chunk uncompress failed. ChunkSize: 21"},
+  };
+  for (const auto& c : cases) {
+    UseScanner(kReplyIdleLimitMs);
+    scanner->state = UpdateScanner::STATE_CHECK_QUERYING;
+    std::vector<Peer::Step> script{Peer::Expect("check_list DEMO 12\n")};
+    for (const std::string& piece : c.pieces) {
+      script.push_back(Peer::Send(piece));
+      script.push_back(Peer::Pause(30));
+    }
+    script.push_back(Peer::WaitClose());
+    Peer peer(script);
+    XSyncStreamConnection conn;
+    conn.Initialize();
+    ASSERT_TRUE(conn.Connect(SocketAddress("127.0.0.1", peer.port())));
+    EXPECT_EQ(scanner->RequestCheckList(conn, "DEMO", 12), c.text) << c.name;
+    // None of these is a run failure.
+    EXPECT_EQ(scanner->state, UpdateScanner::STATE_CHECK_QUERYING) << c.name;
+    EXPECT_EQ(scanner->error, UpdateScanner::ERROR_NONE) << c.name;
+    if (c.logLine) {
+      EXPECT_TRUE(log.Has(3, c.logLine)) << c.name << "\n" << log.Dump();
+    }
+    conn.Close();
+    EXPECT_TRUE(peer.Finished()) << c.name << ": " << peer.failure();
+  }
+}
+
+TEST_F(ReplyTest, CheckListDropAndStall) {
+  {
+    Peer peer({Peer::Expect("check_list A 1\n"), Peer::Send(Le32(1) + Le32(100) + "abc"), Peer::Close()});
+    Connect(peer);
+    EXPECT_EQ(scanner->RequestCheckList(connection, "A", 1), "");
+    EXPECT_EQ(scanner->error, UpdateScanner::ERROR_DISCONNECTED);
+    peer.Finished();
+  }
+  UseScanner(200);
+  Peer peer({Peer::Expect("check_list A 1\n"), Peer::Send(Le32(1)), Peer::WaitClose()});
+  XSyncStreamConnection conn;
+  conn.Initialize();
+  ASSERT_TRUE(conn.Connect(SocketAddress("127.0.0.1", peer.port())));
+  EXPECT_EQ(scanner->RequestCheckList(conn, "A", 1), "");
+  EXPECT_EQ(scanner->error, UpdateScanner::ERROR_TIMEOUT);
+  EXPECT_EQ(scanner->state, UpdateScanner::STATE_ERROR);
+  conn.Close();
+  peer.Finished();
+}

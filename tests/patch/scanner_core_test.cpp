@@ -1,0 +1,223 @@
+// The scanner object: reset, corrupted.txt, the start operations' bookkeeping, cancel and the
+// bounded name accessors.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "patch/update_scanner.h"
+#include "tests/patch/scanner_test_support.h"
+
+using namespace scanner_test;
+
+namespace {
+
+PatchFileEntry MakeEntry(const std::string& name, int32_t downloadSize) {
+  PatchFileEntry e;
+  e.appName = "A";
+  e.fileName = e.targetName = name;
+  e.downloadSize = downloadSize;
+  return e;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace
+
+TEST(ScannerCore, ResetClearsTheRunButKeepsSettingsAndHandlers) {
+  UpdateScanner s;
+  RecordingLog log;
+  RecordingHandler handler;
+  s.loggingHandler = &log;
+  s.downloadHandler = &handler;
+  s.AddFileEntry(MakeEntry("a", 5));
+  s.SetServerList("A", {"'http'x"});
+  s.AppendRepackName("r");
+  s.fileIndex = 1;
+  s.error = UpdateScanner::ERROR_TIMEOUT;
+  s.state = UpdateScanner::STATE_ERROR;
+  s.cancel = true;
+  s.downloadedBytes = 3;
+  s.currentFileBytes = 2;
+  s.checkIndex = 4;
+  s.repackIndex = 1;
+  s.launcherUpdate = true;
+  s.continueQuery = true;
+  s.continueOnError = true;
+  s.maxFailedCount = 900;
+  s.appName = "A";
+  MainVersion = 4;
+  LauncherVersion = 5;
+  LocalVersion = 6;
+
+  s.Reset();
+  EXPECT_EQ(s.GetFileCount(), 0);
+  EXPECT_TRUE(s.GetServerLists().empty());
+  EXPECT_EQ(s.GetRepackNameCount(), 0);
+  EXPECT_EQ(s.fileIndex, 0);
+  EXPECT_EQ(s.error, UpdateScanner::ERROR_NONE);
+  EXPECT_EQ(s.state, UpdateScanner::STATE_IDLE);
+  EXPECT_FALSE(s.cancel);
+  EXPECT_EQ(s.totalBytes, 0);
+  EXPECT_EQ(s.downloadedBytes, 0);
+  EXPECT_EQ(s.currentFileBytes, 0);
+  EXPECT_EQ(s.checkIndex, 0);
+  EXPECT_EQ(s.repackIndex, 0);
+  EXPECT_FALSE(s.launcherUpdate);
+  EXPECT_FALSE(s.continueQuery);
+  EXPECT_EQ(MainVersion, -1);
+  EXPECT_EQ(LauncherVersion, -1);
+  EXPECT_EQ(LocalVersion, -1);
+  // Left alone:
+  EXPECT_TRUE(s.continueOnError);
+  EXPECT_EQ(s.maxFailedCount, 900);
+  EXPECT_EQ(s.appName, "A");
+  EXPECT_EQ(s.loggingHandler.load(), &log);
+  EXPECT_EQ(s.downloadHandler.load(), &handler);
+}
+
+TEST(ScannerCore, CurrentNamesAreEmptyOutsideTheirLists) {
+  UpdateScanner s;
+  s.AddFileEntry(MakeEntry("first", 1));
+  s.AddFileEntry(MakeEntry("second", 1));
+  s.AppendRepackName("r0");
+  const struct {
+    int32_t index;
+    const char* file;
+    const char* repack;
+  } cases[] = {{0, "first", "r0"}, {1, "second", ""}, {2, "", ""}, {-1, "", ""}};
+  for (const auto& c : cases) {
+    s.fileIndex = c.index;
+    s.repackIndex = c.index;
+    s.checkIndex = c.index;
+    EXPECT_EQ(s.GetCurrentFileName(), c.file) << c.index;
+    EXPECT_EQ(s.GetCurrentRepackName(), c.repack) << c.index;
+    EXPECT_EQ(s.GetCurrentCheckName(), "") << c.index;
+    EXPECT_EQ(s.GetFileDownloadSize(c.index), c.file[0] ? 1 : 0) << c.index;
+  }
+}
+
+TEST(ScannerCore, LogWithoutHandlerIsSilentAndWithHandlerFormatsTypedArguments) {
+  UpdateScanner s;
+  s.Log(3, "lost %d", 1);  // no handler: nothing happens
+  RecordingLog log;
+  s.loggingHandler = &log;
+  s.Log(2, "%s(%d) %u %s", std::string("host"), 38361, 7u, "x");
+  s.Log(3, "plain");
+  EXPECT_TRUE(log.Has(2, "host(38361) 7 x"));
+  EXPECT_TRUE(log.Has(3, "plain"));
+}
+
+TEST(ScannerCore, CancelWhileNothingIsBusyReturnsAtOnceAndKeepsTheFlag) {
+  for (auto state : {UpdateScanner::STATE_IDLE, UpdateScanner::STATE_QUERY_DONE,
+                     UpdateScanner::STATE_COMPLETED, UpdateScanner::STATE_ERROR}) {
+    UpdateScanner s;
+    s.state = state;
+    s.Cancel();
+    EXPECT_TRUE(s.cancel);
+    EXPECT_EQ(s.state, state);
+  }
+}
+
+TEST(ScannerCore, CancelWaitsUntilTheRunLeavesTheBusyState) {
+  UpdateScanner s;
+  s.state = UpdateScanner::STATE_DOWNLOADING;
+  std::thread worker([&] {
+    while (!s.cancel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    s.state = UpdateScanner::STATE_COMPLETED;
+  });
+  s.Cancel();
+  EXPECT_EQ(s.state, UpdateScanner::STATE_COMPLETED);
+  worker.join();
+}
+
+TEST(ScannerCore, RaiseVersionOnlyRaises) {
+  std::atomic<int32_t> v{-1};
+  RaiseVersion(v, 3);
+  RaiseVersion(v, 2);
+  EXPECT_EQ(v, 3);
+  RaiseVersion(v, -7);
+  EXPECT_EQ(v, 3);
+}
+
+// Start operations against a port where nothing listens: the run fails to connect, which lets
+// the bookkeeping of the start be seen without a server.
+class ScannerStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    cwd = std::make_unique<ScopedWorkingDir>(dir.path());
+    scanner.loggingHandler = &log;
+    scanner.downloadHandler = &handler;
+  }
+  void TearDown() override {
+    WaitUntilIdle(scanner);
+    cwd.reset();
+  }
+
+  TempDir dir;
+  std::unique_ptr<ScopedWorkingDir> cwd;
+  RecordingLog log;
+  RecordingHandler handler;
+  UpdateScanner scanner;
+};
+
+TEST_F(ScannerStartTest, CorruptedNamesAreTrimmedKeptAndTheFileDeleted) {
+  WriteText("corrupted.txt", "  data/a.bin  \n\n\t\r\nb.bin\r\n   \nc d.bin");
+  InstalledMainVersion = 12;
+  InstalledLauncherVersion = 3;
+  InstalledLocalVersion = 1;
+  scanner.continueOnError = true;
+  const int port = ClosedPort();
+  EXPECT_TRUE(scanner.StartQueryPatchInfo("DEMO", "127.0.0.1", "Patcher.exe", port));
+  EXPECT_FALSE(scanner.continueOnError);
+  EXPECT_EQ(scanner.launcherToolsName, "Patcher_TOOLS.exe");
+  EXPECT_EQ(scanner.serverPort, port);
+  EXPECT_EQ(scanner.queryMainVersion, 12);
+  EXPECT_EQ(scanner.queryLauncherVersion, 3);
+  EXPECT_EQ(scanner.queryLocalVersion, 1);
+  EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_ERROR);
+  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_CONNECT);
+  EXPECT_FALSE(std::filesystem::exists("corrupted.txt"));
+  const std::vector<std::string> first{"data/a.bin", "b.bin", "c d.bin"};
+  EXPECT_EQ(scanner.GetCorruptedNames(), first);
+  // iLogOn is not 2: a failed connection is not logged.
+  EXPECT_TRUE(log.lines().empty()) << log.Dump();
+
+  // The run never asked for them, so a later start adds the new file's names to them.
+  WriteText("corrupted.txt", "e.bin\n");
+  scanner.StartQueryPatchInfo("DEMO", "127.0.0.1", "Patcher.exe", port);
+  EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_ERROR);
+  std::vector<std::string> both = first;
+  both.push_back("e.bin");
+  EXPECT_EQ(scanner.GetCorruptedNames(), both);
+}
+
+TEST_F(ScannerStartTest, OverlongCorruptedLinesArriveInPieces) {
+  const std::string longName(600, 'x');
+  WriteText("corrupted.txt", longName + "\n");
+  scanner.StartQueryPatchInfo("DEMO", "127.0.0.1", "Patcher.exe", ClosedPort());
+  WaitUntilIdle(scanner);
+  EXPECT_EQ(scanner.GetCorruptedNames(),
+            (std::vector<std::string>{longName.substr(0, 511), longName.substr(511)}));
+}
+
+TEST_F(ScannerStartTest, CheckingWithoutServerLogsAndFails) {
+  scanner.continueOnError = true;
+  const int port = ClosedPort();
+  EXPECT_TRUE(scanner.StartChecking("DEMO", "Patcher.exe", "127.0.0.1", port));
+  EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_ERROR);
+  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_CONNECT);
+  EXPECT_TRUE(scanner.continueOnError);  // checking leaves it
+  EXPECT_TRUE(log.Has(3, "Cannot Connect to PatchServer: 127.0.0.1(" + std::to_string(port) + ")"))
+      << log.Dump();
+}
+
+TEST_F(ScannerStartTest, DownloadOfAnEmptyListFinishesIncomplete) {
+  scanner.StartDownload();
+  EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_COMPLETED);
+  std::lock_guard<std::mutex> lock(handler.mutex);
+  EXPECT_EQ(handler.finished, std::vector<bool>{false});
+}
