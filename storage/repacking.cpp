@@ -3,8 +3,7 @@
 #include <limits>
 #include <new>
 
-#include "platform/message_box.h"
-#include "platform/system_error.h"
+#include "config/report.h"
 #include "storage/compressed_block.h"
 #include "storage/name_scrambler.h"
 #include "storage/packing_swap.h"
@@ -204,13 +203,7 @@ bool FinishRepacking(std::unique_ptr<KPackingFileSystem>& fileSystem, bool succe
     storage::DeleteNewFiles(files);
     return false;
   }
-  // The launcher's system-error report: "<text>(<number>) - <path>", logged at level 3 and shown.
-  auto report = [&log](int error, const std::string& path) {
-    std::string text =
-        platform::SystemErrorText(error) + "(" + std::to_string(error) + ") - " + path;
-    LogLine(log, 3, text);
-    platform::ShowMessageBox(text, "Virelda", platform::BoxButtons::Ok, platform::BoxIcon::Error);
-  };
+  auto report = [](int error, const std::string& path) { ReportSystemError(error, path); };
   if (!storage::CleanupOldFiles(files, report)) {
     LogLine(log, 3, "Repacking cleanup old packing file failed.");
     storage::DeleteNewFiles(files);

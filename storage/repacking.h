@@ -94,8 +94,8 @@ class RepackWriter {
 
 // The swap (slot 6 of the download handler). Destroys the file system (its index is not saved)
 // and leaves the pointer null; then, when `succeeded`, replaces the archive's files by the ".new"
-// ones, else deletes them. Failures of the platform are reported as the launcher's system errors
-// ("<text>(<number>) - <path>" in a "Virelda" error box, and at level 3 to `log` when given).
+// ones, else deletes them. Failures of the platform are shown with ReportSystemError (error
+// number, path); the run's own log lines go to `log` when it is given.
 // True when the repacked archive is in place.
 // `log` receives (level, line); the download handler passes the scanner's Log.
 using RepackLog = std::function<void(int level, const std::string& line)>;
