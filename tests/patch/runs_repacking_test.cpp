@@ -1,0 +1,85 @@
+// The scanner as the repacking run's host: names and progress in the scanner's fields, the
+// states, cancel, and the handler's swap slot, over a real archive.
+#include <gtest/gtest.h>
+
+#include "patch/update_scanner.h"
+#include "platform/thread.h"
+#include "storage/packing_file_system.h"
+#include "storage/repacking.h"
+#include "tests/patch/scanner_test_support.h"
+
+using namespace scanner_test;
+
+namespace {
+
+class RepackingRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    cwd = std::make_unique<ScopedWorkingDir>(dir.path());
+    fs = std::make_unique<KPackingFileSystem>(dir.path());
+    ASSERT_TRUE(fs->OpenArchive());
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = "data/file" + std::to_string(i) + ".bin";
+      const std::string bytes(1000 + i * 37, static_cast<char>('a' + i));
+      std::unique_ptr<KStream> file = fs->Open(name, 7);
+      ASSERT_TRUE(file);
+      ASSERT_TRUE(fs->Commit(file.get(), static_cast<uint32_t>(bytes.size()), bytes.data()));
+    }
+    ASSERT_TRUE(fs->SaveIndex());
+    scanner.loggingHandler = &log;
+    scanner.downloadHandler = &handler;
+  }
+  void TearDown() override {
+    fs.reset();
+    cwd.reset();
+  }
+
+  TempDir dir;
+  std::unique_ptr<ScopedWorkingDir> cwd;
+  std::unique_ptr<KPackingFileSystem> fs;
+  RecordingLog log;
+  RecordingHandler handler;
+  UpdateScanner scanner;
+};
+
+}  // namespace
+
+TEST_F(RepackingRunTest, ThreadFillsTheScannerFieldsAndEndsInStateEight) {
+  scanner.AppendRepackName("left over");
+  scanner.state = UpdateScanner::STATE_REPACK_STARTING;
+  StatusPoller poller(scanner);
+  auto* argument = new RepackingThreadArgument{&scanner.GetRepackingHost(), fs.get(), false};
+  ASSERT_TRUE(platform::StartDetachedThread([argument] { RepackingThread(argument); }));
+  EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_REPACK_DONE) << log.Dump();
+  poller.Stop();
+
+  const std::vector<std::string> names = scanner.GetRepackNames();
+  EXPECT_EQ(names.size(), 12u);
+  EXPECT_EQ(scanner.repackIndex, 12);
+  EXPECT_EQ(scanner.GetCurrentRepackName(), "");  // the index is past the last name
+  EXPECT_TRUE(log.Has(2, "Repacking Start.")) << log.Dump();
+  EXPECT_TRUE(log.Has(2, "\tTotal file count: 12")) << log.Dump();
+  EXPECT_TRUE(log.Has(2, "Repacking completed.")) << log.Dump();
+  std::lock_guard<std::mutex> lock(handler.mutex);
+  EXPECT_EQ(handler.repackFinished, std::vector<bool>{true});
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/data.000.new"));
+}
+
+TEST_F(RepackingRunTest, CancelBeforeTheFirstEntryFailsWithoutNewFiles) {
+  scanner.cancel = true;
+  EXPECT_FALSE(UpdateScanner::DoRepacking(&scanner, fs.get(), false));
+  EXPECT_EQ(scanner.state, UpdateScanner::STATE_REPACKING);
+  EXPECT_EQ(scanner.repackIndex, 0);
+  EXPECT_EQ(scanner.GetRepackNameCount(), 12);
+  EXPECT_TRUE(log.Has(2, "\tUser Cancel.")) << log.Dump();
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_NE(entry.path().extension(), ".new") << entry.path();
+  }
+  EXPECT_FALSE(UpdateScanner::DoRepacking(&scanner, nullptr, false));
+}
+
+TEST_F(RepackingRunTest, LinesWithPercentSignsReachTheLogUnchanged) {
+  scanner.GetRepackingHost().RepackLog(3, "\tCannot open packing file: 100%d.bin");
+  EXPECT_TRUE(log.Has(3, "\tCannot open packing file: 100%d.bin")) << log.Dump();
+}
