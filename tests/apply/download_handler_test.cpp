@@ -343,7 +343,9 @@ TEST_F(DownloadHandlerTest, FinishWritesStampsOnlyAsAllowed) {
     ASSERT_TRUE(WriteVersionStamp(kMainVersionStamp, 1));
     ASSERT_TRUE(WriteVersionStamp(kLauncherVersionStamp, 2));
     ASSERT_TRUE(WriteVersionStamp(kLocalVersionStamp, 3));
-    if (c.storeSomething) ASSERT_EQ(ApplyPacked("kept.txt", "kept"), 0);
+    if (c.storeSomething) {
+      ASSERT_EQ(ApplyPacked("kept.txt", "kept"), 0);
+    }
     MainVersion = c.main;
     LauncherVersion = c.launcher;
     LocalVersion = c.local;
