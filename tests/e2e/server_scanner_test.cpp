@@ -237,3 +237,33 @@ TEST(ServerScanner, ReleaseDownloadsFromHttpAndFtpMirrorsAndVerifies) {
     EXPECT_TRUE(handler.finished());
   }
 }
+
+TEST(ServerScanner, NewerLauncherArrivesTogetherWithTheToolsOfItsVersion) {
+  TempDir tmp;
+  const std::string release = tmp / "release";
+  for (int version : {2, 3}) {
+    const std::string dir = tmp / ("tools" + std::to_string(version));
+    WriteFile(dir + "/Virelda.exe", "launcher " + std::to_string(version));
+    WriteFile(dir + "/helper.dll", "helper " + std::to_string(version));
+    ASSERT_EQ(RunMkRelease(tmp, {"--app", "DEMO_TOOLS", "--version", std::to_string(version),
+                                 "--build", dir, "--launcher", "Virelda.exe", "--mirror",
+                                 "'http'mirror1/patch", release}),
+              0);
+  }
+  Patchd patchd(tmp, release);
+  ASSERT_GT(patchd.port(), 0) << patchd.log();
+  UpdateScanner scanner(5000);
+  InstalledMainVersion = 0;
+  InstalledLauncherVersion = 2;
+  InstalledLocalVersion = 0;
+  scanner.StartQueryPatchInfo("DEMO", "127.0.0.1", "Virelda.exe", patchd.port());
+  WaitWhileBusy(scanner);
+  ASSERT_EQ(scanner.state.load(), UpdateScanner::STATE_QUERY_DONE);
+  EXPECT_TRUE(scanner.launcherUpdate.load());
+  // The launcher ignores file lines after a newer launcher: the tools of its version must come
+  // first, or they would never be fetched once the new launcher's version is recorded.
+  std::vector<std::pair<std::string, int32_t>> got;
+  for (const PatchFileEntry& e : scanner.GetFileList()) got.push_back({e.targetName, e.version});
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int32_t>>{{"helper.dll", 3},
+                                                                {"Virelda.exe", 3}}));
+}
