@@ -43,6 +43,7 @@ constexpr std::string_view kMainHelp =
     "  add      store files in the archive as the patcher does\n"
     "  remove   drop entries from the archive\n"
     "  stats    entries, data size, free space per data file\n"
+    "  verify   read every entry and check the archive's consistency\n"
     "  repack   rewrite the archive without gaps\n"
     "\n"
     "\"virelda-pak COMMAND --help\" describes a command. Exit status: 0 success, 1 failure,\n"
@@ -85,6 +86,13 @@ constexpr std::string_view kStatsHelp =
     "Shows per data file: entries, file size, live data, free space (gaps between entries,\n"
     "which new files reuse), released space (bytes past the last entry, left by removed\n"
     "entries) and overlapping entries; then the totals and what a repack would reclaim.\n";
+
+constexpr std::string_view kVerifyHelp =
+    "usage: virelda-pak [-C DIR] verify\n"
+    "\n"
+    "Reads every entry: its range must lie inside its data file, a compressed entry must\n"
+    "decompress to its announced size, and no two entries may overlap. Names each problem;\n"
+    "exit status 1 when there is one.\n";
 
 constexpr std::string_view kRepackHelp =
     "usage: virelda-pak [-C DIR] repack [--compress] [--verbose]\n"
@@ -667,6 +675,48 @@ int Stats(const Arguments& a, std::ostream& out, std::ostream& err) {
   return kExitOk;
 }
 
+int Verify(const Arguments& a, std::ostream& out, std::ostream& err) {
+  if (!a.operands.empty()) {
+    err << "virelda-pak: verify takes no names\n";
+    return kExitUsage;
+  }
+  ArchiveView view(a.dir);
+  if (!view.Load(err)) return kExitFailure;
+  size_t problems = 0;
+  std::array<std::vector<const IndexRecord*>, kDataFileCount> perFile;
+  for (const Listed& l : SortedByPlainName(view.Records())) {
+    const IndexRecord& r = *l.record;
+    perFile[DataFileNumber(r.name) - 1].push_back(&r);
+    std::string content, why;
+    if (!view.ReadContent(r, l.plain, content, why)) {
+      err << "virelda-pak: " << Printable(l.plain) << ": " << why << "\n";
+      ++problems;
+    }
+  }
+  for (int i = 0; i < kDataFileCount; ++i) {
+    auto& list = perFile[i];
+    std::stable_sort(list.begin(), list.end(),
+                     [](const IndexRecord* x, const IndexRecord* y) { return x->offset < y->offset; });
+    uint64_t furthest = 0;
+    const IndexRecord* owner = nullptr;
+    for (const IndexRecord* r : list) {
+      if (owner && r->offset < furthest) {
+        err << "virelda-pak: " << Printable(PlainNameOf(r->name)) << " overlaps "
+            << Printable(PlainNameOf(owner->name)) << " in "
+            << DataFileName(kDataFileBaseName, i + 1) << "\n";
+        ++problems;
+      }
+      if (static_cast<uint64_t>(r->offset) + r->size > furthest || !owner) {
+        furthest = static_cast<uint64_t>(r->offset) + r->size;
+        owner = r;
+      }
+    }
+  }
+  out << view.Records().size() << " entries checked, " << problems
+      << (problems == 1 ? " problem\n" : " problems\n");
+  return problems ? kExitFailure : kExitOk;
+}
+
 // Log lines of the repacking run and of the swap go to the terminal.
 class TerminalLog {
  public:
@@ -751,7 +801,8 @@ int RunArchiveTool(const std::vector<std::string>& args, std::ostream& out, std:
   static constexpr Command kCommands[] = {
       {"list", kListHelp, List},       {"extract", kExtractHelp, Extract},
       {"add", kAddHelp, Add},          {"remove", kRemoveHelp, Remove},
-      {"stats", kStatsHelp, Stats},    {"repack", kRepackHelp, Repack},
+      {"stats", kStatsHelp, Stats},    {"verify", kVerifyHelp, Verify},
+      {"repack", kRepackHelp, Repack},
   };
   if (a.command.empty() || a.command == "help") {
     if (a.command == "help" && !a.operands.empty()) {

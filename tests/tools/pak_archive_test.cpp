@@ -156,6 +156,9 @@ TEST_F(PakArchive, AddListExtractRemoveRepackReopen) {
   EXPECT_NE(std::string::npos, after.out.find("released space: 0 bytes")) << after.out;
   EXPECT_NE(std::string::npos, after.out.find("repack would reclaim about 0 bytes")) << after.out;
   ExpectExtractMatches("out2", removed);
+  const auto verify = Pak({"verify"});
+  EXPECT_EQ(0, verify.status) << verify.err;
+  EXPECT_NE(std::string::npos, verify.out.find("37 entries checked, 0 problems")) << verify.out;
 
   // The launcher's own file system opens the repacked archive and reads an entry.
   KPackingFileSystem fs(archive_ + "/");
@@ -201,6 +204,13 @@ TEST_F(PakArchive, ExtractRefusesUnsafeAndDamagedEntries) {
     data += e.bytes;
   }
   records.push_back({"past-the-end.txt", 1u << 30, 10});
+  // A second name over the bytes of ok.txt, in the same data file.
+  std::string twin;
+  for (int i = 0; twin.empty(); ++i) {
+    const std::string candidate = "twin" + std::to_string(i) + ".txt";
+    if (storage::DataFileNumber(candidate) == storage::DataFileNumber("ok.txt")) twin = candidate;
+  }
+  records.push_back({twin, records[2].offset, records[2].size});
   for (const auto& [number, data] : dataFiles) Spill(archive_ + "/" + storage::DataFileName("data", number), data);
   Spill(archive_ + "/data.000", storage::SerializeIndex(records));
 
@@ -214,5 +224,14 @@ TEST_F(PakArchive, ExtractRefusesUnsafeAndDamagedEntries) {
   EXPECT_EQ(good, Slurp(dir_ / "out/ok.txt"));
   EXPECT_EQ(good, Slurp(dir_ / "out/nested/dir/file.txt"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "escape.txt"));
+
+  const auto verify = Pak({"verify"});
+  EXPECT_EQ(1, verify.status);
+  EXPECT_NE(std::string::npos, verify.err.find("broken.bin: its compressed block is damaged"))
+      << verify.err;
+  EXPECT_NE(std::string::npos, verify.err.find("past-the-end.txt: its range lies past the end"))
+      << verify.err;
+  EXPECT_NE(std::string::npos, verify.err.find(" overlaps ")) << verify.err;
+  EXPECT_NE(std::string::npos, verify.out.find("7 entries checked, 3 problems")) << verify.out;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "broken.bin"));
 }

@@ -70,6 +70,7 @@ TEST_F(PakErrors, RefusalsHaveAClearMessageAndStatus) {
       {{"add", "--as", "one.txt", dir_ / "new.txt", dir_ / "kept.txt"}, 2, "one file only"},
       {{"remove"}, 2, "needs at least one name"},
       {{"stats", "extra"}, 2, "takes no names"},
+      {{"verify", "-C", empty}, 1, "no archive in"},
       {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
       {{"list", "--bogus"}, 2, "unknown option --bogus"},
       {{"extract", "-o"}, 2, "-o needs a value"},
@@ -92,7 +93,8 @@ TEST_F(PakErrors, RefusalsHaveAClearMessageAndStatus) {
 }
 
 TEST_F(PakErrors, EveryCommandHasHelp) {
-  for (const std::string command : {"list", "extract", "add", "remove", "stats", "repack"}) {
+  for (const std::string command :
+       {"list", "extract", "add", "remove", "stats", "verify", "repack"}) {
     const auto r = RunPak(dir_, {command, "--help"});
     EXPECT_EQ(0, r.status) << command;
     EXPECT_EQ(0u, r.out.find("usage: virelda-pak [-C DIR] " + command)) << r.out;
