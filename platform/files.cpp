@@ -102,6 +102,8 @@ bool CreateDirectories(const std::string& path) {
   return true;
 }
 
+bool RemoveDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
+
 bool SyncDirectory(const std::string& path) {
   int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;

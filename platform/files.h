@@ -31,6 +31,8 @@ bool DeleteFile(const std::string& path);
 bool ClearAttributes(const std::string& path);
 // Creates a folder and every missing parent; true when it exists afterwards.
 bool CreateDirectories(const std::string& path);
+// Removes an empty folder.
+bool RemoveDirectory(const std::string& path);
 // Flushes a folder's entries (renames, creations) to the disk.
 bool SyncDirectory(const std::string& path);
 // The folder part of a path ("." when it has none).

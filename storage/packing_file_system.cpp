@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <new>
 #include <system_error>
@@ -282,8 +281,7 @@ bool KPackingFileSystem::RemoveDirectory(const std::string& path) {
     released_[it->second.dataFile].push_back({it->second.offset, it->second.size});
     bucket.erase(it);
   }
-  std::error_code error;
-  return std::filesystem::remove(folder, error) && !error;
+  return platform::RemoveDirectory(folder);
 }
 
 bool KPackingFileSystem::Remove(const std::string& name) {

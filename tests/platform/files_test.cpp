@@ -51,6 +51,9 @@ TEST(Files, CreateDirectoriesMakesParentsAndFailsOverAFile) {
   EXPECT_TRUE(CreateDirectories(dir / "a/b"));  // existing is fine
   ASSERT_TRUE(WriteFile(dir / "file", ""));
   EXPECT_FALSE(CreateDirectories(dir / "file/sub"));
+  EXPECT_FALSE(RemoveDirectory(dir / "a/b"));  // not empty
+  EXPECT_TRUE(RemoveDirectory(dir / "a/b/c"));
+  EXPECT_FALSE(IsDirectory(dir / "a/b/c"));
   EXPECT_EQ(DirectoryOf("a/b/c.txt"), "a/b");
   EXPECT_EQ(DirectoryOf("c.txt"), ".");
   EXPECT_EQ(DirectoryOf("/c.txt"), "/");
