@@ -176,8 +176,10 @@ bool BuildRelease(const ReleaseBuildOptions& options, ReleaseBuildReport& report
   FormRelease updated = form;
   if (!options.mirrors.empty()) {
     for (const std::string& m : options.mirrors) {
-      if (m.empty() || m.find_first_of(" \t\r\n") != std::string::npos)
-        return error = "invalid mirror text \"" + m + "\"", false;
+      if (!IsValidServerText(m))
+        return error = "invalid mirror text \"" + m +
+                       "\" (printable ASCII without blanks, at most 1000 characters)",
+               false;
     }
     updated.mirrors = options.mirrors;
   }

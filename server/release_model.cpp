@@ -30,16 +30,6 @@ bool IsChecksumText(std::string_view text) {
   return true;
 }
 
-// A server text travels as one item of the "SERVER_LIST : " line; the composer escapes colons
-// and backslashes, but line ends, zero bytes and blanks have no escape the launcher undoes.
-bool IsValidMirror(std::string_view text) {
-  if (text.empty() || text.size() > 1000) return false;
-  for (unsigned char c : text) {
-    if (c <= 32 || c >= 127) return false;
-  }
-  return true;
-}
-
 std::string Line(std::string_view what, int number) {
   return std::string(what) + " (line " + std::to_string(number) + ")";
 }
@@ -53,6 +43,14 @@ std::string ReleaseFile::FileLine() const {
 
 std::string ReleaseFile::CheckLine() const {
   return publishedName + ":" + checksum + ":" + std::to_string(size);
+}
+
+bool IsValidServerText(std::string_view text) {
+  if (text.empty() || text.size() > 1000) return false;
+  for (unsigned char c : text) {
+    if (c <= 32 || c >= 127) return false;
+  }
+  return true;
 }
 
 bool IsReplySafeName(std::string_view name) {
@@ -120,7 +118,7 @@ bool ParseReleaseList(std::string_view text, FormRelease& form, std::string& err
       if (!IsValidAppName(f[1])) return error = Line("invalid application name", number), false;
       form.appName = std::string(f[1]);
     } else if (kind == "mirror" && f.size() == 2) {
-      if (!IsValidMirror(f[1])) return error = Line("invalid mirror text", number), false;
+      if (!IsValidServerText(f[1])) return error = Line("invalid mirror text", number), false;
       form.mirrors.emplace_back(f[1]);
     } else if (kind == "launcher" && f.size() == 2) {
       if (!IsReplySafeName(f[1])) return error = Line("invalid launcher name", number), false;

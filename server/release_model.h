@@ -71,6 +71,9 @@ struct FormRelease {
 // Characters a name may hold to travel in a reply line: printable ASCII, no ':' (field
 // delimiter), no '\\' or '"' (escapes and quotes of the reply splitter).
 bool IsReplySafeName(std::string_view name);
+// Server texts of the SERVER_LIST line: 1 to 1000 printable ASCII characters without blanks
+// (the reply escapes ':', '\\' and '"'; nothing escapes a blank or a line end).
+bool IsValidServerText(std::string_view text);
 // Application names: 1 to 64 of A-Z a-z 0-9 _ - .
 bool IsValidAppName(std::string_view name);
 // Decimal text of a 32-bit signed integer, nothing else ("-1" yes; "+1", "1a", "" no).

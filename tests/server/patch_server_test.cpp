@@ -116,6 +116,22 @@ TEST(PatchServer, HostileRequestsCloseOnlyTheirConnection) {
   EXPECT_EQ(s.server().OpenConnections(), 0u);
 }
 
+TEST(PatchServer, ServesManyOpenConnectionsAtOnce) {
+  RunningServer s(PatchServerOptions{});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 300; ++i) {
+    clients.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(clients.back()->ok()) << i;
+  }
+  // Every connection holds a request before any reply is read.
+  for (auto& c : clients) ASSERT_TRUE(c->Send("QUERY DEMO 4\n\n"));
+  for (auto& c : clients) EXPECT_EQ(c->ReadReply(), kReply5);
+  for (auto& c : clients) ASSERT_TRUE(c->Send("QUERY DEMO 5\n\n"));
+  for (auto& c : clients) {
+    EXPECT_EQ(c->ReadReply(), "VERSION : 5\nSERVER_LIST : 'http'mirror1/patch\n\n");
+  }
+}
+
 TEST(PatchServer, IdleConnectionIsClosedBetweenRequests) {
   PatchServerOptions options;
   options.idleTimeout = 300ms;

@@ -80,8 +80,19 @@ TEST(MkRelease, UsageAndRequiredArguments) {
   Outcome bare = MkRelease(tmp, {tmp / "rel"});
   EXPECT_EQ(bare.code, 2);
   EXPECT_NE(bare.err.find("--app is required"), std::string::npos) << bare.err;
+  Write(tmp / "b/menu.txt", "x");
   Outcome noMirror = MkRelease(tmp, {"--app", "DEMO", "--version", "1", "--build", tmp / "b", tmp / "rel"});
   EXPECT_EQ(noMirror.code, 1);
+  EXPECT_NE(noMirror.err.find("no mirror"), std::string::npos) << noMirror.err;
+  // A server text the patch server could not carry in its reply is refused before anything
+  // is written.
+  for (const char* mirror : {"'http'caf\xC3\xA9/p", "'http'a b/p", ""}) {
+    Outcome bad = MkRelease(tmp, {"--app", "DEMO", "--version", "1", "--build", tmp / "b",
+                                  "--mirror", mirror, tmp / "rel"});
+    EXPECT_EQ(bad.code, 1) << mirror;
+    EXPECT_NE(bad.err.find("invalid mirror text"), std::string::npos) << bad.err;
+  }
+  EXPECT_FALSE(fs::exists(tmp / "rel/lists/DEMO.release"));
 }
 
 TEST(MkRelease, VersionsRecordWhatChangedAndMirrorsHoldWhatTheLauncherExpects) {
