@@ -1,6 +1,7 @@
 // Real download servers for the transfer tests: python's http.server (HTTP/1.1, so that
 // connections are kept) and pyftpdlib, each on 127.0.0.1 with an ephemeral port, serving a
-// temporary folder. The server's console output is kept so that tests can read its log.
+// temporary folder. The server's console output is kept so that tests can read its log (the FTP
+// server logs every command it receives).
 #pragma once
 
 #include <fcntl.h>
@@ -152,6 +153,6 @@ inline std::unique_ptr<PythonServer> StartHttpServer(const std::string& folder) 
 
 inline std::unique_ptr<PythonServer> StartFtpServer(const std::string& folder) {
   return std::make_unique<PythonServer>(
-      std::vector<std::string>{"-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "0", "-d", folder},
+      std::vector<std::string>{"-m", "pyftpdlib", "-D", "-i", "127.0.0.1", "-p", "0", "-d", folder},
       "starting FTP server on 127\\.0\\.0\\.1:([0-9]+)");
 }

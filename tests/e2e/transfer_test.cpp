@@ -89,6 +89,15 @@ TEST_P(TransferE2E, FilesOfZeroOneAndFiftyMegabytesArriveIntact) {
     EXPECT_TRUE(sink.Bytes() == content) << name;
     EXPECT_EQ(ChecksumText(sink.sum), MakeChecksum(content.data(), content.size())) << name;
   }
+  if (GetParam() == Scheme::Ftp) {
+    // Passive, binary, and the path as given.
+    EXPECT_EQ(server->WaitForCount("<- RETR /patch/13/big.bin", 1), 1) << server->Log();
+    const std::string log = server->Log();
+    EXPECT_NE(log.find("<- EPSV"), std::string::npos);
+    EXPECT_NE(log.find("<- TYPE I"), std::string::npos);
+    EXPECT_EQ(log.find("<- PORT"), std::string::npos);
+    EXPECT_EQ(log.find("<- EPRT"), std::string::npos);
+  }
 }
 
 TEST_P(TransferE2E, ManyFilesFromOneHostUseOneConnection) {
