@@ -421,7 +421,6 @@ TEST_F(HandlerInit, OpensTheArchiveOnceAndEndsTheProcessWhenItCannot) {
   // An index that exists but cannot be read.
   std::filesystem::create_directories("data.000");
   platform::SetMessageBoxHost(nullptr);  // boxes go to stderr
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(handler.Init(), ::testing::ExitedWithCode(255), "Virelda: Can't open data file\\.");
 }
 
