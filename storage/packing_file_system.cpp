@@ -187,12 +187,173 @@ KPackingFileSystem::Key KPackingFileSystem::MakeKey(const std::string& name) {
   return key;
 }
 
+// ---------------------------------------------------------------------------------------------
+// KPackingFileSystem::EntryTable
+
+namespace {
+
+bool SameNameNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// std::string's order of the lower-cased names (bytes compared unsigned).
+bool LessNoCase(const std::string& a, const std::string& b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto x = static_cast<unsigned char>(LowerAscii(a[i]));
+    auto y = static_cast<unsigned char>(LowerAscii(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+}  // namespace
+
+uint32_t KPackingFileSystem::EntryTable::Hash(const std::string& name) {
+  uint32_t hash = 0;
+  for (char c : name) hash = hash * 31u + static_cast<uint8_t>(LowerAscii(c));
+  return hash;
+}
+
+size_t KPackingFileSystem::EntryTable::Home(uint32_t hash) const {
+  // The name hash is weak in its low bits; a multiplicative mix spreads it over the table.
+  return static_cast<size_t>((hash * 2654435769u) >> shift_);
+}
+
+size_t KPackingFileSystem::EntryTable::Probe(const std::string& name, uint32_t hash) const {
+  size_t mask = slots_.size() - 1;
+  for (size_t i = Home(hash);; i = (i + 1) & mask) {
+    uint32_t slot = slots_[i];
+    if (slot == 0) return i;
+    if (hashes_[slot - 1] == hash && SameNameNoCase(entries_[slot - 1].name, name)) return i;
+  }
+}
+
+void KPackingFileSystem::EntryTable::Grow(size_t wanted) {
+  // At most half full: probes stay short.
+  size_t slots = 16;
+  int shift = 28;
+  while (slots < wanted * 2) {
+    slots *= 2;
+    --shift;
+  }
+  if (slots <= slots_.size()) return;
+  slots_.assign(slots, 0);
+  shift_ = shift;
+  size_t mask = slots - 1;
+  for (size_t k = 0; k < entries_.size(); ++k) {
+    size_t i = Home(hashes_[k]);
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<uint32_t>(k + 1);
+  }
+}
+
+void KPackingFileSystem::EntryTable::Reserve(size_t count) {
+  entries_.reserve(count);
+  hashes_.reserve(count);
+  Grow(count);
+}
+
+void KPackingFileSystem::EntryTable::Clear() {
+  entries_.clear();
+  hashes_.clear();
+  std::fill(slots_.begin(), slots_.end(), 0);
+}
+
+const KPackingFileSystem::Entry* KPackingFileSystem::EntryTable::Find(
+    const std::string& name) const {
+  if (entries_.empty()) return nullptr;
+  uint32_t slot = slots_[Probe(name, Hash(name))];
+  return slot == 0 ? nullptr : &entries_[slot - 1];
+}
+
+bool KPackingFileSystem::EntryTable::InsertIfAbsent(Entry&& entry) {
+  if (slots_.empty() || (entries_.size() + 1) * 2 > slots_.size()) Grow(entries_.size() + 1);
+  uint32_t hash = Hash(entry.name);
+  size_t i = Probe(entry.name, hash);
+  if (slots_[i] != 0) return false;
+  entries_.push_back(std::move(entry));
+  hashes_.push_back(hash);
+  slots_[i] = static_cast<uint32_t>(entries_.size());
+  return true;
+}
+
+void KPackingFileSystem::EntryTable::InsertOrAssign(Entry entry) {
+  if (slots_.empty() || (entries_.size() + 1) * 2 > slots_.size()) Grow(entries_.size() + 1);
+  uint32_t hash = Hash(entry.name);
+  size_t i = Probe(entry.name, hash);
+  if (slots_[i] != 0) {
+    entries_[slots_[i] - 1] = std::move(entry);
+    return;
+  }
+  entries_.push_back(std::move(entry));
+  hashes_.push_back(hash);
+  slots_[i] = static_cast<uint32_t>(entries_.size());
+}
+
+bool KPackingFileSystem::EntryTable::Erase(const std::string& name, Entry& removed) {
+  if (entries_.empty()) return false;
+  size_t i = Probe(name, Hash(name));
+  if (slots_[i] == 0) return false;
+  size_t position = slots_[i] - 1;
+  removed = std::move(entries_[position]);
+  // Backward-shift deletion: later members of the probe run move up so that no search stops
+  // early at the freed slot.
+  size_t mask = slots_.size() - 1;
+  slots_[i] = 0;
+  for (size_t j = (i + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
+    size_t home = Home(hashes_[slots_[j] - 1]);
+    // The member at j may move to the hole at i unless its home lies cyclically in (i, j].
+    bool homeInRange = (i < j) ? (home > i && home <= j) : (home > i || home <= j);
+    if (!homeInRange) {
+      slots_[i] = slots_[j];
+      slots_[j] = 0;
+      i = j;
+    }
+  }
+  // The last entry fills the freed position.
+  size_t last = entries_.size() - 1;
+  if (position != last) {
+    size_t k = Home(hashes_[last]);
+    while (slots_[k] != last + 1) k = (k + 1) & mask;
+    slots_[k] = static_cast<uint32_t>(position + 1);
+    entries_[position] = std::move(entries_[last]);
+    hashes_[position] = hashes_[last];
+  }
+  entries_.pop_back();
+  hashes_.pop_back();
+  return true;
+}
+
+bool KPackingFileSystem::EntryTable::Less(const Entry* a, const Entry* b) const {
+  uint32_t x = hashes_[static_cast<size_t>(a - entries_.data())];
+  uint32_t y = hashes_[static_cast<size_t>(b - entries_.data())];
+  if (x % kBuckets != y % kBuckets) return x % kBuckets < y % kBuckets;
+  if (x != y) return x < y;
+  return LessNoCase(a->name, b->name);
+}
+
+std::vector<const KPackingFileSystem::Entry*> KPackingFileSystem::EntryTable::Ordered() const {
+  std::vector<const Entry*> all;
+  all.reserve(entries_.size());
+  for (const Entry& entry : entries_) all.push_back(&entry);
+  std::sort(all.begin(), all.end(), [this](const Entry* a, const Entry* b) { return Less(a, b); });
+  return all;
+}
+
+// ---------------------------------------------------------------------------------------------
+// KPackingFileSystem
+
 KPackingFileSystem::KPackingFileSystem(std::string rootDirectory) : lock_(kLockOwner) {
   root_ = WithSlash(rootDirectory.empty() ? platform::CurrentDirectory() : std::move(rootDirectory));
 }
 
 KPackingFileSystem::~KPackingFileSystem() {
-  for (auto& bucket : index_) bucket.clear();
+  index_.Clear();
   // Files still being written outlive us without storing anything.
   for (auto& bucket : pending_) {
     for (auto& [key, file] : bucket) file->owner_ = nullptr;
@@ -204,16 +365,10 @@ KPackingFileSystem::~KPackingFileSystem() {
 }
 
 const KPackingFileSystem::Entry* KPackingFileSystem::Find(const std::string& name) const {
-  Key key = MakeKey(name);
-  const auto& bucket = index_[key.hash % kBuckets];
-  auto it = bucket.find(key);
-  return it == bucket.end() ? nullptr : &it->second;
+  return index_.Find(name);
 }
 
-void KPackingFileSystem::InsertEntry(const Entry& entry) {
-  Key key = MakeKey(entry.name);
-  index_[key.hash % kBuckets].insert_or_assign(std::move(key), entry);
-}
+void KPackingFileSystem::InsertEntry(const Entry& entry) { index_.InsertOrAssign(entry); }
 
 bool KPackingFileSystem::FindEntry(const std::string& name, Entry& entry) const {
   const Entry* found = Find(name);
@@ -223,16 +378,13 @@ bool KPackingFileSystem::FindEntry(const std::string& name, Entry& entry) const 
 
 std::vector<KPackingFileSystem::Entry> KPackingFileSystem::Entries() const {
   std::vector<Entry> all;
-  for (const auto& bucket : index_) {
-    for (const auto& [key, entry] : bucket) all.push_back(entry);
-  }
+  all.reserve(index_.Size());
+  for (const Entry* entry : index_.Ordered()) all.push_back(*entry);
   return all;
 }
 
 size_t KPackingFileSystem::EntryCount() const {
-  size_t count = 0;
-  for (const auto& bucket : index_) count += bucket.size();
-  return count;
+  return index_.Size();
 }
 
 std::string KPackingFileSystem::GetFullPath(const std::string& name) { return root_ + name; }
@@ -254,9 +406,8 @@ void KPackingFileSystem::Enumerate(FileHandler& handler) {
   ScopedLock guard(lock_, kLockOwner, __LINE__);
   // Names are taken first so that a handler that changes the index cannot break the walk.
   std::vector<std::string> names;
-  for (const auto& bucket : index_) {
-    for (const auto& [key, entry] : bucket) names.push_back(entry.name);
-  }
+  names.reserve(index_.Size());
+  for (const Entry* entry : index_.Ordered()) names.push_back(entry->name);
   for (const std::string& name : names) {
     if (!handler.OnFile(name)) break;
   }
@@ -272,27 +423,21 @@ bool KPackingFileSystem::RemoveDirectory(const std::string& path) {
   std::string folder = path;
   if (folder.empty() || (folder.back() != '/' && folder.back() != '\\')) folder += '/';
   for (const std::string& name : platform::ListFiles(folder, "*")) {
-    Key key = MakeKey(name);
-    auto& bucket = index_[key.hash % kBuckets];
-    auto it = bucket.find(key);
-    if (it == bucket.end()) continue;
+    Entry removed;
+    if (!index_.Erase(name, removed)) continue;
     // The range is not handed out again, and it keeps the end of data where it was: the index
     // on disk may still refer to it.
-    released_[it->second.dataFile].push_back({it->second.offset, it->second.size});
-    bucket.erase(it);
+    released_[removed.dataFile].push_back({removed.offset, removed.size});
   }
   return platform::RemoveDirectory(folder);
 }
 
 bool KPackingFileSystem::Remove(const std::string& name) {
-  Key key = MakeKey(name);
-  auto& bucket = index_[key.hash % kBuckets];
-  auto it = bucket.find(key);
-  if (it == bucket.end()) return false;
-  int i = it->second.dataFile;
-  released_[i].push_back({it->second.offset, it->second.size});
+  Entry removed;
+  if (!index_.Erase(name, removed)) return false;
+  int i = removed.dataFile;
+  released_[i].push_back({removed.offset, removed.size});
   MergeExtents(i);
-  bucket.erase(it);
   return true;
 }
 
@@ -312,7 +457,7 @@ bool KPackingFileSystem::OpenArchive() {
 }
 
 bool KPackingFileSystem::LoadIndex() {
-  for (auto& bucket : index_) bucket.clear();
+  index_.Clear();
   std::string path = root_ + indexFileName_;
   if (!platform::FileExists(path)) return true;  // a new, empty archive
   std::string bytes;
@@ -321,14 +466,16 @@ bool KPackingFileSystem::LoadIndex() {
   if (!platform::ReadFile(path, bytes)) return false;
   storage::IndexReader reader(bytes);
   storage::IndexRecord record;
+  // A record takes at least 10 bytes; most names are far longer. Reserving for a guess keeps
+  // the table from being rebuilt over and over while a large index loads.
+  index_.Reserve(bytes.size() / 32);
   while (reader.Next(record)) {
-    if (Find(record.name)) continue;  // the first record of a name stands
     Entry entry;
-    entry.name = record.name;
+    entry.dataFile = static_cast<uint16_t>(storage::DataFileNumber(record.name) - 1);
     entry.offset = record.offset;
     entry.size = record.size;
-    entry.dataFile = static_cast<uint16_t>(storage::DataFileNumber(record.name) - 1);
-    InsertEntry(entry);
+    entry.name = std::move(record.name);
+    index_.InsertIfAbsent(std::move(entry));  // the first record of a name stands
   }
   return true;
 }
@@ -343,20 +490,21 @@ void KPackingFileSystem::AppendCorrupted(const std::string& name) {
 
 void KPackingFileSystem::BuildFreeLists() {
   std::array<std::vector<const Entry*>, storage::kDataFileCount> perFile;
-  for (const auto& bucket : index_) {
-    for (const auto& [key, entry] : bucket) perFile[entry.dataFile].push_back(&entry);
-  }
+  for (const Entry& entry : index_.All()) perFile[entry.dataFile].push_back(&entry);
   for (int i = 0; i < dataFileCount_; ++i) {
     usable_[i].clear();
     released_[i].clear();
     auto& entries = perFile[i];
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
+    // By offset; entries at the same offset keep the index's order, so that overlaps are named
+    // in "corrupted.txt" in the same order whatever the table's layout.
+    std::sort(entries.begin(), entries.end(), [this](const Entry* a, const Entry* b) {
+      if (a->offset != b->offset) return a->offset < b->offset;
+      return index_.Less(a, b);
+    });
     if (entries.empty()) continue;
-    if (entries[0]->offset > 0) {
-      usable_[i].push_back({0, entries[0]->offset});
-      MergeExtents(i);
-    }
+    // The gaps come in offset order and never overlap, so one merge at the end gives what
+    // merging after each would, without sorting the list again for every gap.
+    if (entries[0]->offset > 0) usable_[i].push_back({0, entries[0]->offset});
     // Gaps are measured from the furthest end seen so far, not from the previous entry: an entry
     // lying inside a larger one must not open a "free" gap inside the larger one.
     uint64_t furthestEnd = uint64_t{entries[0]->offset} + entries[0]->size;
@@ -369,7 +517,6 @@ void KPackingFileSystem::BuildFreeLists() {
       } else if (q->offset > furthestEnd) {
         usable_[i].push_back({static_cast<uint32_t>(furthestEnd),
                               static_cast<uint32_t>(q->offset - furthestEnd)});
-        MergeExtents(i);
       }
       uint64_t end = uint64_t{q->offset} + q->size;
       if (end > furthestEnd) {
@@ -377,6 +524,7 @@ void KPackingFileSystem::BuildFreeLists() {
         furthest = q;
       }
     }
+    MergeExtents(i);
   }
   freeListsBuilt_ = true;
   RecomputeEnds();
@@ -405,11 +553,9 @@ void KPackingFileSystem::MergeExtents(int i) {
 
 void KPackingFileSystem::RecomputeEnds() {
   endOfData_.fill(0);
-  for (const auto& bucket : index_) {
-    for (const auto& [key, entry] : bucket) {
-      uint64_t end = uint64_t{entry.offset} + entry.size;
-      endOfData_[entry.dataFile] = std::max(endOfData_[entry.dataFile], end);
-    }
+  for (const Entry& entry : index_.All()) {
+    uint64_t end = uint64_t{entry.offset} + entry.size;
+    endOfData_[entry.dataFile] = std::max(endOfData_[entry.dataFile], end);
   }
   for (int i = 0; i < dataFileCount_; ++i) {
     // Released ranges count as data until the next load: the index on disk may still name them,
@@ -454,9 +600,7 @@ uint64_t KPackingFileSystem::GetTotalFreeSpace() {
 
 uint64_t KPackingFileSystem::GetTotalDataSize() {
   uint64_t total = 0;
-  for (const auto& bucket : index_) {
-    for (const auto& [key, entry] : bucket) total += entry.size;
-  }
+  for (const Entry& entry : index_.All()) total += entry.size;
   return total;
 }
 
@@ -635,9 +779,7 @@ bool KPackingFileSystem::SaveIndex() {
   }
 
   storage::IndexWriter writer;
-  for (const auto& bucket : index_) {
-    for (const auto& [key, entry] : bucket) writer.Append(entry.name, entry.offset, entry.size);
-  }
+  for (const Entry* entry : index_.Ordered()) writer.Append(entry->name, entry->offset, entry->size);
 
   platform::ClearAttributes(newPath);
   platform::DeleteFile(newPath);

@@ -195,6 +195,37 @@ class KPackingFileSystem : public KFileSystem {
  private:
   friend class KPackingFile;
 
+  // The index: entries found without letter case through an open-addressing table. Its order
+  // (Ordered()) is the one the index has always been written and enumerated in: by hash in 50
+  // buckets, then hash, then lower-cased name. Entry pointers last until the next change.
+  class EntryTable {
+   public:
+    static uint32_t Hash(const std::string& name);
+    const Entry* Find(const std::string& name) const;
+    // Adds the entry unless its name is there already; answers whether it was added.
+    bool InsertIfAbsent(Entry&& entry);
+    void InsertOrAssign(Entry entry);
+    // Removes the name's entry into `removed`; false when the name is not there.
+    bool Erase(const std::string& name, Entry& removed);
+    void Clear();
+    void Reserve(size_t count);
+    size_t Size() const { return entries_.size(); }
+    const std::vector<Entry>& All() const { return entries_; }  // in no particular order
+    std::vector<const Entry*> Ordered() const;
+    // Order of two entries of this table.
+    bool Less(const Entry* a, const Entry* b) const;
+
+   private:
+    size_t Home(uint32_t hash) const;
+    // Slot of the name, or the empty slot where it would go.
+    size_t Probe(const std::string& name, uint32_t hash) const;
+    void Grow(size_t slots);
+    std::vector<Entry> entries_;
+    std::vector<uint32_t> hashes_;  // beside entries_
+    std::vector<uint32_t> slots_;   // position in entries_ + 1; 0 is empty
+    int shift_ = 32;
+  };
+
   // Case-insensitive map in 50 buckets by hash, each sorted by hash then lower-cased name.
   struct Key {
     uint32_t hash;
@@ -225,7 +256,7 @@ class KPackingFileSystem : public KFileSystem {
   void ForgetPendingWrite(KPackingFile* file);
 
   int dataFileCount_ = storage::kDataFileCount;
-  Buckets<Entry> index_;
+  EntryTable index_;
   Buckets<KPackingFile*> pending_;
   int maxHandleSets_ = kMaxHandleSets;
   std::vector<HandleSet> handleSets_;  // least recently used first

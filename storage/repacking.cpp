@@ -1,9 +1,11 @@
 #include "storage/repacking.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
 #include "config/report.h"
+#include "platform/file_copy.h"
 #include "storage/compressed_block.h"
 #include "storage/name_scrambler.h"
 #include "storage/packing_swap.h"
@@ -29,6 +31,21 @@ void LogLine(const RepackLog& log, int level, const std::string& line) {
   if (log) log(level, line);
 }
 
+// An entry whose stored bytes are its content: inside its data file, not empty, and not a
+// compressed block (the test a read makes before it decompresses). Copying such an entry as
+// stored bytes writes exactly what reading it would deliver.
+bool IsPlainEntry(const platform::File& source, const KPackingFileSystem::Entry& entry) {
+  if (entry.size == 0) return false;
+  int64_t fileSize = source.Size();
+  if (fileSize < 0 || uint64_t{entry.offset} + entry.size > static_cast<uint64_t>(fileSize)) {
+    return false;
+  }
+  uint8_t head[storage::kBlockHeaderSize];
+  size_t length = std::min<size_t>(sizeof head, entry.size);
+  if (source.ReadAt(entry.offset, head, length) != static_cast<int64_t>(length)) return false;
+  return !storage::HasBlockHeader(head, length);
+}
+
 storage::ArchiveFiles FilesOf(KPackingFileSystem& fileSystem) {
   return storage::ArchiveFiles{fileSystem.GetRoot(), fileSystem.IndexFileName(),
                                fileSystem.DataFileBaseName()};
@@ -44,21 +61,18 @@ RepackWriter::RepackWriter(KPackingFileSystem& fileSystem)
       indexFileName_(fileSystem.IndexFileName()),
       dataFileBaseName_(fileSystem.DataFileBaseName()),
       outputs_(storage::kDataFileCount),
-      written_(storage::kDataFileCount, 0) {}
+      written_(storage::kDataFileCount, 0),
+      kicked_(storage::kDataFileCount, 0) {}
 
 RepackWriter::~RepackWriter() { CloseDataFiles(); }
 
 bool RepackWriter::WriteEntry(const std::string& name, const uint8_t* bytes, uint32_t count,
                               bool compress) {
-  std::string stored = storage::IsEncodedName(name) ? name : storage::EncodeName(name);
-  if (stored.empty() || stored.size() > storage::kMaxStoredNameLength) return false;
-  int i = storage::DataFileNumber(stored) - 1;
-  platform::File& output = outputs_[i];
-  if (!output.IsOpen()) {
-    std::string path = root_ + storage::DataFileName(dataFileBaseName_, i + 1) + ".new";
-    if (!output.Open(path, platform::File::Mode::Create)) return false;
-    written_[i] = 0;
-  }
+  std::string stored;
+  int i = 0;
+  platform::File* opened = OutputFor(name, stored, i);
+  if (opened == nullptr) return false;
+  platform::File& output = *opened;
   std::string block;
   const uint8_t* data = bytes;
   uint32_t size = count;
@@ -75,7 +89,50 @@ bool RepackWriter::WriteEntry(const std::string& name, const uint8_t* bytes, uin
   if (offset + size > (uint64_t{1} << 32)) return false;  // offsets are 32-bit
   if (size > 0 && output.Write(data, size) != static_cast<int64_t>(size)) return false;
   written_[i] = offset + size;
+  KickWriteback(i);
   entries_.push_back(NewEntry{stored, size, static_cast<uint32_t>(offset), i});
+  return true;
+}
+
+platform::File* RepackWriter::OutputFor(const std::string& name, std::string& stored,
+                                        int& dataFile) {
+  stored = storage::IsEncodedName(name) ? name : storage::EncodeName(name);
+  if (stored.empty() || stored.size() > storage::kMaxStoredNameLength) return nullptr;
+  int i = storage::DataFileNumber(stored) - 1;
+  platform::File& output = outputs_[i];
+  if (!output.IsOpen()) {
+    std::string path = root_ + storage::DataFileName(dataFileBaseName_, i + 1) + ".new";
+    if (!output.Open(path, platform::File::Mode::Create)) return nullptr;
+    written_[i] = 0;
+    kicked_[i] = 0;
+  }
+  dataFile = i;
+  return &output;
+}
+
+void RepackWriter::KickWriteback(int i) {
+  // The bytes start for the disk while later entries are copied, rather than all at once in the
+  // sync before the index is written; in large pieces, so the disk gets large writes.
+  constexpr uint64_t kPiece = uint64_t{32} << 20;
+  if (written_[i] - kicked_[i] < kPiece) return;
+  platform::StartWriteback(outputs_[i], kicked_[i], written_[i] - kicked_[i]);
+  kicked_[i] = written_[i];
+}
+
+bool RepackWriter::CopyEntry(const std::string& name, const platform::File& source,
+                             uint32_t offset, uint32_t count) {
+  std::string stored;
+  int i = 0;
+  platform::File* output = OutputFor(name, stored, i);
+  if (output == nullptr) return false;
+  uint64_t at = written_[i];
+  if (at + count > (uint64_t{1} << 32)) return false;  // offsets are 32-bit
+  if (count > 0 && platform::CopyRange(source, offset, *output, count) != static_cast<int64_t>(count)) {
+    return false;
+  }
+  written_[i] = at + count;
+  KickWriteback(i);
+  entries_.push_back(NewEntry{stored, count, static_cast<uint32_t>(at), i});
   return true;
 }
 
@@ -111,6 +168,7 @@ bool RepackWriter::WriteIndex() {
 void RepackWriter::CloseDataFiles() {
   for (platform::File& output : outputs_) output.Close();
   std::fill(written_.begin(), written_.end(), 0);
+  std::fill(kicked_.begin(), kicked_.end(), 0);
   entries_.clear();
 }
 
@@ -145,6 +203,25 @@ bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool comp
     if (host.IsRepackCancelled()) {
       host.RepackLog(2, "\tUser Cancel.");
       return fail();
+    }
+    if (!compress) {
+      // An uncompressed entry left uncompressed is moved as its stored bytes, copied in the
+      // kernel rather than mapped and written through this process's memory.
+      KPackingFileSystem::Entry entry;
+      std::shared_ptr<platform::File> source = fileSystem.GetDataFile(name);
+      if (!source || !fileSystem.FindEntry(name, entry)) {
+        host.RepackLog(3, "\tCannot open packing file: " + name);
+        return fail();
+      }
+      if (IsPlainEntry(*source, entry)) {
+        host.RepackLog(2, "\t" + name);
+        if (!writer.CopyEntry(name, *source, entry.offset, entry.size)) {
+          host.RepackLog(3, "\tRepacking error: " + name);
+          return fail();
+        }
+        host.SetRepackIndex(++done);
+        continue;
+      }
     }
     std::unique_ptr<KStream> file = fileSystem.Open(name, 1);
     if (!file) {

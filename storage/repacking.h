@@ -78,6 +78,9 @@ class RepackWriter {
   ~RepackWriter();
 
   bool WriteEntry(const std::string& name, const uint8_t* bytes, uint32_t count, bool compress);
+  // Appends `count` stored bytes of `source` from `offset` as the entry, copied in the kernel.
+  bool CopyEntry(const std::string& name, const platform::File& source, uint32_t offset,
+                 uint32_t count);
   // Syncs the data files, then writes, syncs and closes "data.000.new".
   bool WriteIndex();
   void CloseDataFiles();
@@ -89,6 +92,11 @@ class RepackWriter {
   std::string dataFileBaseName_;
   std::vector<platform::File> outputs_;
   std::vector<uint64_t> written_;
+  std::vector<uint64_t> kicked_;  // bytes of each output already sent towards the disk
+  void KickWriteback(int dataFile);
+  // The scrambled name and the output of a new entry; null when the name cannot be stored or
+  // the output cannot be created.
+  platform::File* OutputFor(const std::string& name, std::string& stored, int& dataFile);
   std::vector<NewEntry> entries_;
 };
 
