@@ -5,27 +5,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/ascii_text.h"
 #include "platform/files.h"
 
 namespace platform {
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -43,19 +28,19 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 // "[name]" -> name; anything else -> nullopt-like empty flag.
 bool SectionName(const std::string& line, std::string& name) {
-  std::string t = Trim(line);
+  std::string t = TrimBlanks(line);
   if (t.size() < 2 || t.front() != '[') return false;
   size_t close = t.find(']');
   if (close == std::string::npos) return false;
-  name = Trim(t.substr(1, close - 1));
+  name = TrimBlanks(t.substr(1, close - 1));
   return true;
 }
 
 bool KeyOf(const std::string& line, std::string& key, std::string& value) {
   size_t eq = line.find('=');
   if (eq == std::string::npos) return false;
-  key = Trim(line.substr(0, eq));
-  value = Trim(line.substr(eq + 1));
+  key = TrimBlanks(line.substr(0, eq));
+  value = TrimBlanks(line.substr(eq + 1));
   return !key.empty() && key[0] != ';';
 }
 
@@ -67,11 +52,11 @@ bool Lookup(const std::string& section, const std::string& key, const std::strin
   for (const std::string& line : SplitLines(text)) {
     std::string name;
     if (SectionName(line, name)) {
-      inSection = EqualNoCase(name, section);
+      inSection = EqualsNoCase(name, section);
       continue;
     }
     std::string k, v;
-    if (inSection && KeyOf(line, k, v) && EqualNoCase(k, key)) {
+    if (inSection && KeyOf(line, k, v) && EqualsNoCase(k, key)) {
       // Values may be written in double quotes; the quotes are not part of the value.
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       value = v;
@@ -121,14 +106,14 @@ bool WritePrivateProfileString(const std::string& section, const std::string& ke
         out.insert(out.begin() + static_cast<long>(sectionEnd), key + "=" + value);
         written = true;
       }
-      inSection = EqualNoCase(name, section);
+      inSection = EqualsNoCase(name, section);
       if (inSection) sectionFound = true;
       out.push_back(line);
       if (inSection) sectionEnd = out.size();
       continue;
     }
     std::string k, v;
-    if (inSection && KeyOf(line, k, v) && EqualNoCase(k, key)) {
+    if (inSection && KeyOf(line, k, v) && EqualsNoCase(k, key)) {
       if (value && !written) {
         out.push_back(key + "=" + value);
         written = true;
@@ -137,7 +122,7 @@ bool WritePrivateProfileString(const std::string& section, const std::string& ke
       continue;  // a null value deletes the key
     }
     out.push_back(line);
-    if (inSection && !Trim(line).empty()) sectionEnd = out.size();
+    if (inSection && !TrimBlanks(line).empty()) sectionEnd = out.size();
   }
   if (value && !written) {
     if (sectionFound) {
