@@ -51,6 +51,8 @@ print('repacked archive: %.0f MiB' % (size / 1048576))
 for name in ('repack', 'cp', 'cp+sync'):
     print('%-8s wall %7.3f s   cpu %7.3f s' % (name, *best[name]))
 r, c, s = best['repack'], best['cp'], best['cp+sync']
-print('ratio repack/cp:        wall %.2f  cpu %.2f   (goal <= 1.3)' % (r[0] / c[0], r[1] / c[1]))
-print('ratio repack/(cp+sync): wall %.2f  cpu %.2f' % (r[0] / s[0], r[1] / s[1]))
+print('ratio repack/cp:        wall %.2f  cpu %.2f   (goal <= 1.3; cp alone leaves the copy unflushed)'
+      % (r[0] / c[0], r[1] / c[1]))
+print('ratio repack/(cp+sync): wall %.2f  cpu %.2f   (cp, then sync of the copy: the same durability as repacking)'
+      % (r[0] / s[0], r[1] / s[1]))
 PY
