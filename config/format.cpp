@@ -20,7 +20,7 @@ long long SaturateToInt64(double v) {
 
 enum class Length { None, Char, Short, Long, LongLong, LongDouble, Size };
 
-struct Spec {
+struct Conversion {
   std::string flags;
   int width = -1;      // -1: none
   int precision = -1;  // -1: none
@@ -34,10 +34,10 @@ void AppendCapped(std::string& out, std::string_view text, size_t limit) {
   out.append(text.substr(0, limit - out.size()));
 }
 
-std::string CFormat(const Spec& spec, const char* lengthText, char conversion, auto value) {
-  std::string fmt = "%" + spec.flags;
-  if (spec.width >= 0) fmt += std::to_string(spec.width);
-  if (spec.precision >= 0) fmt += "." + std::to_string(spec.precision);
+std::string CFormat(const Conversion& conv, const char* lengthText, char conversion, auto value) {
+  std::string fmt = "%" + conv.flags;
+  if (conv.width >= 0) fmt += std::to_string(conv.width);
+  if (conv.precision >= 0) fmt += "." + std::to_string(conv.precision);
   fmt += lengthText;
   fmt += conversion;
   // The widest result: width or precision plus the digits of the largest double.
@@ -48,24 +48,24 @@ std::string CFormat(const Spec& spec, const char* lengthText, char conversion, a
   return buffer;
 }
 
-std::string PadText(const Spec& spec, std::string text) {
-  if (spec.precision >= 0 && text.size() > size_t(spec.precision)) text.resize(size_t(spec.precision));
-  if (spec.width >= 0 && text.size() < size_t(spec.width)) {
-    const std::string pad(size_t(spec.width) - text.size(), ' ');
-    text = spec.flags.find('-') != std::string::npos ? text + pad : pad + text;
+std::string PadText(const Conversion& conv, std::string text) {
+  if (conv.precision >= 0 && text.size() > size_t(conv.precision)) text.resize(size_t(conv.precision));
+  if (conv.width >= 0 && text.size() < size_t(conv.width)) {
+    const std::string pad(size_t(conv.width) - text.size(), ' ');
+    text = conv.flags.find('-') != std::string::npos ? text + pad : pad + text;
   }
   return text;
 }
 
-std::string Convert(const Spec& spec, const FormatArg& arg) {
-  const char c = spec.conversion;
+std::string Convert(const Conversion& conv, const FormatArg& arg) {
+  const char c = conv.conversion;
   switch (c) {
     case 'd':
     case 'i': {
       long long v = arg.AsSigned();
-      if (spec.length == Length::Char) v = static_cast<signed char>(static_cast<unsigned char>(v));
-      if (spec.length == Length::Short) v = static_cast<short>(static_cast<unsigned short>(v));
-      return CFormat(spec, "ll", 'd', v);
+      if (conv.length == Length::Char) v = static_cast<signed char>(static_cast<unsigned char>(v));
+      if (conv.length == Length::Short) v = static_cast<short>(static_cast<unsigned short>(v));
+      return CFormat(conv, "ll", 'd', v);
     }
     case 'u':
     case 'o':
@@ -73,14 +73,14 @@ std::string Convert(const Spec& spec, const FormatArg& arg) {
     case 'X': {
       unsigned long long v = arg.AsUnsigned();
       // A negative int printed unsigned reads as its 32-bit pattern, as printf shows an int.
-      if (arg.kind() != FormatArg::Kind::Unsigned && spec.length != Length::LongLong &&
-          spec.length != Length::Long && spec.length != Length::Size) {
+      if (arg.kind() != FormatArg::Kind::Unsigned && conv.length != Length::LongLong &&
+          conv.length != Length::Long && conv.length != Length::Size) {
         const long long s = arg.AsSigned();
         if (s < 0 && s >= std::numeric_limits<int>::min()) v = static_cast<unsigned>(static_cast<int>(s));
       }
-      if (spec.length == Length::Char) v = static_cast<unsigned char>(v);
-      if (spec.length == Length::Short) v = static_cast<unsigned short>(v);
-      return CFormat(spec, "ll", c, v);
+      if (conv.length == Length::Char) v = static_cast<unsigned char>(v);
+      if (conv.length == Length::Short) v = static_cast<unsigned short>(v);
+      return CFormat(conv, "ll", c, v);
     }
     case 'c':
     case 'C': {
@@ -92,13 +92,13 @@ std::string Convert(const Spec& spec, const FormatArg& arg) {
         ch = static_cast<char>(static_cast<unsigned char>(arg.AsUnsigned()));
       }
       // A zero character ends a C text: it writes nothing visible.
-      Spec plain = spec;
+      Conversion plain = conv;
       plain.precision = -1;
       return PadText(plain, ch ? std::string(1, ch) : std::string());
     }
     case 's':
     case 'S':
-      return PadText(spec, arg.AsText());
+      return PadText(conv, arg.AsText());
     case 'f':
     case 'F':
     case 'e':
@@ -107,9 +107,9 @@ std::string Convert(const Spec& spec, const FormatArg& arg) {
     case 'G':
     case 'a':
     case 'A':
-      return CFormat(spec, "", c, arg.AsReal());
+      return CFormat(conv, "", c, arg.AsReal());
     case 'p': {
-      Spec hex = spec;
+      Conversion hex = conv;
       hex.flags.clear();
       if (hex.precision < 0) hex.precision = 8;
       return CFormat(hex, "ll", 'X', arg.AsUnsigned());
@@ -201,9 +201,9 @@ std::string FormatText(size_t maxChars, std::string_view format, FormatArgs args
       ++i;
       continue;
     }
-    Spec spec;
+    Conversion conv;
     while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos) {
-      if (spec.flags.find(format[i]) == std::string::npos) spec.flags += format[i];
+      if (conv.flags.find(format[i]) == std::string::npos) conv.flags += format[i];
       ++i;
     }
     if (i < format.size() && format[i] == '*') {
@@ -211,12 +211,12 @@ std::string FormatText(size_t maxChars, std::string_view format, FormatArgs args
       const FormatArg* a = take();
       long long w = a ? a->AsSigned() : 0;
       if (w < 0) {
-        if (spec.flags.find('-') == std::string::npos) spec.flags += '-';
+        if (conv.flags.find('-') == std::string::npos) conv.flags += '-';
         w = w == std::numeric_limits<long long>::min() ? kMaxFieldWidth : -w;
       }
-      spec.width = static_cast<int>(std::min<long long>(w, kMaxFieldWidth));
+      conv.width = static_cast<int>(std::min<long long>(w, kMaxFieldWidth));
     } else if (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      spec.width = ReadNumber(format, i);
+      conv.width = ReadNumber(format, i);
     }
     if (i < format.size() && format[i] == '.') {
       ++i;
@@ -224,32 +224,32 @@ std::string FormatText(size_t maxChars, std::string_view format, FormatArgs args
         ++i;
         const FormatArg* a = take();
         const long long p = a ? a->AsSigned() : 0;
-        spec.precision = p < 0 ? -1 : static_cast<int>(std::min<long long>(p, kMaxFieldWidth));
+        conv.precision = p < 0 ? -1 : static_cast<int>(std::min<long long>(p, kMaxFieldWidth));
       } else {
-        spec.precision = ReadNumber(format, i);
+        conv.precision = ReadNumber(format, i);
       }
     }
     // Length modifiers; the arguments are typed, so these only narrow integers.
     while (i < format.size()) {
       const char m = format[i];
       if (m == 'h') {
-        spec.length = spec.length == Length::Short ? Length::Char : Length::Short;
+        conv.length = conv.length == Length::Short ? Length::Char : Length::Short;
       } else if (m == 'l') {
-        spec.length = spec.length == Length::Long ? Length::LongLong : Length::Long;
+        conv.length = conv.length == Length::Long ? Length::LongLong : Length::Long;
       } else if (m == 'L' || m == 'q' || m == 'j') {
-        spec.length = Length::LongLong;
+        conv.length = Length::LongLong;
       } else if (m == 'z' || m == 't') {
-        spec.length = Length::Size;
+        conv.length = Length::Size;
       } else if (m == 'w') {
         // wide-text marker of the original run time: no effect on narrow output
       } else if (m == 'I') {
         if (format.substr(i + 1, 2) == "64") {
-          spec.length = Length::LongLong;
+          conv.length = Length::LongLong;
           i += 2;
         } else if (format.substr(i + 1, 2) == "32") {
           i += 2;
         } else {
-          spec.length = Length::Size;
+          conv.length = Length::Size;
         }
       } else {
         break;
@@ -257,15 +257,15 @@ std::string FormatText(size_t maxChars, std::string_view format, FormatArgs args
       ++i;
     }
     if (i >= format.size()) break;  // an unfinished conversion at the end is dropped
-    spec.conversion = format[i++];
-    if (!IsConversion(spec.conversion)) {
+    conv.conversion = format[i++];
+    if (!IsConversion(conv.conversion)) {
       // The launcher's formats rely on this: "%" + a non-conversion character gives the character.
-      AppendCapped(out, std::string_view(&spec.conversion, 1), maxChars);
+      AppendCapped(out, std::string_view(&conv.conversion, 1), maxChars);
       continue;
     }
     const FormatArg* arg = take();
-    if (spec.conversion == 'n' || arg == nullptr) continue;  // "%n" stores nothing
-    AppendCapped(out, Convert(spec, *arg), maxChars);
+    if (conv.conversion == 'n' || arg == nullptr) continue;  // "%n" stores nothing
+    AppendCapped(out, Convert(conv, *arg), maxChars);
   }
   return out;
 }
