@@ -54,12 +54,14 @@ int XEnvStruct::ImportCommandLine(const char* text) {
     const std::string_view s = std::string_view(token).substr(1);
     const size_t colon = s.find(':');
     const size_t equals = s.find('=');
-    if (colon != std::string_view::npos) {
-      SetString(s.substr(0, colon), s.substr(colon + 1));
-    } else if (equals != std::string_view::npos) {
-      SetString(s.substr(0, equals), s.substr(equals + 1));
+    const size_t split = colon != std::string_view::npos ? colon : equals;
+    const std::string_view key = s.substr(0, split);
+    // A switch whose key the store cannot hold is ignored like any other malformed token.
+    if (!IsStorableKey(key)) continue;
+    if (split != std::string_view::npos) {
+      SetString(key, s.substr(split + 1));
     } else {
-      SetInt(s, 1);
+      SetInt(key, 1);
     }
     ++count;
   }

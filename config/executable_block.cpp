@@ -55,6 +55,9 @@ std::optional<uint64_t> ElfImageEnd(const platform::File& file, const std::vecto
 
   uint64_t imageEnd = std::max<uint64_t>(ehsize, r.Get(is64 ? 0x34 : 0x28, 2));
   if (imageEnd > fileSize) return std::nullopt;
+  // Every byte this reader consults must lie within the image, or a block written behind the
+  // image end would change the headers it was found from.
+  uint64_t consulted = imageEnd;
 
   // Section headers (with the extended count held by section 0 when the field is 0).
   if (shoff != 0) {
@@ -66,6 +69,7 @@ std::optional<uint64_t> ElfImageEnd(const platform::File& file, const std::vecto
         return std::nullopt;
       }
       shnum = Reader{first.data(), r.bigEndian}.Get(is64 ? 0x20 : 0x14, is64 ? 8 : 4);
+      consulted = std::max(consulted, end);
     }
     if (shnum > kMaxElfTableBytes / shentsize) return std::nullopt;
     uint64_t tableEnd = 0;
@@ -103,11 +107,13 @@ std::optional<uint64_t> ElfImageEnd(const platform::File& file, const std::vecto
       imageEnd = std::max(imageEnd, end);
     }
   }
+  if (imageEnd < consulted) return std::nullopt;
   return imageEnd;
 }
 
 // The PE32 rule: the section table lies within the first 4096 bytes, 248 bytes behind the "PE"
-// signature; the section with the largest raw-data offset ends the image.
+// signature; the section with the largest raw-data offset ends the image. An image that ends
+// before its own section table is no valid image.
 std::optional<uint64_t> PeImageEnd(const std::vector<uint8_t>& head, uint64_t fileSize) {
   if (head.size() < 64) return std::nullopt;
   const Reader r{head.data(), false};
@@ -129,7 +135,7 @@ std::optional<uint64_t> PeImageEnd(const std::vector<uint8_t>& head, uint64_t fi
       imageEnd = offset + size;
     }
   }
-  if (imageEnd > fileSize) return std::nullopt;
+  if (imageEnd < table + count * 40 || imageEnd > fileSize) return std::nullopt;
   return imageEnd;
 }
 

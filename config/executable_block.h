@@ -5,7 +5,10 @@
 // header table, sections with file content and segments. The image end of a PE32 file follows the
 // first 4096 bytes: "MZ", the "PE" signature at the offset stored at 60, the section count 6
 // bytes behind it and the section table 248 bytes behind it; the section with the largest raw-data
-// offset ends the image. Anything else has no block. Readers never read beyond what the file
+// offset ends the image. An image end that lies before bytes of the headers the reader consults
+// (a PE section table, an ELF section header 0 holding the section count) means no valid image:
+// reading finds no block and writing refuses, leaving the file unchanged. Anything else that is
+// not ELF or PE32 has no block. Readers never read beyond what the file
 // holds; truncated or hostile headers give "no block". Thread-safe; never throws.
 #pragma once
 

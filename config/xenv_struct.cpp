@@ -90,8 +90,10 @@ class XEnvStructImpl {
   }
 
   // The node of `key`, created with its missing branches; `created` tells whether it is new.
+  // nullptr for a key that is not storable.
   XEnvNode* FindOrCreate(std::string_view key, bool& created) {
     created = false;
+    if (!XEnvStruct::IsStorableKey(key)) return nullptr;
     const std::string_view whole = key;
     XEnvNode* node = &root;
     for (;;) {
@@ -174,6 +176,7 @@ class XEnvStructImpl {
     return {};
   }
 
+  // Recursive: the depth is bounded by kMaxKeyDepth.
   static int VisitNode(const XEnvNode* n, XEnvStruct::XEnvFunctor& f) {
     int count = 0;
     if (n->type != XENV_NONE) {
@@ -192,6 +195,15 @@ class XEnvStructImpl {
   }
 };
 
+bool XEnvStruct::IsStorableKey(std::string_view key) {
+  if (key.size() > kMaxKeyLength) return false;
+  size_t segments = 1;
+  for (const char c : key) {
+    if (c == '.' && ++segments > kMaxKeyDepth) return false;
+  }
+  return true;
+}
+
 XEnvStruct::XEnvStruct() : impl_(new (std::nothrow) XEnvStructImpl) {}
 
 XEnvStruct::~XEnvStruct() { delete impl_; }
@@ -206,21 +218,23 @@ void XEnvStruct::SetInt(std::string_view key, int32_t value) {
   if (!impl_) return;
   XENV_LOCK(impl_);
   bool created = false;
-  XEnvStructImpl::SetIntOn(impl_->FindOrCreate(key, created), value);
+  if (XEnvNode* n = impl_->FindOrCreate(key, created)) XEnvStructImpl::SetIntOn(n, value);
 }
 
 void XEnvStruct::SetFloat(std::string_view key, float value) {
   if (!impl_) return;
   XENV_LOCK(impl_);
   bool created = false;
-  XEnvStructImpl::SetFloatsOn(impl_->FindOrCreate(key, created), XENV_FLOAT, &value, 1);
+  if (XEnvNode* n = impl_->FindOrCreate(key, created)) {
+    XEnvStructImpl::SetFloatsOn(n, XENV_FLOAT, &value, 1);
+  }
 }
 
 void XEnvStruct::SetString(std::string_view key, std::string_view text) {
   if (!impl_) return;
   XENV_LOCK(impl_);
   bool created = false;
-  XEnvStructImpl::SetStringOn(impl_->FindOrCreate(key, created), text);
+  if (XEnvNode* n = impl_->FindOrCreate(key, created)) XEnvStructImpl::SetStringOn(n, text);
 }
 
 void XEnvStruct::SetString(std::string_view key, const char* text) {
@@ -232,7 +246,7 @@ void XEnvStruct::SetVector(std::string_view key, float x, float y, float z) {
   XENV_LOCK(impl_);
   bool created = false;
   const float v[3] = {x, y, z};
-  XEnvStructImpl::SetFloatsOn(impl_->FindOrCreate(key, created), XENV_VECTOR, v, 3);
+  if (XEnvNode* n = impl_->FindOrCreate(key, created)) XEnvStructImpl::SetFloatsOn(n, XENV_VECTOR, v, 3);
 }
 
 void XEnvStruct::SetQuaternion(std::string_view key, float x, float y, float z, float w) {
@@ -240,7 +254,9 @@ void XEnvStruct::SetQuaternion(std::string_view key, float x, float y, float z, 
   XENV_LOCK(impl_);
   bool created = false;
   const float v[4] = {x, y, z, w};
-  XEnvStructImpl::SetFloatsOn(impl_->FindOrCreate(key, created), XENV_QUATERNION, v, 4);
+  if (XEnvNode* n = impl_->FindOrCreate(key, created)) {
+    XEnvStructImpl::SetFloatsOn(n, XENV_QUATERNION, v, 4);
+  }
 }
 
 std::string XEnvStruct::GetString(std::string_view key, const char* defaultText) {

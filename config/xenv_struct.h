@@ -10,11 +10,17 @@
 //  - Numbers read from text follow the prefix rule (blanks, sign, digits; 0 when none) and
 //    saturate instead of overflowing.
 //  - A handle whose body could not be allocated ignores every change and answers defaults.
+//  - Keys are bounded where they enter the tree: a key longer than kMaxKeyLength bytes or of more
+//    than kMaxKeyDepth segments is not storable (IsStorableKey); the setters ignore it, loading a
+//    file stops at its line with the result false, and a command-line switch naming it is not
+//    stored or counted. So the tree is at most kMaxKeyDepth levels deep and every walk of it is
+//    bounded; lookups of any key are linear in its length and allocate nothing.
 //  - Instance() is the process-wide store, created on first use and never destroyed before the
 //    process ends (worker threads may still read it while the process exits).
 // Nothing here throws.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +58,11 @@ class XEnvStruct {
   XEnvStruct& operator=(const XEnvStruct&) = delete;
 
   static XEnvStruct& Instance();
+
+  // Bounds of a storable key. Settings keys are a few short words; these leave ample room.
+  static constexpr size_t kMaxKeyLength = 255;
+  static constexpr size_t kMaxKeyDepth = 16;  // segments, that is at most 15 dots
+  static bool IsStorableKey(std::string_view key);
 
   // False only when the body could not be allocated (the handle then ignores everything).
   bool IsValid() const { return impl_ != nullptr; }

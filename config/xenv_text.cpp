@@ -91,6 +91,12 @@ bool ApplyConfigText(XEnvStruct& store, std::string_view text) {
     if (colon == std::string_view::npos) return false;
     const std::string_view key = line.substr(2, colon - 2);
     const std::string_view value = line.substr(colon + 1);
+    // A key the store cannot hold ends the reading like a malformed line (unknown letters are
+    // skipped before their key matters).
+    if (std::string_view("SFNTVQ").find(line[0]) != std::string_view::npos &&
+        !XEnvStruct::IsStorableKey(key)) {
+      return false;
+    }
     switch (line[0]) {
       case 'S':
         store.SetString(key, value);

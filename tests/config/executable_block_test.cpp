@@ -108,6 +108,27 @@ TEST(ExecutableBlock, SyntheticImagesCarryTheirBlock) {
   }
 }
 
+// A 352-byte PE32 whose lone section has raw offset 0 and size 0: its image would end at 0.
+Bytes MakePeWithEmptySectionAtZero() {
+  Bytes b(352, '\0');
+  b[0] = 'M', b[1] = 'Z';
+  Put(b, 60, 64, 4);
+  std::memcpy(&b[64], "PE\0\0", 4);
+  Put(b, 64 + 6, 1, 2);  // the section table fills bytes 312 to 351 and is all zero
+  return b;
+}
+
+// A 92-byte ELF32 whose section-header offset points at a section 0 that gives 0 as the count:
+// the tables end at 52 while the reader needs the bytes up to 92.
+Bytes MakeElf32WithZeroExtendedCount() {
+  Bytes b(92, '\0');
+  std::memcpy(b.data(), "\x7F" "ELF\x01\x01\x01", 7);
+  Put(b, 0x20, 52, 4);  // e_shoff
+  Put(b, 0x28, 52, 2);  // e_ehsize
+  Put(b, 0x2E, 40, 2);  // e_shentsize; e_shnum stays 0
+  return b;
+}
+
 TEST(ExecutableBlock, HostileHeadersGiveNoBlock) {
   uint64_t end = 0;
   const Bytes elf = MakeElf({}, &end);
@@ -144,10 +165,18 @@ TEST(ExecutableBlock, HostileHeadersGiveNoBlock) {
        edit(elf, [](Bytes& b) { Put(b, 220 + 64 + 0x18, ~0ull, 8); Put(b, 220 + 64 + 0x20, 2, 8); })},
       {"elf: segment past the end", edit(elf, [](Bytes& b) { Put(b, 64 + 0x20, 1ull << 40, 8); })},
       {"elf: extended count of zero sections", edit(elf, [](Bytes& b) { Put(b, 0x3C, 0, 2); Put(b, 220 + 0x20, 1ull << 60, 8); })},
+      // Image ends inside the headers: no valid image, so neither a block nor a stamp.
+      {"pe: lone empty section at offset 0", MakePeWithEmptySectionAtZero()},
+      {"pe: the last section lies inside the section table",
+       edit(pe, [](Bytes& b) { Put(b, 0x80 + 248 + 20, 0x100, 4); Put(b, 0x80 + 248 + 16, 0x10, 4); Put(b, 0x80 + 248 + 40 + 20, 0x80, 4); })},
+      {"elf32: section-header offset with an extended count of 0", MakeElf32WithZeroExtendedCount()},
+      {"elf: section-header offset with a count of 0 at the end of the segments",
+       edit(elf, [](Bytes& b) { Put(b, 0x3C, 0, 2); })},
   };
   for (const Case& c : cases) {
     TempDir dir;
     const std::string path = dir.Write("launcher", c.bytes);
+    EXPECT_EQ(FindImageEnd(path), std::nullopt) << c.name;
     std::string block = "untouched";
     EXPECT_FALSE(ReadAppendedBlock(path, block)) << c.name;
     EXPECT_EQ(block, "untouched") << c.name;
