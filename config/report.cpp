@@ -14,9 +14,9 @@ std::atomic<LoggingHandler*> reportLog{nullptr};
 
 void SetReportLog(LoggingHandler* log) { reportLog = log; }
 
-std::string ComposeSystemErrorText(int code, const char* detail) {
-  std::string text = platform::SystemErrorText(code);
-  text += "(" + std::to_string(code) + ")";
+std::string ComposeSystemErrorText(platform::SystemError error, const char* detail) {
+  std::string text = platform::SystemErrorText(error);
+  text += "(" + std::to_string(error.code) + ")";
   if (detail) {
     text += " - ";
     text += detail;
@@ -24,8 +24,8 @@ std::string ComposeSystemErrorText(int code, const char* detail) {
   return text;
 }
 
-void ReportSystemError(int code, const char* detail) {
-  const std::string text = ComposeSystemErrorText(code, detail);
+void ReportSystemError(platform::SystemError error, const char* detail) {
+  const std::string text = ComposeSystemErrorText(error, detail);
   if (LoggingHandler* log = reportLog.load()) {
     // The text goes in as an argument, never as a format: details carry file names.
     const FormatArg arg(text);

@@ -1,8 +1,10 @@
 // Shared error reports shown to the player.
 //
-// ReportSystemError(code, detail): SystemErrorText(code) + "(" + code + ")" [+ " - " + detail],
+// ReportSystemError(error, detail): SystemErrorText(error) + "(" + number + ")" [+ " - " + detail],
 // written at level 3 to the report log when one is set, then shown in a modal box with the
-// caption "Virelda" and the error icon. Thread-safe. The report log is not owned.
+// caption "Virelda" and the error icon. A plain int is an errno value; the launcher's own numbers
+// are passed as platform::SystemError (platform/system_error.h). Thread-safe. The report log is
+// not owned.
 //
 // DebugTrace(format, args...): formats at most 1023 characters and sends them to an attached
 // debugger only.
@@ -12,14 +14,24 @@
 
 #include "config/format.h"
 #include "config/logging_handler.h"
+#include "platform/system_error.h"
 
 inline constexpr const char* kMessageCaption = "Virelda";
 
 void SetReportLog(LoggingHandler* log);
-std::string ComposeSystemErrorText(int code, const char* detail);
-void ReportSystemError(int code, const char* detail = nullptr);
-inline void ReportSystemError(int code, const std::string& detail) {
-  ReportSystemError(code, detail.c_str());
+std::string ComposeSystemErrorText(platform::SystemError error, const char* detail);
+inline std::string ComposeSystemErrorText(int errnoValue, const char* detail) {
+  return ComposeSystemErrorText(platform::ErrnoError(errnoValue), detail);
+}
+void ReportSystemError(platform::SystemError error, const char* detail = nullptr);
+inline void ReportSystemError(platform::SystemError error, const std::string& detail) {
+  ReportSystemError(error, detail.c_str());
+}
+inline void ReportSystemError(int errnoValue, const char* detail = nullptr) {
+  ReportSystemError(platform::ErrnoError(errnoValue), detail);
+}
+inline void ReportSystemError(int errnoValue, const std::string& detail) {
+  ReportSystemError(platform::ErrnoError(errnoValue), detail.c_str());
 }
 
 void DebugTraceText(std::string_view format, FormatArgs args);

@@ -11,9 +11,12 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "launch/pe_image.h"
+#include "launch/timestamp.h"
+#include "launch/trust_store.h"
 #include "platform/files.h"
 
 namespace {
@@ -139,11 +142,16 @@ bool ComputeImageDigest(const LoadedSignature& signature, const EVP_MD* md, std:
   return true;
 }
 
-// The certificate the first SignerInfo names by issuer and serial, from the signature's own set.
-X509* FirstSignerCertificate(PKCS7* p7) {
+// The first SignerInfo, which the signature and its time stamp belong to.
+PKCS7_SIGNER_INFO* FirstSignerInfo(PKCS7* p7) {
   STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7);
   if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) < 1) return nullptr;
-  PKCS7_SIGNER_INFO* info = sk_PKCS7_SIGNER_INFO_value(infos, 0);
+  return sk_PKCS7_SIGNER_INFO_value(infos, 0);
+}
+
+// The certificate the first SignerInfo names by issuer and serial, from the signature's own set.
+X509* FirstSignerCertificate(PKCS7* p7) {
+  PKCS7_SIGNER_INFO* info = FirstSignerInfo(p7);
   if (info == nullptr || info->issuer_and_serial == nullptr || p7->d.sign->cert == nullptr) return nullptr;
   return X509_find_by_issuer_and_serial(p7->d.sign->cert, info->issuer_and_serial->issuer,
                                         info->issuer_and_serial->serial);
@@ -169,15 +177,9 @@ uint32_t MapChainError(int error) {
   }
 }
 
-TrustAnswer VerifyChain(PKCS7* p7, X509* signer, const std::string& caBundle) {
-  StorePtr store(X509_STORE_new());
+TrustAnswer VerifyChain(PKCS7* p7, X509* signer, const std::string& caBundle, time_t at) {
+  StorePtr store(NewTrustStore(caBundle, at));
   if (!store) return {trust::kChaining, 0};
-  if (caBundle.empty()) {
-    X509_STORE_set_default_paths(store.get());
-  } else {
-    // A bundle that cannot be read leaves the store empty: the chain then fails as untrusted.
-    X509_STORE_load_file(store.get(), caBundle.c_str());
-  }
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), signer, p7->d.sign->cert) != 1) {
     return {trust::kChaining, 0};
@@ -240,7 +242,7 @@ std::vector<uint8_t> SerialBytes(X509* certificate) {
 
 }  // namespace
 
-TrustAnswer VerifyAuthenticode(const std::string& path, const std::string& caBundle) {
+TrustAnswer VerifyAuthenticode(const std::string& path, const std::string& caBundle, time_t now) {
   ErrorQueueGuard errors;
   LoadedSignature signature;
   const TrustAnswer loaded = LoadSignature(path, signature);
@@ -268,7 +270,11 @@ TrustAnswer VerifyAuthenticode(const std::string& path, const std::string& caBun
   if (!ComputeImageDigest(signature, indirect.md, actual)) return NoSignature(trust::kFileError);
   if (actual != indirect.imageDigest) return {trust::kBadDigest, 0};
 
-  return VerifyChain(p7, signer, caBundle);
+  // A verified time stamp moves the chain check to the signing time; a damaged one refuses.
+  if (now == 0) now = std::time(nullptr);
+  const TimeStamp stamp = VerifyTimeStamp(p7, FirstSignerInfo(p7), caBundle, now);
+  if (stamp.result == TimeStampResult::Invalid) return {trust::kTimeStamp, 0};
+  return VerifyChain(p7, signer, caBundle, stamp.result == TimeStampResult::Valid ? stamp.time : now);
 }
 
 bool ReadAuthenticodeSigner(const std::string& path, SignerIdentity& out) {

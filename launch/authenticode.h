@@ -5,13 +5,16 @@
 // the PE certificate table holds a PKCS#7 SignedData of Authenticode's indirect-data type; the
 // signer's signature over it verifies; the image digest recomputed from the file equals the signed
 // one; the signer's chain verifies against the trust store (the system's, or the PEM bundle named
-// by `caBundle`) at the current time, and the signer may sign code (extended key usage). No
-// revocation checking and no time stamps.
+// by `caBundle`) and the signer may sign code (extended key usage). No revocation checking.
+// The chain is checked at the signing time when the signer's signature carries a time stamp that
+// verifies (timestamp.h says which forms and what is checked), else at `now` (0: the current
+// time). A time stamp that is present but does not verify refuses the signature (kTimeStamp).
 //
 // Contract: any file contents give an answer, never a fault. Thread-safe; never throws.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,7 @@ inline constexpr uint32_t kUntrustedRoot = 0x800B0109;       // CERT_E_UNTRUSTED
 inline constexpr uint32_t kChaining = 0x800B010A;            // CERT_E_CHAINING
 inline constexpr uint32_t kFileError = 0x80092003;           // CRYPT_E_FILE_ERROR
 inline constexpr uint32_t kBadEncoding = 0x8009310B;         // CRYPT_E_ASN1_BADTAG
+inline constexpr uint32_t kTimeStamp = 0x80096005;           // TRUST_E_TIME_STAMP
 }  // namespace trust
 
 struct TrustAnswer {
@@ -39,7 +43,9 @@ struct TrustAnswer {
   uint32_t lastError = 0;  // the detail beside kNoSignature, as the original's last error
 };
 
-TrustAnswer VerifyAuthenticode(const std::string& path, const std::string& caBundle);
+// `now` exists so that a check can be made as of another moment (a later day, when a certificate
+// has expired); the launcher leaves it at 0.
+TrustAnswer VerifyAuthenticode(const std::string& path, const std::string& caBundle, time_t now = 0);
 
 struct SignerIdentity {
   std::string displayName;     // simple display name, UTF-8

@@ -1,29 +1,43 @@
 #include "launch/secret_mask.h"
 
+#include <cstring>
+#include <vector>
+
+#include "platform/ascii_text.h"
+#include "platform/process.h"
+
 namespace {
 
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Where the first secret value of the argument starts (an index into its text), or npos.
+size_t SecretValueStart(const std::string& text) {
+  size_t best = std::string::npos;
+  for (const char* name : kSecretSwitches) {
+    const size_t length = std::strlen(name);
+    for (size_t at = 0; at + length <= text.size(); ++at) {
+      if (at != 0 && !IsBlank(text[at - 1])) continue;
+      if (platform::EqualsNoCase(text.substr(at, length), name)) {
+        if (at + length < best) best = at + length;
+        break;
+      }
+    }
   }
-  return text;
+  return best;
 }
 
 }  // namespace
 
 std::string MaskSecrets(const std::string& commandLine) {
-  // A client may read switch names in either case, so they are found in either.
+  // Arguments are rewritten from the last to the first so that earlier positions stay valid.
   std::string out = commandLine;
-  for (const char* name : kSecretSwitches) {
-    const std::string key = name;
-    size_t at = 0;
-    while ((at = LowerAscii(out).find(key, at)) != std::string::npos) {
-      const size_t value = at + key.size();
-      size_t end = out.find(' ', value);
-      if (end == std::string::npos) end = out.size();
-      out.replace(value, end - value, kSecretMask);
-      at = value + std::char_traits<char>::length(kSecretMask);
-    }
+  const std::vector<platform::CommandLineArgument> args = platform::SplitCommandLineWithPositions(commandLine);
+  for (auto it = args.rbegin(); it != args.rend(); ++it) {
+    const size_t value = SecretValueStart(it->text);
+    if (value == std::string::npos) continue;
+    // The value begins right after the ":" that ends the switch name.
+    const size_t from = it->from[value - 1] + 1;
+    out.replace(from, it->end - from, kSecretMask);
   }
   return out;
 }

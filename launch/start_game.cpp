@@ -37,11 +37,12 @@ void Report(int code, const std::string& detail) {
   ReportSystemError(code, detail.empty() ? nullptr : detail.c_str());
 }
 
-// The argument text and its copy for the log, grown side by side so that a secret value is masked
-// whole, blanks and all.
+// The argument text and its copy for the log, grown side by side so that a secret value from the
+// settings is masked whole, blanks and all. The copy is masked once more as a whole command line
+// (LoggedCommandLine), which catches the secrets the page's own text carries.
 class Arguments {
  public:
-  explicit Arguments(std::string& text) : text_(text), logged_(MaskSecrets(text)) {}
+  explicit Arguments(std::string& text) : text_(text), logged_(text) {}
   void Add(const std::string& part) {
     text_ += part;
     logged_ += part;
@@ -138,7 +139,7 @@ void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
   if (!self.empty()) platform::SetEnvironmentVariable(base + "_PARENT", self, error);
 
   const std::string commandLine = "\"" + request.executeFileName + "\" " + request.launchArgument;
-  result.loggedCommandLine = "\"" + request.executeFileName + "\" " + args.Logged();
+  result.loggedCommandLine = MaskSecrets("\"" + request.executeFileName + "\" " + args.Logged());
   Log(request, 1, "action: start game. cmd: %s", result.loggedCommandLine);
   if (commandLine.size() > kGameCommandLineLimit) {
     result.outcome = StartGameOutcome::CommandTooLong;

@@ -17,30 +17,44 @@ extern char** environ;
 
 namespace platform {
 
-std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
-  std::vector<std::string> args;
-  std::string current;
+std::vector<CommandLineArgument> SplitCommandLineWithPositions(const std::string& commandLine) {
+  std::vector<CommandLineArgument> args;
+  CommandLineArgument current;
   bool inToken = false;
   bool inQuotes = false;
   for (size_t i = 0; i < commandLine.size(); ++i) {
     const char c = commandLine[i];
     if (c == '\\' && i + 1 < commandLine.size() && commandLine[i + 1] == '"') {
-      current += '"';
+      current.text += '"';
+      current.from.push_back(i + 1);
       inToken = true;
       ++i;
     } else if (c == '"') {
       inQuotes = !inQuotes;
       inToken = true;  // "" is an empty argument, as on the original platform
     } else if (!inQuotes && (c == ' ' || c == '\t')) {
-      if (inToken) args.push_back(current);
-      current.clear();
+      if (inToken) {
+        current.end = i;
+        args.push_back(std::move(current));
+      }
+      current = CommandLineArgument{};
       inToken = false;
     } else {
-      current += c;
+      current.text += c;
+      current.from.push_back(i);
       inToken = true;
     }
   }
-  if (inToken) args.push_back(current);
+  if (inToken) {
+    current.end = commandLine.size();
+    args.push_back(std::move(current));
+  }
+  return args;
+}
+
+std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
+  std::vector<std::string> args;
+  for (CommandLineArgument& a : SplitCommandLineWithPositions(commandLine)) args.push_back(std::move(a.text));
   return args;
 }
 

@@ -22,6 +22,16 @@ namespace platform {
 // other backslash is kept, so Windows-style paths survive.
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 
+// The same split, keeping for each argument where its characters came from: `from[i]` is the
+// position in the command line of `text[i]`, `end` is one past the argument's last character
+// there (its closing quote included).
+struct CommandLineArgument {
+  std::string text;
+  std::vector<size_t> from;
+  size_t end = 0;
+};
+std::vector<CommandLineArgument> SplitCommandLineWithPositions(const std::string& commandLine);
+
 // A one-way channel a child signals through: the write end is inherited by the next child spawned
 // with it, the read end stays with this process only.
 class SignalPipe {

@@ -632,9 +632,9 @@ void KPackingFileSystem::ShowDataFileError(int error) {
   platform::ShowMessageBox(text, kCaption, platform::BoxButtons::Ok, platform::BoxIcon::Error);
 }
 
-void KPackingFileSystem::ShowIndexError(int error, const std::string& path) {
+void KPackingFileSystem::ShowIndexError(platform::SystemError error, const std::string& path) {
   std::string text =
-      platform::SystemErrorText(error) + "(" + std::to_string(error) + ") - " + path;
+      platform::SystemErrorText(error) + "(" + std::to_string(error.code) + ") - " + path;
   platform::ShowMessageBox(text, kCaption, platform::BoxButtons::Ok, platform::BoxIcon::Error);
 }
 
@@ -785,13 +785,13 @@ bool KPackingFileSystem::SaveIndex() {
   platform::DeleteFile(newPath);
   platform::File out;
   if (!out.Open(newPath, platform::File::Mode::Create)) {
-    ShowIndexError(platform::LastError(), newPath);
+    ShowIndexError(platform::ErrnoError(platform::LastError()), newPath);
     return false;
   }
   const std::string& bytes = writer.Bytes();
   if (out.Write(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size()) || !out.Sync()) {
-    int error = platform::LastError();
-    ShowIndexError(error ? error : platform::kErrorWriteFault, newPath);
+    const platform::SystemError error = platform::WriteFailure(platform::LastError());
+    ShowIndexError(error, newPath);
     out.Close();
     platform::DeleteFile(newPath);
     return false;
@@ -807,7 +807,7 @@ bool KPackingFileSystem::SaveIndex() {
     platform::WriteFile(oldPath, previous, true);
   }
   if (!platform::RenameFile(newPath, path)) {
-    ShowIndexError(platform::LastError(), newPath);
+    ShowIndexError(platform::ErrnoError(platform::LastError()), newPath);
     platform::DeleteFile(newPath);
     return false;
   }

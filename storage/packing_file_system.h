@@ -34,6 +34,7 @@
 #include "platform/files.h"
 #include "platform/lock.h"
 #include "platform/mapped_view.h"
+#include "platform/system_error.h"
 #include "storage/archive_format.h"
 #include "storage/stream.h"
 
@@ -252,7 +253,7 @@ class KPackingFileSystem : public KFileSystem {
   void AppendCorrupted(const std::string& name);
   void CloseHandleSet(HandleSet& set);
   void ShowDataFileError(int error);
-  void ShowIndexError(int error, const std::string& path);
+  void ShowIndexError(platform::SystemError error, const std::string& path);
   void ForgetPendingWrite(KPackingFile* file);
 
   int dataFileCount_ = storage::kDataFileCount;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "config/launcher_log.h"
 #include "config/xenv_struct.h"
 #include "platform/message_box.h"
@@ -38,6 +40,35 @@ TEST(ReportSystemError, ShowsAnErrorBoxAndLogsTheText) {
   EXPECT_NE(text.find(" " + first + "\r\n"), std::string::npos) << text;  // the detail is no format
   EXPECT_NE(text.find(platform::SystemErrorText(30) + "(30)\r\n"), std::string::npos);
   EXPECT_EQ(text.find("not logged"), std::string::npos);
+}
+
+// The launcher's own numbers and errno values share 11, 29 and 30: each keeps its own text, so a
+// read-only disk (EROFS, 30) never reads as the launcher's read fault.
+TEST(ReportSystemError, LauncherNumbersAndErrnoValuesKeepTheirOwnTexts) {
+  struct Case {
+    platform::SystemError error;
+    std::string text;
+  } cases[] = {
+      {platform::ErrnoError(EAGAIN), "Resource temporarily unavailable(11) - x"},
+      {platform::ErrnoError(ESPIPE), "Illegal seek(29) - x"},
+      {platform::ErrnoError(EROFS), "Read-only file system(30) - x"},
+      {platform::kErrorBadFormat, "An attempt was made to load a program with an incorrect format.(11) - x"},
+      {platform::kErrorWriteFault, "The system cannot write to the specified device.(29) - x"},
+      {platform::kErrorReadFault, "The system cannot read from the specified device.(30) - x"},
+      // A failed transfer that set no errno is the launcher's fault; one that did keeps errno's.
+      {platform::WriteFailure(0), "The system cannot write to the specified device.(29) - x"},
+      {platform::ReadFailure(0), "The system cannot read from the specified device.(30) - x"},
+      {platform::WriteFailure(EROFS), "Read-only file system(30) - x"},
+  };
+  platform::ScriptedMessageBoxHost host;
+  platform::MessageBoxHost* previous = platform::SetMessageBoxHost(&host);
+  for (const Case& c : cases) ReportSystemError(c.error, "x");
+  ReportSystemError(EROFS, "x");  // a plain number is an errno value
+  platform::SetMessageBoxHost(previous);
+  const auto shown = host.Shown();
+  ASSERT_EQ(shown.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(shown[i].text, cases[i].text) << i;
+  EXPECT_EQ(shown.back().text, "Read-only file system(30) - x");
 }
 
 TEST(ReportSystemError, ComposedTextForms) {

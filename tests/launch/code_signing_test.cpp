@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <random>
 
@@ -23,12 +25,15 @@ class CodeSigningTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>();
     pki_ = std::make_unique<TestPki>(dir_->path());
-    ready_ = pki_->MakeRoot("root", "Virelda Test Root") && pki_->MakeRoot("stranger", "Stranger Root") &&
+    // The signing certificates last 3 days, the root and the time-stamping authority 30.
+    ready_ = pki_->MakeRoot("root", "Virelda Test Root", 30) && pki_->MakeRoot("stranger", "Stranger Root") &&
              pki_->MakeLeaf("good", "root", std::string("/O=Thornwix/CN=") + kSigner, kSerial) &&
              pki_->MakeLeaf("short", "root", std::string("/CN=") + kSigner, "0102030405") &&
              pki_->MakeLeaf("wide", "root", std::string("/CN=") + kSigner, "9A2B3C4D5E6F708192A3B4C5D6E7F801") &&
              pki_->MakeLeaf("tls", "root", std::string("/CN=") + kSigner, kSerial, "serverAuth") &&
              pki_->MakeLeaf("orphan", "stranger", std::string("/CN=") + kSigner, kSerial) &&
+             pki_->MakeLeaf("tsa", "root", "/CN=Virelda Test Time Stamps", "51", "critical,timeStamping", 30) &&
+             pki_->MakeLeaf("foreign-tsa", "stranger", "/CN=Stranger Time Stamps", "52", "critical,timeStamping") &&
              WriteBytes(Path("pe32.exe"), MinimalPe(false)) && WriteBytes(Path("pe64.exe"), MinimalPe(true)) &&
              pki_->Sign("good", Path("pe32.exe"), Path("good32.exe")) &&
              pki_->Sign("good", Path("pe64.exe"), Path("good64.exe"));
@@ -52,6 +57,7 @@ class CodeSigningTest : public ::testing::Test {
     const std::string chain = Path("chain.crt");
     EXPECT_TRUE(WriteBytes(chain, ReadBytes(Path("good.crt")) + ReadBytes(Path("root.crt"))));
     const std::string out = Path("chained.exe");
+    std::remove(out.c_str());  // osslsigncode refuses to replace a file
     EXPECT_TRUE(signing_test::Run("osslsigncode sign -h sha256 -certs " + chain + " -key " + Path("good.key") + " -in " +
                     Path("pe32.exe") + " -out " + out));
     return out;
@@ -228,6 +234,67 @@ TEST_F(CodeSigningTest, DataBehindTheCertificateTableIsRefused) {
   std::string report;
   EXPECT_FALSE(VerifySignature(Path("tail.exe"), &report, Bundle()));
   EXPECT_EQ(report, "An unknown error occurred trying to verify the signature of the \"" + Path("tail.exe") + "\" file.");
+}
+
+// A verified time stamp moves the chain check to the signing time: a client signed while its
+// certificate was valid still verifies once the certificate has expired, in both stamp forms. Without a stamp the check stays at the current time, and a
+// stamp that does not verify refuses the signature.
+TEST_F(CodeSigningTest, TimeStampedSignatureOutlivesItsCertificate) {
+  constexpr time_t kDay = 24 * 60 * 60;
+  const time_t now = std::time(nullptr);
+  const time_t expired = now + 10 * kDay;
+  struct Case {
+    std::string name;
+    StampForm form;
+    std::string tsa;      // empty: no stamp
+    time_t when;          // the stamp's time
+    std::string imprintOf;
+    bool tamper;
+    time_t checkedAt;     // 0: the current time
+    uint32_t code;
+  } cases[] = {
+      {"unstamped-now", StampForm::Rfc3161, "", 0, "", false, 0, trust::kSuccess},
+      {"unstamped-later", StampForm::Rfc3161, "", 0, "", false, expired, trust::kExpired},
+      {"rfc3161-now", StampForm::Rfc3161, "tsa", now, "", false, 0, trust::kSuccess},
+      {"rfc3161-later", StampForm::Rfc3161, "tsa", now + kDay, "", false, expired, trust::kSuccess},
+      {"authenticode-later", StampForm::Authenticode, "tsa", now + kDay, "", false, expired, trust::kSuccess},
+      // Stamped after the certificate expired: the chain fails at the stamp's time.
+      {"rfc3161-stamped-late", StampForm::Rfc3161, "tsa", now + 5 * kDay, "", false, expired, trust::kExpired},
+      {"authenticode-stamped-late", StampForm::Authenticode, "tsa", now + 5 * kDay, "", false, expired,
+       trust::kExpired},
+      // Stamps that do not verify.
+      {"rfc3161-tampered", StampForm::Rfc3161, "tsa", now + kDay, "", true, expired, trust::kTimeStamp},
+      {"authenticode-tampered", StampForm::Authenticode, "tsa", now + kDay, "", true, expired, trust::kTimeStamp},
+      {"rfc3161-foreign", StampForm::Rfc3161, "foreign-tsa", now + kDay, "", false, expired, trust::kTimeStamp},
+      {"authenticode-foreign", StampForm::Authenticode, "foreign-tsa", now + kDay, "", false, expired,
+       trust::kTimeStamp},
+      {"rfc3161-other-imprint", StampForm::Rfc3161, "tsa", now + kDay, "another signature", false, expired,
+       trust::kTimeStamp},
+      {"authenticode-other-imprint", StampForm::Authenticode, "tsa", now + kDay, "another signature", false, expired,
+       trust::kTimeStamp},
+      {"rfc3161-from-the-future", StampForm::Rfc3161, "tsa", now + kDay, "", false, now + kDay / 2,
+       trust::kTimeStamp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Path("good32.exe");
+    if (!c.tsa.empty()) {
+      path = Path(c.name + ".exe");
+      StampRequest stamp;
+      stamp.form = c.form;
+      stamp.certificate = Path(c.tsa + ".crt");
+      stamp.key = Path(c.tsa + ".key");
+      stamp.when = c.when;
+      stamp.imprintOf = c.imprintOf;
+      stamp.tamper = c.tamper;
+      ASSERT_TRUE(AddTimeStamp(Path("good32.exe"), path, stamp));
+    }
+    EXPECT_EQ(VerifyAuthenticode(path, Bundle(), c.checkedAt).code, c.code);
+  }
+  // The stamp is an unsigned attribute: the signer's name and serial read as before.
+  SignerIdentity identity;
+  ASSERT_TRUE(ReadAuthenticodeSigner(Path("rfc3161-later.exe"), identity));
+  EXPECT_EQ(identity.serial, HexBytes(kSerial));
 }
 
 TEST(SignatureReportSentence, CodesWithoutATestableCauseHereKeepTheirSentences) {

@@ -351,11 +351,37 @@ TEST_F(StartGameTest, SecretsNeverReachTheLog) {
   EXPECT_EQ(log.find("Otp-0815"), std::string::npos);
 }
 
-TEST(MaskSecrets, MasksEachValueUpToTheNextBlank) {
-  EXPECT_EQ(MaskSecrets("\"K.exe\" /password:a /otp:b /x:c"), "\"K.exe\" /password:******** /otp:******** /x:c");
-  EXPECT_EQ(MaskSecrets("x /PASSWORD:abc /Otp:"), "x /PASSWORD:******** /Otp:********");
-  EXPECT_EQ(MaskSecrets("x /password:a /password:b"), "x /password:******** /password:********");
-  EXPECT_EQ(MaskSecrets("x /passwords:a"), "x /passwords:a");
+// The page's text is masked as part of the composed command line: a secret switch is found
+// wherever the client would see it as an argument of its own (first, after a tab, quoted, any
+// letter case), and its whole argument is masked, while the client still receives it whole.
+TEST_F(StartGameTest, SecretsInThePageTextAreMaskedWhereverTheyStand) {
+  struct Case {
+    std::string page;    // the page's text, before the client's recording option
+    std::string logged;  // how it reads in the logged command line
+  } cases[] = {
+      {"/password:Pw-4711-secret", "/password:********"},
+      {"/OTP:Pw-4711-secret", "/OTP:********"},
+      {"\t/otp:Pw-4711-secret", "\t/otp:********"},
+      {"x\t/Password:Pw-4711-secret\t/y", "x\t/Password:********\t/y"},
+      {"\"/password:Pw-4711 secret\"", "\"/password:********"},
+      {"\"x /otp:Pw-4711 secret\"", "\"x /otp:********"},
+      {"/pass\"word:Pw-4711\"", "/pass\"word:********"},
+      {"/otp:", "/otp:********"},
+      // Not a secret switch: kept as is.
+      {"/passwords:abc x/otp:def", "/passwords:abc x/otp:def"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    std::filesystem::remove(Record());
+    StartGameRequest request = Request();
+    const std::string rest = " --record=" + Record();
+    request.launchArgument = c.page + rest;
+    const StartGameResult result = StartGame(request);
+    EXPECT_EQ(result.outcome, StartGameOutcome::Signalled);
+    EXPECT_EQ(result.loggedCommandLine, "\"Kestrun.exe\" " + c.logged + rest);
+    EXPECT_EQ(RecordedArguments(), platform::SplitCommandLine("\"Kestrun.exe\" " + c.page + rest));
+  }
+  EXPECT_EQ(Log().find("Pw-4711"), std::string::npos);
 }
 
 TEST(ParseSignerSerial, AcceptsThirtyTwoHexDigits) {

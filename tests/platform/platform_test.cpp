@@ -66,6 +66,8 @@ TEST(SystemError, OwnNumbersAndErrnoTexts) {
   EXPECT_EQ(SystemErrorText(kErrorReadFault), "The system cannot read from the specified device.");
   EXPECT_NE(SystemErrorText(kErrorBadFormat).find("format"), std::string::npos);
   EXPECT_EQ(SystemErrorText(ENOENT), "No such file or directory");
+  EXPECT_EQ(SystemErrorText(EROFS), "Read-only file system");  // 30, like the read fault
+  EXPECT_EQ(SystemErrorText(EAGAIN), "Resource temporarily unavailable");
   EXPECT_FALSE(SystemErrorText(123456).empty());
 }
 
