@@ -80,8 +80,8 @@ class SplitTokensProperty : public testing::Test {
 };
 
 // Tokens of arbitrary bytes (no backspace: it edits the text before any escape is seen, and no
-// zero: it ends the text), each written escaped or quoted and joined by runs of delimiters, come
-// back exactly.
+// zero: it ends the text), each written escaped or quoted and joined by runs of delimiters (or
+// none after a quoted one), come back exactly.
 TEST_F(SplitTokensProperty, EscapedOrQuotedTokensComeBackWhole) {
   const std::string delimiters = ":\n";
   for (int round = 0; round < 2000; ++round) {
@@ -101,7 +101,8 @@ TEST_F(SplitTokensProperty, EscapedOrQuotedTokensComeBackWhole) {
         text += c;
       }
       if (quoted) text += '"';
-      text += delimiters[rng_() % 2];
+      // A closing quote ends the token by itself; any other token needs a delimiter after it.
+      if (!quoted || rng_() % 2) text += delimiters[rng_() % 2];
     }
     EXPECT_EQ(SplitTokens(text, delimiters), tokens) << testing::PrintToString(text);
   }
