@@ -162,10 +162,11 @@ class UpdateScanner {
   void AppendRepackName(const std::string& name);
 
   // ---- protocol (worker thread) ----
-  // Each answers the reply text, or an empty text when cancelled, refused or failed. A drop or
-  // an idle reply also sets error and state STATE_ERROR and, when `failed` is given, sets
-  // *failed: the run must then end without touching the scanner again (the UI may already have
-  // started the next run).
+  // Each answers the reply text, or an empty text when cancelled, refused or failed. A drop, an
+  // idle reply (error 2) or a reply beyond the list bounds of patch/protocol.h (kMaxListBytes,
+  // kMaxListLines; error 3) also sets error and state STATE_ERROR and, when `failed` is given,
+  // sets *failed: the run must then end without touching the scanner again (the UI may already
+  // have started the next run).
   std::string RequestQuery(XSyncStreamConnection& connection, const std::string& appName,
                            int32_t version, bool* failed = nullptr);
   std::string RequestFileInfo(XSyncStreamConnection& connection, const std::string& appName,
