@@ -56,6 +56,10 @@ void UpdateScanner::CompareCheckList(std::set<std::string>& seen, std::vector<st
 }
 
 int UpdateScanner::check_files() {
+  return RunGuarded(ERROR_DISCONNECTED, &UpdateScanner::check_forms);
+}
+
+int UpdateScanner::check_forms() {
   state = STATE_CHECK_QUERYING;
   try {
     XSyncStreamConnection connection;

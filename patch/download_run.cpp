@@ -102,14 +102,7 @@ ServerRecord* GetServerRecord(const std::string& appName, const std::vector<std:
 }
 
 int UpdateScanner::download_file() {
-  try {
-    return download_files();
-  } catch (const XException& e) {
-    // Only a sink queue that gets no memory at all raises.
-    Log(3, "\tDownload failed. %s", e.what());
-    Fail(ERROR_DOWNLOAD);
-    return 0;
-  }
+  return RunGuarded(ERROR_DOWNLOAD, &UpdateScanner::download_files);
 }
 
 int UpdateScanner::download_files() {

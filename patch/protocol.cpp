@@ -70,10 +70,22 @@ int32_t ReadLe32(const char* p) {
                               uint32_t(b[3]) << 24);
 }
 
-// The text up to the first zero byte.
-std::string UpToZero(const char* data, size_t size) {
+// Length of the text up to the first zero byte.
+size_t UpToZero(const char* data, size_t size) {
   const void* zero = std::memchr(data, 0, size);
-  return std::string(data, zero ? static_cast<const char*>(zero) - data : size);
+  return zero ? static_cast<size_t>(static_cast<const char*>(zero) - data) : size;
+}
+
+// A list within kMaxListBytes and kMaxListLines (counted as line feeds: splitting cannot give
+// more than one line per line feed plus one).
+bool IsWithinListBounds(std::string_view text) {
+  if (text.size() > kMaxListBytes) return false;
+  size_t lines = 0;
+  for (const char* p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p) {
+    if (++lines > kMaxListLines) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -99,23 +111,36 @@ CheckListReader::Result CheckListReader::Interpret() {
     consumed_ += 4;
     held -= 4;
     haveChunk_ = true;
-    // An absurd size would make the reader wait for, and hold, that many bytes.
-    if (chunk_ < 1 || chunk_ > kMaxCheckListChunk) return Result::BadChunkSize;
+    if (chunk_ < 1) return Result::BadChunkSize;
+    // No check list needs more: a larger size would make the reader wait for, and hold, it all.
+    if (chunk_ > kMaxCheckListChunk) return Result::TooLarge;
   }
   if (!haveChunk_ || held < static_cast<size_t>(chunk_)) return Result::NeedMore;
 
   const auto* bytes = reinterpret_cast<const uint8_t*>(pending_.data() + consumed_);
   if (chunk_ >= static_cast<int32_t>(storage::kBlockHeaderSize) &&
       std::memcmp(bytes, storage::kBlockMagic, sizeof storage::kBlockMagic) == 0) {
+    // The announced size decides the allocation: refuse it before unpacking.
+    if (storage::BlockUncompressedSize(bytes, static_cast<size_t>(chunk_)) > kMaxListBytes) {
+      return Result::TooLarge;
+    }
     std::string unpacked;
-    if (!storage::DecompressBlockTo(bytes, static_cast<size_t>(chunk_), unpacked,
-                                    kMaxUnpackedCheckList)) {
+    if (!storage::DecompressBlockTo(bytes, static_cast<size_t>(chunk_), unpacked, kMaxListBytes)) {
       return Result::UncompressFailed;
     }
-    text_ = UpToZero(unpacked.data(), unpacked.size());
+    unpacked.resize(UpToZero(unpacked.data(), unpacked.size()));
+    text_ = std::move(unpacked);
   } else {
     // A plain chunk: everything received, also beyond the chunk size.
-    text_ = UpToZero(pending_.data() + consumed_, held);
+    const char* plain = pending_.data() + consumed_;
+    text_.assign(plain, UpToZero(plain, held));
+  }
+  pending_.clear();
+  pending_.shrink_to_fit();
+  if (!IsWithinListBounds(text_)) {
+    text_.clear();
+    text_.shrink_to_fit();
+    return Result::TooLarge;
   }
   return Result::Done;
 }

@@ -6,14 +6,16 @@
 //  - The socket side (reading replies with the idle limit and cancellation) and the parsing of
 //    replies into the scanner's lists are UpdateScanner members (patch/update_scanner.h).
 //  - Numbers from the server are read with ParseReplyInt, which saturates instead of overflowing.
-//  - CheckListReader bounds every size the server sends (kMaxCheckListChunk, kMaxUnpackedCheckList)
-//    and treats a larger one as the matching failure, never as an allocation.
+//  - A text reply and a check-list text hold at most kMaxListBytes bytes and kMaxListLines lines;
+//    CheckListReader refuses a larger list (TooLarge) before it allocates for it, and the reply
+//    readers of the scanner end the run with error 3 for it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // One file the patch server wants the client to have.
@@ -38,9 +40,16 @@ inline constexpr uint32_t kReplyIdleLimitMs = 60000;
 inline constexpr int kReplyReadSize = 65535;
 // Requests format "name version" into a 256-byte area of the original: longer texts are cut.
 inline constexpr size_t kRequestHeadLimit = 255;
-// Bounds on sizes the check-list reply announces; beyond them the reply counts as malformed.
-inline constexpr int32_t kMaxCheckListChunk = 256 * 1024 * 1024;
-inline constexpr uint32_t kMaxUnpackedCheckList = 256u * 1024 * 1024;
+// Bounds of one list a peer sends: a text reply (QUERY, file_info) or the text of a check list.
+// A full installation names tens of thousands of files in lines of well under 128 bytes; the
+// bounds leave about ten times that room: at most 262,144 lines and 32 MiB. A text reply counts
+// its closing empty line on top. A larger list is a broken or hostile peer, not a bigger game.
+inline constexpr size_t kMaxListBytes = 32u * 1024 * 1024;
+inline constexpr size_t kMaxListLines = 262144;
+// Largest check-list chunk: a compressed block of a kMaxListBytes text, with room for deflate's
+// growth on data that does not compress (zlib's compressBound adds under 0.04 %) and the header.
+inline constexpr int32_t kMaxCheckListChunk =
+    static_cast<int32_t>(kMaxListBytes + kMaxListBytes / 1024 + 64);
 
 // Name suffixes of the three application name forms.
 inline constexpr const char* kToolsSuffix = "_TOOLS";
@@ -69,8 +78,10 @@ class CheckListReader {
     NeedMore,           // feed more bytes
     Done,               // text() holds the check-list text
     VersionMismatch,    // receivedVersion() differs from the requested version
-    BadChunkSize,       // chunkSize() below 1 (or beyond kMaxCheckListChunk)
+    BadChunkSize,       // chunkSize() below 1
     UncompressFailed,   // the compressed chunk does not unpack
+    TooLarge,           // chunk beyond kMaxCheckListChunk, or text beyond kMaxListBytes or with
+                        // more than kMaxListLines line feeds
   };
 
   explicit CheckListReader(int32_t requestedVersion) : requested_(requestedVersion) {}
@@ -80,6 +91,8 @@ class CheckListReader {
   Result Feed(const void* data, size_t size);
 
   const std::string& text() const { return text_; }
+  // Hands the text over; text() is empty afterwards.
+  std::string TakeText() { return std::move(text_); }
   int32_t receivedVersion() const { return version_; }
   int32_t chunkSize() const { return chunk_; }
 

@@ -4,6 +4,10 @@
 #include "patch/update_scanner.h"
 
 int UpdateScanner::query_patch_info() {
+  return RunGuarded(ERROR_DISCONNECTED, &UpdateScanner::query_forms);
+}
+
+int UpdateScanner::query_forms() {
   state = STATE_QUERYING;
   if (PatchInfoListener* observer = listener.load()) observer->OnQueryBegin();
   try {

@@ -1,4 +1,5 @@
 // Sending the three requests and reading their replies: idle limit, cancellation, end of reply.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -56,15 +57,30 @@ std::string UpdateScanner::ReadTextReply(XSyncStreamConnection& connection, bool
   if (failed) *failed = false;
   ReplyPoller poller(connection, replyIdleLimitMs_);
   std::string reply;
+  size_t lineFeeds = 0;
   while (!cancel) {
     switch (poller.Step()) {
       case Poll::Data: {
         const void* zero = std::memchr(poller.data(), 0, poller.size());
         size_t take = zero ? static_cast<const char*>(zero) - poller.data() : poller.size();
+        lineFeeds += static_cast<size_t>(std::count(poller.data(), poller.data() + take, '\n'));
         // Only the seam and the new bytes can complete the LF LF.
-        size_t from = reply.empty() ? 0 : reply.size() - 1;
-        reply.append(poller.data(), take);
-        if (reply.find("\n\n", from) != std::string::npos) return reply;
+        const size_t from = reply.empty() ? 0 : reply.size() - 1;
+        const bool fits = reply.size() + take <= kMaxListBytes;
+        if (fits) reply.append(poller.data(), take);
+        const bool complete = fits && reply.find("\n\n", from) != std::string::npos;
+        // A peer that keeps sending without the closing empty line never trips the idle limit:
+        // the list bounds end the reply instead. A complete reply may hold one line feed more,
+        // the one of its closing empty line.
+        if (!fits || lineFeeds > kMaxListLines + (complete ? 1 : 0)) {
+          Log(3, "Reply too large. Size: %d, Lines: %d",
+              static_cast<long long>(reply.size() + (fits ? 0 : take)),
+              static_cast<long long>(lineFeeds));
+          if (failed) *failed = true;
+          Fail(ERROR_DISCONNECTED);
+          return {};
+        }
+        if (complete) return reply;
         break;
       }
       case Poll::Idle:
@@ -114,7 +130,7 @@ std::string UpdateScanner::RequestCheckList(XSyncStreamConnection& connection,
           case CheckListReader::Result::NeedMore:
             break;
           case CheckListReader::Result::Done:
-            return reader.text();
+            return reader.TakeText();
           case CheckListReader::Result::VersionMismatch:
             Log(3, "Check AppVersion failed. Request: %d, Receive: %d", version,
                 reader.receivedVersion());
@@ -124,6 +140,12 @@ std::string UpdateScanner::RequestCheckList(XSyncStreamConnection& connection,
             return {};
           case CheckListReader::Result::UncompressFailed:
             Log(3, "Check Chunk uncompress failed. ChunkSize: %d", reader.chunkSize());
+            return {};
+          case CheckListReader::Result::TooLarge:
+            // Beyond what any installation needs: the peer is broken, not the list long.
+            Log(3, "Check list too large. ChunkSize: %d", reader.chunkSize());
+            if (failed) *failed = true;
+            Fail(ERROR_DISCONNECTED);
             return {};
         }
         break;

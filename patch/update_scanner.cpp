@@ -1,5 +1,7 @@
 #include "patch/update_scanner.h"
 
+#include <exception>
+
 #include "patch/repacking_adapter.h"
 #include "platform/files.h"
 #include "platform/thread.h"
@@ -171,6 +173,26 @@ bool UpdateScanner::IsBusy() const {
 void UpdateScanner::Cancel() {
   cancel = true;
   while (IsBusy()) platform::SleepMs(10);
+}
+
+int UpdateScanner::RunGuarded(ScannerError code, int (UpdateScanner::*body)()) {
+  std::string what;
+  try {
+    return (this->*body)();
+  } catch (const std::exception& e) {
+    // Copying the text may itself fail without memory; the run still ends below.
+    try {
+      what = e.what();
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  try {
+    Log(3, "Run stopped: %s", what.empty() ? "unknown failure" : what);
+  } catch (...) {
+  }
+  Fail(code);
+  return 0;
 }
 
 void UpdateScanner::Fail(ScannerError code) {

@@ -11,7 +11,9 @@
 //  - Plain texts (appName, serverHost, launcherFileName, launcherToolsName) are written only by
 //    the start operations before the worker starts and are read by the worker; never write them
 //    while a run is busy.
-//  - Failures of a run set `error` first and then `state` STATE_ERROR; nothing throws out.
+//  - Failures of a run set `error` first and then `state` STATE_ERROR; nothing throws out. Each
+//    run's entry point catches whatever its body or a handler raises (std::bad_alloc included)
+//    and ends the run with error 3 (patch-info and checking runs) or 5 (download run).
 //  - Cancel sets `cancel` and blocks until no run is busy (10 ms polls).
 //  - Handlers and the listener are not owned and must outlive every run.
 //  - The reply idle limit is 60000 ms; only tests pass a shorter one to the constructor.
@@ -160,10 +162,11 @@ class UpdateScanner {
   void AppendRepackName(const std::string& name);
 
   // ---- protocol (worker thread) ----
-  // Each answers the reply text, or an empty text when cancelled, refused or failed. A drop or
-  // an idle reply also sets error and state STATE_ERROR and, when `failed` is given, sets
-  // *failed: the run must then end without touching the scanner again (the UI may already have
-  // started the next run).
+  // Each answers the reply text, or an empty text when cancelled, refused or failed. A drop, an
+  // idle reply (error 2) or a reply beyond the list bounds of patch/protocol.h (kMaxListBytes,
+  // kMaxListLines; error 3) also sets error and state STATE_ERROR and, when `failed` is given,
+  // sets *failed: the run must then end without touching the scanner again (the UI may already
+  // have started the next run).
   std::string RequestQuery(XSyncStreamConnection& connection, const std::string& appName,
                            int32_t version, bool* failed = nullptr);
   std::string RequestFileInfo(XSyncStreamConnection& connection, const std::string& appName,
@@ -175,7 +178,7 @@ class UpdateScanner {
   void AddFileEntry(PatchFileEntry entry);
   void SetServerList(const std::string& appName, const std::vector<std::string>& servers);
 
-  // ---- runs (thread procedures; each answers 0) ----
+  // ---- runs (thread procedures; each answers 0 and lets no exception out) ----
   int query_patch_info();
   int check_files();
   int download_file();
@@ -219,6 +222,10 @@ class UpdateScanner {
   // Sets error, then state STATE_ERROR.
   void Fail(ScannerError code);
   std::string ReadTextReply(XSyncStreamConnection& connection, bool* failed);
+  // Runs `body`; an exception out of it is logged and ends the run with `code`.
+  int RunGuarded(ScannerError code, int (UpdateScanner::*body)());
+  int query_forms();     // query_patch_info's body
+  int check_forms();     // check_files's body
   int download_files();  // download_file's body
   bool IsBusy() const;
 

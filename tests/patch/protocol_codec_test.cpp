@@ -54,6 +54,14 @@ TEST(ProtocolCheckList, DecodesWholeReplies) {
   std::string bad = block;
   bad[bad.size() - 3] ^= 0x55;  // breaks the zlib stream
   std::string fakeSignature = std::string("\x00\x51\x3F\x99\x1A", 5) + "1234567";  // 12 bytes
+  // Lists at and just beyond the bounds, each sent plain and compressed.
+  std::string atBound;
+  for (size_t i = 0; i < kMaxListLines; ++i) atBound += "a\n";
+  const std::string beyond = atBound + "a\n";
+  const std::string atBoundBlock = scanner_test::RepeatedBlock("a\n", kMaxListLines);
+  const std::string beyondBlock = scanner_test::RepeatedBlock("a\n", kMaxListLines + 1);
+  const std::string tooLong(kMaxListBytes + 1, 'a');
+  const std::string hugeBlock = scanner_test::RepeatedBlock("a", kMaxListBytes + 1);
 
   using R = CheckListReader::Result;
   const struct {
@@ -69,10 +77,19 @@ TEST(ProtocolCheckList, DecodesWholeReplies) {
       {"another version", Header(11, 4) + "abcd", R::VersionMismatch, ""},
       {"chunk size 0", Header(12, 0), R::BadChunkSize, ""},
       {"negative chunk size", Header(12, -5), R::BadChunkSize, ""},
-      {"absurd chunk size", Header(12, kMaxCheckListChunk + 1), R::BadChunkSize, ""},
+      {"chunk size beyond any list", Header(12, kMaxCheckListChunk + 1), R::TooLarge, ""},
       {"broken compressed block", Header(12, int32_t(bad.size())) + bad, R::UncompressFailed, ""},
       {"bare 13-byte block", Header(12, 13) + block.substr(0, 13), R::UncompressFailed, ""},
       {"12-byte chunk with the signature is text", Header(12, 12) + fakeSignature, R::Done, ""},
+      {"plain lines up to the bound", Header(12, int32_t(atBound.size())) + atBound, R::Done, atBound},
+      {"plain line beyond the bound", Header(12, int32_t(beyond.size())) + beyond, R::TooLarge, ""},
+      {"block lines up to the bound", Header(12, int32_t(atBoundBlock.size())) + atBoundBlock, R::Done,
+       atBound},
+      {"block line beyond the bound", Header(12, int32_t(beyondBlock.size())) + beyondBlock,
+       R::TooLarge, ""},
+      {"block announcing more bytes than the bound", Header(12, int32_t(hugeBlock.size())) + hugeBlock,
+       R::TooLarge, ""},
+      {"plain bytes beyond the bound", Header(12, int32_t(tooLong.size())) + tooLong, R::TooLarge, ""},
       {"version only", Le32(12), R::NeedMore, ""},
       {"chunk not complete", Header(12, 10) + "abc", R::NeedMore, ""},
   };

@@ -106,6 +106,52 @@ TEST_F(ReplyTest, EveryPieceRestartsTheIdleLimit) {
   EXPECT_TRUE(peer.Finished()) << peer.failure();
 }
 
+// A peer that keeps sending and never closes the reply (a wrong port, a broken proxy) keeps the
+// idle limit from firing: the list bounds end the read with error 3.
+TEST_F(ReplyTest, EndlessReplyEndsAtTheListBounds) {
+  std::string lines;
+  for (size_t i = 0; i < kMaxListLines; ++i) lines += "a\n";
+  const struct {
+    const char* name;
+    std::string sent;
+    bool accepted;
+  } cases[] = {
+      {"lines up to the bound, then the empty line", lines + "\n", true},
+      {"one line more", lines + "a\n", false},
+      {"bytes without a line feed", std::string(kMaxListBytes + 1, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    UseScanner(kReplyIdleLimitMs);
+    RecordingLog caseLog;
+    scanner->loggingHandler = &caseLog;
+    Peer peer({Peer::Expect("QUERY A 1\n\n"), Peer::Send(c.sent), Peer::WaitClose()});
+    XSyncStreamConnection conn;
+    conn.Initialize();
+    ASSERT_TRUE(conn.Connect(SocketAddress("127.0.0.1", peer.port())));
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = scanner->RequestQuery(conn, "A", 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    conn.Close();
+    EXPECT_TRUE(peer.Finished()) << c.name << ": " << peer.failure();
+    // Ended by the bounds, long before the idle limit could have.
+    EXPECT_LT(took, std::chrono::milliseconds(kReplyIdleLimitMs / 2)) << c.name;
+    if (c.accepted) {
+      EXPECT_EQ(reply.size(), c.sent.size()) << c.name;
+      EXPECT_EQ(scanner->state, UpdateScanner::STATE_QUERYING) << c.name;
+      EXPECT_EQ(scanner->error, UpdateScanner::ERROR_NONE) << c.name;
+    } else {
+      EXPECT_EQ(reply, "") << c.name;
+      EXPECT_EQ(scanner->state, UpdateScanner::STATE_ERROR) << c.name;
+      EXPECT_EQ(scanner->error, UpdateScanner::ERROR_DISCONNECTED) << c.name;
+      bool logged = false;
+      for (const LogLine& line : caseLog.lines()) {
+        logged |= line.level == 3 && line.text.starts_with("Reply too large.");
+      }
+      EXPECT_TRUE(logged) << c.name << "\n" << caseLog.Dump();
+    }
+  }
+}
+
 TEST_F(ReplyTest, CancelDuringAReadLeavesStateAndError) {
   Peer peer({Peer::Expect("QUERY A 1\n\n"), Peer::Send("VERSION : 1\n"), Peer::WaitClose()});
   Connect(peer);

@@ -169,3 +169,34 @@ TEST_F(CheckingRunTest, DropDuringACheckListEndsTheRun) {
   EXPECT_EQ(scanner.error, UpdateScanner::ERROR_DISCONNECTED);
   peer.Finished();
 }
+
+// A check list beyond any installation (the 261 KB block that unpacks to 256 MiB of "a\n", or
+// more lines than the bound) ends the run with error 3 before it is unpacked or split; nothing
+// else is asked and nothing compared.
+TEST_F(CheckingRunTest, OversizedCheckListEndsTheRunWithErrorThree) {
+  const struct {
+    const char* name;
+    std::string chunk;
+  } cases[] = {
+      {"block announcing 256 MiB", RepeatedBlock("a\n", 128u * 1024 * 1024)},
+      {"block of one line more than the bound", RepeatedBlock("a:00000061:1\n", kMaxListLines + 1)},
+  };
+  for (const auto& c : cases) {
+    RecordingLog caseLog;
+    UpdateScanner s;
+    s.loggingHandler = &caseLog;
+    s.downloadHandler = &handler;
+    Peer peer({Peer::Expect(kLocalList), Peer::Send(Le32(1) + Le32(int32_t(c.chunk.size())) + c.chunk),
+               Peer::WaitClose()});
+    s.StartChecking("DEMO", "Patcher.exe", "127.0.0.1", peer.port());
+    EXPECT_EQ(WaitUntilIdle(s), UpdateScanner::STATE_ERROR) << c.name << "\n" << caseLog.Dump();
+    EXPECT_EQ(s.error, UpdateScanner::ERROR_DISCONNECTED) << c.name;
+    EXPECT_TRUE(caseLog.Has(3, "Check list too large. ChunkSize: " + std::to_string(c.chunk.size())))
+        << c.name << "\n" << caseLog.Dump();
+    EXPECT_EQ(s.GetCheckLineCount(), 0) << c.name;
+    EXPECT_TRUE(peer.Finished()) << c.name << ": " << peer.failure();
+    EXPECT_EQ(peer.received(), kLocalList) << c.name;
+  }
+  std::lock_guard<std::mutex> lock(handler.mutex);
+  EXPECT_TRUE(handler.checked.empty());
+}

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <new>
 
 #include "patch/update_scanner.h"
 #include "tests/patch/scanner_test_support.h"
@@ -220,4 +222,58 @@ TEST_F(ScannerStartTest, DownloadOfAnEmptyListFinishesIncomplete) {
   EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_COMPLETED);
   std::lock_guard<std::mutex> lock(handler.mutex);
   EXPECT_EQ(handler.finished, std::vector<bool>{false});
+}
+
+// Whatever a run's body or the application's handlers raise (here memory running out) ends the
+// run with its error code instead of leaving the worker thread and ending the process.
+TEST_F(ScannerStartTest, NoExceptionLeavesAWorker) {
+  struct ThrowingHandler : RecordingHandler {
+    void OnFileBegin(const std::string&) override { throw std::bad_alloc(); }
+    bool CheckFile(const std::string&, const std::string&, int32_t, bool, std::string&) override {
+      throw std::bad_alloc();
+    }
+  } throwing;
+  struct ThrowingListener : PatchInfoListener {
+    void OnQueryBegin() override { throw std::bad_alloc(); }
+    void OnFileEntry(const std::string&, const std::string&, int32_t, int32_t, const std::string&,
+                     int32_t, int32_t) override {}
+    void OnQueryEnd() override {}
+  } listener;
+
+  const struct {
+    const char* name;
+    std::function<void(UpdateScanner&, int port)> start;
+    UpdateScanner::ScannerError error;
+  } cases[] = {
+      {"patch-info run",
+       [&](UpdateScanner& s, int port) {
+         s.listener = &listener;
+         s.StartQueryPatchInfo("DEMO", "127.0.0.1", "Patcher.exe", port);
+       },
+       UpdateScanner::ERROR_DISCONNECTED},
+      {"checking run",
+       [](UpdateScanner& s, int port) { s.StartChecking("DEMO", "Patcher.exe", "127.0.0.1", port); },
+       UpdateScanner::ERROR_DISCONNECTED},
+      {"download run",
+       [](UpdateScanner& s, int) {
+         s.SetServerList("A", {"'http'127.0.0.1:9/patch"});
+         s.AddFileEntry(MakeEntry("a.bin", 1));
+         s.StartDownload();
+       },
+       UpdateScanner::ERROR_DOWNLOAD},
+  };
+  for (const auto& c : cases) {
+    RecordingLog caseLog;
+    UpdateScanner s;
+    s.loggingHandler = &caseLog;
+    s.downloadHandler = &throwing;
+    InstalledLocalVersion = 1;
+    ScriptedPeer peer({ScriptedPeer::Expect("check_list DEMO_LOCAL 1\n"),
+                       ScriptedPeer::Send(Le32(1) + Le32(13) + "a:00000001:1\n"),
+                       ScriptedPeer::WaitClose()});
+    c.start(s, peer.port());
+    EXPECT_EQ(WaitUntilIdle(s), UpdateScanner::STATE_ERROR) << c.name;
+    EXPECT_EQ(s.error, c.error) << c.name;
+    EXPECT_TRUE(caseLog.Has(3, "Run stopped: std::bad_alloc")) << c.name << "\n" << caseLog.Dump();
+  }
 }

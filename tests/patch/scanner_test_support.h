@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "config/format.h"
 #include "config/logging_handler.h"
 #include "patch/update_scanner.h"
@@ -351,6 +353,36 @@ inline int ClosedPort() {
 inline std::string Le32(int32_t v) {
   uint32_t u = static_cast<uint32_t>(v);
   return std::string{char(u & 0xFF), char((u >> 8) & 0xFF), char((u >> 16) & 0xFF), char(u >> 24)};
+}
+
+// A compressed block of `count` copies of `piece`, deflated a piece at a time so that the text
+// itself is never held: the block can announce far more than a test may allocate.
+inline std::string RepeatedBlock(const std::string& piece, size_t count) {
+  std::string unit;
+  while (unit.size() < 65536) unit += piece;
+  const size_t perUnit = unit.size() / piece.size();
+  z_stream z{};
+  deflateInit(&z, Z_DEFAULT_COMPRESSION);
+  std::string stream;
+  std::vector<char> out(65536);
+  size_t left = count;
+  int flush = Z_NO_FLUSH;
+  do {
+    const size_t n = std::min(left, perUnit);
+    left -= n;
+    z.next_in = reinterpret_cast<Bytef*>(unit.data());
+    z.avail_in = static_cast<uInt>(n * piece.size());
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, flush);
+      stream.append(out.data(), out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&z);
+  return std::string("\x00\x51\x3F\x99\x1A", 5) + Le32(static_cast<int32_t>(piece.size() * count)) +
+         Le32(static_cast<int32_t>(stream.size())) + stream;
 }
 
 }  // namespace scanner_test
