@@ -1,8 +1,11 @@
 #include "app/qt/launcher_page.h"
 
+#include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlSchemeHandler>
 
 namespace app::qt {
 
@@ -17,6 +20,15 @@ bool SameTarget(const QString& action, const QUrl& url) {
              url.adjusted(QUrl::RemoveFragment | QUrl::NormalizePathSegments);
 }
 
+// The engine lets pages navigate to a registered scheme only when the profile has a handler for
+// it. Command URLs never get this far (the navigation question refuses them); should one arrive,
+// it is denied.
+class RefusingSchemeHandler : public QWebEngineUrlSchemeHandler {
+ public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  void requestStarted(QWebEngineUrlRequestJob* job) override { job->fail(QWebEngineUrlRequestJob::RequestDenied); }
+};
+
 }  // namespace
 
 bool IsActionUrl(const QUrl& url) {
@@ -24,6 +36,11 @@ bool IsActionUrl(const QUrl& url) {
 }
 
 LauncherPage::LauncherPage(QObject* parent) : QWebEnginePage(parent) {
+  QWebEngineProfile* engine_profile = profile();
+  if (!engine_profile->urlSchemeHandler("action")) {
+    engine_profile->installUrlSchemeHandler("action", new RefusingSchemeHandler(engine_profile));
+  }
+
   QWebEngineScript script;
   script.setName(QStringLiteral("virelda-document"));
   script.setSourceCode(DocumentCreationScript());

@@ -105,13 +105,14 @@ bool LauncherWindow::AskAboutNavigation(const QUrl& url, const std::string& post
 void LauncherWindow::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
   switch (info.status()) {
     case QWebEngineLoadingInfo::LoadStartedStatus:
-      ++loadGeneration_;
       break;
     case QWebEngineLoadingInfo::LoadSucceededStatus: {
-      const quint64 generation = loadGeneration_;
+      // Refused and cancelled navigations start and stop loads too; only a newer completed load
+      // makes this one's source stale.
+      const quint64 generation = ++loadGeneration_;
       const std::string url = ToStd(info.url().toString(QUrl::FullyEncoded));
       page_->toHtml([this, generation, url](const QString& html) {
-        // A newer load makes this source stale; its own completion follows.
+        // A newer completed load makes this source stale; its own completion follows.
         if (!events_ || generation != loadGeneration_) return;
         events_->OnNavigateComplete(url, ToStd(html), true);
       });
