@@ -32,6 +32,30 @@ TEST(WindowFrame, FramelessTitledWithIconAndCentredAtTheAskedSize) {
   }
 }
 
+TEST(WindowFrame, TimerQuitAndCloseReachTheController) {
+  ShownWindow shown;
+  // Status timer: ticks while started, none after it stopped.
+  shown.window.StartStatusTimer(20);
+  EXPECT_TRUE(WaitUntil([&] { return shown.events.ticks >= 3; }, 5000));
+  shown.window.StopStatusTimer();
+  QTest::qWait(30);
+  const int ticks = shown.events.ticks;
+  QTest::qWait(200);
+  EXPECT_EQ(shown.events.ticks, ticks);
+
+  // Closing by other means than the page asks the controller and leaves the window open.
+  EXPECT_FALSE(shown.window.close());
+  EXPECT_EQ(shown.events.closes, 1);
+  EXPECT_TRUE(shown.window.isVisible());
+
+  // PostQuit ends the running event loop with the given code once control returns to it.
+  shown.window.PostQuit(7);
+  EXPECT_EQ(QApplication::exec(), 7);
+
+  // A local document that does not exist is not handed over.
+  EXPECT_FALSE(shown.window.OpenExternal("/nonexistent/virelda/manual.pdf"));
+}
+
 TEST(WindowShape, KeyColourPixelsAreLeftOutOfTheShape) {
   struct Case {
     const char* what;
