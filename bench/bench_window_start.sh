@@ -9,6 +9,7 @@ set -euo pipefail
 build=${1:-build/release}
 program="$build/bench/bench_window_start"
 [ -x "$program" ] || { echo "no $program; build the target bench_window_start first" >&2; exit 2; }
+program=$(realpath "$program")
 command -v xvfb-run >/dev/null || { echo "xvfb-run is missing (scripts/setup.sh installs it)" >&2; exit 2; }
 work=$(mktemp -d)
 server=""
@@ -30,6 +31,7 @@ port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$work/server.log" | head -1)
 url="http://127.0.0.1:$port/launcher.html"
 
 export XDG_RUNTIME_DIR="$work/runtime" QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}"
+cd "$work"  # the launcher log of the runs stays in the scratch folder
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   for i in 1 2 3 4 5; do
     "$0" window "$1" 2>/dev/null | grep shown_ms
