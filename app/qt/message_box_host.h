@@ -1,0 +1,29 @@
+// Message boxes of the window face: modal QMessageBox dialogs over the launcher window.
+//
+// Show may be called from any thread; from a thread other than the user-interface thread it
+// waits until the box was answered there. The caption is the request's ("Virelda" when it has
+// none). Icons and buttons map one to one; closing the box without a button (Escape, window
+// close) answers Cancel for OK/Cancel boxes, No for Yes/No boxes and OK for OK boxes.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include "platform/message_box.h"
+
+namespace app::qt {
+
+class QtMessageBoxHost : public platform::MessageBoxHost {
+ public:
+  // `parent` (may be null) is the window the boxes are centred on and modal to.
+  explicit QtMessageBoxHost(QWidget* parent = nullptr) : parent_(parent) {}
+
+  platform::BoxAnswer Show(const platform::MessageBoxRequest& request) override;
+
+ private:
+  platform::BoxAnswer ShowHere(const platform::MessageBoxRequest& request);
+
+  QPointer<QWidget> parent_;
+};
+
+}  // namespace app::qt

@@ -1,0 +1,81 @@
+#include "app/qt/window_face.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QIcon>
+#include <QWebEngineUrlScheme>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/qt/launcher_window.h"
+#include "app/qt/message_box_host.h"
+#include "config/launcher_log.h"
+#include "platform/message_box.h"
+
+namespace app::qt {
+
+bool WindowFaceAvailable() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland && *wayland) return true;
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return false;
+  // ":N" or ":N.S" is a local X server listening on /tmp/.X11-unix/XN.
+  if (display[0] == ':') {
+    std::string number(display + 1);
+    number = number.substr(0, number.find('.'));
+    std::error_code ignored;
+    return !number.empty() && std::filesystem::exists("/tmp/.X11-unix/X" + number, ignored);
+  }
+  return true;
+}
+
+bool PrepareWebEngineProcess() {
+  static const bool sandbox_off = [] {
+    QWebEngineUrlScheme action("action");
+    action.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    action.setFlags({});
+    QWebEngineUrlScheme::registerScheme(action);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+
+    if (::geteuid() != 0) return false;
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    static const char kLine[] =
+        "window: running as root: the web engine's sandbox is switched off (QTWEBENGINE_DISABLE_SANDBOX=1)";
+    myLoggingHandler::Instance().LogLine(3, "%s", std::string(kLine));
+    std::fprintf(stderr, "%s\n", kLine);
+    return true;
+  }();
+  return sandbox_off;
+}
+
+int RunWindowFace(int argc, char** argv, const ControllerFactory& make_controller, const std::string& start_url,
+                  int width, int height) {
+  PrepareWebEngineProcess();
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Virelda Launcher"));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/virelda/virelda_icon.png")));
+
+  LauncherWindow window;
+  window.ResizeAndCentre(width, height);
+  QtMessageBoxHost boxes(&window);
+  platform::MessageBoxHost* previous_boxes = platform::SetMessageBoxHost(&boxes);
+
+  std::unique_ptr<app::BrowserEvents> controller = make_controller ? make_controller(window) : nullptr;
+  int exit_code = 1;
+  if (controller) {
+    window.SetEvents(controller.get());
+    window.show();
+    if (!start_url.empty()) window.Navigate(start_url);
+    exit_code = application.exec();
+    window.SetEvents(nullptr);
+    window.StopStatusTimer();
+    controller.reset();
+  }
+  platform::SetMessageBoxHost(previous_boxes);
+  return exit_code;
+}
+
+}  // namespace app::qt

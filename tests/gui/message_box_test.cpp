@@ -1,0 +1,103 @@
+// Message boxes of the window face: caption, icon and buttons as asked, the clicked button as
+// the answer, also when a worker thread asks.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QMessageBox>
+
+#include <atomic>
+#include <thread>
+
+#include "app/qt/message_box_host.h"
+#include "tests/gui/gui_support.h"
+
+namespace gui_test {
+namespace {
+
+using platform::BoxAnswer;
+using platform::BoxButtons;
+using platform::BoxIcon;
+
+struct Seen {
+  QString caption, text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QMessageBox::StandardButtons buttons;
+};
+
+// Once the box is up, records it and presses `press` (or Escape when it is NoButton).
+void AnswerNextBox(QMessageBox::StandardButton press, Seen& seen, std::atomic<bool>& answered) {
+  QTimer* poll = new QTimer;
+  QObject::connect(poll, &QTimer::timeout, [=, &seen, &answered] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    seen = {box->windowTitle(), box->text(), box->icon(), box->standardButtons()};
+    if (press == QMessageBox::NoButton) {
+      QTest::keyClick(box, Qt::Key_Escape);
+    } else {
+      box->button(press)->click();
+    }
+    answered = true;
+    poll->deleteLater();
+  });
+  poll->start(20);
+}
+
+TEST(MessageBoxes, CaptionIconButtonsAndAnswerAsAsked) {
+  struct Case {
+    BoxButtons buttons;
+    BoxIcon icon;
+    QMessageBox::StandardButton press;
+    BoxAnswer answer;
+    QMessageBox::Icon shownIcon;
+    QMessageBox::StandardButtons shownButtons;
+  };
+  const Case cases[] = {
+      {BoxButtons::Ok, BoxIcon::Error, QMessageBox::Ok, BoxAnswer::Ok, QMessageBox::Critical, QMessageBox::Ok},
+      {BoxButtons::OkCancel, BoxIcon::Information, QMessageBox::Ok, BoxAnswer::Ok, QMessageBox::Information,
+       QMessageBox::Ok | QMessageBox::Cancel},
+      {BoxButtons::OkCancel, BoxIcon::Information, QMessageBox::Cancel, BoxAnswer::Cancel, QMessageBox::Information,
+       QMessageBox::Ok | QMessageBox::Cancel},
+      {BoxButtons::OkCancel, BoxIcon::Warning, QMessageBox::NoButton, BoxAnswer::Cancel, QMessageBox::Warning,
+       QMessageBox::Ok | QMessageBox::Cancel},
+      {BoxButtons::YesNo, BoxIcon::Question, QMessageBox::Yes, BoxAnswer::Yes, QMessageBox::Question,
+       QMessageBox::Yes | QMessageBox::No},
+      {BoxButtons::YesNo, BoxIcon::Information, QMessageBox::No, BoxAnswer::No, QMessageBox::Information,
+       QMessageBox::Yes | QMessageBox::No},
+      {BoxButtons::YesNo, BoxIcon::None, QMessageBox::NoButton, BoxAnswer::No, QMessageBox::NoIcon,
+       QMessageBox::Yes | QMessageBox::No},
+  };
+  app::qt::QtMessageBoxHost host;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(&c - cases));
+    Seen seen;
+    std::atomic<bool> answered{false};
+    AnswerNextBox(c.press, seen, answered);
+    const BoxAnswer answer = host.Show({"Are you sure to quit Virelda Launcher?", "Virelda", c.buttons, c.icon});
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(seen.caption, "Virelda");
+    EXPECT_EQ(seen.text, "Are you sure to quit Virelda Launcher?");
+    EXPECT_EQ(seen.icon, c.shownIcon);
+    EXPECT_EQ(seen.buttons, c.shownButtons);
+  }
+}
+
+TEST(MessageBoxes, WorkerThreadGetsTheAnswerFromTheUserInterfaceThread) {
+  app::qt::QtMessageBoxHost host;
+  Seen seen;
+  std::atomic<bool> answered{false};
+  AnswerNextBox(QMessageBox::Yes, seen, answered);
+  std::atomic<bool> done{false};
+  BoxAnswer answer = BoxAnswer::Cancel;
+  std::thread worker([&] {
+    answer = host.Show({"Will you continue?", "", BoxButtons::YesNo, BoxIcon::Question});
+    done = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+  worker.join();
+  EXPECT_EQ(answer, BoxAnswer::Yes);
+  EXPECT_EQ(seen.caption, "Virelda");  // a request without caption gets the launcher's
+}
+
+}  // namespace
+}  // namespace gui_test
