@@ -1,11 +1,16 @@
 #include "server/patch_server.h"
 
 #include <asio.hpp>
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "server/request_budget.h"
 #include "server/request_parser.h"
 #include "server/server_log.h"
 
@@ -18,6 +23,7 @@ class PatchServer::Impl {
  public:
   Impl(PatchServerOptions options, std::shared_ptr<const ServedRelease> release)
       : options_(std::move(options)),
+        budget(std::max(options_.maxBufferedBytes, options_.maxRequestBytes)),
         control_(asio::make_strand(io_)),
         release_(std::move(release)),
         signals_(control_) {}
@@ -43,11 +49,13 @@ class PatchServer::Impl {
   std::vector<uint16_t> ports;
   std::atomic<size_t> open{0};
   const PatchServerOptions options_;
+  RequestBudget budget;
 
  private:
   void Accept(size_t listener);
   void StopOnContext();
   void WatchSignals();
+  void Reload();
 
   asio::io_context io_;
   // Listeners, their retry timers and the signals live on one strand, so that a stop never
@@ -81,11 +89,22 @@ class Session : public std::enable_shared_from_this<Session> {
       : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server) {
     peer_ = PeerText(socket_);
   }
-  ~Session() { server_.open.fetch_sub(1); }
+  ~Session() {
+    if (budgetId_ != 0) server_.budget.Leave(budgetId_);
+    server_.open.fetch_sub(1);
+  }
 
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
   void Begin() {
+    std::weak_ptr<Session> weak = weak_from_this();
+    budgetId_ = server_.budget.Join([weak] {
+      if (auto self = weak.lock()) {
+        asio::post(self->executor(), [self] { self->Evicted(); });
+      }
+    });
+    asio::error_code ec;
+    socket_.non_blocking(true, ec);
     Arm(server_.options_.requestTimeout);
     Next();
   }
@@ -112,6 +131,23 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
+    Drop();
+  }
+
+  // Gives the pending bytes and their memory back.
+  void Drop() {
+    std::string().swap(pending_);
+    scanned_ = 0;
+    server_.budget.Leave(budgetId_);
+    budgetId_ = 0;
+  }
+
+  void Evicted() {
+    if (closed_) return;
+    LogLine(peer_ + " closed: the request bytes of all connections reached " +
+            std::to_string(server_.budget.limit()) + " and this one held " +
+            std::to_string(pending_.size()) + ", among the most");
+    Close();
   }
 
   void Refuse(const std::string& why, std::string_view bytes) {
@@ -137,6 +173,10 @@ class Session : public std::enable_shared_from_this<Session> {
       std::string line = pending_.substr(0, lf);
       pending_.erase(0, lf + 1);
       scanned_ = 0;
+      server_.budget.Shrink(budgetId_, lf + 1);
+      // A long request leaves no large buffer behind for the rest of the connection.
+      if (pending_.capacity() > kKeptCapacity && pending_.size() <= kKeptCapacity)
+        std::string(pending_).swap(pending_);
       if (line.size() > server_.options_.maxRequestBytes) {
         Refuse("request longer than " + std::to_string(server_.options_.maxRequestBytes) +
                    " bytes",
@@ -155,22 +195,46 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // Waits until the socket is readable and only then reads, into a buffer on the stack: an idle
+  // connection holds no read buffer, and bytes join pending_ only once the budget grants them.
   void Read() {
     if (pending_.empty() && served_ > 0) Arm(server_.options_.idleTimeout);
     auto self = shared_from_this();
-    socket_.async_read_some(asio::buffer(chunk_), [self](const asio::error_code& ec, size_t n) {
+    socket_.async_wait(tcp::socket::wait_read, [self](const asio::error_code& ec) {
       if (self->closed_) return;
       if (ec) {
-        if (!self->pending_.empty() && ec != asio::error::eof)
-          LogLine(self->peer_ + " read failed: " + ec.message());
         self->Close();
         return;
       }
-      // The time for a request starts with its first byte.
-      if (self->pending_.empty()) self->Arm(self->server_.options_.requestTimeout);
-      self->pending_.append(self->chunk_.data(), n);
-      self->Next();
+      self->Receive();
     });
+  }
+
+  void Receive() {
+    std::array<char, 16384> chunk;
+    asio::error_code ec;
+    size_t n = socket_.read_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      Read();
+      return;
+    }
+    if (ec) {
+      if (!pending_.empty() && ec != asio::error::eof)
+        LogLine(peer_ + " read failed: " + ec.message());
+      Close();
+      return;
+    }
+    if (!server_.budget.Grow(budgetId_, n)) {
+      LogLine(peer_ + " closed: the request bytes of all connections reached " +
+              std::to_string(server_.budget.limit()) + " and this one would hold the most (" +
+              std::to_string(pending_.size() + n) + ")");
+      Close();
+      return;
+    }
+    // The time for a request starts with its first byte.
+    if (pending_.empty()) Arm(server_.options_.requestTimeout);
+    pending_.append(chunk.data(), n);
+    Next();
   }
 
   void Answer(const Request& request) {
@@ -182,11 +246,18 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
       case Request::Kind::CheckList:
         reply = release->CheckList(request.appName, request.version);
+        // Only forms the release has are remembered, so a peer cannot grow this map.
+        if (release->HasForm(request.appName)) checked_[request.appName] = request.version;
         break;
-      case Request::Kind::FileInfo:
+      case Request::Kind::FileInfo: {
+        // A repair brings back what the version the launcher compared against holds.
+        auto it = checked_.find(request.appName);
+        std::optional<int32_t> version;
+        if (it != checked_.end()) version = it->second;
         reply = std::make_shared<const std::string>(
-            release->FileInfo(request.appName, request.names));
+            release->FileInfo(request.appName, request.names, version));
         break;
+      }
       case Request::Kind::None:
         return;
     }
@@ -210,9 +281,13 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   PatchServer::Impl& server_;
   std::string peer_;
+  static constexpr size_t kKeptCapacity = 64 * 1024;
+
   std::string pending_;
   size_t scanned_ = 0;  // bytes of pending_ known to hold no LF
-  std::array<char, 16384> chunk_{};
+  RequestBudget::Id budgetId_ = 0;
+  // Version of the last check_list of each form on this connection.
+  std::map<std::string, int32_t, std::less<>> checked_;
   uint64_t served_ = 0;
   bool writing_ = false;
   bool closed_ = false;
@@ -297,17 +372,7 @@ void PatchServer::Impl::WatchSignals() {
       } else {
         LogLine("reloading the release (SIGHUP)");
         if (reloadThread_.joinable()) reloadThread_.join();
-        reloadThread_ = std::thread([this] {
-          std::shared_ptr<const ServedRelease> fresh;
-          if (options_.reload) fresh = options_.reload();
-          if (fresh) {
-            SetRelease(std::move(fresh));
-            LogLine("release reloaded");
-          } else {
-            LogLine("reload failed; still serving the release loaded before");
-          }
-          reloading_.store(false);
-        });
+        reloadThread_ = std::thread([this] { Reload(); });
       }
       WatchSignals();
       return;
@@ -315,6 +380,33 @@ void PatchServer::Impl::WatchSignals() {
     LogLine(signal == SIGTERM ? "stopping (SIGTERM)" : "stopping (SIGINT)");
     StopOnContext();
   });
+}
+
+void PatchServer::Impl::Reload() {
+  std::shared_ptr<const ServedRelease> fresh;
+  if (options_.reload) fresh = options_.reload();
+  if (fresh) {
+    // A form that vanished is far more often a list file in the middle of a copy than a form
+    // retired on purpose; serving nothing for it would tell every launcher it is current.
+    std::shared_ptr<const ServedRelease> served = Release();
+    std::string missing;
+    for (const std::string& name : served ? served->FormNames() : std::vector<std::string>()) {
+      if (!fresh->HasForm(name)) missing += (missing.empty() ? "" : ", ") + name;
+    }
+    if (!missing.empty()) {
+      LogLine("reload refused: the new release lacks the application name form(s) " + missing +
+              " served until now (a release list missing?); restart the server to retire a form");
+      fresh.reset();
+    }
+  }
+  if (fresh) {
+    const size_t forms = fresh->FormCount();
+    SetRelease(std::move(fresh));
+    LogLine("release reloaded: " + std::to_string(forms) + " application name form(s)");
+  } else {
+    LogLine("reload failed; still serving the release loaded before");
+  }
+  reloading_.store(false);
 }
 
 void PatchServer::Impl::StopOnContext() {
@@ -357,5 +449,6 @@ std::shared_ptr<const ServedRelease> PatchServer::CurrentRelease() const {
   return impl_->Release();
 }
 size_t PatchServer::OpenConnections() const { return impl_->open.load(); }
+size_t PatchServer::BufferedRequestBytes() const { return impl_->budget.Total(); }
 
 }  // namespace server

@@ -15,6 +15,8 @@ constexpr const char* kUsage =
     "Usage: virelda-patchd --release DIR [options]\n"
     "Serves the patch protocol (QUERY, file_info, check_list) from a release directory built\n"
     "with virelda-mkrelease. Logs to stderr. SIGHUP reloads the release, SIGTERM stops.\n"
+    "A reload that fails, or whose release lacks a form served until now (a release list\n"
+    "missing), is refused and the release served before is kept; restart to retire a form.\n"
     "\n"
     "Options:\n"
     "  --release DIR           release directory (required)\n"
@@ -23,7 +25,12 @@ constexpr const char* kUsage =
     "                          0 lets the system choose\n"
     "  --ports-file FILE       write the bound ports there, one per line, once listening\n"
     "  --max-connections N     connections open at once (default 10000)\n"
-    "  --max-request BYTES     longest request line (default 1048576)\n"
+    "  --max-request BYTES     longest request line (default 16777216). A full repair names\n"
+    "                          every failed file in one file_info line: 30,000 names of 35\n"
+    "                          characters take about 1.1 MB\n"
+    "  --max-buffered BYTES    request bytes all connections may hold at once, at least\n"
+    "                          --max-request (default 268435456); past it the connections\n"
+    "                          holding the most are closed first\n"
     "  --request-timeout SEC   time to send a whole request and to take a reply (default 60)\n"
     "  --idle-timeout SEC      silence allowed between requests (default 1800)\n"
     "  --threads N             serving threads (default 2)\n"
@@ -41,8 +48,6 @@ std::shared_ptr<const ServedRelease> Load(const std::string& dir) {
     LogLine("cannot load the release: " + error);
     return nullptr;
   }
-  LogLine("release " + dir + " loaded: " + std::to_string(served->FormCount()) +
-          " application name form(s)");
   return served;
 }
 
@@ -86,6 +91,10 @@ int RunPatchd(int argc, char** argv) {
       if (!args.Value(arg, value) || !ParseUnsigned(value, 1u << 30, n) || n < 256)
         return Usage("--max-request needs a byte count from 256 to 1073741824");
       options.maxRequestBytes = n;
+    } else if (IsOption(arg, "--max-buffered")) {
+      if (!args.Value(arg, value) || !ParseUnsigned(value, uint64_t{1} << 40, n) || n < 256)
+        return Usage("--max-buffered needs a byte count from 256 to 1099511627776");
+      options.maxBufferedBytes = n;
     } else if (IsOption(arg, "--request-timeout") || IsOption(arg, "--idle-timeout")) {
       if (!args.Value(arg, value) || !ParseSecondsMs(value, 7 * 24 * 3600 * 1000ull, n) || n == 0)
         return Usage(std::string(arg) + " needs seconds above 0");
@@ -100,9 +109,13 @@ int RunPatchd(int argc, char** argv) {
     }
   }
   if (releaseDir.empty()) return Usage("--release is required");
+  if (options.maxBufferedBytes < options.maxRequestBytes)
+    return Usage("--max-buffered must be at least --max-request");
 
   auto release = Load(releaseDir);
   if (!release) return 1;
+  LogLine("release " + releaseDir + " loaded: " + std::to_string(release->FormCount()) +
+          " application name form(s)");
   options.handleSignals = true;
   options.reload = [releaseDir] { return Load(releaseDir); };
   PatchServer server(options, release);
