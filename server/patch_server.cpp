@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/request_budget.h"
+#include "server/request_buffer.h"
 #include "server/request_parser.h"
 #include "server/server_log.h"
 
@@ -23,7 +24,9 @@ class PatchServer::Impl {
  public:
   Impl(PatchServerOptions options, std::shared_ptr<const ServedRelease> release)
       : options_(std::move(options)),
-        budget(std::max(options_.maxBufferedBytes, options_.maxRequestBytes)),
+        // Room for one request of the longest kind, with the partly filled blocks at its ends.
+        budget(std::max(options_.maxBufferedBytes,
+                        options_.maxRequestBytes + 2 * RequestBuffer::kBlock)),
         control_(asio::make_strand(io_)),
         release_(std::move(release)),
         signals_(control_) {}
@@ -136,7 +139,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Gives the pending bytes and their memory back.
   void Drop() {
-    std::string().swap(pending_);
+    pending_.Clear();
     scanned_ = 0;
     server_.budget.Leave(budgetId_);
     budgetId_ = 0;
@@ -146,7 +149,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     LogLine(peer_ + " closed: the request bytes of all connections reached " +
             std::to_string(server_.budget.limit()) + " and this one held " +
-            std::to_string(pending_.size()) + ", among the most");
+            std::to_string(pending_.Footprint()) + ", among the most");
     Close();
   }
 
@@ -158,25 +161,24 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers the next complete line in the buffer, or reads more.
   void Next() {
     while (!closed_) {
-      size_t lf = pending_.find('\n', scanned_);
-      if (lf == std::string::npos) {
+      size_t lf = pending_.Find('\n', scanned_);
+      if (lf == RequestBuffer::npos) {
         scanned_ = pending_.size();
         if (pending_.size() > server_.options_.maxRequestBytes) {
           Refuse("request longer than " + std::to_string(server_.options_.maxRequestBytes) +
                      " bytes",
-                 pending_);
+                 pending_.Head(100));
           return;
         }
         Read();
         return;
       }
-      std::string line = pending_.substr(0, lf);
-      pending_.erase(0, lf + 1);
+      const size_t before = pending_.Footprint();
+      std::string line;
+      pending_.Take(lf + 1, line);
+      line.pop_back();
       scanned_ = 0;
-      server_.budget.Shrink(budgetId_, lf + 1);
-      // A long request leaves no large buffer behind for the rest of the connection.
-      if (pending_.capacity() > kKeptCapacity && pending_.size() <= kKeptCapacity)
-        std::string(pending_).swap(pending_);
+      server_.budget.Shrink(budgetId_, before - pending_.Footprint());
       if (line.size() > server_.options_.maxRequestBytes) {
         Refuse("request longer than " + std::to_string(server_.options_.maxRequestBytes) +
                    " bytes",
@@ -196,7 +198,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Waits until the socket is readable and only then reads, into a buffer on the stack: an idle
-  // connection holds no read buffer, and bytes join pending_ only once the budget grants them.
+  // connection holds no read buffer, and bytes join pending_ only once the budget grants the
+  // blocks they need.
   void Read() {
     if (pending_.empty() && served_ > 0) Arm(server_.options_.idleTimeout);
     auto self = shared_from_this();
@@ -224,16 +227,17 @@ class Session : public std::enable_shared_from_this<Session> {
       Close();
       return;
     }
-    if (!server_.budget.Grow(budgetId_, n)) {
+    const size_t growth = pending_.GrowthFor(n);
+    if (growth > 0 && !server_.budget.Grow(budgetId_, growth)) {
       LogLine(peer_ + " closed: the request bytes of all connections reached " +
               std::to_string(server_.budget.limit()) + " and this one would hold the most (" +
-              std::to_string(pending_.size() + n) + ")");
+              std::to_string(pending_.Footprint() + growth) + ")");
       Close();
       return;
     }
     // The time for a request starts with its first byte.
     if (pending_.empty()) Arm(server_.options_.requestTimeout);
-    pending_.append(chunk.data(), n);
+    pending_.Append(chunk.data(), n);
     Next();
   }
 
@@ -281,9 +285,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   PatchServer::Impl& server_;
   std::string peer_;
-  static constexpr size_t kKeptCapacity = 64 * 1024;
-
-  std::string pending_;
+  RequestBuffer pending_;
   size_t scanned_ = 0;  // bytes of pending_ known to hold no LF
   RequestBudget::Id budgetId_ = 0;
   // Version of the last check_list of each form on this connection.

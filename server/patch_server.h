@@ -10,10 +10,11 @@
 //    between requests, a reply not taken within requestTimeout, and bytes that form no request
 //    all close that connection with a log line; other connections go on. At most
 //    maxConnections are open; further ones are closed at once.
-//  - Memory: the request bytes all connections hold at once stay within maxBufferedBytes; when
-//    new bytes would pass it, the connections holding the most are closed first (with a log
-//    line), so a launcher with a short request is served while a flood is cut. Besides those
-//    bytes a connection holds one reply while it is sent.
+//  - Memory: the request bytes all connections hold at once, counted in the 16 KiB blocks that
+//    hold them, stay within maxBufferedBytes; when new bytes would pass it, the connections
+//    holding the most are closed first (with a log line), so a launcher with a short request is
+//    served while a flood is cut. An idle connection holds no block. Besides them a connection
+//    holds the request it is answering and one reply while it is sent.
 //  - file_info is answered as of the version of the connection's last check_list for that form
 //    (see ServedRelease::FileInfo).
 //  - SetRelease swaps the release atomically: requests already answered keep theirs, later ones
@@ -45,7 +46,8 @@ struct PatchServerOptions {
   // A full repair names every failed file in one file_info line: 30,000 names of 35
   // characters take about 1.1 MB; 16 MiB leaves room for names of some 500 characters.
   size_t maxRequestBytes = kDefaultMaxRequestBytes;
-  // All request bytes held at once, over every connection (at least maxRequestBytes).
+  // All request bytes held at once, over every connection (raised to fit one request of
+  // maxRequestBytes).
   size_t maxBufferedBytes = kDefaultMaxBufferedBytes;
   // The launcher keeps its connection while it checks every installed file between two
   // requests of a checking run, so the wait between requests is long.

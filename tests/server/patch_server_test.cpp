@@ -258,7 +258,7 @@ TEST(PatchServer, DefaultCapTakesTheFileInfoOfAFullRepair) {
 
 TEST(PatchServer, BufferedRequestBytesStayBoundedLargestHoldersClosedFirst) {
   PatchServerOptions options;
-  options.maxRequestBytes = 2'000'000;
+  options.maxRequestBytes = 1'500'000;
   options.maxBufferedBytes = 2'000'000;
   RunningServer s(options);
   auto waitForBuffered = [&](size_t atLeast) {
