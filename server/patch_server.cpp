@@ -109,7 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::error_code ec;
     socket_.non_blocking(true, ec);
     Arm(server_.options_.requestTimeout);
-    Next();
+    if (Next()) Read();
   }
 
  private:
@@ -158,8 +158,9 @@ class Session : public std::enable_shared_from_this<Session> {
     Close();
   }
 
-  // Answers the next complete line in the buffer, or reads more.
-  void Next() {
+  // Answers the next complete line in the buffer. True when more bytes are needed first; false
+  // when a reply is on its way (its completion goes on from here) or the connection closed.
+  bool Next() {
     while (!closed_) {
       size_t lf = pending_.Find('\n', scanned_);
       if (lf == RequestBuffer::npos) {
@@ -168,10 +169,9 @@ class Session : public std::enable_shared_from_this<Session> {
           Refuse("request longer than " + std::to_string(server_.options_.maxRequestBytes) +
                      " bytes",
                  pending_.Head(100));
-          return;
+          return false;
         }
-        Read();
-        return;
+        return true;
       }
       const size_t before = pending_.Footprint();
       std::string line;
@@ -179,66 +179,95 @@ class Session : public std::enable_shared_from_this<Session> {
       line.pop_back();
       scanned_ = 0;
       server_.budget.Shrink(budgetId_, before - pending_.Footprint());
-      if (line.size() > server_.options_.maxRequestBytes) {
-        Refuse("request longer than " + std::to_string(server_.options_.maxRequestBytes) +
-                   " bytes",
-               line);
-        return;
-      }
-      Request request;
-      std::string reason;
-      if (!ParseRequestLine(line, request, reason)) {
-        Refuse("malformed request (" + reason + ")", line);
-        return;
-      }
-      if (request.kind == Request::Kind::None) continue;
-      Answer(request);
-      return;
+      if (!Handle(line)) return false;
     }
+    return false;
   }
 
-  // Waits until the socket is readable and only then reads, into a buffer on the stack: an idle
-  // connection holds no read buffer, and bytes join pending_ only once the budget grants the
-  // blocks they need.
-  void Read() {
-    if (pending_.empty() && served_ > 0) Arm(server_.options_.idleTimeout);
-    auto self = shared_from_this();
-    socket_.async_wait(tcp::socket::wait_read, [self](const asio::error_code& ec) {
-      if (self->closed_) return;
-      if (ec) {
-        self->Close();
-        return;
-      }
-      self->Receive();
-    });
+  // Answers one request line (without its LF). True when it was an empty line and the next
+  // one may follow at once; false when a reply is on its way or the connection closed.
+  bool Handle(std::string_view line) {
+    if (line.size() > server_.options_.maxRequestBytes) {
+      Refuse("request longer than " + std::to_string(server_.options_.maxRequestBytes) +
+                 " bytes",
+             line);
+      return false;
+    }
+    Request request;
+    std::string reason;
+    if (!ParseRequestLine(line, request, reason)) {
+      Refuse("malformed request (" + reason + ")", line);
+      return false;
+    }
+    if (request.kind == Request::Kind::None) return true;
+    Answer(request);
+    return false;
   }
 
-  void Receive() {
-    std::array<char, 16384> chunk;
-    asio::error_code ec;
-    size_t n = socket_.read_some(asio::buffer(chunk), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      Read();
-      return;
-    }
-    if (ec) {
-      if (!pending_.empty() && ec != asio::error::eof)
-        LogLine(peer_ + " read failed: " + ec.message());
-      Close();
-      return;
-    }
-    const size_t growth = pending_.GrowthFor(n);
+  // Keeps received bytes that no request has taken yet, if the budget grants their blocks.
+  bool Keep(std::string_view bytes) {
+    const size_t growth = pending_.GrowthFor(bytes.size());
     if (growth > 0 && !server_.budget.Grow(budgetId_, growth)) {
       LogLine(peer_ + " closed: the request bytes of all connections reached " +
               std::to_string(server_.budget.limit()) + " and this one would hold the most (" +
               std::to_string(pending_.Footprint() + growth) + ")");
       Close();
-      return;
+      return false;
     }
-    // The time for a request starts with its first byte.
-    if (pending_.empty()) Arm(server_.options_.requestTimeout);
-    pending_.Append(chunk.data(), n);
-    Next();
+    pending_.Append(bytes.data(), bytes.size());
+    return true;
+  }
+
+  // Reads what the socket holds into a buffer on the stack until a request is complete, and
+  // waits for readability only when the socket holds nothing: an idle connection keeps no read
+  // buffer, and bytes join pending_ only once the budget grants the blocks they need.
+  void Read() {
+    // A peer that keeps the socket full gets a few reads in a row, then the other connections
+    // of this thread have their turn.
+    for (int round = 0; round < 16; ++round) {
+      if (closed_) return;
+      if (pending_.empty() && served_ > 0) Arm(server_.options_.idleTimeout);
+      std::array<char, 16384> chunk;
+      asio::error_code ec;
+      size_t n = socket_.read_some(asio::buffer(chunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto self = shared_from_this();
+        socket_.async_wait(tcp::socket::wait_read, [self](const asio::error_code& e) {
+          if (self->closed_) return;
+          if (e) {
+            self->Close();
+            return;
+          }
+          self->Read();
+        });
+        return;
+      }
+      if (ec) {
+        if (!pending_.empty() && ec != asio::error::eof)
+          LogLine(peer_ + " read failed: " + ec.message());
+        Close();
+        return;
+      }
+      std::string_view fresh(chunk.data(), n);
+      if (pending_.empty()) {
+        // The usual case: whole requests in one read, answered straight from the stack; only
+        // what follows an answered request, or an unfinished line, is kept.
+        for (size_t lf = fresh.find('\n'); lf != std::string_view::npos; lf = fresh.find('\n')) {
+          std::string_view line = fresh.substr(0, lf);
+          fresh.remove_prefix(lf + 1);
+          if (!Handle(line)) {
+            if (!closed_ && !fresh.empty()) Keep(fresh);
+            return;
+          }
+        }
+        if (fresh.empty()) continue;
+        // The time for a request starts with its first byte.
+        Arm(server_.options_.requestTimeout);
+      }
+      if (!Keep(fresh)) return;
+      if (!Next()) return;
+    }
+    asio::post(executor(), [self = shared_from_this()] { self->Read(); });
   }
 
   void Answer(const Request& request) {
@@ -277,7 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
                           self->Close();
                           return;
                         }
-                        self->Next();
+                        if (self->Next()) self->Read();
                       });
   }
 
