@@ -1,11 +1,17 @@
 #include "server/patch_server.h"
 
 #include <asio.hpp>
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "server/request_budget.h"
+#include "server/request_buffer.h"
 #include "server/request_parser.h"
 #include "server/server_log.h"
 
@@ -18,6 +24,9 @@ class PatchServer::Impl {
  public:
   Impl(PatchServerOptions options, std::shared_ptr<const ServedRelease> release)
       : options_(std::move(options)),
+        // Room for one request of the longest kind, with the partly filled blocks at its ends.
+        budget(std::max(options_.maxBufferedBytes,
+                        options_.maxRequestBytes + 2 * RequestBuffer::kBlock)),
         control_(asio::make_strand(io_)),
         release_(std::move(release)),
         signals_(control_) {}
@@ -43,11 +52,13 @@ class PatchServer::Impl {
   std::vector<uint16_t> ports;
   std::atomic<size_t> open{0};
   const PatchServerOptions options_;
+  RequestBudget budget;
 
  private:
   void Accept(size_t listener);
   void StopOnContext();
   void WatchSignals();
+  void Reload();
 
   asio::io_context io_;
   // Listeners, their retry timers and the signals live on one strand, so that a stop never
@@ -81,13 +92,24 @@ class Session : public std::enable_shared_from_this<Session> {
       : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server) {
     peer_ = PeerText(socket_);
   }
-  ~Session() { server_.open.fetch_sub(1); }
+  ~Session() {
+    if (budgetId_ != 0) server_.budget.Leave(budgetId_);
+    server_.open.fetch_sub(1);
+  }
 
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
   void Begin() {
+    std::weak_ptr<Session> weak = weak_from_this();
+    budgetId_ = server_.budget.Join([weak] {
+      if (auto self = weak.lock()) {
+        asio::post(self->executor(), [self] { self->Evicted(); });
+      }
+    });
+    asio::error_code ec;
+    socket_.non_blocking(true, ec);
     Arm(server_.options_.requestTimeout);
-    Next();
+    if (Next()) Read();
   }
 
  private:
@@ -112,6 +134,23 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
+    Drop();
+  }
+
+  // Gives the pending bytes and their memory back.
+  void Drop() {
+    pending_.Clear();
+    scanned_ = 0;
+    server_.budget.Leave(budgetId_);
+    budgetId_ = 0;
+  }
+
+  void Evicted() {
+    if (closed_) return;
+    LogLine(peer_ + " closed: the request bytes of all connections reached " +
+            std::to_string(server_.budget.limit()) + " and this one held " +
+            std::to_string(pending_.Footprint()) + ", among the most");
+    Close();
   }
 
   void Refuse(const std::string& why, std::string_view bytes) {
@@ -119,58 +158,116 @@ class Session : public std::enable_shared_from_this<Session> {
     Close();
   }
 
-  // Answers the next complete line in the buffer, or reads more.
-  void Next() {
+  // Answers the next complete line in the buffer. True when more bytes are needed first; false
+  // when a reply is on its way (its completion goes on from here) or the connection closed.
+  bool Next() {
     while (!closed_) {
-      size_t lf = pending_.find('\n', scanned_);
-      if (lf == std::string::npos) {
+      size_t lf = pending_.Find('\n', scanned_);
+      if (lf == RequestBuffer::npos) {
         scanned_ = pending_.size();
         if (pending_.size() > server_.options_.maxRequestBytes) {
           Refuse("request longer than " + std::to_string(server_.options_.maxRequestBytes) +
                      " bytes",
-                 pending_);
-          return;
+                 pending_.Head(100));
+          return false;
         }
-        Read();
-        return;
+        return true;
       }
-      std::string line = pending_.substr(0, lf);
-      pending_.erase(0, lf + 1);
+      const size_t before = pending_.Footprint();
+      std::string line;
+      pending_.Take(lf + 1, line);
+      line.pop_back();
       scanned_ = 0;
-      if (line.size() > server_.options_.maxRequestBytes) {
-        Refuse("request longer than " + std::to_string(server_.options_.maxRequestBytes) +
-                   " bytes",
-               line);
-        return;
-      }
-      Request request;
-      std::string reason;
-      if (!ParseRequestLine(line, request, reason)) {
-        Refuse("malformed request (" + reason + ")", line);
-        return;
-      }
-      if (request.kind == Request::Kind::None) continue;
-      Answer(request);
-      return;
+      server_.budget.Shrink(budgetId_, before - pending_.Footprint());
+      if (!Handle(line)) return false;
     }
+    return false;
   }
 
+  // Answers one request line (without its LF). True when it was an empty line and the next
+  // one may follow at once; false when a reply is on its way or the connection closed.
+  bool Handle(std::string_view line) {
+    if (line.size() > server_.options_.maxRequestBytes) {
+      Refuse("request longer than " + std::to_string(server_.options_.maxRequestBytes) +
+                 " bytes",
+             line);
+      return false;
+    }
+    Request request;
+    std::string reason;
+    if (!ParseRequestLine(line, request, reason)) {
+      Refuse("malformed request (" + reason + ")", line);
+      return false;
+    }
+    if (request.kind == Request::Kind::None) return true;
+    Answer(request);
+    return false;
+  }
+
+  // Keeps received bytes that no request has taken yet, if the budget grants their blocks.
+  bool Keep(std::string_view bytes) {
+    const size_t growth = pending_.GrowthFor(bytes.size());
+    if (growth > 0 && !server_.budget.Grow(budgetId_, growth)) {
+      LogLine(peer_ + " closed: the request bytes of all connections reached " +
+              std::to_string(server_.budget.limit()) + " and this one would hold the most (" +
+              std::to_string(pending_.Footprint() + growth) + ")");
+      Close();
+      return false;
+    }
+    pending_.Append(bytes.data(), bytes.size());
+    return true;
+  }
+
+  // Reads what the socket holds into a buffer on the stack until a request is complete, and
+  // waits for readability only when the socket holds nothing: an idle connection keeps no read
+  // buffer, and bytes join pending_ only once the budget grants the blocks they need.
   void Read() {
-    if (pending_.empty() && served_ > 0) Arm(server_.options_.idleTimeout);
-    auto self = shared_from_this();
-    socket_.async_read_some(asio::buffer(chunk_), [self](const asio::error_code& ec, size_t n) {
-      if (self->closed_) return;
-      if (ec) {
-        if (!self->pending_.empty() && ec != asio::error::eof)
-          LogLine(self->peer_ + " read failed: " + ec.message());
-        self->Close();
+    // A peer that keeps the socket full gets a few reads in a row, then the other connections
+    // of this thread have their turn.
+    for (int round = 0; round < 16; ++round) {
+      if (closed_) return;
+      if (pending_.empty() && served_ > 0) Arm(server_.options_.idleTimeout);
+      std::array<char, 16384> chunk;
+      asio::error_code ec;
+      size_t n = socket_.read_some(asio::buffer(chunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto self = shared_from_this();
+        socket_.async_wait(tcp::socket::wait_read, [self](const asio::error_code& e) {
+          if (self->closed_) return;
+          if (e) {
+            self->Close();
+            return;
+          }
+          self->Read();
+        });
         return;
       }
-      // The time for a request starts with its first byte.
-      if (self->pending_.empty()) self->Arm(self->server_.options_.requestTimeout);
-      self->pending_.append(self->chunk_.data(), n);
-      self->Next();
-    });
+      if (ec) {
+        if (!pending_.empty() && ec != asio::error::eof)
+          LogLine(peer_ + " read failed: " + ec.message());
+        Close();
+        return;
+      }
+      std::string_view fresh(chunk.data(), n);
+      if (pending_.empty()) {
+        // The usual case: whole requests in one read, answered straight from the stack; only
+        // what follows an answered request, or an unfinished line, is kept.
+        for (size_t lf = fresh.find('\n'); lf != std::string_view::npos; lf = fresh.find('\n')) {
+          std::string_view line = fresh.substr(0, lf);
+          fresh.remove_prefix(lf + 1);
+          if (!Handle(line)) {
+            if (!closed_ && !fresh.empty()) Keep(fresh);
+            return;
+          }
+        }
+        if (fresh.empty()) continue;
+        // The time for a request starts with its first byte.
+        Arm(server_.options_.requestTimeout);
+      }
+      if (!Keep(fresh)) return;
+      if (!Next()) return;
+    }
+    asio::post(executor(), [self = shared_from_this()] { self->Read(); });
   }
 
   void Answer(const Request& request) {
@@ -182,11 +279,18 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
       case Request::Kind::CheckList:
         reply = release->CheckList(request.appName, request.version);
+        // Only forms the release has are remembered, so a peer cannot grow this map.
+        if (release->HasForm(request.appName)) checked_[request.appName] = request.version;
         break;
-      case Request::Kind::FileInfo:
+      case Request::Kind::FileInfo: {
+        // A repair brings back what the version the launcher compared against holds.
+        auto it = checked_.find(request.appName);
+        std::optional<int32_t> version;
+        if (it != checked_.end()) version = it->second;
         reply = std::make_shared<const std::string>(
-            release->FileInfo(request.appName, request.names));
+            release->FileInfo(request.appName, request.names, version));
         break;
+      }
       case Request::Kind::None:
         return;
     }
@@ -202,7 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
                           self->Close();
                           return;
                         }
-                        self->Next();
+                        if (self->Next()) self->Read();
                       });
   }
 
@@ -210,9 +314,11 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   PatchServer::Impl& server_;
   std::string peer_;
-  std::string pending_;
+  RequestBuffer pending_;
   size_t scanned_ = 0;  // bytes of pending_ known to hold no LF
-  std::array<char, 16384> chunk_{};
+  RequestBudget::Id budgetId_ = 0;
+  // Version of the last check_list of each form on this connection.
+  std::map<std::string, int32_t, std::less<>> checked_;
   uint64_t served_ = 0;
   bool writing_ = false;
   bool closed_ = false;
@@ -297,17 +403,7 @@ void PatchServer::Impl::WatchSignals() {
       } else {
         LogLine("reloading the release (SIGHUP)");
         if (reloadThread_.joinable()) reloadThread_.join();
-        reloadThread_ = std::thread([this] {
-          std::shared_ptr<const ServedRelease> fresh;
-          if (options_.reload) fresh = options_.reload();
-          if (fresh) {
-            SetRelease(std::move(fresh));
-            LogLine("release reloaded");
-          } else {
-            LogLine("reload failed; still serving the release loaded before");
-          }
-          reloading_.store(false);
-        });
+        reloadThread_ = std::thread([this] { Reload(); });
       }
       WatchSignals();
       return;
@@ -315,6 +411,33 @@ void PatchServer::Impl::WatchSignals() {
     LogLine(signal == SIGTERM ? "stopping (SIGTERM)" : "stopping (SIGINT)");
     StopOnContext();
   });
+}
+
+void PatchServer::Impl::Reload() {
+  std::shared_ptr<const ServedRelease> fresh;
+  if (options_.reload) fresh = options_.reload();
+  if (fresh) {
+    // A form that vanished is far more often a list file in the middle of a copy than a form
+    // retired on purpose; serving nothing for it would tell every launcher it is current.
+    std::shared_ptr<const ServedRelease> served = Release();
+    std::string missing;
+    for (const std::string& name : served ? served->FormNames() : std::vector<std::string>()) {
+      if (!fresh->HasForm(name)) missing += (missing.empty() ? "" : ", ") + name;
+    }
+    if (!missing.empty()) {
+      LogLine("reload refused: the new release lacks the application name form(s) " + missing +
+              " served until now (a release list missing?); restart the server to retire a form");
+      fresh.reset();
+    }
+  }
+  if (fresh) {
+    const size_t forms = fresh->FormCount();
+    SetRelease(std::move(fresh));
+    LogLine("release reloaded: " + std::to_string(forms) + " application name form(s)");
+  } else {
+    LogLine("reload failed; still serving the release loaded before");
+  }
+  reloading_.store(false);
 }
 
 void PatchServer::Impl::StopOnContext() {
@@ -357,5 +480,6 @@ std::shared_ptr<const ServedRelease> PatchServer::CurrentRelease() const {
   return impl_->Release();
 }
 size_t PatchServer::OpenConnections() const { return impl_->open.load(); }
+size_t PatchServer::BufferedRequestBytes() const { return impl_->budget.Total(); }
 
 }  // namespace server

@@ -9,10 +9,18 @@
 //    requestTimeout (also the first one after connecting), a connection silent for idleTimeout
 //    between requests, a reply not taken within requestTimeout, and bytes that form no request
 //    all close that connection with a log line; other connections go on. At most
-//    maxConnections are open; further ones are closed at once. Memory per connection is the
-//    pending request plus one reply.
+//    maxConnections are open; further ones are closed at once.
+//  - Memory: the request bytes all connections hold at once, counted in the 16 KiB blocks that
+//    hold them, stay within maxBufferedBytes; when new bytes would pass it, the connections
+//    holding the most are closed first (with a log line), so a launcher with a short request is
+//    served while a flood is cut. An idle connection holds no block. Besides them a connection
+//    holds the request it is answering and one reply while it is sent.
+//  - file_info is answered as of the version of the connection's last check_list for that form
+//    (see ServedRelease::FileInfo).
 //  - SetRelease swaps the release atomically: requests already answered keep theirs, later ones
-//    see the new one.
+//    see the new one. A reload on SIGHUP is refused, and the release served before kept, when
+//    the new release lacks a form the served one has (a list file missing while an operator
+//    copies the release); the log says which form.
 //  - Nothing throws out of Start, Run, Stop or SetRelease.
 #pragma once
 
@@ -28,11 +36,19 @@
 
 namespace server {
 
+inline constexpr size_t kDefaultMaxRequestBytes = 16u << 20;
+inline constexpr size_t kDefaultMaxBufferedBytes = 256u << 20;
+
 struct PatchServerOptions {
   std::string address = "0.0.0.0";
   std::vector<uint16_t> ports = {3516, 38361};
   size_t maxConnections = 10000;
-  size_t maxRequestBytes = 1024 * 1024;
+  // A full repair names every failed file in one file_info line: 30,000 names of 35
+  // characters take about 1.1 MB; 16 MiB leaves room for names of some 500 characters.
+  size_t maxRequestBytes = kDefaultMaxRequestBytes;
+  // All request bytes held at once, over every connection (raised to fit one request of
+  // maxRequestBytes).
+  size_t maxBufferedBytes = kDefaultMaxBufferedBytes;
   // The launcher keeps its connection while it checks every installed file between two
   // requests of a checking run, so the wait between requests is long.
   std::chrono::milliseconds idleTimeout{std::chrono::minutes(30)};
@@ -59,6 +75,8 @@ class PatchServer {
   std::shared_ptr<const ServedRelease> CurrentRelease() const;
   // Open connections right now (for tests and the log).
   size_t OpenConnections() const;
+  // Request bytes held by all connections right now (never above maxBufferedBytes).
+  size_t BufferedRequestBytes() const;
 
   class Impl;
 

@@ -11,23 +11,38 @@
 namespace server {
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: virelda-patchd --release DIR [options]\n"
-    "Serves the patch protocol (QUERY, file_info, check_list) from a release directory built\n"
-    "with virelda-mkrelease. Logs to stderr. SIGHUP reloads the release, SIGTERM stops.\n"
-    "\n"
-    "Options:\n"
-    "  --release DIR           release directory (required)\n"
-    "  --address ADDR          address to listen on (default 0.0.0.0)\n"
-    "  --port N                port to listen on; repeat for several (default 3516 and 38361);\n"
-    "                          0 lets the system choose\n"
-    "  --ports-file FILE       write the bound ports there, one per line, once listening\n"
-    "  --max-connections N     connections open at once (default 10000)\n"
-    "  --max-request BYTES     longest request line (default 1048576)\n"
-    "  --request-timeout SEC   time to send a whole request and to take a reply (default 60)\n"
-    "  --idle-timeout SEC      silence allowed between requests (default 1800)\n"
-    "  --threads N             serving threads (default 2)\n"
-    "  --help                  this text\n";
+// The help text, with the defaults of PatchServerOptions.
+std::string UsageText() {
+  const PatchServerOptions d;
+  auto n = [](auto value) { return std::to_string(value); };
+  auto seconds = [](std::chrono::milliseconds ms) { return std::to_string(ms.count() / 1000); };
+  return "Usage: virelda-patchd --release DIR [options]\n"
+         "Serves the patch protocol (QUERY, file_info, check_list) from a release directory built\n"
+         "with virelda-mkrelease. Logs to stderr. SIGHUP reloads the release, SIGTERM stops.\n"
+         "A reload that fails, or whose release lacks a form served until now (a release list\n"
+         "missing), is refused and the release served before is kept; restart to retire a form.\n"
+         "\n"
+         "Options:\n"
+         "  --release DIR           release directory (required)\n"
+         "  --address ADDR          address to listen on (default " + d.address + ")\n"
+         "  --port N                port to listen on; repeat for several (default 3516 and 38361);\n"
+         "                          0 lets the system choose\n"
+         "  --ports-file FILE       write the bound ports there, one per line, once listening\n"
+         "  --max-connections N     connections open at once (default " + n(d.maxConnections) + ")\n"
+         "  --max-request BYTES     longest request line (default " + n(d.maxRequestBytes) + ").\n"
+         "                          A full repair names every failed file in one file_info line:\n"
+         "                          30,000 names of 35 characters take about 1.1 MB\n"
+         "  --max-buffered BYTES    request bytes all connections hold at once, at least\n"
+         "                          --max-request (default " + n(d.maxBufferedBytes) + ", or\n"
+         "                          --max-request when that is larger);\n"
+         "                          past it the connections holding the most are closed first\n"
+         "  --request-timeout SEC   time to send a whole request and to take a reply (default " +
+         seconds(d.requestTimeout) + ")\n"
+         "  --idle-timeout SEC      silence allowed between requests (default " +
+         seconds(d.idleTimeout) + ")\n"
+         "  --threads N             serving threads (default " + n(d.threads) + ")\n"
+         "  --help                  this text\n";
+}
 
 std::shared_ptr<const ServedRelease> Load(const std::string& dir) {
   Release release;
@@ -41,13 +56,11 @@ std::shared_ptr<const ServedRelease> Load(const std::string& dir) {
     LogLine("cannot load the release: " + error);
     return nullptr;
   }
-  LogLine("release " + dir + " loaded: " + std::to_string(served->FormCount()) +
-          " application name form(s)");
   return served;
 }
 
 int Usage(const std::string& message) {
-  std::fprintf(stderr, "virelda-patchd: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "virelda-patchd: %s\n%s", message.c_str(), UsageText().c_str());
   return 2;
 }
 
@@ -57,14 +70,14 @@ int RunPatchd(int argc, char** argv) {
   SetLogProgram("virelda-patchd");
   PatchServerOptions options;
   std::string releaseDir, portsFile;
-  bool portsGiven = false;
+  bool portsGiven = false, bufferedGiven = false;
   ArgCursor args(argc, argv);
   while (!args.Done()) {
     std::string_view arg = args.Take();
     std::string value;
     uint64_t n = 0;
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(UsageText().c_str(), stdout);
       return 0;
     } else if (IsOption(arg, "--release")) {
       if (!args.Value(arg, releaseDir)) return Usage("--release needs a folder");
@@ -86,6 +99,11 @@ int RunPatchd(int argc, char** argv) {
       if (!args.Value(arg, value) || !ParseUnsigned(value, 1u << 30, n) || n < 256)
         return Usage("--max-request needs a byte count from 256 to 1073741824");
       options.maxRequestBytes = n;
+    } else if (IsOption(arg, "--max-buffered")) {
+      if (!args.Value(arg, value) || !ParseUnsigned(value, uint64_t{1} << 40, n) || n < 256)
+        return Usage("--max-buffered needs a byte count from 256 to 1099511627776");
+      options.maxBufferedBytes = n;
+      bufferedGiven = true;
     } else if (IsOption(arg, "--request-timeout") || IsOption(arg, "--idle-timeout")) {
       if (!args.Value(arg, value) || !ParseSecondsMs(value, 7 * 24 * 3600 * 1000ull, n) || n == 0)
         return Usage(std::string(arg) + " needs seconds above 0");
@@ -100,9 +118,15 @@ int RunPatchd(int argc, char** argv) {
     }
   }
   if (releaseDir.empty()) return Usage("--release is required");
+  if (options.maxBufferedBytes < options.maxRequestBytes) {
+    if (bufferedGiven) return Usage("--max-buffered must be at least --max-request");
+    options.maxBufferedBytes = options.maxRequestBytes;
+  }
 
   auto release = Load(releaseDir);
   if (!release) return 1;
+  LogLine("release " + releaseDir + " loaded: " + std::to_string(release->FormCount()) +
+          " application name form(s)");
   options.handleSignals = true;
   options.reload = [releaseDir] { return Load(releaseDir); };
   PatchServer server(options, release);

@@ -9,7 +9,13 @@
 namespace server {
 namespace {
 
-constexpr std::string_view kEmptyReply = "\n\n";
+// The reply's lines (each with its LF) and the empty line that ends it. A reply without lines is
+// the empty line alone, sent as LF LF: the launcher reads until it sees two LF in a row.
+std::string EndReply(std::string lines) {
+  if (lines.empty()) return "\n\n";
+  lines.push_back('\n');
+  return lines;
+}
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -88,25 +94,31 @@ std::shared_ptr<const ServedRelease> ServedRelease::Build(Release release, std::
       }
       std::sort(present.begin(), present.end());
       present.erase(std::unique(present.begin(), present.end()), present.end());
-      if (!f.launcherName.empty()) {
-        std::stable_partition(present.begin(), present.end(), [&](uint32_t i) {
-          return f.files[i].plainName != f.launcherName;
-        });
-      }
       index->present.push_back(std::move(present));
     }
-    if (!index->present.empty()) {
-      for (uint32_t i : index->present.back()) {
-        index->byLowerName.emplace(Lower(f.files[i].plainName), i);
-      }
-      // Published names win over a plain name that happens to read the same.
-      for (uint32_t i : index->present.back()) {
-        index->byLowerName[Lower(f.files[i].publishedName)] = i;
-      }
+    for (uint32_t i = 0; i < f.files.size(); ++i) {
+      index->byLowerPublished[Lower(f.files[i].publishedName)].push_back(i);
+      index->byLowerPlain[Lower(f.files[i].plainName)].push_back(i);
     }
     served->forms_.emplace(appName, std::move(index));
   }
   return served;
+}
+
+std::vector<std::string> ServedRelease::FormNames() const {
+  std::vector<std::string> names;
+  for (const auto& entry : forms_) names.push_back(entry.first);
+  return names;
+}
+
+std::vector<uint32_t> ServedRelease::InReplyOrder(const FormIndex& index,
+                                                  std::vector<uint32_t> files) {
+  const FormRelease& f = index.form;
+  if (!f.launcherName.empty()) {
+    std::stable_partition(files.begin(), files.end(),
+                          [&](uint32_t i) { return f.files[i].plainName != f.launcherName; });
+  }
+  return files;
 }
 
 const ServedRelease::FormIndex* ServedRelease::Find(std::string_view appName) const {
@@ -142,16 +154,16 @@ std::string ServedRelease::ComposeQuery(const FormIndex& index, int32_t version)
     reply = "VERSION : " + std::to_string(f.LatestVersion()) + "\n" + index.serverListLine;
   } else {
     reply = index.serverListLine;
-    for (uint32_t i : files) reply += f.files[i].FileLine() + "\n";
+    for (uint32_t i : InReplyOrder(index, std::move(files))) reply += f.files[i].FileLine() + "\n";
     if (stop) reply += "continue ...\n";
   }
-  return reply + "\n";
+  return EndReply(std::move(reply));
 }
 
 std::shared_ptr<const std::string> ServedRelease::Query(std::string_view appName,
                                                         int32_t version) const {
   const FormIndex* index = Find(appName);
-  if (index == nullptr) return std::make_shared<const std::string>(kEmptyReply);
+  if (index == nullptr) return std::make_shared<const std::string>(EndReply({}));
   // The reply depends on `version` only through how many versions it has reached.
   size_t reached = 0;
   while (reached < index->form.versions.size() &&
@@ -168,17 +180,40 @@ std::shared_ptr<const std::string> ServedRelease::Query(std::string_view appName
 }
 
 std::string ServedRelease::FileInfo(std::string_view appName,
-                                    const std::vector<std::string>& names) const {
+                                    const std::vector<std::string>& names,
+                                    std::optional<int32_t> checkedVersion) const {
   const FormIndex* index = Find(appName);
-  if (index == nullptr) return std::string(kEmptyReply);
+  if (index == nullptr) return EndReply({});
+  const FormRelease& f = index->form;
+  size_t at = f.versions.size() - 1;
+  if (checkedVersion) {
+    for (size_t i = 0; i < f.versions.size(); ++i) {
+      if (f.versions[i].version == *checkedVersion) at = i;
+    }
+  }
+  const std::vector<uint32_t>& held = index->present[at];
+  // The record of `lower` that version `at` holds: its newest record up to that version, if
+  // that version's list names it.
+  auto lookup = [&](const std::unordered_map<std::string, std::vector<uint32_t>>& table,
+                    const std::string& lower) -> std::optional<uint32_t> {
+    auto it = table.find(lower);
+    if (it == table.end()) return std::nullopt;
+    for (auto r = it->second.rbegin(); r != it->second.rend(); ++r) {
+      if (std::binary_search(held.begin(), held.end(), *r)) return *r;
+    }
+    return std::nullopt;
+  };
   std::string reply = index->serverListLine;
   std::unordered_set<uint32_t> sent;
   for (const std::string& name : names) {
-    auto it = index->byLowerName.find(Lower(name));
-    if (it == index->byLowerName.end() || !sent.insert(it->second).second) continue;
-    reply += index->form.files[it->second].FileLine() + "\n";
+    const std::string lower = Lower(name);
+    // Published names win over a plain name that happens to read the same.
+    std::optional<uint32_t> found = lookup(index->byLowerPublished, lower);
+    if (!found) found = lookup(index->byLowerPlain, lower);
+    if (!found || !sent.insert(*found).second) continue;
+    reply += f.files[*found].FileLine() + "\n";
   }
-  return reply + "\n";
+  return EndReply(std::move(reply));
 }
 
 std::string ServedRelease::ComposeCheckList(const FormIndex& index, int32_t version) {
@@ -187,7 +222,7 @@ std::string ServedRelease::ComposeCheckList(const FormIndex& index, int32_t vers
   for (size_t i = 0; i < f.versions.size(); ++i) {
     if (f.versions[i].version != version) continue;
     std::string text;
-    for (uint32_t k : index.present[i]) text += f.files[k].CheckLine() + "\n";
+    for (uint32_t k : InReplyOrder(index, index.present[i])) text += f.files[k].CheckLine() + "\n";
     return CheckListReply(version, text);
   }
   return CheckListReply(f.LatestVersion(), std::string());

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <functional>
 
 #include "../server/server_socket_client.h"
 #include "patch/checksum.h"
@@ -121,17 +123,47 @@ TEST_F(WorkedExchange, ReloadOnHangupAndCleanStopOnTerm) {
   EXPECT_EQ(launcher.ReadReply(), "SERVER_LIST : 'http'mirror1/patch:'ftp'mirror2/patch\n" +
                                       ArchiveLine("data/a.bin", 14, a14, "/14/") + "\n\n");
 
-  // A damaged list is not taken: the server keeps serving what it had.
-  WriteFile(release_ + "/lists/DEMO.release", "garbage\n");
-  patchd.child().Signal(SIGHUP);
-  for (int i = 0; i < 200; ++i) {
-    if (patchd.log().find("reload failed") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A release that cannot be taken whole is refused: the server keeps serving what it had and
+  // says why. A list file gone (an operator's copy in progress) counts like a damaged one.
+  const std::string list = release_ + "/lists/DEMO.release";
+  const std::string good = server_e2e::ReadFile(list);
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    const char* why;
+  } cases[] = {
+      {"damaged list", [&] { WriteFile(list, "garbage\n"); }, "DEMO.release"},
+      {"list gone", [&] { std::filesystem::remove(list); }, "lacks the application name form(s) DEMO "},
+      {"tools list gone", [&] { std::filesystem::remove(release_ + "/lists/DEMO_TOOLS.release"); },
+       "form(s) DEMO_TOOLS served"},
+  };
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = patchd.log().find(text); at != std::string::npos;
+         at = patchd.log().find(text, at + 1))
+      ++n;
+    return n;
+  };
+  const std::string tools = server_e2e::ReadFile(release_ + "/lists/DEMO_TOOLS.release");
+  for (const Case& c : cases) {
+    const size_t failed = count("reload failed");
+    c.damage();
+    patchd.child().Signal(SIGHUP);
+    for (int i = 0; i < 500 && count("reload failed") == failed; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string log = patchd.log();
+    EXPECT_EQ(count("reload failed"), failed + 1) << c.what << "\n" << log;
+    EXPECT_NE(log.find(c.why), std::string::npos) << c.what << "\n" << log;
+    ASSERT_TRUE(launcher.Send("QUERY DEMO 14\n\nQUERY DEMO_TOOLS 3\n\n")) << c.what;
+    EXPECT_EQ(launcher.ReadUntil([](const std::string& r) {
+      return r.find("\n\n") != std::string::npos && r.find("\n\n") != r.rfind("\n\n");
+    }),
+              "VERSION : 14\nSERVER_LIST : 'http'mirror1/patch:'ftp'mirror2/patch\n\n"
+              "VERSION : 3\nSERVER_LIST : 'http'mirror1/patch\n\n")
+        << c.what;
+    WriteFile(list, good);
+    WriteFile(release_ + "/lists/DEMO_TOOLS.release", tools);
   }
-  EXPECT_NE(patchd.log().find("reload failed"), std::string::npos) << patchd.log();
-  ASSERT_TRUE(launcher.Send("QUERY DEMO 14\n\n"));
-  EXPECT_EQ(launcher.ReadReply(),
-            "VERSION : 14\nSERVER_LIST : 'http'mirror1/patch:'ftp'mirror2/patch\n\n");
 
   EXPECT_EQ(patchd.child().Stop(), 0);
   EXPECT_NE(patchd.log().find("stopped"), std::string::npos);

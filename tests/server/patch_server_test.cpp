@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "server_socket_client.h"
@@ -31,10 +34,11 @@ std::shared_ptr<const server::ServedRelease> Release(int32_t version) {
 // A server on an ephemeral port of 127.0.0.1, run on its own thread for one test.
 class RunningServer {
  public:
-  explicit RunningServer(PatchServerOptions options) {
+  explicit RunningServer(PatchServerOptions options,
+                         std::shared_ptr<const server::ServedRelease> release = Release(5)) {
     options.address = "127.0.0.1";
     options.ports = {0};
-    server_ = std::make_unique<PatchServer>(options, Release(5));
+    server_ = std::make_unique<PatchServer>(options, std::move(release));
     std::string error;
     started_ = server_->Start(error);
     EXPECT_TRUE(started_) << error;
@@ -54,6 +58,25 @@ class RunningServer {
 };
 
 const std::string kReply5 = "SERVER_LIST : 'http'mirror1/patch\na.bin:5:10:0000000A:6:0000ABCD:/5/\n\n";
+
+std::shared_ptr<const server::ServedRelease> Serve(FormRelease form) {
+  server::Release release;
+  release.forms[form.appName] = std::move(form);
+  std::string error;
+  auto served = server::ServedRelease::Build(std::move(release), error);
+  EXPECT_TRUE(served) << error;
+  return served;
+}
+
+// Reads one check-list reply: the version, the chunk size, the chunk.
+std::string ReadCheckList(Client& c) {
+  return c.ReadUntil([](const std::string& r) {
+    if (r.size() < 8) return false;
+    uint32_t chunk = 0;
+    std::memcpy(&chunk, r.data() + 4, 4);
+    return r.size() >= 8 + size_t{chunk};
+  });
+}
 
 // A well-behaved launcher's query, answered in full.
 void ExpectServed(uint16_t port) {
@@ -94,7 +117,7 @@ TEST(PatchServer, HostileRequestsCloseOnlyTheirConnection) {
     bool answered;  // a reply comes before the close
   } cases[] = {
       {"no line end", "QUERY DEMO 4", false},
-      {"10 MB line", std::string(10 << 20, 'Q'), false},
+      {"line beyond the cap", std::string(server::kDefaultMaxRequestBytes + 4096, 'Q'), false},
       {"binary garbage", std::string("\x00\xFF\x13\x37\n\x01\x02", 7), false},
       {"version abc", "QUERY DEMO abc\n", false},
       {"version -1", "QUERY DEMO -1\n\n", true},
@@ -168,4 +191,114 @@ TEST(PatchServer, NewReleaseServesLaterRequests) {
   s.server().SetRelease(Release(6));
   ASSERT_TRUE(c.Send("QUERY DEMO 5\n\n"));
   EXPECT_EQ(c.ReadReply(), "SERVER_LIST : 'http'mirror1/patch\na.bin:6:10:0000000A:6:0000ABCD:/6/\n\n");
+}
+
+TEST(PatchServer, FileInfoAnswersAsOfTheConnectionsLastCheckList) {
+  // Version 1 {a, b}; version 2 changes a and drops b.
+  FormRelease f;
+  f.appName = "DEMO";
+  f.mirrors = {"'http'mirror1/patch"};
+  f.versions = {{1, false}, {2, false}};
+  f.files = {server_test::File(1, "a", 10, "0000000A", "/1/"),
+             server_test::File(1, "b", 11, "0000000B", "/1/"),
+             server_test::File(2, "a", 12, "0000000C", "/2/")};
+  f.checkLists[1] = {{"a", "0000000A", 10}, {"b", "0000000B", 11}};
+  f.checkLists[2] = {{"a", "0000000C", 12}};
+  RunningServer s(PatchServerOptions{}, Serve(f));
+  const std::string servers = "SERVER_LIST : 'http'mirror1/patch\n";
+  const std::string a1 = "a:1:10:0000000A:6:0000ABCD:/1/\n";
+  const std::string b1 = "b:1:11:0000000B:6:0000ABCD:/1/\n";
+  const std::string a2 = "a:2:12:0000000C:7:0000ABCD:/2/\n";
+
+  Client behind(s.port());
+  ASSERT_TRUE(behind.Send("check_list DEMO 1\n"));
+  EXPECT_EQ(ReadCheckList(behind).substr(8), "a:0000000A:10\nb:0000000B:11\n");
+  ASSERT_TRUE(behind.Send("file_info DEMO a:b:\n"));
+  EXPECT_EQ(behind.ReadReply(), servers + a1 + b1 + "\n");
+  // Another form's check list does not change what DEMO is answered from.
+  ASSERT_TRUE(behind.Send("check_list DEMO_LOCAL 2\n"));
+  ReadCheckList(behind);
+  ASSERT_TRUE(behind.Send("file_info DEMO a:b:\n"));
+  EXPECT_EQ(behind.ReadReply(), servers + a1 + b1 + "\n");
+  // The last check list counts.
+  ASSERT_TRUE(behind.Send("check_list DEMO 2\n"));
+  ReadCheckList(behind);
+  ASSERT_TRUE(behind.Send("file_info DEMO a:b:\n"));
+  EXPECT_EQ(behind.ReadReply(), servers + a2 + "\n");
+
+  // Without a check list (corrupted files named by a patch-info run): the newest version.
+  Client fresh(s.port());
+  ASSERT_TRUE(fresh.Send("file_info DEMO a:b:\n"));
+  EXPECT_EQ(fresh.ReadReply(), servers + a2 + "\n");
+}
+
+TEST(PatchServer, DefaultCapTakesTheFileInfoOfAFullRepair) {
+  // A launcher with checking.max_failed_count raised names 30,000 failed files in one line.
+  FormRelease f;
+  f.appName = "DEMO";
+  f.mirrors = {"'http'mirror1/patch"};
+  f.versions = {{1, false}};
+  std::string request = "file_info DEMO ";
+  for (int i = 0; i < 30000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "data/textures/zone%02d/rock_%05d.dds", i % 100, i);
+    f.files.push_back(server_test::File(1, name, 10, "0000000A", "/1/"));
+    f.checkLists[1].push_back({name, "0000000A", 10});
+    request += std::string(name) + ":";
+  }
+  request += "\n";
+  ASSERT_GT(request.size(), 30000u * 36);
+  RunningServer s(PatchServerOptions{}, Serve(f));
+  Client launcher(s.port());
+  ASSERT_TRUE(launcher.Send(request));
+  std::string reply = launcher.ReadReply(20000);
+  ASSERT_EQ(reply.find("\n\n"), reply.size() - 2) << reply.size() << " bytes";
+  EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 1 + 30000 + 1);
+}
+
+TEST(PatchServer, BufferedRequestBytesStayBoundedLargestHoldersClosedFirst) {
+  PatchServerOptions options;
+  options.maxRequestBytes = 1'500'000;
+  options.maxBufferedBytes = 2'000'000;
+  RunningServer s(options);
+  auto waitForBuffered = [&](size_t atLeast) {
+    for (int i = 0; i < 500 && s.server().BufferedRequestBytes() < atLeast; ++i)
+      std::this_thread::sleep_for(10ms);
+    return s.server().BufferedRequestBytes();
+  };
+  // A launcher in the middle of its query, a large holder, then two middling ones whose bytes
+  // pass the bound: the largest is closed, the others keep their bytes and are answered.
+  Client small(s.port());
+  ASSERT_TRUE(small.Send("QUERY DEMO"));
+  ASSERT_GE(waitForBuffered(10), 10u);
+  Client large(s.port());
+  ASSERT_TRUE(large.Send("file_info DEMO " + std::string(1'200'000, 'x')));
+  ASSERT_GE(waitForBuffered(1'200'025), 1'200'025u);
+  Client middle1(s.port());
+  ASSERT_TRUE(middle1.Send("file_info DEMO " + std::string(500'000, 'y')));
+  ASSERT_GE(waitForBuffered(1'700'040), 1'700'040u);
+  Client middle2(s.port());
+  ASSERT_TRUE(middle2.Send("file_info DEMO " + std::string(500'000, 'z')));
+  EXPECT_TRUE(large.ClosedByPeer());
+  EXPECT_LE(s.server().BufferedRequestBytes(), options.maxBufferedBytes);
+  for (Client* c : {&middle1, &middle2}) {
+    ASSERT_TRUE(c->Send(":\n"));
+    EXPECT_EQ(c->ReadReply(), "SERVER_LIST : 'http'mirror1/patch\n\n");
+  }
+  ASSERT_TRUE(small.Send(" 4\n\n"));
+  EXPECT_EQ(small.ReadReply(), kReply5);
+
+  // A flood of lines without end: 12 connections of 1,000,000 bytes each. The total never
+  // passes the bound, and a launcher is served throughout.
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 12; ++i) {
+    flood.push_back(std::make_unique<Client>(s.port()));
+    flood.back()->Send(std::string(1'000'000, 'F'));  // fails once the server closed it
+    EXPECT_LE(s.server().BufferedRequestBytes(), options.maxBufferedBytes) << i;
+  }
+  ExpectServed(s.port());
+  int closed = 0;
+  for (auto& c : flood) closed += c->ClosedByPeer(300) ? 1 : 0;
+  EXPECT_GE(closed, 10) << "at most two floods of 1,000,000 bytes fit in 2,000,000";
+  EXPECT_LE(s.server().BufferedRequestBytes(), options.maxBufferedBytes);
 }

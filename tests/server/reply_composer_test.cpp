@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "server_test_support.h"
 #include "storage/compressed_block.h"
@@ -102,13 +103,62 @@ TEST(ReplyComposer, LauncherEntryComesLastAndNoReplyHoldsAnInnerEmptyLine) {
   EXPECT_EQ(reply.find("\n\n"), reply.size() - 2);
 }
 
-TEST(ReplyComposer, FileInfoFindsNamesWithoutCaseAndPassesOverUnknownOnes) {
+TEST(ReplyComposer, FileInfoAnswersAsOfTheCheckedVersion) {
   auto served = Serve({Demo()});
-  EXPECT_EQ(served->FileInfo("DEMO", {"DATA/A.BIN", "nothing", "b.txt", "data/a.bin"}),
-            kServers + "data/a.bin:13:520:00001F40:261:0000ABCD:/13/\n"
-                       "b.txt:17:12:00000012:7:0000ABCD:/17/\n\n");
-  EXPECT_EQ(served->FileInfo("DEMO", {"c.txt"}), kServers + "\n") << "c.txt left in 16";
-  EXPECT_EQ(served->FileInfo("NOPE", {"b.txt"}), "\n\n");
+  const std::string a12 = "data/a.bin:12:512:00001F3C:257:0000ABCD:/12/\n";
+  const std::string a13 = "data/a.bin:13:520:00001F40:261:0000ABCD:/13/\n";
+  const std::string b12 = "b.txt:12:10:00000010:6:0000ABCD:/12/\n";
+  const std::string b14 = "b.txt:14:11:00000011:6:0000ABCD:/14/\n";
+  const std::string c14 = "c.txt:14:7:00000007:4:0000ABCD:/14/\n";
+  const std::string b17 = "b.txt:17:12:00000012:7:0000ABCD:/17/\n";
+  const std::vector<std::string> all = {"data/a.bin", "b.txt", "c.txt"};
+  struct Case {
+    std::optional<int32_t> checked;  // the connection's last check_list version
+    std::vector<std::string> names;
+    std::string lines;
+  } cases[] = {
+      // No check list asked: the newest version; names without letter case, each once.
+      {std::nullopt, {"DATA/A.BIN", "nothing", "b.txt", "data/a.bin"}, a13 + b17},
+      {std::nullopt, {"c.txt"}, ""},  // c.txt left in 16
+      // A checked version gets its own lines: older content, and names later versions dropped.
+      {12, all, a12 + b12},
+      {13, all, a13 + b12},
+      {15, {"c.txt", "B.TXT"}, c14 + b14},  // 15 changed nothing: the records of 14
+      {16, all, a13 + b14},
+      {17, all, a13 + b17},
+      // A version never published was refused by the launcher as a list of another version.
+      {7, all, a13 + b17},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(served->FileInfo("DEMO", c.names, c.checked), kServers + c.lines + "\n")
+        << "checked " << c.checked.value_or(-1) << ", first name " << c.names[0];
+  }
+  EXPECT_EQ(served->FileInfo("NOPE", {"b.txt"}, 12), "\n\n");
+}
+
+TEST(ReplyComposer, EveryReplyEndsWithExactlyOneEmptyLine) {
+  for (bool mirrors : {true, false}) {
+    FormRelease form = Demo();
+    if (!mirrors) form.mirrors.clear();
+    auto served = Serve({form});
+    struct Case {
+      const char* what;
+      std::string reply;
+    } cases[] = {
+        {"QUERY, files to offer", *served->Query("DEMO", 16)},
+        {"QUERY, nothing newer", *served->Query("DEMO", 17)},
+        {"QUERY, unknown form", *served->Query("NOPE", 1)},
+        {"file_info, known names", served->FileInfo("DEMO", {"b.txt"})},
+        {"file_info, unknown names", served->FileInfo("DEMO", {"nothing", "c.txt"})},
+        {"file_info, unknown form", served->FileInfo("NOPE", {"b.txt"})},
+    };
+    for (const Case& c : cases) {
+      // The launcher reads up to the first LF LF: it must come, and only at the very end.
+      EXPECT_GE(c.reply.size(), 2u) << c.what << (mirrors ? " with" : " without") << " mirrors";
+      EXPECT_EQ(c.reply.find("\n\n"), c.reply.size() - 2)
+          << c.what << (mirrors ? " with" : " without") << " mirrors: \"" << c.reply << "\"";
+    }
+  }
 }
 
 TEST(ReplyComposer, CheckListOfExactlyTheAskedVersion) {
