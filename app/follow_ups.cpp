@@ -81,10 +81,12 @@ void CPellionDlg::RunAutoFollowUps() {
     return;
   }
   if (scanner_->continueQuery) {
+    // The next pass asks the server that asked for it, on the port that query used.
+    const int32_t port = scanner_->serverPort;
     StartTimer();
     NavigateMainPage();
     WireScanner();
-    scanner_->StartQueryPatchInfo(f_.appName, f_.updateServer, f_.launcherFileName, kCommandPort);
+    scanner_->StartQueryPatchInfo(f_.appName, f_.updateServer, f_.launcherFileName, port);
     return;
   }
   if (settings_->GetInt("checking.need", 0) != 0) {

@@ -192,6 +192,11 @@ int HeadlessHost::Run(BrowserEvents& events, const RunStatus& status) {
                                   snapshot.phase == RunSnapshot::Phase::Idle || failedShown);
     if (ended) {
       if (!options_.actions.empty()) {
+        // A failed run is reported before the commands that follow it (e.g. CONTINUE).
+        if (snapshot.phase == RunSnapshot::Phase::Failed) {
+          ClearStatusLine();
+          Print(options_.status, Element("ERROR_MESSAGE"));
+        }
         const std::string action = options_.actions.front();
         options_.actions.erase(options_.actions.begin());
         Print(options_.status, "action: " + action);
