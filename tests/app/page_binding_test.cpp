@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "app/page_directives.h"
+#include "platform/files.h"
 #include "tests/app/controller_fixture.h"
 
 namespace app_test {
@@ -88,6 +89,21 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(c.Fields().progressBarFormat, app::kImageBarFormat);
                       }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ControllerTest, StartRemovesTheCopyASelfUpdateLeft) {
+  // Started through a quoted path with blanks and arguments behind it, the launcher knows its
+  // own file name and deletes that name + ".old" in the working directory, nothing else.
+  controller_.reset();
+  platform::SetProcessCommandLineForTesting("\"/opt/my games/virelda/Patcher\" /force /app_name:X");
+  for (const char* name : {"Patcher.old", "virelda-launcher.old", "Patcher"}) {
+    ASSERT_TRUE(platform::WriteFile(name, "x"));
+  }
+  Make();
+  EXPECT_EQ(controller_->Fields().launcherFileName, "Patcher");
+  EXPECT_FALSE(std::filesystem::exists("Patcher.old"));
+  EXPECT_TRUE(std::filesystem::exists("Patcher"));
+  EXPECT_TRUE(std::filesystem::exists("virelda-launcher.old"));
+}
 
 TEST_F(ControllerTest, CountryDecidesLocaleVariants) {
   // The argument is read as a command line: its first word stands for the program.
