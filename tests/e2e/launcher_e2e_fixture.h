@@ -75,7 +75,8 @@ class HeadlessLauncher : public ::testing::Test {
   // from root_/build/`build`; `extra` are further virelda-mkrelease options.
   void Publish(int version, const std::string& form = "", const std::string& build = "main",
                const std::vector<std::string>& extra = {}) {
-    const std::string mirrorText = "'http'127.0.0.1:" + std::to_string(mirror_->port()) + "/release/mirror/";
+    const int port = releaseMirrorPort_ ? releaseMirrorPort_ : mirror_->port();
+    const std::string mirrorText = "'http'127.0.0.1:" + std::to_string(port) + "/release/mirror/";
     std::vector<std::string> argv = {std::string(VIRELDA_BIN_DIR) + "/virelda-mkrelease", "--app", app_ + form,
                                      "--version", std::to_string(version), "--build", root_ + "/build/" + build,
                                      "--mirror", mirrorText};
@@ -168,6 +169,7 @@ class HeadlessLauncher : public ::testing::Test {
   std::string app_;
   std::vector<std::pair<std::string, std::string>> files_;
   std::unique_ptr<apply_e2e::HttpMirror> mirror_;
+  int releaseMirrorPort_ = 0;  // the download server a Publish names; 0: mirror_
   std::unique_ptr<apply_e2e::PatchServerProcess> patchd_;
 };
 

@@ -253,9 +253,11 @@ TEST_F(LauncherFollowUps, ContinueFinishesADownloadThatFailedOnce) {
     return std::regex_search(text, m, std::regex("port ([0-9]+)")) ? m[1].str() : std::string();
   });
   ASSERT_FALSE(port.empty()) << flaky.Output();
-  // Version 2 names the flaky mirror as the only download server.
-  ASSERT_TRUE(platform::WriteFile(root_ + "/build/main/x.dll", "MZ library v2"));
-  Publish(2, "", "main", {"--mirror", "'http'127.0.0.1:" + port + "/release/mirror/"});
+  // The release is published again with the flaky mirror as its only download server.
+  fs::remove_all(root_ + "/release");
+  fs::create_directories(root_ + "/release/mirror");
+  releaseMirrorPort_ = std::stoi(port);
+  Publish(1);
   RestartPatchServer();
 
   std::string out;
@@ -263,8 +265,8 @@ TEST_F(LauncherFollowUps, ContinueFinishesADownloadThatFailedOnce) {
   EXPECT_NE(out.find("Download failed(5) - x.dll"), std::string::npos) << out;
   EXPECT_NE(out.find("action: CONTINUE"), std::string::npos) << out;
   EXPECT_NE(out.find("Update Complete"), std::string::npos) << out;
-  EXPECT_EQ(Installed("x.dll"), "MZ library v2");
-  EXPECT_EQ(Stamp(root_ + "/install/data.00A"), 2);
+  EXPECT_EQ(Installed("x.dll"), "MZ library v1");
+  EXPECT_EQ(Stamp(root_ + "/install/data.00A"), 1);
 
   // Every file once, the failed one twice.
   const std::string requests = flaky.Output();
