@@ -320,9 +320,15 @@ bool myDownloadHandler::CheckFile(const std::string& name, const std::string& ch
       result = "packed file cannot found";
       return false;
     }
-    std::unique_ptr<KStream> file = archive->Open(name, 1);
+    std::unique_ptr<KStream> stream = archive->Open(name, 1);
+    auto* file = dynamic_cast<KPackingFile*>(stream.get());
     if (!file) {
       result = "cannot open packed file";
+      return false;
+    }
+    // A damaged entry reports size 0; it must not pass for an empty file.
+    if (!file->IsReadable()) {
+      result = "cannot read packed file";
       return false;
     }
     const uint32_t n = file->GetSize();

@@ -17,6 +17,8 @@
 //    working directory; "mp3"/"raw" files to <game folder>/Resource/<name>; everything else into
 //    the packed archive of the working directory. CheckFile looks in exactly those places.
 //  - Replaced files are written to ".new", flushed, and swapped in through ".old".
+//  - An empty packed file is stored as an empty archive entry and passes CheckFile like any
+//    other; an archive entry that cannot be read never passes, whatever is announced.
 //  - Init ends the process with exit code -1 when the archive cannot be opened (after a box).
 #pragma once
 

@@ -59,7 +59,9 @@ bool ArchiveNamesEqual(std::string_view a, std::string_view b) {
 }
 
 bool IndexWriter::Append(std::string_view name, uint32_t offset, uint32_t size) {
-  if (name.size() > kMaxStoredNameLength) return false;
+  // A 0 byte would end the name when it is read back: the entry would come back under another
+  // name, possibly one that some other entry already holds.
+  if (name.size() > kMaxStoredNameLength || name.find('\0') != std::string_view::npos) return false;
   const size_t start = bytes_.size();
   bytes_.push_back(static_cast<char>(name.size()));
   bytes_.append(name);

@@ -48,7 +48,8 @@ struct IndexRecord {
 // Writes index records one after the other with one running scramble counter from 0.
 class IndexWriter {
  public:
-  // Appends the scrambled record. False (nothing appended) for a name longer than 255 bytes.
+  // Appends the scrambled record. False (nothing appended) for a name longer than 255 bytes or
+  // holding a 0 byte (a reader ends the name there).
   bool Append(std::string_view name, uint32_t offset, uint32_t size);
   const std::string& Bytes() const { return bytes_; }
   void Clear() { bytes_.clear(); }
@@ -74,8 +75,8 @@ class IndexReader {
 // Every complete record of an index file's bytes, first one of each name (case-insensitive).
 std::vector<IndexRecord> ParseIndex(std::string_view scrambled);
 
-// Scrambled bytes of an index file holding `records` in the given order. Records whose name is
-// too long for the index are skipped; `skipped` (optional) counts them.
+// Scrambled bytes of an index file holding `records` in the given order. Records whose name the
+// index cannot hold (IndexWriter::Append) are skipped; `skipped` (optional) counts them.
 std::string SerializeIndex(const std::vector<IndexRecord>& records, size_t* skipped = nullptr);
 
 }  // namespace storage

@@ -70,8 +70,8 @@ constexpr std::string_view kAddHelp =
     "Stores each FILE under its file name (or NAME, for a single FILE) the way the patcher\n"
     "stores packed files: under the scrambled form of the name, with the content of dds, tga,\n"
     "naf, nx3, cob and nfm files scrambled, uncompressed. An entry of the same name is\n"
-    "replaced. mp3 and raw files are refused: the game keeps them as loose files under\n"
-    "Resource/. Names are 2 to 253 characters, printable ASCII without \" * / : < > ? \\ |.\n"
+    "replaced; an empty file becomes an empty entry. mp3 and raw files are refused: the game\n"
+    "keeps them as loose files under Resource/. Names are 2 to 253 characters, printable ASCII without \" * / : < > ? \\ |.\n"
     "A folder without data.000 becomes a new archive.\n";
 
 constexpr std::string_view kRemoveHelp =
@@ -100,7 +100,9 @@ constexpr std::string_view kRepackHelp =
     "Rewrites every entry into new data files without gaps and swaps them in for the old\n"
     "ones; the old archive stays in place until the new one is complete. Needs free disk\n"
     "space for the live data. --compress stores entries as compressed blocks where that is\n"
-    "smaller; --verbose names every entry copied.\n";
+    "smaller; --verbose names every entry copied. Entries keep their stored names. An entry\n"
+    "that cannot be read stops the repack with its name (\"verify\" lists every such entry;\n"
+    "\"remove\" drops it).\n";
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
@@ -255,6 +257,8 @@ class ArchiveView {
 
   // The stored bytes of an entry; false (with the reason) when its range is not in its file.
   bool ReadStored(const IndexRecord& r, std::string& bytes, std::string& why) const {
+    bytes.clear();
+    if (r.size == 0) return true;  // an empty entry covers no bytes, wherever it points
     const int i = DataFileNumber(r.name) - 1;
     const uint64_t end = static_cast<uint64_t>(r.offset) + r.size;
     if (sizes_[i] < 0) {
@@ -523,10 +527,6 @@ int Add(const Arguments& a, std::ostream& out, std::ostream& err) {
           << "\n";
       return kExitFailure;
     }
-    if (size == 0) {
-      err << "virelda-pak: " << path << " is empty; the archive holds no empty entries\n";
-      return kExitFailure;
-    }
     if (size > std::numeric_limits<uint32_t>::max()) {
       err << "virelda-pak: " << path << " is larger than an entry can be (4 GiB - 1)\n";
       return kExitFailure;
@@ -629,8 +629,12 @@ int Stats(const Arguments& a, std::ostream& out, std::ostream& err) {
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
   };
   std::array<PerFile, kDataFileCount> files;
-  for (const IndexRecord& r : view.Records())
-    files[DataFileNumber(r.name) - 1].ranges.emplace_back(r.offset, r.size);
+  for (const IndexRecord& r : view.Records()) {
+    PerFile& f = files[DataFileNumber(r.name) - 1];
+    ++f.entries;
+    // An empty entry covers no bytes: it makes no gap and overlaps nothing.
+    if (r.size > 0) f.ranges.emplace_back(r.offset, r.size);
+  }
   uint64_t totalEntries = 0, totalLive = 0, totalFree = 0, totalReleased = 0, totalSize = 0;
   out << "data_file\tentries\tfile_size\tdata\tfree\treleased\toverlaps\n";
   for (int i = 0; i < kDataFileCount; ++i) {
@@ -651,7 +655,6 @@ int Stats(const Arguments& a, std::ostream& out, std::ostream& err) {
       f.live += f.ranges[k].second;
       f.end = std::max(f.end, end);
     }
-    f.entries = f.ranges.size();
     const int64_t size = view.DataFileSize(i);
     const uint64_t fileSize = size < 0 ? 0 : static_cast<uint64_t>(size);
     const uint64_t released = fileSize > f.end ? fileSize - f.end : 0;
@@ -686,7 +689,7 @@ int Verify(const Arguments& a, std::ostream& out, std::ostream& err) {
   std::array<std::vector<const IndexRecord*>, kDataFileCount> perFile;
   for (const Listed& l : SortedByPlainName(view.Records())) {
     const IndexRecord& r = *l.record;
-    perFile[DataFileNumber(r.name) - 1].push_back(&r);
+    if (r.size > 0) perFile[DataFileNumber(r.name) - 1].push_back(&r);  // empty: overlaps nothing
     std::string content, why;
     if (!view.ReadContent(r, l.plain, content, why)) {
       err << "virelda-pak: " << Printable(l.plain) << ": " << why << "\n";

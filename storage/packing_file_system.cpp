@@ -82,12 +82,28 @@ KPackingFile::KPackingFile(KPackingFileSystem* owner, std::shared_ptr<platform::
 
 KPackingFile::~KPackingFile() {
   if (!committed_ && owner_ != nullptr) {
-    owner_->Commit(this, size_, writeBuffer_.data());
+    // A writer that never wrote a byte is abandoned, not an empty file: an empty entry is made
+    // only by an explicit Commit of 0 bytes.
+    if (readOnly_ || size_ > 0) {
+      owner_->Commit(this, size_, writeBuffer_.data());
+    } else {
+      owner_->ForgetPendingWrite(this);
+    }
   }
   view_.Unmap();
 }
 
 bool KPackingFile::IsValid() { return dataFile_ != nullptr && dataFile_->IsOpen(); }
+
+bool KPackingFile::IsReadable() {
+  if (!readOnly_ || size_ == 0) return true;
+  if (!IsValid() || !view_.IsMapped()) return false;  // the range lies outside its data file
+  const uint8_t* p = view_.data();
+  if (!storage::HasBlockHeader(p, size_)) return true;
+  if (TrustedUncompressedSize(p, size_) > 0) return true;  // a failed inflate reads short
+  // A block that announces nothing, or a size it cannot hold: only a real empty block passes.
+  return storage::BlockUncompressedSize(p, size_) == 0 && storage::DecompressBlock(p, size_, nullptr, 0);
+}
 
 int32_t KPackingFile::Read(void* buffer, int32_t count) {
   if (!IsValid() || count <= 0 || buffer == nullptr) return 0;
@@ -451,6 +467,9 @@ bool KPackingFileSystem::OpenArchive() {
   // An interrupted swap is finished (or undone) before the index is trusted; when that cannot
   // be done, opening fails rather than appending over data that some index refers to.
   if (!storage::RecoverArchiveFiles(files)) return false;
+  // With the swap recovered nothing refers to a ".new" file any more: what is left is from a
+  // repacking run or an index rewrite that was killed, and would only take disk space.
+  storage::DeleteNewFiles(files);
   if (!LoadIndex()) return false;
   BuildFreeLists();
   return true;
@@ -490,7 +509,10 @@ void KPackingFileSystem::AppendCorrupted(const std::string& name) {
 
 void KPackingFileSystem::BuildFreeLists() {
   std::array<std::vector<const Entry*>, storage::kDataFileCount> perFile;
-  for (const Entry& entry : index_.All()) perFile[entry.dataFile].push_back(&entry);
+  // An empty entry covers no bytes: it neither overlaps nor bounds anything, wherever it points.
+  for (const Entry& entry : index_.All()) {
+    if (entry.size > 0) perFile[entry.dataFile].push_back(&entry);
+  }
   for (int i = 0; i < dataFileCount_; ++i) {
     usable_[i].clear();
     released_[i].clear();
@@ -554,6 +576,7 @@ void KPackingFileSystem::MergeExtents(int i) {
 void KPackingFileSystem::RecomputeEnds() {
   endOfData_.fill(0);
   for (const Entry& entry : index_.All()) {
+    if (entry.size == 0) continue;  // covers no bytes
     uint64_t end = uint64_t{entry.offset} + entry.size;
     endOfData_[entry.dataFile] = std::max(endOfData_[entry.dataFile], end);
   }
@@ -698,8 +721,11 @@ std::unique_ptr<KStream> KPackingFileSystem::Open(const std::string& name, int m
   Key key = MakeKey(name);
   auto& bucket = pending_[key.hash % kBuckets];
   if (bucket.count(key)) return nullptr;
-  // A name the index cannot record is refused now rather than lost when the index is saved.
-  if (name.size() > storage::kMaxStoredNameLength) return nullptr;
+  // A name the index cannot record is refused now rather than lost when the index is saved: too
+  // long for its length byte, or holding a 0 byte, where reading the index would cut it.
+  if (name.size() > storage::kMaxStoredNameLength || name.find('\0') != std::string::npos) {
+    return nullptr;
+  }
   // Writing over an existing name starts an empty file that replaces the entry when committed.
   std::unique_ptr<KPackingFile> file(new KPackingFile(this, handle, name, false, 0, 0));
   bucket.emplace(std::move(key), file.get());
@@ -718,10 +744,18 @@ bool KPackingFileSystem::Commit(KStream* stream, uint32_t count, const void* byt
   if (file == nullptr || file->owner_ != this) return false;
   if (file->readOnly_) return true;
   ForgetPendingWrite(file);
-  if (count == 0) return true;
-  if (bytes == nullptr) return false;
   const std::string& name = file->name_;
   int i = storage::DataFileNumber(name) - 1;
+  if (count == 0) {
+    // An empty file is an entry of size 0: it occupies no bytes, so it needs no space and its
+    // offset (0) is never taken for a range.
+    Remove(name);
+    file->committed_ = true;
+    file->offset_ = 0;
+    InsertEntry(Entry{name, 0, 0, static_cast<uint16_t>(i)});
+    return true;
+  }
+  if (bytes == nullptr) return false;
   std::shared_ptr<platform::File> handle = GetDataFile(name);
   if (!handle) return false;
   Remove(name);

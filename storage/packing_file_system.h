@@ -14,10 +14,15 @@
 //    ranges no entry of the index as loaded refers to (freed ranges are reused only after the
 //    next load), and SaveIndex syncs the data files and the new index before it replaces
 //    "data.000" atomically, keeping the previous one as "data.000.old". OpenArchive first
-//    completes or undoes an interrupted repacking swap (packing_swap.h).
+//    completes or undoes an interrupted repacking swap (packing_swap.h), then deletes the
+//    ".new" files a killed repacking run or index rewrite left behind.
 //  - Outside bytes. Any index opens: records cut short end it, a later duplicate name is dropped,
 //    overlapping entries are named in "corrupted.txt" and no free space is made inside them.
-//    An entry whose range lies outside its data file reads as 0 bytes and has size 0.
+//    An entry whose range lies outside its data file reads as 0 bytes and has size 0;
+//    KPackingFile::IsReadable tells it from an empty entry.
+//  - Empty files are entries of size 0 (offset 0): they take no space and never overlap.
+//  - Names. Open for writing refuses a name the index cannot hold: longer than 255 bytes, or
+//    holding a 0 byte.
 //  - Results. Operations answer bool / null / 0; platform failures are shown in the error boxes
 //    ("%s(%d)" for data files, "%s(%d) - %s" for the index file, caption "Virelda").
 #pragma once
@@ -69,7 +74,11 @@ class KFileSystem {
 //  - Reading: GetSize() is the content size (a compressed block's uncompressed size). A
 //    compressed entry is delivered whole, decompressed, by one Read from position 0 whose count
 //    is at least GetSize() (the whole block is consumed whatever its stored length); a smaller
-//    count, a damaged block or a range outside the data file reads 0 bytes.
+//    count, a damaged block or a range outside the data file reads 0 bytes. A damaged entry
+//    whose size cannot be trusted reports size 0, like an empty one: IsReadable() is false for
+//    it.
+//  - Writing: a file destroyed without a byte written (and not committed) stores nothing; an
+//    explicit Commit of 0 bytes stores an empty entry.
 //  - Writing: Write() collects the bytes in memory; Commit (explicit through the file system, or
 //    from the destructor) stores them. Read on a writable file answers the bytes written so far.
 class KPackingFile : public KStream {
@@ -83,6 +92,12 @@ class KPackingFile : public KStream {
   uint32_t Tell() override;
   uint32_t GetSize() override;
   bool IsValid() override;
+  // False for an entry whose content cannot be delivered: its stored range lies outside its
+  // data file, or it holds a compressed block that announces a size the block cannot hold (or
+  // announces nothing and does not inflate to nothing). True for files being written and for
+  // empty entries. A block that passes can still fail to inflate: Read then delivers less than
+  // GetSize().
+  bool IsReadable();
   uint32_t GetUncompressedSizeFor(uint32_t storedSize) override;
   uint32_t GetUncompressedSize() override;
 
@@ -169,7 +184,7 @@ class KPackingFileSystem : public KFileSystem {
   // Recovers an interrupted swap, loads the index and builds the free lists.
   bool OpenArchive();
   // Stores count bytes as the file's entry (replacing an older one of that name). A read-only
-  // file: true, nothing happens. count 0: true, nothing stored. file must come from this Open.
+  // file: true, nothing happens. count 0: an empty entry. file must come from this Open.
   bool Commit(KStream* file, uint32_t count, const void* bytes);
   // Rewrites "data.000" from the index; false for an empty index (nothing written).
   bool SaveIndex();

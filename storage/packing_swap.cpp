@@ -76,8 +76,9 @@ bool ApplyNewFiles(const ArchiveFiles& files, const SwapReporter& report) {
     return false;
   };
   if (!require(index) || !require(index + kNew)) return false;
+  // A data file that holds no entry need not exist (it counts as empty); its new form must.
   for (int number = 1; number <= kDataFileCount; ++number) {
-    if (!require(files.Data(number)) || !require(files.Data(number) + kNew)) return false;
+    if (!require(files.Data(number) + kNew)) return false;
   }
   // The ".new" files' names must be on disk before the commit point refers to them.
   platform::SyncDirectory(files.root);
@@ -87,19 +88,30 @@ bool ApplyNewFiles(const ArchiveFiles& files, const SwapReporter& report) {
 }
 
 bool RestoreOldFiles(const ArchiveFiles& files) {
+  std::string index = files.Index();
+  // Before the commit point nothing has moved. (The swap starts without any ".old" file, so
+  // "data.000.old" marks a committed swap.)
+  if (!Exists(index + kOld)) return true;
   // Data files first, each moving its swapped-in file back to ".new" (not deleting it), so that
   // every intermediate state is still a committed swap; the index comes back last.
   bool whole = true;
   for (int number = 1; number <= kDataFileCount; ++number) {
     std::string current = files.Data(number);
-    if (!Exists(current + kOld)) continue;
+    if (!Exists(current + kOld)) {
+      // Every ".new" existed at the commit point. A data file without ".old" and without
+      // ".new" was swapped in where the old set had none: it goes back to ".new".
+      if (Exists(current) && !Exists(current + kNew) &&
+          !platform::RenameFile(current, current + kNew)) {
+        whole = false;
+      }
+      continue;
+    }
     if ((Exists(current) && !platform::RenameFile(current, current + kNew)) ||
         !platform::RenameFile(current + kOld, current)) {
       whole = false;
     }
   }
   platform::SyncDirectory(files.root);
-  std::string index = files.Index();
   // With a data file not restored, the old index must not come back: the state stays a
   // committed swap, which the next opening completes.
   if (whole && Exists(index + kOld)) {

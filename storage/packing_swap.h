@@ -5,11 +5,13 @@
 // repacking) and a ".old" (the previous one, kept until the swap is complete) beside it.
 //
 // How the swap stays recoverable at every moment:
-//  1. Before anything moves, every ".new" file exists and is on disk (the writer synced them) and
-//     no ".old" is left over.
+//  1. Before anything moves, every ".new" file exists (all nine: the writer makes an empty one
+//     for a data file without entries) and is on disk, and no ".old" is left over. A current
+//     data file may be missing: one that holds no entry and does not exist counts as empty.
 //  2. "data.000" -> "data.000.old" is the commit point. From here until step 4 "data.000" is
 //     missing while "data.000.old" and "data.000.new" exist: that state means "swap committed".
-//  3. For each data file: "data.00N" -> "data.00N.old", then "data.00N.new" -> "data.00N".
+//  3. For each data file: "data.00N" -> "data.00N.old" (when it exists), then "data.00N.new" ->
+//     "data.00N".
 //  4. "data.000.new" -> "data.000": the new archive is whole again.
 // A crash inside 2..4 is completed by RecoverArchiveFiles (run when the archive is opened): each
 // data file that still has its ".new" is swapped, then the new index is put in place. A failure
@@ -42,12 +44,13 @@ using SwapReporter = std::function<void(int error, const std::string& path)>;
 bool CleanupOldFiles(const ArchiveFiles& files, const SwapReporter& report);
 
 // Steps 2..4 above. Every file the swap needs is checked first, in the order the renames would
-// use them ("data.000", "data.000.new", then "data.00N" and "data.00N.new"): a missing one is
-// reported (ENOENT, its path) and nothing moves. A rename failing later is reported with its
+// use them ("data.000", "data.000.new", then each "data.00N.new"): a missing one is reported
+// (ENOENT, its path) and nothing moves. A rename failing later is reported with its
 // source path; the caller then runs RestoreOldFiles.
 bool ApplyNewFiles(const ArchiveFiles& files, const SwapReporter& report);
 
-// Puts the ".old" files back over whatever the swap had put in place (see above). False when
+// Puts the ".old" files back over whatever the swap had put in place (see above); a data file
+// the old set did not have goes back to ".new". Does nothing before the commit point. False when
 // something could not be moved back: the ".new" files must then be kept, because the state is
 // still a committed swap that the next opening completes.
 bool RestoreOldFiles(const ArchiveFiles& files);

@@ -96,8 +96,15 @@ bool RepackWriter::WriteEntry(const std::string& name, const uint8_t* bytes, uin
 
 platform::File* RepackWriter::OutputFor(const std::string& name, std::string& stored,
                                         int& dataFile) {
-  stored = storage::IsEncodedName(name) ? name : storage::EncodeName(name);
-  if (stored.empty() || stored.size() > storage::kMaxStoredNameLength) return nullptr;
+  // Every entry keeps its stored name. Callers address entries by that name exactly (the patch
+  // server's lists, the checks, the download handler); no lookup decodes or encodes, so a
+  // scrambled copy of a plain name could never be found under it again, and a "/" would even
+  // scramble to a 0 byte that cuts the name when the index is read.
+  stored = name;
+  if (stored.empty() || stored.size() > storage::kMaxStoredNameLength ||
+      stored.find('\0') != std::string::npos) {
+    return nullptr;
+  }
   int i = storage::DataFileNumber(stored) - 1;
   platform::File& output = outputs_[i];
   if (!output.IsOpen()) {
@@ -137,9 +144,20 @@ bool RepackWriter::CopyEntry(const std::string& name, const platform::File& sour
 }
 
 bool RepackWriter::WriteIndex() {
+  // Every data file gets its new form, an empty one where no entry went, so that the swap
+  // replaces the whole set (an old data file without entries must not survive beside the new
+  // index) and finds each ".new" it needs.
+  for (int i = 0; i < storage::kDataFileCount; ++i) {
+    platform::File& output = outputs_[i];
+    if (output.IsOpen()) continue;
+    std::string path = root_ + storage::DataFileName(dataFileBaseName_, i + 1) + ".new";
+    if (!output.Open(path, platform::File::Mode::Create)) return false;
+    written_[i] = 0;
+    kicked_[i] = 0;
+  }
   // The data files reach the disk before the index that describes them.
   for (platform::File& output : outputs_) {
-    if (output.IsOpen() && !output.Sync()) return false;
+    if (!output.Sync()) return false;
   }
   std::string path = root_ + indexFileName_ + ".new";
   platform::ClearAttributes(path);
@@ -223,17 +241,20 @@ bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool comp
         continue;
       }
     }
-    std::unique_ptr<KStream> file = fileSystem.Open(name, 1);
+    std::unique_ptr<KStream> stream = fileSystem.Open(name, 1);
+    auto* file = dynamic_cast<KPackingFile*>(stream.get());
     if (!file) {
       host.RepackLog(3, "\tCannot open packing file: " + name);
       return fail();
     }
     host.RepackLog(2, "\t" + name);
     uint32_t n = file->GetSize();
-    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[n ? n : 1]);
-    int32_t got = (bytes && n <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
-                      ? file->Read(bytes.get(), static_cast<int32_t>(n))
-                      : -1;
+    // An entry that cannot be read reports size 0 like an empty one; copying it would turn the
+    // damage into a clean empty file. It is a read that delivers less than the entry holds.
+    bool readable = file->IsReadable() &&
+                    n <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+    std::unique_ptr<uint8_t[]> bytes(readable ? new (std::nothrow) uint8_t[n ? n : 1] : nullptr);
+    int32_t got = bytes ? file->Read(bytes.get(), static_cast<int32_t>(n)) : -1;
     if (got < 0 || static_cast<uint32_t>(got) != n) {
       host.RepackLog(3, "\tRead packing file error: " + name);
       return fail();
@@ -242,7 +263,7 @@ bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool comp
       host.RepackLog(3, "\tRepacking error: " + name);
       return fail();
     }
-    file.reset();
+    stream.reset();
     host.SetRepackIndex(++done);
   }
 

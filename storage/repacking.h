@@ -16,8 +16,13 @@
 // What a caller may rely on:
 //  - RunRepacking is the only user of the file system while it runs; it reads `cancel` before
 //    each entry. Entries are read decompressed and written uncompressed unless `compress` is set
-//    (then a block is kept only when it is shorter). Every name of the new index is scrambled.
-//    Entries of size 0 (archives made elsewhere) are copied as empty entries.
+//    (then a block is kept only when it is shorter). Every entry keeps its stored name exactly
+//    (plain or scrambled), since callers find entries by that name; a name the index cannot
+//    hold (empty, over 255 bytes, a 0 byte) fails the run. Empty entries are copied as empty
+//    entries. An entry that cannot be read (its range outside its data file, a block that
+//    does not inflate to its announced size) fails the run with "\tRead packing file error:".
+//  - A run that succeeds leaves a complete new set: "data.000.new" and all eight
+//    "data.00N.new", empty where no entry went.
 //  - Any failure before the swap leaves the old archive untouched and no ".new" file behind.
 //  - FinishRepacking answers true only when the new archive is in place. A failed swap puts the
 //    old files back; a crash at any moment leaves a set that the next OpenArchive completes.
@@ -81,7 +86,8 @@ class RepackWriter {
   // Appends `count` stored bytes of `source` from `offset` as the entry, copied in the kernel.
   bool CopyEntry(const std::string& name, const platform::File& source, uint32_t offset,
                  uint32_t count);
-  // Syncs the data files, then writes, syncs and closes "data.000.new".
+  // Creates the ".new" data files no entry went to (empty), syncs them all, then writes, syncs
+  // and closes "data.000.new".
   bool WriteIndex();
   void CloseDataFiles();
   const std::vector<NewEntry>& Entries() const { return entries_; }

@@ -369,6 +369,44 @@ TEST_F(DownloadHandlerTest, CheckResultsForPackedEntries) {
   EXPECT_EQ(Check("here.txt", Sum("here"), 4), "checksum failed");
 }
 
+TEST_F(DownloadHandlerTest, EmptyPackedFilesInstallAndPassTheirCheck) {
+  // An empty file is an empty entry: applied, checked, applied again (a retry or a recovery),
+  // saved, reopened and repacked, it passes its check every time, like a one-byte file.
+  const std::string contents[] = {"", "x"};
+  std::vector<std::string> names;
+  for (const std::string& content : contents) {
+    const std::string name = storage::EncodeName("file" + std::to_string(content.size()) + ".txt");
+    names.push_back(name);
+    SCOPED_TRACE(name);
+    const Packed packed = MakePacked(content);
+    ASSERT_EQ(ApplyPacked(name, "old content"), 0);
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(Apply(name, packed.block, packed.checksum, packed.size), 0);
+      EXPECT_EQ(ArchiveEntry(name), content);
+      EXPECT_EQ(Check(name, packed.checksum, packed.size), "ok");
+    }
+  }
+  EXPECT_EQ(MakePacked("").checksum, "00000000");
+  handler_.Finish(true);
+  DestroyPackingFileSystem();
+  handler_.Init();
+  ASSERT_TRUE(UpdateScanner::DoRepacking(&scanner_, PackingFileSystem(), false));
+  ASSERT_TRUE(handler_.FinishRepacking(true));
+  handler_.Init();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const Packed packed = MakePacked(contents[i]);
+    EXPECT_EQ(Check(names[i], packed.checksum, packed.size), "ok") << names[i];
+    EXPECT_EQ(PackingFileSystem()->GetFileSize(names[i]), contents[i].size());
+  }
+
+  // A damaged entry reads as nothing, but never passes for an empty file.
+  KPackingFileSystem::Entry entry;
+  ASSERT_TRUE(PackingFileSystem()->FindEntry(names[1], entry));
+  PackingFileSystem()->CloseAll(false);
+  std::filesystem::resize_file(storage::DataFileName("data", entry.dataFile + 1), entry.offset);
+  EXPECT_EQ(Check(names[1], "00000000", 0), "cannot read packed file");
+}
+
 TEST_F(DownloadHandlerTest, FinishRepackingSwapsAndLetsInitReopen) {
   // Scrambled names that fill all eight data files (a repacked set needs every one of them).
   std::vector<std::string> names;

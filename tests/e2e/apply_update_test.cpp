@@ -72,6 +72,7 @@ class ApplyUpdate : public ::testing::Test {
     // The game build: an archive text, a scrambled-content texture, music, three kinds of loose file.
     game_ = {
         {"menu.txt", "New Game\nLoad Game\nOptions\n" + std::string(2000, 'm')},
+        {"empty.txt", ""},  // an empty archive file: installed as an empty entry
         {"stone.dds", std::string("DDS ") + std::string(5000, '\x7f')},
         {"bgm.mp3", "ID3" + std::string(3000, '\x11')},
         {"x.dll", "MZ library v1" + std::string(700, '\0')},
@@ -202,7 +203,7 @@ TEST_F(ApplyUpdate, InstallsEveryKindOfFileThenRepairsADamagedInstallation) {
   KPackingFileSystem* archive = PackingFileSystem();
   ASSERT_NE(archive, nullptr);
   ASSERT_TRUE(fs::exists("data.000"));
-  for (const char* plain : {"menu.txt", "stone.dds"}) {
+  for (const char* plain : {"menu.txt", "stone.dds", "empty.txt"}) {
     const std::string name = Published(plain);
     EXPECT_TRUE(archive->Exists(name)) << plain;
     const PatchFileEntry* entry = nullptr;

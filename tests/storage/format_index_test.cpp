@@ -103,17 +103,24 @@ TEST(FormatIndex, NameEndsAtItsFirstZeroByte) {
   EXPECT_EQ("next", parsed[1].name);
 }
 
-TEST(FormatIndex, NamesLongerThan255BytesAreRefused) {
+TEST(FormatIndex, NamesTheIndexCannotHoldAreRefused) {
+  // A name the index could not read back as written: too long for its length byte, or cut at
+  // a 0 byte (where it could read back as another entry's name).
+  const std::string refused[] = {std::string(256, 'a'), std::string(300, 'q'),
+                                 std::string("data\0model/a.txt", 16), std::string("\0", 1)};
   IndexWriter writer;
   EXPECT_TRUE(writer.Append(std::string(255, 'a'), 0, 1));
   const size_t before = writer.Bytes().size();
-  EXPECT_FALSE(writer.Append(std::string(256, 'a'), 0, 1));
+  std::vector<IndexRecord> records;
+  for (const std::string& name : refused) {
+    EXPECT_FALSE(writer.Append(name, 0, 1)) << name.size();
+    records.push_back({name, 0, 1});
+  }
   EXPECT_EQ(before, writer.Bytes().size());
+  records.push_back({"kept", 2, 3});
   size_t skipped = 0;
-  const std::string bytes =
-      SerializeIndex({{std::string(300, 'q'), 0, 1}, {"kept", 2, 3}}, &skipped);
-  EXPECT_EQ(1u, skipped);
-  const auto parsed = ParseIndex(bytes);
+  const auto parsed = ParseIndex(SerializeIndex(records, &skipped));
+  EXPECT_EQ(std::size(refused), skipped);
   ASSERT_EQ(1u, parsed.size());
   EXPECT_EQ("kept", parsed[0].name);
 }

@@ -178,23 +178,52 @@ TEST_F(PfsTest, EndOfDataNeverDropsBelowRangesTheSavedIndexNames) {
   EXPECT_EQ(ReadEntry(reopened, b), Bytes(100, 2));
 }
 
-TEST_F(PfsTest, StoringNothingRemovesNothing) {
+TEST_F(PfsTest, AbandonedWriterStoresNothingAndAnEmptyCommitStoresAnEmptyEntry) {
   std::string name = NameIn(1, 0);
   auto fs = OpenFs();
   ASSERT_TRUE(Store(*fs, name, "kept"));
   {
     auto file = fs->Open(name, 7);
     ASSERT_NE(file, nullptr);
-  }  // destroyed with 0 bytes written: committed as nothing
+  }  // destroyed with 0 bytes written and never committed: nothing happens
   EXPECT_EQ(ReadEntry(*fs, name), "kept");
   EXPECT_EQ(fs->EntryCount(), 1u);
+  EXPECT_NE(fs->Open(name, 7), nullptr);  // no longer pending
+
+  // An empty file is an entry of size 0, new or replacing an older one; it takes no space and
+  // overlaps nothing, even beside entries starting at offset 0.
   std::string fresh = NameIn(1, 1);
-  {
-    auto file = fs->Open(fresh, 7);
+  ASSERT_TRUE(Store(*fs, fresh, ""));
+  ASSERT_TRUE(Store(*fs, name, ""));
+  ASSERT_TRUE(Store(*fs, NameIn(1, 2), "after"));
+  for (const std::string& n : {fresh, name}) {
+    EXPECT_TRUE(fs->Exists(n));
+    EXPECT_EQ(fs->GetFileSize(n), 0u);
+    auto file = fs->Open(n, 1);
     ASSERT_NE(file, nullptr);
-    EXPECT_TRUE(fs->Commit(file.get(), 0, nullptr));
+    EXPECT_EQ(file->GetSize(), 0u);
+    EXPECT_TRUE(dynamic_cast<KPackingFile*>(file.get())->IsReadable());
   }
-  EXPECT_FALSE(fs->Exists(fresh));
+  ASSERT_TRUE(fs->CloseAll(true));
+  auto reopened = OpenFs();
+  EXPECT_EQ(reopened->EntryCount(), 3u);
+  EXPECT_EQ(ReadEntry(*reopened, NameIn(1, 2)), "after");
+  EXPECT_TRUE(reopened->Exists(fresh));
+  EXPECT_EQ(reopened->GetFileSize(fresh), 0u);
+  reopened.reset();
+
+  // Wherever an empty entry points (archives made elsewhere), it neither overlaps an entry nor
+  // moves the end of data.
+  WriteIndex(dir.path(), {{NameIn(2, 0), 0, 100}, {NameIn(2, 1), 50, 0}, {NameIn(2, 2), 5000, 0}});
+  Spill(DataPath(dir.path(), 2), Bytes(100, 1));
+  auto foreign = OpenFs();
+  EXPECT_EQ(foreign->EndOfData(1), 100u);
+  EXPECT_EQ(foreign->GetTotalFreeSpace(), 0u);
+  ASSERT_TRUE(Store(*foreign, NameIn(2, 3), "tail"));
+  KPackingFileSystem::Entry tail;
+  ASSERT_TRUE(foreign->FindEntry(NameIn(2, 3), tail));
+  EXPECT_EQ(tail.offset, 100u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "corrupted.txt"));
 }
 
 TEST_F(PfsTest, WritableFileCommitsFromItsDestructor) {
@@ -389,10 +418,15 @@ TEST_F(PfsTest, UnreadableIndexFailsToOpenInsteadOfLookingEmpty) {
   EXPECT_FALSE(fs.OpenArchive());
 }
 
-TEST_F(PfsTest, OverlongNamesAreRefusedWhenOpenedForWriting) {
+TEST_F(PfsTest, NamesTheIndexCannotHoldAreRefusedWhenOpenedForWriting) {
   auto fs = OpenFs();
   EXPECT_EQ(fs->Open(std::string(256, 'n'), 7), nullptr);
+  // A "/" scrambles to a 0 byte; reading the index back would cut the name there.
+  const std::string cut = storage::EncodeName("data/model/a.txt");
+  ASSERT_NE(cut.find('\0'), std::string::npos);
+  EXPECT_EQ(fs->Open(cut, 7), nullptr);
   EXPECT_NE(fs->Open(std::string(255, 'n'), 7), nullptr);
+  EXPECT_NE(fs->Open("data/model/a.txt", 7), nullptr);
 }
 
 TEST_F(PfsTest, AppendLargerThanOnePieceArrivesWhole) {

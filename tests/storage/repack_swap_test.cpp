@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ class SwapStates : public ::testing::Test {
  protected:
   TempDir dir;
   storage::ArchiveFiles files{dir.path() + "/", "data.000", "data"};
+  // Data files the old set does not have (an archive whose entries use only some of them).
+  std::set<int> absentOld;
+  // Every state test runs over both layouts of the old set.
+  const std::vector<std::set<int>> layouts = {{}, {3, 7}};
 
   std::vector<std::string> Names() const {
     std::vector<std::string> names = {"data.000"};
@@ -33,16 +38,22 @@ class SwapStates : public ::testing::Test {
     std::filesystem::remove_all(dir.path());
     std::filesystem::create_directories(dir.path());
     for (const std::string& name : Names()) {
-      Spill(dir / name, "old:" + name);
+      if (!AbsentInOldSet(name)) Spill(dir / name, "old:" + name);
       Spill(dir / (name + ".new"), "new:" + name);
     }
+  }
+  bool AbsentInOldSet(const std::string& name) const {
+    for (int n : absentOld) {
+      if (name == storage::DataFileName("data", n)) return true;
+    }
+    return false;
   }
   // The renames a complete swap makes, in order.
   std::vector<Rename> ForwardSteps() const {
     std::vector<Rename> steps = {{"data.000", "data.000.old"}};
     for (int n = 1; n <= 8; ++n) {
       std::string data = storage::DataFileName("data", n);
-      steps.push_back({data, data + ".old"});
+      if (!absentOld.count(n)) steps.push_back({data, data + ".old"});
       steps.push_back({data + ".new", data});
     }
     steps.push_back({"data.000.new", "data.000"});
@@ -53,7 +64,12 @@ class SwapStates : public ::testing::Test {
     std::vector<Rename> steps;
     for (int n = 1; n <= 8; ++n) {
       std::string data = storage::DataFileName("data", n);
-      if (!std::filesystem::exists(dir / (data + ".old"))) continue;
+      if (!std::filesystem::exists(dir / (data + ".old"))) {
+        // Swapped in where the old set had no file: back to ".new".
+        if (std::filesystem::exists(dir / data) && !std::filesystem::exists(dir / (data + ".new")))
+          steps.push_back({data, data + ".new"});
+        continue;
+      }
       if (std::filesystem::exists(dir / data)) steps.push_back({data, data + ".new"});
       steps.push_back({data + ".old", data});
     }
@@ -67,8 +83,12 @@ class SwapStates : public ::testing::Test {
   }
   // "old" or "new" when the index and every data file come from one set.
   std::string Verdict() const {
-    std::string set;
+    std::string set = Slurp(dir / "data.000").substr(0, 3);
     for (const std::string& name : Names()) {
+      if (set == "old" && AbsentInOldSet(name)) {
+        if (std::filesystem::exists(dir / name)) return "extra " + name;
+        continue;
+      }
       if (!std::filesystem::exists(dir / name)) return "missing " + name;
       std::string content = Slurp(dir / name);
       std::string which = content.substr(0, 3);
@@ -80,47 +100,75 @@ class SwapStates : public ::testing::Test {
   }
 };
 
-TEST_F(SwapStates, CrashDuringTheSwapIsCompletedWhenOpened) {
-  auto steps = ForwardSteps();
-  for (size_t k = 0; k <= steps.size(); ++k) {
-    SCOPED_TRACE(k);
-    Reset();
-    Apply(steps, k);
-    ASSERT_TRUE(storage::RecoverArchiveFiles(files));
-    EXPECT_EQ(Verdict(), k == 0 ? "old" : "new");
-  }
-}
-
-TEST_F(SwapStates, FailureDuringTheSwapRestoresTheOldSet) {
-  auto steps = ForwardSteps();
-  for (size_t k = 1; k < steps.size(); ++k) {
-    SCOPED_TRACE(k);
-    Reset();
-    Apply(steps, k);
-    ASSERT_TRUE(storage::RestoreOldFiles(files));
-    storage::DeleteNewFiles(files);
-    EXPECT_EQ(Verdict(), "old");
-    for (const std::string& name : Names()) {
-      EXPECT_FALSE(std::filesystem::exists(dir / (name + ".new"))) << name;
-      EXPECT_FALSE(std::filesystem::exists(dir / (name + ".old"))) << name;
+TEST_F(SwapStates, CrashDuringTheSwapIsCompletedWhenOpenedAndLeftoversGo) {
+  for (const auto& layout : layouts) {
+    absentOld = layout;
+    auto steps = ForwardSteps();
+    for (size_t k = 0; k <= steps.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << layout.size() << " absent, " << k << " steps");
+      Reset();
+      Apply(steps, k);
+      // Opening recovers first and only then drops what no state needs: a run killed before
+      // the swap (k == 0) leaves ".new" files that go; a committed swap uses them.
+      KPackingFileSystem fs(dir.path());
+      ASSERT_TRUE(fs.OpenArchive());
+      EXPECT_EQ(Verdict(), k == 0 ? "old" : "new");
+      for (const std::string& name : Names()) {
+        EXPECT_FALSE(std::filesystem::exists(dir / (name + ".new"))) << name;
+      }
     }
   }
 }
 
-TEST_F(SwapStates, CrashWhileRestoringIsStillAWholeSet) {
-  auto steps = ForwardSteps();
-  for (size_t k = 1; k < steps.size(); ++k) {
-    Reset();
-    Apply(steps, k);
-    auto restore = RestoreSteps();
-    for (size_t j = 0; j <= restore.size(); ++j) {
-      SCOPED_TRACE(testing::Message() << k << " forward, " << j << " back");
+TEST_F(SwapStates, FailureDuringTheSwapRestoresTheOldSet) {
+  for (const auto& layout : layouts) {
+    absentOld = layout;
+    auto steps = ForwardSteps();
+    for (size_t k = 1; k < steps.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << layout.size() << " absent, " << k << " steps");
       Reset();
       Apply(steps, k);
-      Apply(restore, j);
-      ASSERT_TRUE(storage::RecoverArchiveFiles(files));
-      // Until the index itself is back, the swap counts as committed and is completed.
-      EXPECT_EQ(Verdict(), j == restore.size() ? "old" : "new");
+      ASSERT_TRUE(storage::RestoreOldFiles(files));
+      storage::DeleteNewFiles(files);
+      EXPECT_EQ(Verdict(), "old");
+      for (const std::string& name : Names()) {
+        EXPECT_FALSE(std::filesystem::exists(dir / (name + ".new"))) << name;
+        EXPECT_FALSE(std::filesystem::exists(dir / (name + ".old"))) << name;
+      }
+    }
+  }
+}
+
+TEST_F(SwapStates, RestoringBeforeTheCommitPointMovesNothing) {
+  // A swap refused before it began (a ".new" missing) leaves every current file where it is,
+  // also one whose ".new" is the missing one.
+  absentOld = {};
+  Reset();
+  std::filesystem::remove(dir / "data.005.new");
+  EXPECT_FALSE(storage::ApplyNewFiles(files, nullptr));
+  ASSERT_TRUE(storage::RestoreOldFiles(files));
+  storage::DeleteNewFiles(files);
+  EXPECT_EQ(Verdict(), "old");
+}
+
+TEST_F(SwapStates, CrashWhileRestoringIsStillAWholeSet) {
+  for (const auto& layout : layouts) {
+    absentOld = layout;
+    auto steps = ForwardSteps();
+    for (size_t k = 1; k < steps.size(); ++k) {
+      Reset();
+      Apply(steps, k);
+      auto restore = RestoreSteps();
+      for (size_t j = 0; j <= restore.size(); ++j) {
+        SCOPED_TRACE(testing::Message() << layout.size() << " absent, " << k << " forward, " << j
+                                        << " back");
+        Reset();
+        Apply(steps, k);
+        Apply(restore, j);
+        ASSERT_TRUE(storage::RecoverArchiveFiles(files));
+        // Until the index itself is back, the swap counts as committed and is completed.
+        EXPECT_EQ(Verdict(), j == restore.size() ? "old" : "new");
+      }
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,7 @@ class RepackTest : public ::testing::Test {
   TempDir dir;
   RecordedBoxes boxes;
   std::unique_ptr<KPackingFileSystem> fs;
-  std::map<std::string, std::string> expected;  // name after repacking -> content read back
+  std::map<std::string, std::string> expected;  // stored name -> content read back
 
   void Open() {
     fs = std::make_unique<KPackingFileSystem>(dir.path());
@@ -96,10 +97,7 @@ class RepackTest : public ::testing::Test {
     ASSERT_TRUE(fs->CloseAll(true));
     Open();
     ASSERT_GT(fs->GetTotalFreeSpace(), 0u);
-    for (const auto& entry : fs->Entries()) {
-      std::string after = storage::IsEncodedName(entry.name) ? entry.name : storage::EncodeName(entry.name);
-      expected[after] = ReadEntry(*fs, entry.name);
-    }
+    for (const auto& entry : fs->Entries()) expected[entry.name] = ReadEntry(*fs, entry.name);
   }
   void ExpectArchiveHolds(const std::map<std::string, std::string>& contents) {
     KPackingFileSystem check(dir.path());
@@ -111,7 +109,7 @@ class RepackTest : public ::testing::Test {
   }
 };
 
-TEST_F(RepackTest, FullRunSwapsInGaplessFilesWithScrambledNames) {
+TEST_F(RepackTest, FullRunSwapsInGaplessFiles) {
   BuildFullArchive();
   uint64_t dataSize = fs->GetTotalDataSize();
   RecordingHost host(&fs);
@@ -133,11 +131,9 @@ TEST_F(RepackTest, FullRunSwapsInGaplessFilesWithScrambledNames) {
   ExpectArchiveHolds(expected);
   KPackingFileSystem after(dir.path());
   ASSERT_TRUE(after.OpenArchive());
-  EXPECT_FALSE(after.Exists("plain.txt"));
-  EXPECT_TRUE(after.Exists(storage::EncodeName("plain.txt")));
   EXPECT_EQ(after.GetTotalFreeSpace(), 0u);
   // The compressed entry was written out uncompressed: its stored size is its content size.
-  std::string packed = storage::EncodeName("packed.dds");
+  std::string packed = "packed.dds";
   EXPECT_EQ(after.GetFileSize(packed), expected[packed].size());
   EXPECT_GT(after.GetTotalDataSize(), dataSize);  // the block grew back to its content
   // No gaps: each data file is exactly as long as its entries.
@@ -155,6 +151,7 @@ TEST_F(RepackTest, CompressKeepsBlocksOnlyWhenShorter) {
   std::string s = storage::EncodeName("s.txt"), n = storage::EncodeName("n.txt");
   ASSERT_TRUE(Store(*fs, s, squeezable));
   ASSERT_TRUE(Store(*fs, n, noise));
+  ASSERT_TRUE(fs->SaveIndex());
   RecordingHost host;
   ASSERT_TRUE(RunRepacking(host, *fs, true));
   auto records = storage::ParseIndex(Slurp(dir / "data.000.new"));
@@ -163,40 +160,103 @@ TEST_F(RepackTest, CompressKeepsBlocksOnlyWhenShorter) {
   for (const auto& r : records) sizes[r.name] = r.size;
   EXPECT_EQ(sizes[s], storage::CompressBlock(squeezable).size());
   EXPECT_EQ(sizes[n], noise.size());  // a block would have been longer
-  fs->CloseAll(false);
-  auto before = Snapshot(dir);
-  before.erase("data.000.new");
-  for (const auto& r : records) before.erase(storage::DataFileName("data", storage::DataFileNumber(r.name)) + ".new");
-  EXPECT_FALSE(FinishRepacking(fs, true));  // data files without entries got no .new: refused
-  EXPECT_EQ(Snapshot(dir), before);
+  EXPECT_TRUE(FinishRepacking(fs, true));
+  ExpectArchiveHolds({{s, squeezable}, {n, noise}});
+}
+
+TEST_F(RepackTest, EntriesKeepTheirStoredNames) {
+  // Plain names as the release builder publishes them (with a folder, and flat) beside a
+  // scrambled one; every caller finds an entry by its stored name, so that is what it keeps.
+  const std::string names[] = {"data/model/a.txt", "flat.txt", "Data/Model/B.TXT",
+                               storage::EncodeName("scrambled.txt")};
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed" : "as stored");
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    Open();
+    std::map<std::string, std::string> contents;
+    for (const std::string& name : names) {
+      contents[name] = Content(name, static_cast<uint32_t>(name.size()), 300);
+      ASSERT_TRUE(Store(*fs, name, Content(name, 1, 500)));  // replaced below: leaves holes
+    }
+    for (const auto& [name, content] : contents) ASSERT_TRUE(Store(*fs, name, content));
+    ASSERT_TRUE(fs->CloseAll(true));
+    Open();
+    RecordingHost host(&fs);
+    RepackingThread(new RepackingThreadArgument{&host, fs.get(), compress});
+    ASSERT_TRUE(host.Logged("Repacking completed.")) << host.log.back().second;
+
+    KPackingFileSystem after(dir.path());
+    ASSERT_TRUE(after.OpenArchive());
+    std::set<std::string> stored;
+    std::map<int, std::vector<KPackingFileSystem::Entry>> perFile;
+    for (const auto& entry : after.Entries()) {
+      stored.insert(entry.name);
+      perFile[entry.dataFile].push_back(entry);
+    }
+    EXPECT_EQ(stored, std::set<std::string>(std::begin(names), std::end(names)));
+    for (const auto& [name, content] : contents) EXPECT_EQ(ReadEntry(after, name), content) << name;
+    // Nothing overlaps: the ranges of each data file follow one another.
+    for (auto& [number, entries] : perFile) {
+      std::sort(entries.begin(), entries.end(),
+                [](const auto& a, const auto& b) { return a.offset < b.offset; });
+      for (size_t k = 1; k < entries.size(); ++k) {
+        EXPECT_GE(entries[k].offset, uint64_t{entries[k - 1].offset} + entries[k - 1].size);
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "corrupted.txt"));
+  }
 }
 
 TEST_F(RepackTest, RunFailuresLeaveTheOldArchiveAndNoNewFiles) {
+  // Damage an entry reading cannot get past must fail the run, never become an empty entry.
+  enum class Damage { kNone, kBrokenStream, kRangePastTheEnd, kImpossibleBlockSize };
   struct Case {
     const char* what;
     bool cancel;
-    bool damageBlock;
+    Damage damage;
     std::string logLine;  // with "<name>" for the failing entry's name
   };
   const Case cases[] = {
-      {"cancel before the first entry", true, false, "\tUser Cancel."},
-      {"damaged compressed entry", false, true, "\tRead packing file error: <name>"},
+      {"cancel before the first entry", true, Damage::kNone, "\tUser Cancel."},
+      {"damaged compressed entry", false, Damage::kBrokenStream, "\tRead packing file error: <name>"},
+      {"range past the end of its data file", false, Damage::kRangePastTheEnd,
+       "\tRead packing file error: <name>"},
+      {"block header announcing an impossible size", false, Damage::kImpossibleBlockSize,
+       "\tRead packing file error: <name>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(dir.path());
     std::filesystem::create_directories(dir.path());
     BuildFullArchive();
-    std::string damaged = storage::EncodeName("packed.dds");
-    if (c.damageBlock) {
-      KPackingFileSystem::Entry entry;
-      ASSERT_TRUE(fs->FindEntry(damaged, entry) || fs->FindEntry("packed.dds", entry));
+    std::string damaged;
+    KPackingFileSystem::Entry entry;
+    if (c.damage == Damage::kBrokenStream || c.damage == Damage::kImpossibleBlockSize) {
+      damaged = c.damage == Damage::kBrokenStream ? "packed.dds" : "plain.txt";
+      ASSERT_TRUE(fs->FindEntry(damaged, entry));
+    } else if (c.damage == Damage::kRangePastTheEnd) {
+      // The last entry of plain.txt's data file, cut short by one byte.
+      KPackingFileSystem::Entry plain;
+      ASSERT_TRUE(fs->FindEntry("plain.txt", plain));
+      for (const auto& e : fs->Entries()) {
+        if (e.dataFile == plain.dataFile && e.offset + e.size > entry.offset + entry.size) entry = e;
+      }
       damaged = entry.name;
-      std::string path = DataPath(dir.path(), entry.dataFile + 1);
-      std::string bytes = Slurp(path);
-      bytes[entry.offset + entry.size - 3] ^= 0x55;  // breaks the stream's checksum
-      Spill(path, bytes);
     }
+    fs->CloseAll(false);
+    std::string path = DataPath(dir.path(), entry.dataFile + 1);
+    std::string bytes = Slurp(path);
+    if (c.damage == Damage::kBrokenStream) {
+      bytes[entry.offset + entry.size - 3] ^= 0x55;  // breaks the stream's checksum
+    } else if (c.damage == Damage::kRangePastTheEnd) {
+      bytes.resize(entry.offset + entry.size - 1);
+    } else if (c.damage == Damage::kImpossibleBlockSize) {
+      const char header[13] = {'\x00', '\x51', '\x3F', '\x99', '\x1A', '\xF0', '\xFF',
+                               '\xFF', '\xFF', 0, 0, 0, 0};
+      bytes.replace(entry.offset, sizeof header, header, sizeof header);  // 4 GiB from 387 bytes
+    }
+    if (c.damage != Damage::kNone) Spill(path, bytes);
     auto before = Snapshot(dir);
     RecordingHost host(&fs);
     host.cancel = c.cancel;
@@ -212,57 +272,78 @@ TEST_F(RepackTest, RunFailuresLeaveTheOldArchiveAndNoNewFiles) {
   }
 }
 
-TEST_F(RepackTest, SwapFailuresRestoreTheOldArchive) {
+TEST_F(RepackTest, ArchivesUsingFewDataFilesRepack) {
+  // A data file that holds no entry and does not exist counts as empty; one that exists with
+  // nothing in use is replaced by an empty one.
   struct Case {
     const char* what;
-    std::vector<int> dataFiles;  // data files that hold entries
-    bool blockOldIndex;          // a "data.000.old" that cannot be deleted
-    std::string failureLine;
-    std::string boxPath;         // file named in the system-error box
+    std::vector<int> dataFiles;  // data files that hold entries; the others are never created
+    bool unusedDataFile;         // data.006 exists and holds bytes no entry refers to
   };
   const Case cases[] = {
-      {"entries in only some data files", {1, 2}, false, "Repacking apply new packing file failed.", "data.003"},
-      {"empty archive", {}, false, "Repacking apply new packing file failed.", "data.001.new"},
-      {"leftover backup that cannot be deleted", {1, 2, 3, 4, 5, 6, 7, 8}, true,
-       "Repacking cleanup old packing file failed.", "data.000.old"},
+      {"entries in two data files", {1, 2}, false},
+      {"entries in one data file, another data file unused", {4}, true},
+      {"empty archive", {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(dir.path());
     std::filesystem::create_directories(dir.path());
-    Open();
     std::map<std::string, std::string> contents;
+    std::vector<storage::IndexRecord> records;
     for (int number : c.dataFiles) {
       std::string name = EncodedNameIn(number, 0);
       contents[name] = Content(name, number, 700);
-      ASSERT_TRUE(Store(*fs, name, contents[name]));
+      Spill(DataPath(dir.path(), number), "gap" + contents[name]);
+      records.push_back({name, 3, 700});
     }
-    if (contents.empty()) {
-      Spill(dir / "data.000", "");
-      Spill(DataPath(dir.path(), 1), "unused");
-    } else {
-      ASSERT_TRUE(fs->SaveIndex());
-    }
-    fs->CloseAll(false);
-    if (c.blockOldIndex) std::filesystem::create_directories(dir / "data.000.old/blocker");
-    auto before = Snapshot(dir);
+    WriteIndex(dir.path(), records);
+    if (c.unusedDataFile) Spill(DataPath(dir.path(), 6), "unused");
+    Open();
     RecordingHost host(&fs);
-    ASSERT_TRUE(RunRepacking(host, *fs, false));
-    EXPECT_TRUE(std::filesystem::exists(dir / "data.000.new"));
-    EXPECT_EQ(std::filesystem::file_size(dir / "data.000.new") == 0, contents.empty());
-    size_t boxesBefore = boxes.Shown().size();
-    EXPECT_FALSE(host.FinishRepacking(true));
-    EXPECT_EQ(fs, nullptr);
-    EXPECT_TRUE(host.Logged(c.failureLine));
-    ASSERT_EQ(boxes.Shown().size(), boxesBefore + 1);
-    auto shown = boxes.Shown();
-    const auto& box = shown.back();
-    EXPECT_EQ(box.caption, "Virelda");
-    EXPECT_NE(box.text.find(") - " + dir.path() + "/" + c.boxPath), std::string::npos) << box.text;
-    EXPECT_EQ(Snapshot(dir), before);
+    RepackingThread(new RepackingThreadArgument{&host, fs.get(), false});
+    EXPECT_TRUE(host.Logged("Repacking completed."));
+    EXPECT_FALSE(host.Logged("Repacking failed."));
+    EXPECT_TRUE(boxes.Shown().empty());
     EXPECT_FALSE(AnyWithSuffix(dir, ".new"));
+    EXPECT_FALSE(AnyWithSuffix(dir, ".old"));
     ExpectArchiveHolds(contents);
+    for (int number = 1; number <= 8; ++number) {
+      std::string path = DataPath(dir.path(), number);
+      uint64_t size = std::filesystem::exists(path) ? std::filesystem::file_size(path) : 0;
+      bool used = std::count(c.dataFiles.begin(), c.dataFiles.end(), number) > 0;
+      EXPECT_EQ(size, used ? 700u : 0u) << number;
+    }
   }
+}
+
+TEST_F(RepackTest, LeftoverBackupThatCannotBeDeletedStopsTheSwap) {
+  Open();
+  std::map<std::string, std::string> contents;
+  for (int number = 1; number <= 8; ++number) {
+    std::string name = EncodedNameIn(number, 0);
+    contents[name] = Content(name, number, 700);
+    ASSERT_TRUE(Store(*fs, name, contents[name]));
+  }
+  ASSERT_TRUE(fs->SaveIndex());
+  fs->CloseAll(false);
+  std::filesystem::create_directories(dir / "data.000.old/blocker");
+  auto before = Snapshot(dir);
+  RecordingHost host(&fs);
+  ASSERT_TRUE(RunRepacking(host, *fs, false));
+  EXPECT_TRUE(std::filesystem::exists(dir / "data.000.new"));
+  size_t boxesBefore = boxes.Shown().size();
+  EXPECT_FALSE(host.FinishRepacking(true));
+  EXPECT_EQ(fs, nullptr);
+  EXPECT_TRUE(host.Logged("Repacking cleanup old packing file failed."));
+  ASSERT_EQ(boxes.Shown().size(), boxesBefore + 1);
+  auto shown = boxes.Shown();
+  const auto& box = shown.back();
+  EXPECT_EQ(box.caption, "Virelda");
+  EXPECT_NE(box.text.find(") - " + dir.path() + "/data.000.old"), std::string::npos) << box.text;
+  EXPECT_EQ(Snapshot(dir), before);
+  EXPECT_FALSE(AnyWithSuffix(dir, ".new"));
+  ExpectArchiveHolds(contents);
 }
 
 TEST_F(RepackTest, FinishWithoutSuccessDeletesNewFilesAndWithoutFileSystemDoesNothing) {

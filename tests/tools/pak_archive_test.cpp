@@ -171,6 +171,39 @@ TEST_F(PakArchive, AddListExtractRemoveRepackReopen) {
   EXPECT_EQ("a new text", bytes);
 }
 
+// What "add" makes of a small folder (two of the eight data files, one entry empty) repacks,
+// verifies and extracts like any archive.
+TEST_F(PakArchive, SmallArchiveWithAnEmptyFileRepacks) {
+  Spill(dir_ / "in/zero.txt", "");
+  const std::string tiny = originals_.begin()->first;
+  ASSERT_EQ(0, Pak({"add", dir_ / ("in/" + tiny), dir_ / "in/zero.txt"}).status);
+  std::set<std::string> dataFiles;
+  for (int n = 1; n <= 8; ++n) {
+    if (std::filesystem::exists(archive_ + "/" + storage::DataFileName("data", n)))
+      dataFiles.insert(storage::DataFileName("data", n));
+  }
+  ASSERT_LT(dataFiles.size(), 8u);
+  for (const char* step : {"added", "repacked"}) {
+    SCOPED_TRACE(step);
+    if (std::string(step) == "repacked") {
+      const auto repack = Pak({"repack"});
+      ASSERT_EQ(0, repack.status) << repack.err << repack.out;
+    }
+    const auto verify = Pak({"verify"});
+    EXPECT_EQ(0, verify.status) << verify.err;
+    EXPECT_NE(std::string::npos, verify.out.find("2 entries checked, 0 problems")) << verify.out;
+    auto rows = ParseList(Pak({"list"}).out);
+    ASSERT_TRUE(rows.count("zero.txt"));
+    EXPECT_EQ(0u, rows["zero.txt"].storedSize);
+    const std::string out = dir_ / (std::string("out-") + step);
+    std::filesystem::create_directories(out);
+    ASSERT_EQ(0, Pak({"extract", "-o", out}).status);
+    EXPECT_TRUE(std::filesystem::exists(out + "/zero.txt"));
+    EXPECT_EQ("", Slurp(out + "/zero.txt"));
+    EXPECT_TRUE(Slurp(out + "/" + Lower(tiny)) == originals_[tiny]);
+  }
+}
+
 // A compressing repack stores blocks; extraction still gives the original bytes.
 TEST_F(PakArchive, CompressedRepackExtractsIdentically) {
   AddAll();

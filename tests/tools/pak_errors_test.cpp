@@ -27,7 +27,6 @@ class PakErrors : public ::testing::Test {
     Spill(dir_ / "new.txt", "new content");
     Spill(dir_ / "song.mp3", "ID3");
     Spill(dir_ / "sample.RAW", "raw");
-    Spill(dir_ / "zero.txt", "");
     const auto r = Pak({"add", dir_ / "kept.txt"});
     ASSERT_EQ(0, r.status) << r.err;
   }
@@ -65,7 +64,6 @@ TEST_F(PakErrors, RefusalsHaveAClearMessageAndStatus) {
       {{"add", dir_ / "song.mp3"}, 2, "loose files under Resource/"},
       {{"add", dir_ / "sample.RAW"}, 2, "loose files under Resource/"},
       {{"add", dir_ / "nowhere.txt"}, 1, "cannot read"},
-      {{"add", dir_ / "zero.txt"}, 1, "is empty"},
       {{"add"}, 2, "needs at least one file"},
       {{"add", "--as", "one.txt", dir_ / "new.txt", dir_ / "kept.txt"}, 2, "one file only"},
       {{"remove"}, 2, "needs at least one name"},
