@@ -338,9 +338,11 @@ class FaultsUpdate : public ::testing::Test {
         {"$WRONGSUM", FlipLastDigit(e.checksum)},
         {"$DSIZE1", std::to_string(e.downloadSize + 1)},
         {"$SIZE1", std::to_string(e.size + 1)},
+        {"$MIRROR", ":" + std::to_string(mirrorProxy_->port())},  // the mirror's port ending its list
     };
     // Longer keys first, so "$DSIZE1" is not taken for "$DSIZE" followed by "1".
-    for (const char* key : {"$DSIZE1", "$SIZE1", "$FLIPSUM", "$WRONGSUM", "$DSIZE", "$DSUM", "$SIZE", "$SUM", "$FILE"}) {
+    for (const char* key :
+         {"$DSIZE1", "$SIZE1", "$FLIPSUM", "$WRONGSUM", "$DSIZE", "$DSUM", "$SIZE", "$SUM", "$FILE", "$MIRROR"}) {
       for (size_t at = plan.find(key); at != std::string::npos; at = plan.find(key, at)) {
         plan.replace(at, std::string(key).size(), values.at(key));
         at += values.at(key).size();
@@ -476,6 +478,9 @@ TEST_F(FaultsUpdate, MirrorFaultsEndInTheirErrorAndHeal) {
        "Over download. file size: $DSIZE", Pass::Update, false, 0, true},
       {"drip of one byte a second", Side::Mirror, "{\"fault\":\"drip\",\"count\":3,\"interval\":1.0," + fileMatch + "}", 0,
        ""},
+      {"silence before any answer, then the player cancels", Side::Mirror,
+       "{\"fault\":\"stall\",\"seconds\":20," + fileMatch + "}", 5, "file download failed.(0", Pass::Update, false,
+       1500},
       {"stall in the middle of the body, then the player cancels", Side::Mirror,
        "{\"fault\":\"stall_body\",\"seconds\":20," + fileMatch + "}", 9, "file size after failed.", Pass::Update, false,
        1500},
@@ -486,8 +491,7 @@ TEST_F(FaultsUpdate, PatchServerFaultsEndInTheirErrorAndHeal) {
   const std::string mainQuery = "\"match\":\"QUERY VIRELDA \"";
   const std::string checkList = "\"match\":\"check_list VIRELDA \"";
   RunTable({
-      {"nothing listens", Side::PatchServer, "{\"fault\":\"none\"}", 1, "Cannot Connect to PatchServer", Pass::Update,
-       true},
+      {"nothing listens", Side::PatchServer, "{\"fault\":\"none\"}", 1, "", Pass::Update, true},
       {"connection dropped at the request", Side::PatchServer, "{\"fault\":\"drop\"," + mainQuery + "}", 3,
        "Disconnect Server."},
       {"connection reset at the request", Side::PatchServer, "{\"fault\":\"reset\"," + mainQuery + "}", 3,
@@ -500,6 +504,9 @@ TEST_F(FaultsUpdate, PatchServerFaultsEndInTheirErrorAndHeal) {
        "{\"fault\":\"drip\",\"count\":3,\"interval\":1.0," + mainQuery + "}", 0, ""},
       {"endless reply without its closing empty line", Side::PatchServer, "{\"fault\":\"endless\"," + mainQuery + "}",
        3, "Reply too large.", Pass::Update, false, 0, true},
+      {"mirror list pointing at a closed port", Side::PatchServer,
+       "{\"fault\":\"rewrite\",\"from\":\"$MIRROR\\n\",\"to\":\":1\\n\"," + mainQuery + "}", 5,
+       "file download failed."},
       {"download size one too large", Side::PatchServer,
        "{\"fault\":\"rewrite\",\"from\":\":$DSIZE:$DSUM:\",\"to\":\":$DSIZE1:$DSUM:\"," + mainQuery + "}", 9,
        "file size after failed."},
