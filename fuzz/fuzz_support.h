@@ -64,11 +64,16 @@ class Input {
   std::string_view rest_;
 };
 
-// One folder per process under the temporary folder, removed when the process ends normally.
+// One folder per process, in memory when the system has /dev/shm (the code under test syncs
+// what it writes, which a disk makes slow), else under the temporary folder. Removed when the
+// process ends normally.
 inline const std::string& ScratchFolder() {
   static const std::string path = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "virelda-fuzz-XXXXXX").string();
+    std::error_code ignored;
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ignored)
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "virelda-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     return pattern;
   }();
