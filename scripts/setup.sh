@@ -10,6 +10,7 @@ packages=(
   python3 python3-pyftpdlib osslsigncode curl
   unzip
   qt6-base-dev qt6-webengine-dev xvfb xauth
+  clang libclang-rt-14-dev
 )
 
 missing=()

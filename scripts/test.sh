@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test suite: the optimised build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build and the ThreadSanitizer build of the
-# subsystems whose code runs on worker threads. Exits non-zero when any suite fails.
+# subsystems whose code runs on worker threads, then a short run of every fuzz harness
+# (scripts/fuzz.sh). Exits non-zero when any suite fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,6 +44,20 @@ run_suite release
 run_suite asan
 # ThreadSanitizer covers the subsystems whose code runs on worker threads.
 run_suite tsan -R '^(platform|config|storage|patch|apply|launch|e2e)\.'
+
+# Every fuzz harness briefly (clang, libFuzzer, ASan + UBSan), so that a parser that breaks on
+# the seeds or on what a few seconds of mutation find shows here; each harness is one entry.
+echo "=== suite: fuzz"
+fuzz_log=$(mktemp)
+trap 'rm -f "$log" "$fuzz_log"' EXIT
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}" 2>&1 | tee "$fuzz_log" || true
+harnesses=$(find fuzz -maxdepth 1 -name '*_fuzzer.cpp' | wc -l)
+fuzz_passed=$(grep -cE '^fuzz [a-z0-9_]+: .*findings 0$' "$fuzz_log" || true)
+# A harness that printed no line (the build failed, the run was cut off) counts as failed.
+fuzz_failed=$((harnesses - fuzz_passed))
+passed=$((passed + fuzz_passed))
+failed=$((failed + fuzz_failed))
+[ "$fuzz_failed" -eq 0 ] || status=1
 
 echo
 echo "all suites: $passed passed, $failed failed"

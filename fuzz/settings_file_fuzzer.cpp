@@ -1,0 +1,27 @@
+// Settings files, plain and encoded ("EV", 0x30000, codec 3): the first byte picks the form, the
+// rest is the file. Loading any file must not fault; a loaded store must save and load back.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "config/xenv_struct.h"
+#include "config/xenv_text.h"
+#include "fuzz/fuzz_support.h"
+#include "platform/files.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Input input(data, size);
+  const bool encoded = input.Flag();
+  const std::string path = fuzz::ScratchFolder() + "/settings.env";
+  if (!platform::WriteFile(path, input.Rest())) return 0;
+
+  XEnvStruct store;
+  if (!store.LoadFromFile(path, encoded)) return 0;
+  // Saved files are always the encoded form.
+  const std::string saved = fuzz::ScratchFolder() + "/saved.env";
+  FUZZ_CHECK(store.SaveToFile(saved));
+  XEnvStruct again;
+  FUZZ_CHECK(again.LoadFromFile(saved, true));
+  FUZZ_CHECK(ComposeConfigText(again) == ComposeConfigText(store));
+  return 0;
+}
