@@ -41,8 +41,8 @@ run_suite() {
 
 run_suite release
 run_suite asan
-# ThreadSanitizer covers the subsystems whose code runs on worker threads.
-run_suite tsan -R '^(platform|config|storage|patch|apply|launch|e2e)\.'
+# ThreadSanitizer covers the subsystems whose code runs on worker threads, the server and tools.
+run_suite tsan -R '^(platform|config|storage|patch|apply|launch|server|tools|e2e)\.'
 
 echo
 echo "all suites: $passed passed, $failed failed"
