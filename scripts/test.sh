@@ -42,8 +42,8 @@ run_suite() {
 
 run_suite release
 run_suite asan
-# ThreadSanitizer covers the subsystems whose code runs on worker threads.
-run_suite tsan -R '^(platform|config|storage|patch|apply|launch|e2e)\.'
+# ThreadSanitizer covers the subsystems whose code runs on worker threads, the server and tools.
+run_suite tsan -R '^(platform|config|storage|patch|apply|launch|server|tools|e2e)\.'
 
 # Every fuzz harness briefly (clang, libFuzzer, ASan + UBSan), so that a parser that breaks on
 # the seeds or on what a few seconds of mutation find shows here; each harness is one entry.

@@ -20,6 +20,10 @@ namespace server {
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+class Session;
+}  // namespace
+
 class PatchServer::Impl {
  public:
   Impl(PatchServerOptions options, std::shared_ptr<const ServedRelease> release)
@@ -40,7 +44,7 @@ class PatchServer::Impl {
     asio::post(control_, [this] { StopOnContext(); });
   }
 
-  std::shared_ptr<const ServedRelease> Release() const {
+  std::shared_ptr<const ServedRelease> CurrentRelease() const {
     std::lock_guard<std::mutex> lock(releaseMutex_);
     return release_;
   }
@@ -49,13 +53,31 @@ class PatchServer::Impl {
     release_ = std::move(release);
   }
 
+  // Connections that have not sent a whole request yet, oldest first. At the connection cap the
+  // oldest of them is closed to make room for a new one, so that sockets which connect and send
+  // nothing (or drip a request) cannot lock launchers out. A connection leaves the list with its
+  // first whole request or its close.
+  struct Newcomers {
+    std::mutex mutex;
+    uint64_t next = 1;
+    std::map<uint64_t, std::weak_ptr<Session>> waiting;
+  };
+
+  // Counts a connection out of `open` once, when it closes or yields.
+  void Release(std::atomic<bool>& counted) {
+    if (counted.exchange(false)) open.fetch_sub(1);
+  }
+
   std::vector<uint16_t> ports;
   std::atomic<size_t> open{0};
+  Newcomers newcomers;
   const PatchServerOptions options_;
   RequestBudget budget;
 
  private:
   void Accept(size_t listener);
+  bool MakeRoom();
+  void LogCap();
   void StopOnContext();
   void WatchSignals();
   void Reload();
@@ -71,7 +93,8 @@ class PatchServer::Impl {
   asio::signal_set signals_;
   std::atomic<bool> stopping_{false};
   Clock::time_point lastCapLog_{};
-  std::mutex capLogMutex_;
+  size_t yieldedSinceLog_ = 0;  // on the control strand, like the accept handlers
+  size_t refusedSinceLog_ = 0;
   std::atomic<bool> reloading_{false};
   std::thread reloadThread_;
 };
@@ -94,10 +117,30 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   ~Session() {
     if (budgetId_ != 0) server_.budget.Leave(budgetId_);
-    server_.open.fetch_sub(1);
+    LeaveNewcomers();
+    server_.Release(counted_);
   }
 
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+  // Joins the connections without a whole request; called once, right after construction.
+  void JoinNewcomers() {
+    std::lock_guard<std::mutex> lock(server_.newcomers.mutex);
+    newcomer_ = server_.newcomers.next++;
+    server_.newcomers.waiting.emplace(newcomer_, weak_from_this());
+  }
+
+  // Chosen to make room at the connection cap (the newcomers' lock is held): from now on the
+  // connection no longer counts as open, and it answers no request.
+  void MarkYielding() {
+    yielding_.store(true);
+    newcomer_ = 0;
+    server_.Release(counted_);
+  }
+
+  // Closes a connection chosen by MarkYielding (counted in the cap's log line, not one line
+  // each: a flood of them would flood the log).
+  void Yield() { Close(); }
 
   void Begin() {
     std::weak_ptr<Session> weak = weak_from_this();
@@ -135,6 +178,25 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     Drop();
+    LeaveNewcomers();
+    server_.Release(counted_);
+  }
+
+  void LeaveNewcomers() {
+    std::lock_guard<std::mutex> lock(server_.newcomers.mutex);
+    if (newcomer_ != 0) server_.newcomers.waiting.erase(newcomer_);
+    newcomer_ = 0;
+  }
+
+  // A whole request arrived: the connection keeps its place at the cap from now on. False when
+  // it was chosen to yield first (it closes without an answer).
+  bool Proven() {
+    if (served_ > 0) return true;
+    std::lock_guard<std::mutex> lock(server_.newcomers.mutex);
+    if (yielding_.load()) return false;
+    if (newcomer_ != 0) server_.newcomers.waiting.erase(newcomer_);
+    newcomer_ = 0;
+    return true;
   }
 
   // Gives the pending bytes and their memory back.
@@ -271,7 +333,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Answer(const Request& request) {
-    std::shared_ptr<const ServedRelease> release = server_.Release();
+    if (!Proven()) {
+      Yield();
+      return;
+    }
+    std::shared_ptr<const ServedRelease> release = server_.CurrentRelease();
     std::shared_ptr<const std::string> reply;
     switch (request.kind) {
       case Request::Kind::Query:
@@ -322,6 +388,10 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t served_ = 0;
   bool writing_ = false;
   bool closed_ = false;
+  // Key among the newcomers (0 once out); written under the newcomers' lock.
+  uint64_t newcomer_ = 0;
+  std::atomic<bool> yielding_{false};
+  std::atomic<bool> counted_{true};  // counted in server_.open
 };
 
 }  // namespace
@@ -373,24 +443,52 @@ void PatchServer::Impl::Accept(size_t listener) {
           });
           return;
         }
-        if (open.load() >= options_.maxConnections) {
+        if (open.load() >= options_.maxConnections && !MakeRoom()) {
           asio::error_code ignored;
           socket.close(ignored);
-          std::lock_guard<std::mutex> lock(capLogMutex_);
-          if (Clock::now() - lastCapLog_ > std::chrono::seconds(10)) {
-            lastCapLog_ = Clock::now();
-            LogLine("connection cap of " + std::to_string(options_.maxConnections) +
-                    " reached; closing new connections");
-          }
+          ++refusedSinceLog_;
+          LogCap();
         } else {
           open.fetch_add(1);
           asio::error_code ignored;
           socket.set_option(tcp::no_delay(true), ignored);
           auto session = std::make_shared<Session>(std::move(socket), *this);
+          session->JoinNewcomers();
           asio::post(session->executor(), [session] { session->Begin(); });
         }
         Accept(listener);
       });
+}
+
+// At the cap: closes the oldest connection without a whole request, if there is one.
+bool PatchServer::Impl::MakeRoom() {
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard<std::mutex> lock(newcomers.mutex);
+    while (!victim && !newcomers.waiting.empty()) {
+      auto oldest = newcomers.waiting.begin();
+      victim = oldest->second.lock();
+      newcomers.waiting.erase(oldest);
+      if (victim) victim->MarkYielding();
+    }
+  }
+  if (!victim) return false;
+  asio::post(victim->executor(), [victim] { victim->Yield(); });
+  ++yieldedSinceLog_;
+  LogCap();
+  return true;
+}
+
+// One line at most every 10 s while the cap is reached.
+void PatchServer::Impl::LogCap() {
+  if (Clock::now() - lastCapLog_ < std::chrono::seconds(10)) return;
+  lastCapLog_ = Clock::now();
+  LogLine("connection cap of " + std::to_string(options_.maxConnections) + " reached: " +
+          std::to_string(yieldedSinceLog_) +
+          " connection(s) without a whole request closed for newer ones, " +
+          std::to_string(refusedSinceLog_) + " new one(s) refused (all others had sent requests)");
+  yieldedSinceLog_ = 0;
+  refusedSinceLog_ = 0;
 }
 
 void PatchServer::Impl::WatchSignals() {
@@ -419,7 +517,7 @@ void PatchServer::Impl::Reload() {
   if (fresh) {
     // A form that vanished is far more often a list file in the middle of a copy than a form
     // retired on purpose; serving nothing for it would tell every launcher it is current.
-    std::shared_ptr<const ServedRelease> served = Release();
+    std::shared_ptr<const ServedRelease> served = CurrentRelease();
     std::string missing;
     for (const std::string& name : served ? served->FormNames() : std::vector<std::string>()) {
       if (!fresh->HasForm(name)) missing += (missing.empty() ? "" : ", ") + name;
@@ -477,7 +575,7 @@ void PatchServer::SetRelease(std::shared_ptr<const ServedRelease> release) {
   impl_->SetRelease(std::move(release));
 }
 std::shared_ptr<const ServedRelease> PatchServer::CurrentRelease() const {
-  return impl_->Release();
+  return impl_->CurrentRelease();
 }
 size_t PatchServer::OpenConnections() const { return impl_->open.load(); }
 size_t PatchServer::BufferedRequestBytes() const { return impl_->budget.Total(); }

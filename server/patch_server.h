@@ -9,7 +9,11 @@
 //    requestTimeout (also the first one after connecting), a connection silent for idleTimeout
 //    between requests, a reply not taken within requestTimeout, and bytes that form no request
 //    all close that connection with a log line; other connections go on. At most
-//    maxConnections are open; further ones are closed at once.
+//    maxConnections are open. A new connection at the cap takes the place of the oldest open
+//    one that has not sent a whole request yet (connected and silent, or dripping one), which
+//    is closed; only when every open connection has sent a request is the new one closed at
+//    once. A connection keeps its place from its first whole request on (an empty line is
+//    none). The log says once every 10 s at most how many were closed either way.
 //  - Memory: the request bytes all connections hold at once, counted in the 16 KiB blocks that
 //    hold them, stay within maxBufferedBytes; when new bytes would pass it, the connections
 //    holding the most are closed first (with a log line), so a launcher with a short request is

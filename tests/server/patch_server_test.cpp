@@ -167,20 +167,65 @@ TEST(PatchServer, IdleConnectionIsClosedBetweenRequests) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 }
 
-TEST(PatchServer, ConnectionsBeyondTheCapAreClosed) {
+// Waits until the server counts `n` open connections.
+bool WaitForOpen(PatchServer& server, size_t n) {
+  for (int i = 0; i < 500 && server.OpenConnections() != n; ++i) std::this_thread::sleep_for(10ms);
+  return server.OpenConnections() == n;
+}
+
+TEST(PatchServer, AtTheCapConnectionsWithoutAWholeRequestYieldToNewOnes) {
   PatchServerOptions options;
-  options.maxConnections = 2;
+  options.maxConnections = 3;
   RunningServer s(options);
-  auto a = std::make_unique<Client>(s.port());
-  Client b(s.port());
-  for (int i = 0; i < 100 && s.server().OpenConnections() < 2; ++i) std::this_thread::sleep_for(10ms);
-  Client third(s.port());
-  EXPECT_TRUE(third.ClosedByPeer());
-  ASSERT_TRUE(b.Send("QUERY DEMO 4\n\n"));
-  EXPECT_EQ(b.ReadReply(), kReply5);
-  a.reset();
-  for (int i = 0; i < 100 && s.server().OpenConnections() > 1; ++i) std::this_thread::sleep_for(10ms);
-  ExpectServed(s.port());
+  Client proven(s.port());
+  ASSERT_TRUE(proven.Send("QUERY DEMO 4\n\n"));
+  ASSERT_EQ(proven.ReadReply(), kReply5);
+  Client blank(s.port());  // empty lines are no request
+  ASSERT_TRUE(blank.Send("\n\n"));
+  ASSERT_TRUE(WaitForOpen(s.server(), 2));
+  Client partial(s.port());
+  ASSERT_TRUE(partial.Send("QUERY DE"));
+  ASSERT_TRUE(WaitForOpen(s.server(), 3));
+
+  // The oldest without a request yields; the younger partial one and the proven one stay.
+  Client first(s.port());
+  EXPECT_TRUE(blank.ClosedByPeer());
+  ASSERT_TRUE(first.Send("QUERY DEMO 4\n\n"));
+  EXPECT_EQ(first.ReadReply(), kReply5);
+  ASSERT_TRUE(partial.Send("MO 4\n\n"));
+  EXPECT_EQ(partial.ReadReply(), kReply5);
+
+  // Every open connection has sent a request: a new one is closed at once.
+  ASSERT_TRUE(WaitForOpen(s.server(), 3));
+  Client refused(s.port());
+  EXPECT_TRUE(refused.ClosedByPeer());
+  ASSERT_TRUE(proven.Send("QUERY DEMO 4\n\n"));
+  EXPECT_EQ(proven.ReadReply(), kReply5);
+}
+
+TEST(PatchServer, SilentSocketsAtTheCapDoNotLockLaunchersOut) {
+  // Sockets that connect and send nothing fill the cap; the request time-out is far away.
+  PatchServerOptions options;
+  options.maxConnections = 20;
+  RunningServer s(options);
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(silent.back()->ok());
+  }
+  ASSERT_TRUE(WaitForOpen(s.server(), 20));
+  // Launchers keep their connections: each takes the place of a silent socket.
+  std::vector<std::unique_ptr<Client>> launchers;
+  for (int i = 0; i < 20; ++i) {
+    launchers.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(launchers.back()->Send("QUERY DEMO 4\n\n")) << i;
+    EXPECT_EQ(launchers.back()->ReadReply(), kReply5) << i;
+  }
+  for (auto& c : silent) EXPECT_TRUE(c->ClosedByPeer(1000));
+  for (auto& c : launchers) {
+    ASSERT_TRUE(c->Send("QUERY DEMO 5\n\n"));
+    EXPECT_EQ(c->ReadReply(), "VERSION : 5\nSERVER_LIST : 'http'mirror1/patch\n\n");
+  }
 }
 
 TEST(PatchServer, NewReleaseServesLaterRequests) {
