@@ -114,6 +114,7 @@ class CPellionDlg : public BrowserEvents, public RunStatus {
   void Set(const char* id, const std::string& html);
   // Whole-run bar of one kind (0 checking, 1 repacking, 2 download).
   void ShowRunBar(int kind, int32_t percent);
+  void ShowItemProgress(int32_t index, int32_t count, int kind);
   bool SelfRestart();
   bool PeriodicQuestionDue(int32_t days, int64_t& now) const;
   void StoreQuestionTime(int64_t now) const;

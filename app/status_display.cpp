@@ -129,24 +129,16 @@ void CPellionDlg::ShowRunBar(int kind, int32_t percent) {
 void CPellionDlg::ShowCheckingProgress() {
   const std::vector<std::string> pieces = SplitTokens(Trim(scanner_->GetCurrentCheckName()), ":");
   if (pieces.size() >= 2) Set("FILENAME", Format(kStatusTextLimit, f_.checkFormat, pieces[0]));
-  const int32_t n = scanner_->GetCheckLineCount();
-  const int32_t i = scanner_->checkIndex;
-  int32_t p = 100;
-  if (n > 0) {
-    Set("UPDATE_STATUS", Format(kStatusTextLimit, f_.statusFormat, static_cast<int64_t>(i) + 1, n));
-    p = Percent(static_cast<double>(i) + 1, n);
-  } else {
-    Set("UPDATE_STATUS", Format(kStatusTextLimit, f_.statusFormat, 0, 0));
-  }
-  Set("PROGRESS_1", MakeProgressBar(p));
-  Set("PERCENTAGE_1", PercentageText(p));
-  ShowRunBar(kCheckingBar, p);
+  ShowItemProgress(scanner_->checkIndex, scanner_->GetCheckLineCount(), kCheckingBar);
 }
 
 void CPellionDlg::ShowRepackingProgress() {
   Set("FILENAME", Format(kStatusTextLimit, f_.repackFormat, Trim(scanner_->GetCurrentRepackName())));
-  const int32_t n = scanner_->GetRepackNameCount();
-  const int32_t i = scanner_->repackIndex;
+  ShowItemProgress(scanner_->repackIndex, scanner_->GetRepackNameCount(), kRepackingBar);
+}
+
+// The counter, the item bar and the run's bar of a checking or repacking run at item i of n.
+void CPellionDlg::ShowItemProgress(int32_t i, int32_t n, int kind) {
   int32_t p = 100;
   if (n > 0) {
     Set("UPDATE_STATUS", Format(kStatusTextLimit, f_.statusFormat, static_cast<int64_t>(i) + 1, n));
@@ -156,7 +148,7 @@ void CPellionDlg::ShowRepackingProgress() {
   }
   Set("PROGRESS_1", MakeProgressBar(p));
   Set("PERCENTAGE_1", PercentageText(p));
-  ShowRunBar(kRepackingBar, p);
+  ShowRunBar(kind, p);
 }
 
 void CPellionDlg::ShowDownloadProgress() {
