@@ -14,15 +14,17 @@ constexpr std::string_view kMagic = "virelda-manifest 1";
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
-// Plain decimal digits without sign, within [0, most].
+// Plain decimal digits without sign or leading zero, within [0, most]: one number, one text.
 bool ParseCount(std::string_view text, int64_t most, int64_t& value) {
-  if (text.empty() || text.size() > 19) return false;
+  if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0')) return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
   }

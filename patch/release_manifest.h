@@ -61,7 +61,7 @@ bool ParseManifest(std::string_view text, ReleaseManifest& manifest, std::string
 std::string Sha256Hex(const void* data, size_t size);
 
 // The value of the `update.public_key` setting: one or more keys separated by "," (blanks
-// around them ignored), each the 32 raw bytes of an Ed25519 public key in base64 (44 characters)
+// and line ends around them ignored, so a .pub file's text may be pasted whole), each the 32 raw bytes of an Ed25519 public key in base64 (44 characters)
 // or hex (64 digits). At most kMaxPublicKeys. An empty or blank text is no key at all (true, no
 // keys); any malformed key makes the whole text invalid (false, with a message).
 bool ParsePublicKeys(std::string_view text, std::vector<PublicKey>& keys, std::string& error);

@@ -155,12 +155,49 @@ bool DescribeVersion(const std::string& releaseDir, const FormRelease& form, int
   return true;
 }
 
+namespace {
+
+// A published version never changes, so a digest signed once stays the digest: every earlier
+// manifest of the form that names a file at the same version must agree with the mirror bytes
+// (a copy with the same size and byte sum but other bytes is caught here).
+bool AgreesWithEarlierManifests(const std::string& releaseDir, const FormRelease& form,
+                                const ReleaseManifest& manifest, std::string& error) {
+  std::set<std::string> paths;
+  for (const ReleaseFile& r : form.files) {
+    for (const ReleaseVersion& v : form.versions) {
+      std::string path;
+      if (ManifestPathFor(r.urlPath, r.version, v.version, path)) paths.insert(path);
+    }
+  }
+  for (const std::string& path : paths) {
+    std::string text;
+    ReleaseManifest earlier;
+    std::string ignored;
+    if (!platform::ReadFile(MirrorDirectory(releaseDir) + path, text) ||
+        !ParseManifest(text, earlier, ignored) || earlier.form != form.appName)
+      continue;
+    for (const ManifestFile& f : manifest.files) {
+      const ManifestFile* old = earlier.Find(f.name);
+      if (old != nullptr && old->version == f.version && old->sha256 != f.sha256)
+        return error = f.name + " (version " + std::to_string(f.version) +
+                       "): the mirror copy differs from what " + path +
+                       " signed; restore it before signing",
+               false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool SignPublishedVersion(const std::string& releaseDir, const FormRelease& form, int32_t version,
                           int64_t expires, const SigningKey& key,
                           std::vector<std::string>& written, std::string& error) {
   written.clear();
   ReleaseManifest manifest;
-  if (!DescribeVersion(releaseDir, form, version, expires, manifest, error)) return false;
+  if (!DescribeVersion(releaseDir, form, version, expires, manifest, error) ||
+      !AgreesWithEarlierManifests(releaseDir, form, manifest, error))
+    return false;
   const std::string text = FormatManifest(manifest);
   std::string signature;
   if (!key.Sign(text, signature, error)) return false;

@@ -6,7 +6,8 @@
 //    launchers' `update.public_key`.
 //  - SignPublishedVersion describes the files of one published version as the mirror tree of the
 //    release directory holds them: every mirror copy must still have the size and byte sum the
-//    release list records, or nothing is signed. The manifest and its signature are written by
+//    release list records and the SHA-256 any earlier manifest of the form signed for it, or
+//    nothing is signed. The manifest and its signature are written by
 //    renames (a reader sees the old pair or the new manifest), beside the version's folder under
 //    every url prefix its files use. Signing again (a new expiry, another key) rewrites the pair
 //    and changes nothing else.
