@@ -5,7 +5,9 @@
 
 #include <limits>
 
+#include "config/xenv_struct.h"
 #include "patch/checksum.h"
+#include "patch/manifest_check.h"
 #include "patch/update_scanner.h"
 #include "platform/thread.h"
 
@@ -109,6 +111,22 @@ int UpdateScanner::download_files() {
   ServerCache cache(platform::TickCountMs() ^ static_cast<uint32_t>(platform::NowSeconds()));
   bool completed = false;
   DownloadHandler* handler = downloadHandler.load();
+  ManifestVerifier verifier(cancel);
+  {
+    std::string keyError;
+    if (!verifier.Configure(XEnvStruct::Instance().GetString("update.public_key", ""), keyError)) {
+      Log(3, "Release check failed: update.public_key is invalid: %s", keyError);
+      Fail(ERROR_DOWNLOAD);
+      return 0;
+    }
+  }
+  // The installed version of a form: a file below it would roll the installation back.
+  const auto installedVersion = [&](const std::string& form) -> int32_t {
+    if (form == appName) return queryMainVersion;
+    if (form == appName + kToolsSuffix) return queryLauncherVersion;
+    if (form == appName + kLocalSuffix) return queryLocalVersion;
+    return 0;
+  };
   for (;;) {
     PatchFileEntry entry;
     bool last = false;
@@ -159,6 +177,20 @@ int UpdateScanner::download_files() {
       }
     }
 
+    const ReleaseManifest* manifest = nullptr;
+    if (verifier.enabled()) {
+      std::string reason;
+      manifest = verifier.ManifestFor(*record->transfer, record->host, record->basePath, entry,
+                                      installedVersion(entry.appName), platform::NowSeconds(),
+                                      reason);
+      if (cancel) break;
+      if (manifest == nullptr) {
+        Log(3, "Release check failed: [%s] %s: %s", entry.appName, entry.fileName, reason);
+        Fail(ERROR_DOWNLOAD);
+        return 0;
+      }
+    }
+
     const std::string path = record->basePath + entry.urlPath + entry.fileName;
     ScannerError failure = ERROR_NONE;
     {
@@ -184,6 +216,14 @@ int UpdateScanner::download_files() {
         undo();
         Log(3, "%s file checksum after failed. receive: %s, known checksum: %s", entry.fileName,
             sink.ChecksumText(), entry.downloadChecksum);
+        failure = ERROR_INVALID_FILE;
+      } else if (std::string received, expected;
+                 manifest && !ManifestVerifier::Matches(*manifest, entry, sink.data(), sink.size(),
+                                                        received, expected)) {
+        // Signed releases: a file the manifest does not vouch for is a damaged download.
+        undo();
+        Log(3, "%s file checksum after failed. receive: %s, known checksum: %s", entry.fileName,
+            received, expected);
         failure = ERROR_INVALID_FILE;
       } else if (handler) {
         const int32_t code =

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "config/xenv_struct.h"
 #include "patch/url_scheme.h"
 
 namespace {
@@ -153,9 +154,15 @@ int XInternetSession2::BodyResult(const Outcome& outcome) {
 
 // ---- XHTTPSession -------------------------------------------------------------------------
 
-XHTTPSession::XHTTPSession() : XInternetSession2(kSchemeHttp) {
+XHTTPSession::XHTTPSession(bool tls) : XInternetSession2(kSchemeHttp), m_tls(tls) {
   if (m_internet == nullptr) return;
   CURL* curl = static_cast<CURL*>(m_internet);
+  // Certificates and host names are always checked; the trust store is the system's unless the
+  // download.ca_file setting names a bundle.
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  const std::string caFile = XEnvStruct::Instance().GetString("download.ca_file", "");
+  if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
   // Always a fresh copy from the server, never one from a cache on the way.
   curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
   if (headers != nullptr) {
@@ -165,9 +172,10 @@ XHTTPSession::XHTTPSession() : XInternetSession2(kSchemeHttp) {
   m_headers = headers;
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A TLS mirror never lets a redirect take the transfer off TLS.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, tls ? "https" : "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
 }
 
@@ -206,7 +214,7 @@ int XHTTPSession::Download(const std::string& path, XInternetFileWriter2* sink,
     m_lastError = CURLE_FAILED_INIT;
     return -1;
   }
-  const std::string url = "http://" + m_host + ":" + std::to_string(m_port) + escaped;
+  const std::string url = (m_tls ? "https://" : "http://") + m_host + ":" + std::to_string(m_port) + escaped;
   const Outcome o = Perform(url, sink, false);
   if (o.sinkStopped) return BodyResult(o);
   if (o.status != 0 && o.status != 200) {
@@ -319,6 +327,7 @@ std::unique_ptr<XInternetSession2> CreateTransfer(const std::string& serverHost,
   InitCurlOnce();
   std::string text = serverHost;
   ReplaceFirst(text, "'ftp'", "ftp://");
+  ReplaceFirst(text, "'https'", "https://");
   ReplaceFirst(text, "'http'", "http://");
   if (text.find("://") == std::string::npos) text.insert(0, defaultScheme);
 
@@ -341,8 +350,10 @@ std::unique_ptr<XInternetSession2> CreateTransfer(const std::string& serverHost,
     transfer = std::make_unique<XFTPSession>();
   } else if (scheme == "http") {
     transfer = std::make_unique<XHTTPSession>();
+  } else if (scheme == "https") {
+    transfer = std::make_unique<XHTTPSession>(true);
   } else {
-    return nullptr;  // https and anything else: no transfer object
+    return nullptr;  // anything else: no transfer object
   }
   const int portNumber = std::atoi(port.c_str());
   if (transfer->Open(Cut(host), portNumber, Cut(user), Cut(password)) != 0) return nullptr;

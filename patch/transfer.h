@@ -105,13 +105,21 @@ class XInternetSession2 {
 
 class XHTTPSession : public XInternetSession2 {
  public:
-  XHTTPSession();
+  // `tls`: HTTPS. The server's certificate chain is verified against the system's trust store
+  // (or the bundle the download.ca_file setting names) and must name the host; a failed check
+  // fails the request (-2, GetLastError() the libcurl code). Plain HTTP sessions read the same
+  // setting for redirects to HTTPS.
+  explicit XHTTPSession(bool tls = false);
+  bool IsTls() const { return m_tls; }
   int Open(const std::string& host, int port, const std::string& user,
            const std::string& password) override;
   // GET of EscapeUrlPath(path) with no-cache headers on the kept-alive connection.
   int Download(const std::string& path, XInternetFileWriter2* sink, std::string* sentPath) override;
 
   const std::string m_verb = "GET";
+
+ private:
+  bool m_tls = false;
 };
 
 class XFTPSession : public XInternetSession2 {
@@ -125,11 +133,11 @@ class XFTPSession : public XInternetSession2 {
   int Download(const std::string& path, XInternetFileWriter2* sink, std::string* sentPath) override;
 };
 
-// Turns a server host text of the patch server's list ("'http'mirror1", "'ftp'user:pw@host:21",
-// "mirror1") into an opened transfer object: "'ftp'" and "'http'" become "ftp://" and "http://",
-// a text without "://" gets DefaultUrlScheme() (or `defaultScheme` when given) in front. Any
-// scheme other than http and ftp (https included), a text that is no URL, or a failed Open
-// answers null.
+// Turns a server host text of the patch server's list ("'http'mirror1", "'https'mirror1",
+// "'ftp'user:pw@host:21", "mirror1") into an opened transfer object: "'ftp'", "'https'" and
+// "'http'" become "ftp://", "https://" and "http://", a text without "://" gets
+// DefaultUrlScheme() (or `defaultScheme` when given) in front. Any scheme other than http, https
+// and ftp, a text that is no URL, or a failed Open answers null.
 std::unique_ptr<XInternetSession2> CreateTransfer(const std::string& serverHost);
 std::unique_ptr<XInternetSession2> CreateTransfer(const std::string& serverHost,
                                                   const std::string& defaultScheme);

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   zlib1g-dev libcurl4-openssl-dev libssl-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pyftpdlib osslsigncode curl
+  python3 python3-pyftpdlib osslsigncode curl openssl
   unzip
   qt6-base-dev qt6-webengine-dev xvfb xauth
   clang libclang-rt-14-dev

@@ -1,8 +1,10 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/thread.h"
 #include "server/cli.h"
 #include "server/cli_args.h"
+#include "server/manifest_writer.h"
 #include "server/release_builder.h"
 #include "server/release_model.h"
 
@@ -11,6 +13,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: virelda-mkrelease --app NAME --version N --build DIR [options] RELEASE_DIR\n"
+    "       virelda-mkrelease --app NAME --resign --sign-key KEY.pem [--version N] RELEASE_DIR\n"
+    "       virelda-mkrelease --gen-key KEY.pem\n"
     "Adds version N of the application name form NAME (A, A_TOOLS for the launcher and its\n"
     "tools, A_LOCAL for a language package) to RELEASE_DIR, from the game build folder DIR.\n"
     "Files that differ from the previous version of the form get version N; the others keep\n"
@@ -30,6 +34,23 @@ constexpr const char* kUsage =
     "  --url-prefix P      mirror folder of the form below the base path (default \"\" for A,\n"
     "                      \"tools/\" for A_TOOLS, \"local/\" for A_LOCAL)\n"
     "  --quiet             no line per file\n"
+    "\n"
+    "Signed releases (launchers with update.public_key set install only what they verify):\n"
+    "  --gen-key KEY.pem   write a new Ed25519 key pair: the private key to KEY.pem (mode 0600,\n"
+    "                      never overwritten) and the public key to KEY.pem.pub; the public\n"
+    "                      key's text goes into the launchers' update.public_key setting\n"
+    "  --sign-key KEY.pem  also write the signed manifest of the published version beside its\n"
+    "                      folder on the mirror (<prefix><N>.manifest and <prefix><N>.manifest.sig)\n"
+    "  --resign            sign again without publishing: every published version of --app, or\n"
+    "                      only --version N (a new expiry, or a new key after a rotation)\n"
+    "  --valid-days D      the manifests expire D days from now (default 90, at most 3650);\n"
+    "                      re-sign before they do\n"
+    "  --expires-at T      the manifests expire at T (UTC seconds since 1970) instead\n"
+    "Copy mirror/ (with its .manifest and .sig files) to the download servers after signing.\n"
+    "Rotating a key: generate the new pair, give launchers both public keys (\"OLD,NEW\"),\n"
+    "re-sign every form with the new key, and drop the old key from the setting once every\n"
+    "launcher has it. Revoking a key: remove it from update.public_key and re-sign with another.\n"
+    "See docs/signed-releases.md.\n"
     "  --help              this text\n"
     "\n"
     "Run one virelda-mkrelease at a time per release directory. Copy mirror/ to the download\n"
@@ -40,11 +61,60 @@ int Usage(const std::string& message) {
   return 2;
 }
 
+constexpr int64_t kDaySeconds = 86400;
+
+int GenerateKey(const std::string& path) {
+  std::string publicText, error;
+  if (!GenerateSigningKey(path, path + ".pub", publicText, error)) {
+    std::fprintf(stderr, "virelda-mkrelease: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("private key: %s (keep it off the mirrors and the patch server)\n", path.c_str());
+  std::printf("public key:  %s.pub\nupdate.public_key = %s\n", path.c_str(), publicText.c_str());
+  return 0;
+}
+
+// Signs `version` of the form, or every published version when it is 0.
+int SignVersions(const std::string& releaseDir, const std::string& appName, int32_t version,
+                 int64_t expires, const std::string& keyPath, bool quiet) {
+  SigningKey key;
+  std::string error;
+  FormRelease form;
+  bool found = false;
+  if (!key.Load(keyPath, error) || !LoadFormRelease(releaseDir, appName, form, found, error)) {
+    std::fprintf(stderr, "virelda-mkrelease: %s\n", error.c_str());
+    return 1;
+  }
+  std::vector<int32_t> versions;
+  if (version != 0) {
+    versions.push_back(version);
+  } else {
+    for (const ReleaseVersion& v : form.versions) versions.push_back(v.version);
+  }
+  for (int32_t v : versions) {
+    std::vector<std::string> written;
+    if (!SignPublishedVersion(releaseDir, form, v, expires, key, written, error)) {
+      std::fprintf(stderr, "virelda-mkrelease: %s version %d: %s\n", appName.c_str(), v,
+                   error.c_str());
+      return 1;
+    }
+    if (!quiet) {
+      for (const std::string& path : written) std::printf("signed %s\n", path.c_str());
+    }
+  }
+  std::printf("%s: %zu version(s) signed, valid until %lld (UTC seconds)\n", appName.c_str(),
+              versions.size(), static_cast<long long>(expires));
+  return 0;
+}
+
 }  // namespace
 
 int RunMkRelease(int argc, char** argv) {
   ReleaseBuildOptions options;
-  bool quiet = false, versionGiven = false;
+  bool quiet = false, versionGiven = false, resign = false;
+  std::string signKey, genKey;
+  int64_t expires = 0;
+  uint64_t validDays = 90;
   ArgCursor args(argc, argv);
   while (!args.Done()) {
     std::string_view arg = args.Take();
@@ -72,6 +142,20 @@ int RunMkRelease(int argc, char** argv) {
       options.urlPrefixSet = true;
     } else if (arg == "--quiet") {
       quiet = true;
+    } else if (IsOption(arg, "--gen-key")) {
+      if (!args.Value(arg, genKey) || genKey.empty()) return Usage("--gen-key needs a file name");
+    } else if (IsOption(arg, "--sign-key")) {
+      if (!args.Value(arg, signKey) || signKey.empty()) return Usage("--sign-key needs a file");
+    } else if (arg == "--resign") {
+      resign = true;
+    } else if (IsOption(arg, "--valid-days")) {
+      if (!args.Value(arg, value) || !ParseUnsigned(value, 3650, validDays) || validDays == 0)
+        return Usage("--valid-days needs a number from 1 to 3650");
+    } else if (IsOption(arg, "--expires-at")) {
+      uint64_t at = 0;
+      if (!args.Value(arg, value) || !ParseUnsigned(value, uint64_t{1} << 40, at))
+        return Usage("--expires-at needs UTC seconds since 1970");
+      expires = static_cast<int64_t>(at);
     } else if (!arg.empty() && arg[0] == '-') {
       return Usage("unknown option \"" + std::string(arg) + "\"");
     } else if (options.releaseDir.empty()) {
@@ -80,13 +164,29 @@ int RunMkRelease(int argc, char** argv) {
       return Usage("more than one release directory given");
     }
   }
+  if (!genKey.empty()) return GenerateKey(genKey);
+  if (expires == 0) expires = platform::NowSeconds() + static_cast<int64_t>(validDays) * kDaySeconds;
   if (options.appName.empty()) return Usage("--app is required");
+  if (resign) {
+    if (signKey.empty()) return Usage("--resign needs --sign-key");
+    if (options.releaseDir.empty()) return Usage("the release directory is required");
+    return SignVersions(options.releaseDir, options.appName, versionGiven ? options.version : 0,
+                        expires, signKey, quiet);
+  }
   if (!versionGiven) return Usage("--version is required");
   if (options.buildDir.empty()) return Usage("--build is required");
   if (options.releaseDir.empty()) return Usage("the release directory is required");
 
   ReleaseBuildReport report;
   std::string error;
+  if (!signKey.empty()) {
+    // A key that cannot sign stops the build before anything is published unsigned.
+    SigningKey probe;
+    if (!probe.Load(signKey, error)) {
+      std::fprintf(stderr, "virelda-mkrelease: %s\n", error.c_str());
+      return 1;
+    }
+  }
   if (!BuildRelease(options, report, error)) {
     std::fprintf(stderr, "virelda-mkrelease: %s\n", error.c_str());
     return 1;
@@ -104,6 +204,9 @@ int RunMkRelease(int argc, char** argv) {
                 options.appName.c_str(), options.version, report.newFiles, report.changedFiles,
                 report.unchangedFiles, report.removedFiles);
   }
+  if (!signKey.empty())
+    return SignVersions(options.releaseDir, options.appName, options.version, expires, signKey,
+                        quiet);
   return 0;
 }
 

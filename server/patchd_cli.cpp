@@ -41,7 +41,17 @@ std::string UsageText() {
          "  --idle-timeout SEC      silence allowed between requests (default " +
          seconds(d.idleTimeout) + ")\n"
          "  --threads N             serving threads (default " + n(d.threads) + ")\n"
-         "  --help                  this text\n";
+         "  --help                  this text\n"
+         "\n"
+         "Signed releases: virelda-patchd serves the same lists signed or not; the signed manifests\n"
+         "(<prefix><N>.manifest and .manifest.sig) lie on the mirrors beside each version folder.\n"
+         "Create a key with \"virelda-mkrelease --gen-key KEY.pem\" and give launchers the public\n"
+         "key in update.public_key; publish with --sign-key KEY.pem; re-sign before the manifests\n"
+         "expire, or after rotating a key, with \"virelda-mkrelease --app NAME --resign --sign-key\n"
+         "KEY.pem DIR\" and copy mirror/ to the download servers. Rotate: list the old and the new\n"
+         "key in update.public_key (\"OLD,NEW\"), re-sign with the new one, later drop the old one.\n"
+         "Revoke: remove the key from update.public_key and re-sign with another. The private key\n"
+         "never goes onto a mirror or this server. See docs/signed-releases.md.\n";
 }
 
 std::shared_ptr<const ServedRelease> Load(const std::string& dir) {

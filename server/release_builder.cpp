@@ -316,3 +316,11 @@ bool BuildRelease(const ReleaseBuildOptions& options, ReleaseBuildReport& report
 }
 
 }  // namespace server
+
+namespace server {
+
+bool WriteReleaseFile(const std::string& path, std::string_view data, std::string& error) {
+  return WriteAtomically(path, data, error);
+}
+
+}  // namespace server

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace server {
@@ -50,5 +51,13 @@ bool BuildRelease(const ReleaseBuildOptions& options, ReleaseBuildReport& report
 
 // The default url prefix of an application name form.
 std::string DefaultUrlPrefix(const std::string& appName);
+
+}  // namespace server
+
+namespace server {
+
+// Writes `data` to `path` through a temporary file and a rename (folders made as needed), the
+// way the builder writes every file of a release.
+bool WriteReleaseFile(const std::string& path, std::string_view data, std::string& error);
 
 }  // namespace server

@@ -47,7 +47,13 @@ constexpr std::string_view kMainHelp =
     "  repack   rewrite the archive without gaps\n"
     "\n"
     "\"virelda-pak COMMAND --help\" describes a command. Exit status: 0 success, 1 failure,\n"
-    "2 usage error.\n";
+    "2 usage error.\n"
+    "\n"
+    "Signed releases: files added with virelda-pak are not vouched for by any release key.\n"
+    "Keys are made with \"virelda-mkrelease --gen-key KEY.pem\", releases signed with\n"
+    "--sign-key and signed again (new expiry, rotated key) with --resign; launchers trust the\n"
+    "keys in update.public_key, and a key is revoked by removing it there and re-signing with\n"
+    "another. See docs/signed-releases.md.\n";
 
 constexpr std::string_view kListHelp =
     "usage: virelda-pak [-C DIR] list [NAME|PATTERN...]\n"

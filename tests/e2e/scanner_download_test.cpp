@@ -240,7 +240,7 @@ TEST_F(DownloadRunTest, ServersThatCannotServe) {
       // Neither an empty host nor an unknown scheme marker gives a transfer object.
       {"marker without host", {"'http'/patch"}, UpdateScanner::ERROR_DOWNLOAD,
        "[DEMO_TOOLS] Cannot connect download server."},
-      {"unknown marker", {"'https'127.0.0.1/patch"}, UpdateScanner::ERROR_DOWNLOAD,
+      {"unknown marker", {"'gopher'127.0.0.1/patch"}, UpdateScanner::ERROR_DOWNLOAD,
        "[DEMO_TOOLS] Cannot connect download server."},
   };
   for (const auto& c : cases) {

@@ -53,7 +53,7 @@ TEST(DownloadServers, FormsSharingAHostShareOneTransfer) {
   EXPECT_EQ(main->appName, "A");  // earlier records stay where they were
 
   EXPECT_EQ(GetServerRecord("B", {}, cache), nullptr);
-  EXPECT_EQ(GetServerRecord("C", {"'https'127.0.0.1/p"}, cache), nullptr);
+  EXPECT_EQ(GetServerRecord("C", {"'gopher'127.0.0.1/p"}, cache), nullptr);
   EXPECT_EQ(cache.records.size(), 3u);
 }
 

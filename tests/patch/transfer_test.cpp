@@ -56,9 +56,24 @@ TEST(CreateTransfer, MarkersAndTheDefaultScheme) {
   EXPECT_EQ(full->GetUser(), "fetch");
 }
 
+TEST(CreateTransfer, HttpsMarkerGivesATlsSession) {
+  for (const std::string text : {"'https'mirror1/patch", "https://mirror1"}) {
+    auto tls = CreateTransfer(text.substr(0, text.find("/patch")));
+    ASSERT_NE(tls, nullptr) << text;
+    auto* http = dynamic_cast<XHTTPSession*>(tls.get());
+    ASSERT_NE(http, nullptr) << text;
+    EXPECT_TRUE(http->IsTls()) << text;
+    EXPECT_EQ(tls->GetPort(), 443) << text;
+    EXPECT_EQ(tls->GetHost(), "mirror1") << text;
+  }
+  auto plain = CreateTransfer("'http'mirror1");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_FALSE(dynamic_cast<XHTTPSession&>(*plain).IsTls());
+}
+
 TEST(CreateTransfer, OtherSchemesAndBadTextsGiveNothing) {
-  EXPECT_EQ(CreateTransfer("https://mirror1"), nullptr);
-  EXPECT_EQ(CreateTransfer("mirror1", "https://"), nullptr);
+  EXPECT_EQ(CreateTransfer("sftp://mirror1"), nullptr);
+  EXPECT_EQ(CreateTransfer("mirror1", "ldap://"), nullptr);
   EXPECT_EQ(CreateTransfer("file:///etc/passwd"), nullptr);
   EXPECT_EQ(CreateTransfer("gopher://mirror1"), nullptr);
   EXPECT_EQ(CreateTransfer(""), nullptr);

@@ -1,0 +1,361 @@
+// Signed releases with the real pieces: virelda-mkrelease signs, virelda-patchd and a python
+// http.server mirror serve, the update scanner and the download handler install into a game
+// folder, with and without `update.public_key`.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "apply/download_handler.h"
+#include "apply/game_path.h"
+#include "apply/packing_system.h"
+#include "apply/version_stamps.h"
+#include "config/xenv_struct.h"
+#include "patch/update_scanner.h"
+#include "platform/files.h"
+#include "platform/message_box.h"
+#include "tests/e2e/apply_servers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kApp = "DEMO";
+constexpr const char* kLauncher = "virelda-launcher";
+
+class Lines : public LoggingHandler {
+ public:
+  void Log(int level, std::string_view format, FormatArgs args) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ += std::to_string(level) + " " + FormatText(4096, format, args) + "\n";
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::string out;
+  return platform::ReadFile(path, out) ? out : std::string("<missing>");
+}
+
+// Same size and byte sum, other bytes: the byte-sum checks of the protocol cannot tell.
+void SwapBytes(const std::string& path) {
+  std::string bytes = ReadAll(path);
+  ASSERT_GT(bytes.size(), 2u);
+  ASSERT_NE(bytes[0], bytes[1]);
+  std::swap(bytes[0], bytes[1]);
+  ASSERT_TRUE(platform::WriteFile(path, bytes));
+}
+
+class SignedUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/virelda-signing-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    key_ = root_ + "/release-key.pem";
+    otherKey_ = root_ + "/other-key.pem";
+    for (const char* d : {"build/main", "build/tools", "release/mirror", "install"})
+      fs::create_directories(root_ + "/" + d);
+    previous_ = fs::current_path();
+    fs::current_path(root_ + "/install");
+    platform::SetMessageBoxHost(&boxes_);
+
+    ASSERT_EQ(MkRelease({"--gen-key", key_}), 0);
+    ASSERT_EQ(MkRelease({"--gen-key", otherKey_}), 0);
+    publicKey_ = ReadAll(key_ + ".pub");
+
+    ASSERT_TRUE(platform::WriteFile(root_ + "/build/main/menu.txt", "New Game\n" + std::string(900, 'm')));
+    ASSERT_TRUE(platform::WriteFile(root_ + "/build/main/x.dll", dllV1_));
+    ASSERT_TRUE(platform::WriteFile(root_ + "/build/tools/" + std::string(kLauncher), launcherV1_));
+    mirror_ = std::make_unique<apply_e2e::HttpMirror>(root_ + "/release/mirror", root_ + "/http.log");
+    ASSERT_GT(mirror_->port(), 0);
+    mirrorText_ = "'http'127.0.0.1:" + std::to_string(mirror_->port());
+    ASSERT_EQ(Publish("main", 1), 0);
+    ASSERT_EQ(Publish("tools", 1), 0);
+    patchd_ = std::make_unique<apply_e2e::PatchServerProcess>(root_ + "/release", root_);
+    ASSERT_GT(patchd_->port(), 0) << patchd_->Output();
+
+    scanner_.loggingHandler = &log_;
+    handler_.log = &scanner_;
+    handler_.launcherFileName = kLauncher;
+    scanner_.downloadHandler = &handler_;
+    SetGamePath("./");
+    LauncherUpdated = false;
+    handler_.Init();
+    SetKey(publicKey_);
+  }
+
+  void TearDown() override {
+    SetKey("");
+    scanner_.Cancel();
+    DestroyPackingFileSystem();
+    patchd_.reset();
+    mirror_.reset();
+    platform::SetMessageBoxHost(nullptr);
+    fs::current_path(previous_);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  static void SetKey(const std::string& text) {
+    XEnvStruct::Instance().SetString("update.public_key", text);
+  }
+
+  int MkRelease(std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(VIRELDA_BIN_DIR) + "/virelda-mkrelease");
+    return apply_e2e::RunProgram(args, root_ + "/mkrelease.log");
+  }
+
+  // Publishes build/<which> as version `version` of its form, signed with the release key.
+  int Publish(const std::string& which, int version) {
+    std::vector<std::string> args = {"--app", which == "tools" ? std::string(kApp) + "_TOOLS" : kApp,
+                                     "--version", std::to_string(version), "--build",
+                                     root_ + "/build/" + which, "--mirror", mirrorText_,
+                                     "--sign-key", key_};
+    if (which == "tools") args.insert(args.end(), {"--launcher", kLauncher});
+    args.push_back(root_ + "/release");
+    return MkRelease(args);
+  }
+
+  ScannerState WaitIdle() {
+    for (int i = 0; i < 6000; ++i) {
+      const ScannerState s = scanner_.state;
+      if (s != UpdateScanner::STATE_QUERYING && s != UpdateScanner::STATE_CHECK_QUERYING &&
+          s != UpdateScanner::STATE_CHECKING && s != UpdateScanner::STATE_DOWNLOADING)
+        return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return scanner_.state;
+  }
+
+  void ReadStamps() {
+    InstalledMainVersion = ReadVersionStamp(kMainVersionStamp);
+    InstalledLauncherVersion = ReadVersionStamp(kLauncherVersionStamp);
+    InstalledLocalVersion = ReadVersionStamp(kLocalVersionStamp);
+  }
+
+  // One query; the file list it found.
+  void Query() {
+    ReadStamps();
+    scanner_.StartQueryPatchInfo(kApp, "127.0.0.1", kLauncher, patchd_->port());
+    ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_QUERY_DONE) << log_.Text();
+  }
+  // Downloads what the last query or check found: the state the run ended in.
+  ScannerState Download() {
+    scanner_.StartDownload();
+    return WaitIdle();
+  }
+  // Query and download until nothing is left: false when a run fails.
+  bool UpdateFully() {
+    for (int pass = 0; pass < 4; ++pass) {
+      LauncherUpdated = false;
+      Query();
+      if (scanner_.GetFileCount() == 0) return true;
+      if (Download() != UpdateScanner::STATE_COMPLETED) return false;
+    }
+    return false;
+  }
+  // A checking run; the names it queued for recovery.
+  std::vector<std::string> Check() {
+    handler_.Init();
+    ReadStamps();
+    scanner_.StartChecking(kApp, kLauncher, "127.0.0.1", patchd_->port());
+    EXPECT_EQ(WaitIdle(), UpdateScanner::STATE_CHECK_DONE) << log_.Text();
+    std::vector<std::string> names;
+    for (const PatchFileEntry& e : scanner_.GetFileList()) names.push_back(e.fileName);
+    return names;
+  }
+  // The patch server reads its lists when it starts.
+  void RestartPatchServer() {
+    patchd_.reset();
+    fs::remove(root_ + "/patchd.ports");  // the new server writes its own port
+    patchd_ = std::make_unique<apply_e2e::PatchServerProcess>(root_ + "/release", root_);
+    ASSERT_GT(patchd_->port(), 0) << patchd_->Output();
+  }
+  std::string Mirror(const std::string& path) const { return root_ + "/release/mirror/" + path; }
+
+  std::string root_;
+  fs::path previous_;
+  std::string key_, otherKey_;
+  std::string publicKey_;
+  std::string mirrorText_;
+  const std::string launcherV1_ = "#!launcher v1\n" + std::string(600, 'L');
+  const std::string dllV1_ = "MZ library v1" + std::string(300, '\1');
+  const std::string dllV2_ = "MZ library v2" + std::string(300, '\2');
+  std::unique_ptr<apply_e2e::HttpMirror> mirror_;
+  std::unique_ptr<apply_e2e::PatchServerProcess> patchd_;
+  platform::ScriptedMessageBoxHost boxes_;
+  Lines log_;
+  UpdateScanner scanner_;
+  myDownloadHandler handler_;
+};
+
+}  // namespace
+
+TEST_F(SignedUpdate, InstallsAndUpdatesButNeverWritesASwappedFile) {
+  ASSERT_TRUE(UpdateFully()) << "error " << scanner_.error << "\n" << log_.Text();
+  EXPECT_EQ(ReadAll(kLauncher), launcherV1_);
+  EXPECT_EQ(ReadAll("x.dll"), dllV1_);
+  EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), 1);
+
+  // Version 2: a new library and a new launcher, each swapped on the mirror after signing.
+  ASSERT_TRUE(platform::WriteFile(root_ + "/build/main/x.dll", dllV2_));
+  ASSERT_TRUE(platform::WriteFile(root_ + "/build/tools/" + std::string(kLauncher), "#!launcher v2\n" + std::string(600, 'K')));
+  ASSERT_EQ(Publish("main", 2), 0);
+  ASSERT_EQ(Publish("tools", 2), 0);
+  RestartPatchServer();
+  const std::string goodLauncher = ReadAll(Mirror("tools/2/") + kLauncher);
+  const std::string goodDll = ReadAll(Mirror("2/x.dll"));
+  SwapBytes(Mirror("tools/2/") + kLauncher);
+  SwapBytes(Mirror("2/x.dll"));
+
+  // The launcher's own update is refused as a damaged download and the running one stays.
+  Query();
+  ASSERT_EQ(scanner_.GetFileCount(), 1);
+  EXPECT_EQ(Download(), UpdateScanner::STATE_ERROR);
+  EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_INVALID_FILE);
+  EXPECT_NE(log_.Text().find(std::string("3 ") + kLauncher + " file checksum after failed. receive: "),
+            std::string::npos) << log_.Text();
+  EXPECT_EQ(ReadAll(kLauncher), launcherV1_);
+  EXPECT_FALSE(fs::exists(std::string(kLauncher) + ".new"));
+  EXPECT_EQ(ReadVersionStamp(kLauncherVersionStamp), 1);
+
+  // With the launcher restored, the game update is refused at the library the same way.
+  ASSERT_TRUE(platform::WriteFile(Mirror("tools/2/") + kLauncher, goodLauncher));
+  LauncherUpdated = false;
+  Query();
+  ASSERT_EQ(Download(), UpdateScanner::STATE_COMPLETED) << log_.Text();
+  EXPECT_NE(ReadAll(kLauncher), launcherV1_);
+  Query();
+  ASSERT_EQ(scanner_.GetFileCount(), 1);
+  log_.Clear();
+  EXPECT_EQ(Download(), UpdateScanner::STATE_ERROR);
+  EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_INVALID_FILE);
+  EXPECT_NE(log_.Text().find("3 x.dll file checksum after failed. receive: "), std::string::npos)
+      << log_.Text();
+  EXPECT_EQ(ReadAll("x.dll"), dllV1_);
+  EXPECT_FALSE(fs::exists("x.dll.new"));
+  EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), 1);
+  // The installation of version 1 still checks clean.
+  EXPECT_TRUE(Check().empty()) << log_.Text();
+
+  // A recovery download goes through the same check: damaged locally, swapped on the mirror.
+  ASSERT_TRUE(platform::WriteFile(Mirror("2/x.dll"), goodDll));
+  ASSERT_TRUE(UpdateFully()) << log_.Text();
+  EXPECT_EQ(ReadAll("x.dll"), dllV2_);
+  ASSERT_TRUE(platform::WriteFile("x.dll", "MZ damaged"));
+  SwapBytes(Mirror("2/x.dll"));
+  ASSERT_EQ(Check(), std::vector<std::string>{"x.dll"});
+  EXPECT_EQ(Download(), UpdateScanner::STATE_ERROR);
+  EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_INVALID_FILE);
+  EXPECT_EQ(ReadAll("x.dll"), "MZ damaged");
+  ASSERT_TRUE(platform::WriteFile(Mirror("2/x.dll"), goodDll));
+  ASSERT_EQ(Check(), std::vector<std::string>{"x.dll"});
+  EXPECT_EQ(Download(), UpdateScanner::STATE_COMPLETED) << log_.Text();
+  EXPECT_EQ(ReadAll("x.dll"), dllV2_);
+  EXPECT_TRUE(boxes_.Shown().empty());
+}
+
+TEST_F(SignedUpdate, WithoutAKeyInstallsExactlyAsBeforeEvenWhatASigningLauncherRefuses) {
+  SetKey("");
+  SwapBytes(Mirror("1/x.dll"));
+  ASSERT_TRUE(UpdateFully()) << log_.Text();
+  EXPECT_EQ(ReadAll(kLauncher), launcherV1_);
+  EXPECT_NE(ReadAll("x.dll"), dllV1_);  // the byte sums cannot tell
+  EXPECT_EQ(ReadAll("x.dll").size(), dllV1_.size());
+  EXPECT_EQ(log_.Text().find("Release check"), std::string::npos) << log_.Text();
+  EXPECT_TRUE(Check().empty()) << log_.Text();
+}
+
+TEST_F(SignedUpdate, RefusedManifestsEndTheRunBeforeAnythingIsWritten) {
+  ASSERT_TRUE(UpdateFully()) << log_.Text();
+  ASSERT_TRUE(platform::WriteFile(root_ + "/build/main/x.dll", dllV2_));
+  ASSERT_EQ(Publish("main", 2), 0);
+  RestartPatchServer();
+  const std::string pristine = root_ + "/pristine";
+  fs::copy(root_ + "/release/mirror", pristine, fs::copy_options::recursive);
+
+  const auto copyPair = [&](const std::string& from, const std::string& to) {
+    fs::copy_file(Mirror(from), Mirror(to), fs::copy_options::overwrite_existing);
+    fs::copy_file(Mirror(from + ".sig"), Mirror(to + ".sig"), fs::copy_options::overwrite_existing);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    std::string reason;
+  } cases[] = {
+      {"replayed older manifest", [&] { copyPair("1.manifest", "2.manifest"); },
+       "the mirror's manifest is the one of DEMO version 1"},
+      {"rollback below the installed version",
+       [&] { scanner_.queryMainVersion = 3; },  // an installation at 3 offered version 2
+       "version 2 is below the installed version 3 (rollback refused)"},
+      {"expired",
+       [&] {
+         ASSERT_EQ(MkRelease({"--app", kApp, "--resign", "--version", "2", "--sign-key", key_,
+                              "--expires-at", "1000", root_ + "/release"}), 0);
+       },
+       "expired (valid until 1000"},
+      {"signed by another key",
+       [&] {
+         ASSERT_EQ(MkRelease({"--app", kApp, "--resign", "--version", "2", "--sign-key", otherKey_,
+                              root_ + "/release"}), 0);
+       },
+       "the signature does not verify with any key of update.public_key"},
+      {"truncated signature",
+       [&] { fs::resize_file(Mirror("2.manifest.sig"), 63); },
+       "the signature does not verify"},
+      {"manifest of another form", [&] { copyPair("tools/1.manifest", "2.manifest"); },
+       "the mirror's manifest is the one of DEMO_TOOLS version 1"},
+      {"unsigned release",
+       [&] {
+         fs::remove(Mirror("2.manifest"));
+         fs::remove(Mirror("2.manifest.sig"));
+       },
+       "2.manifest cannot be fetched (-4 - 404); the release is not signed"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ + "/release/mirror");
+    fs::copy(pristine, root_ + "/release/mirror", fs::copy_options::recursive);
+    log_.Clear();
+    Query();
+    ASSERT_EQ(scanner_.GetFileCount(), 1) << c.name;
+    c.damage();
+    EXPECT_EQ(Download(), UpdateScanner::STATE_ERROR) << c.name;
+    EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_DOWNLOAD) << c.name;
+    const std::string log = log_.Text();
+    EXPECT_NE(log.find("3 Release check failed: [DEMO] x.dll: release manifest of DEMO version "),
+              std::string::npos) << c.name << "\n" << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << c.name << "\n" << log;
+    EXPECT_EQ(ReadAll("x.dll"), dllV1_) << c.name;
+    EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), 1) << c.name;
+  }
+  // The same release, undamaged, updates.
+  fs::remove_all(root_ + "/release/mirror");
+  fs::copy(pristine, root_ + "/release/mirror", fs::copy_options::recursive);
+  ASSERT_TRUE(UpdateFully()) << log_.Text();
+  EXPECT_EQ(ReadAll("x.dll"), dllV2_);
+}
+
+TEST_F(SignedUpdate, AnInvalidKeySettingInstallsNothing) {
+  SetKey("not a key");
+  Query();
+  EXPECT_EQ(Download(), UpdateScanner::STATE_ERROR);
+  EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_DOWNLOAD);
+  EXPECT_NE(log_.Text().find("3 Release check failed: update.public_key is invalid"), std::string::npos)
+      << log_.Text();
+  EXPECT_FALSE(fs::exists(kLauncher));
+}
