@@ -480,6 +480,7 @@ TEST_F(DownloadHandlerTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
     // The archive as a completed update left it.
     DestroyPackingFileSystem();
     for (const auto& file : AllFiles()) std::filesystem::remove(file);
+    MainVersion = -1;
     handler_.Init();
     for (const auto& [name, content] : kept) ASSERT_EQ(ApplyPacked(name, content), 0);
     handler_.Finish(true);
