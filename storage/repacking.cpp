@@ -334,7 +334,8 @@ int RepackingThread(RepackingThreadArgument* argument) {
               return RunRepacking(host, *fileSystem, owned->compress);
             });
   if (!ok && fileSystem != nullptr) {
-    // A run that threw may have left ".new" files; they must not be swapped in later.
+    // A run that fails deletes its ".new" files itself; one that threw may have left some, and
+    // a later swap must never find them.
     Guarded(host, [&] {
       storage::DeleteNewFiles(FilesOf(*fileSystem));
       return true;
