@@ -20,6 +20,7 @@
 #include "storage/name_scrambler.h"
 #include "storage/packing_file_system.h"
 #include "storage/repacking.h"
+#include "storage/storage_error.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ int32_t myDownloadHandler::ApplyFile(const std::string& name, int32_t version, c
 
   const std::string folder = ResourceFolder();
   if (!MakeDirectories(folder)) {
-    ReportSystemError(platform::LastError(), folder);
+    ReportSystemError(platform::LastFileError(), folder);
     return UpdateScanner::ERROR_DOWNLOAD;
   }
 
@@ -169,7 +170,7 @@ bool myDownloadHandler::ApplyNativeFile(const std::string& name, const uint8_t* 
   const std::string target = JoinGamePath(GamePath(), name);
   // A name with folders of its own may be the first file in them.
   if (!MakeDirectories(platform::DirectoryOf(target))) {
-    ReportSystemError(platform::LastError(), platform::DirectoryOf(target));
+    ReportSystemError(platform::LastFileError(), platform::DirectoryOf(target));
     return false;
   }
   if (!ReplaceThroughSibling(target, std::string_view(reinterpret_cast<const char*>(data), count))) return false;
@@ -181,7 +182,7 @@ bool myDownloadHandler::ApplyNativeFile(const std::string& name, const uint8_t* 
 bool myDownloadHandler::MoveIntoFolder(const std::string& folder, const std::string& name,
                                        const std::string& target) {
   if (!MakeDirectories(folder)) {
-    ReportSystemError(platform::LastError(), folder);
+    ReportSystemError(platform::LastFileError(), folder);
     platform::DeleteFile(target);
     return false;
   }
@@ -189,7 +190,7 @@ bool myDownloadHandler::MoveIntoFolder(const std::string& folder, const std::str
   const std::string keep = moved + ".old";
   ReplaceFile(keep, moved);  // the previous copy, if any, becomes keep
   if (!ReplaceFile(moved, target)) {
-    ReportSystemError(platform::LastError(), target);
+    ReportSystemError(platform::LastFileError(), target);
     ReplaceFile(moved, keep);
     platform::DeleteFile(target);
     return false;
@@ -208,7 +209,7 @@ bool myDownloadHandler::ApplyPackedFile(const std::string& plainName, std::vecto
     const std::string raw = ResourceFolder() + name;
     // A plain name may carry folders of its own below "Resource/".
     if (!MakeDirectories(platform::DirectoryOf(raw))) {
-      ReportSystemError(platform::LastError(), raw);
+      ReportSystemError(platform::LastFileError(), raw);
       return false;
     }
     return ReplaceThroughSibling(raw, std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
@@ -233,10 +234,12 @@ bool myDownloadHandler::ApplyPackedFile(const std::string& plainName, std::vecto
   }
   std::unique_ptr<KStream> file = archive->Open(name, 7);
   if (!file) {
+    ReportStorageError(archive->LastError());
     Log(3, "cannot create packing file. %s", name);
     return false;
   }
   if (!archive->Commit(file.get(), static_cast<uint32_t>(buffer.size()), buffer.data())) {
+    ReportStorageError(archive->LastError());
     Log(3, "cannot write packing file. %s", name);
     return false;
   }
@@ -246,6 +249,7 @@ bool myDownloadHandler::ApplyPackedFile(const std::string& plainName, std::vecto
 void myDownloadHandler::Finish(bool completed) {
   KPackingFileSystem* archive = Archive();
   const bool ok = archive ? archive->CloseAll(completed) : false;
+  if (archive && !ok) ReportStorageError(archive->LastError());
   if (!completed) return;
   const int32_t launcher = LauncherVersion;
   if (launcher != -1 && LauncherUpdated && !WriteVersionStamp(kLauncherVersionStamp, launcher)) {
@@ -323,6 +327,7 @@ bool myDownloadHandler::CheckFile(const std::string& name, const std::string& ch
     std::unique_ptr<KStream> stream = archive->Open(name, 1);
     auto* file = dynamic_cast<KPackingFile*>(stream.get());
     if (!file) {
+      ReportStorageError(archive->LastError());
       result = "cannot open packed file";
       return false;
     }
@@ -370,6 +375,8 @@ bool myDownloadHandler::FinishRepacking(bool succeeded) {
   if (scanner) sink = [scanner](int level, const std::string& line) { scanner->Log(level, "%s", line); };
   return WithPackingFileSystemSlot([&](std::unique_ptr<KPackingFileSystem>& slot) {
     if (!slot) return false;
-    return ::FinishRepacking(slot, succeeded, sink);
+    return ::FinishRepacking(slot, succeeded, sink, [](platform::SystemError error, const std::string& path) {
+      ReportSystemError(error, path);
+    });
   });
 }

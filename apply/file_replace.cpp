@@ -6,12 +6,16 @@
 
 namespace {
 
-// Writes and flushes; false on any failure (errno kept).
-bool WriteFlushed(const std::string& path, std::string_view data) {
+// Writes and flushes; false on any failure, with its reason in `error`.
+bool WriteFlushed(const std::string& path, std::string_view data, platform::SystemError& error) {
   platform::File file;
-  if (!file.Open(path, platform::File::Mode::Create)) return false;
-  if (!data.empty() && file.Write(data.data(), data.size()) != static_cast<int64_t>(data.size())) return false;
-  return file.Sync();
+  if (file.Open(path, platform::File::Mode::Create) &&
+      (data.empty() || file.Write(data.data(), data.size()) == static_cast<int64_t>(data.size())) &&
+      file.Sync()) {
+    return true;
+  }
+  error = file.LastError();
+  return false;
 }
 
 void DeleteQuietly(const std::string& path) {
@@ -41,8 +45,9 @@ bool MakeDirectories(const std::string& path) {
 
 bool WriteWholeFile(const std::string& path, std::string_view data) {
   platform::ClearAttributes(path);
-  if (!WriteFlushed(path, data)) {
-    ReportSystemError(platform::kErrorWriteFault, path);
+  platform::SystemError error;
+  if (!WriteFlushed(path, data, error)) {
+    ReportSystemError(error, path);
     DeleteQuietly(path);
     return false;
   }
@@ -58,8 +63,14 @@ bool ReplaceThroughSibling(const std::string& target, std::string_view data) {
   // executable). Set-user and set-group bits are never carried over to downloaded content.
   const int bits = platform::PermissionBits(target);
   DeleteQuietly(temp);
-  if (!WriteFlushed(temp, data) || (bits >= 0 && !platform::SetPermissionBits(temp, bits))) {
-    ReportSystemError(platform::kErrorWriteFault, temp);
+  platform::SystemError error;
+  if (!WriteFlushed(temp, data, error)) {
+    ReportSystemError(error, temp);
+    DeleteQuietly(temp);
+    return false;
+  }
+  if (bits >= 0 && !platform::SetPermissionBits(temp, bits)) {
+    ReportSystemError(platform::LastFileError(), temp);
     DeleteQuietly(temp);
     return false;
   }
@@ -75,7 +86,7 @@ bool ReplaceThroughSibling(const std::string& target, std::string_view data) {
     return true;
   }
 
-  const int error = platform::LastError();
+  error = platform::LastFileError();
   if (hadTarget) {
     DeleteQuietly(target);
     platform::RenameFile(backup, target);

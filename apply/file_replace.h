@@ -16,11 +16,13 @@ bool ReplaceFile(const std::string& destination, const std::string& source);
 bool MakeDirectories(const std::string& path);
 
 // Writes data to target through target + ".new" / ".old". The new file gets the permission bits
-// (0777) of the file it replaces; without one it is created like any new file. A failed write reports write fault
-// (29) with the ".new" path; a failed final rename reports the system error with the ".new" path
-// and restores the previous file. The ".old" file stays when it cannot be deleted.
+// (0777) of the file it replaces; without one it is created like any new file. A failed create,
+// write or flush reports its reason with the ".new" path (a full disk is ENOSPC; a write that
+// took nothing without an errno is the write fault, 29); a failed final rename reports the
+// system error with the ".new" path and restores the previous file. The ".old" file stays when
+// it cannot be deleted.
 bool ReplaceThroughSibling(const std::string& target, std::string_view data);
 
-// Writes data to path directly (create or truncate), flushed to the disk. Reports write fault
-// (29) with path and deletes the partial file on failure.
+// Writes data to path directly (create or truncate), flushed to the disk. Reports the failure's
+// reason (as ReplaceThroughSibling) with path and deletes the partial file on failure.
 bool WriteWholeFile(const std::string& path, std::string_view data);

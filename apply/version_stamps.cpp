@@ -17,7 +17,7 @@ bool WriteVersionStamp(const std::string& path, int32_t version) {
   const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
                                   static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
   if (file.Write(bytes, sizeof bytes) != static_cast<int64_t>(sizeof bytes) || !file.Sync()) {
-    ReportSystemError(platform::kErrorWriteFault, path);
+    ReportSystemError(file.LastError(), path);
     file.Close();
     platform::DeleteFile(temp);
     return false;
@@ -35,7 +35,7 @@ bool WriteVersionStamp(const std::string& path, int32_t version) {
     platform::DeleteFile(backup);
     return true;
   }
-  const int error = platform::LastError();
+  const platform::SystemError error = platform::LastFileError();
   ReportSystemError(error, temp);
   if (hadStamp) ReplaceFile(path, backup);
   platform::DeleteFile(temp);
@@ -48,8 +48,10 @@ int32_t ReadVersionStamp(const std::string& path) {
   platform::File file;
   if (!file.Open(path, platform::File::Mode::Read)) return 0;
   unsigned char bytes[4] = {};
-  if (file.Read(bytes, sizeof bytes) != static_cast<int64_t>(sizeof bytes)) {
-    ReportSystemError(platform::kErrorReadFault, path);
+  const int64_t got = file.Read(bytes, sizeof bytes);
+  if (got != static_cast<int64_t>(sizeof bytes)) {
+    // A stamp cut short is the read fault; a read the system refused, its own reason.
+    ReportSystemError(got < 0 ? file.LastError() : platform::kErrorReadFault, path);
     return 0;
   }
   const uint32_t value = uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) |

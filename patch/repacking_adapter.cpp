@@ -26,6 +26,8 @@ bool ScannerRepackingHost::FinishRepacking(bool succeeded) {
   return handler && handler->FinishRepacking(succeeded);
 }
 
+void ScannerRepackingHost::ReportRepackError(const StorageError& error) { ReportStorageError(error); }
+
 RepackingHost& UpdateScanner::GetRepackingHost() { return *repackingHost_; }
 
 bool UpdateScanner::DoRepacking(UpdateScanner* scanner, KPackingFileSystem* fileSystem,

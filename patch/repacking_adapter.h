@@ -20,6 +20,8 @@ class ScannerRepackingHost : public RepackingHost {
   void RepackLog(int level, const std::string& line) override;
   bool HasDownloadHandler() override;
   bool FinishRepacking(bool succeeded) override;
+  // Shown with ReportSystemError (the scanner's log line and the error box).
+  void ReportRepackError(const StorageError& error) override;
 
  private:
   UpdateScanner& scanner_;

@@ -18,12 +18,16 @@ int64_t CopyThroughBuffer(int in, uint64_t offset, int out, uint64_t count, uint
     size_t want = static_cast<size_t>(count - done < kPiece ? count - done : kPiece);
     ssize_t got = ::pread(in, buffer.get(), want, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
+    if (got < 0) {
+      NoteFileError(ReadFailure(errno));
+      return -1;
+    }
     if (got == 0) break;  // the source ended early
     for (ssize_t written = 0; written < got;) {
       ssize_t n = ::write(out, buffer.get() + written, static_cast<size_t>(got - written));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
+        NoteFileError(WriteFailure(n < 0 ? errno : 0));
         if (n == 0) errno = EIO;
         return -1;
       }
@@ -40,6 +44,13 @@ int64_t CopyRange(const File& from, uint64_t offset, File& to, uint64_t count) {
   int in = from.Descriptor(), out = to.Descriptor();
   if (in < 0 || out < 0) {
     errno = EBADF;
+    NoteFileError(ErrnoError(EBADF));
+    return -1;
+  }
+  if (count == 0) return 0;
+  if (int injected = TakeFileFault(FileCall::Write)) {
+    errno = injected;
+    NoteFileError(ErrnoError(injected));
     return -1;
   }
   uint64_t done = 0;
@@ -52,7 +63,10 @@ int64_t CopyRange(const File& from, uint64_t offset, File& to, uint64_t count) {
                   errno == ETXTBSY || errno == EPERM)) {
       return CopyThroughBuffer(in, offset, out, count, done);
     }
-    if (n < 0) return -1;
+    if (n < 0) {
+      NoteFileError(ErrnoError(errno));
+      return -1;
+    }
     if (n == 0) break;  // the source ended early
     done += static_cast<uint64_t>(n);
   }

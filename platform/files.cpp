@@ -6,13 +6,86 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 namespace platform {
 
+namespace {
+
+thread_local SystemError lastFileError;
+
+// Captures errno (as it is at the failing call) for the thread; answers `result`.
+template <class T>
+T FailedWithErrno(T result) {
+  lastFileError = ErrnoError(errno);
+  return result;
+}
+
+// The armed faults. Tests arm them from one thread while the code under test may run on
+// another, so the table is guarded; the counts are per kind.
+struct FaultTable {
+  std::mutex mutex;
+  std::array<FileFault, 4> faults{};
+  std::array<bool, 4> armed{};
+  std::array<int, 4> counts{};
+};
+
+FaultTable& Faults() {
+  static FaultTable table;
+  return table;
+}
+
+// Set while any fault is armed, so that the launcher's calls never take the table's lock.
+std::atomic<bool> anyFaultArmed{false};
+
+}  // namespace
+
 int LastError() { return errno; }
+
+SystemError LastFileError() { return lastFileError; }
+
+void NoteFileError(SystemError error) { lastFileError = error; }
+
+void ArmFileFault(const FileFault& fault) {
+  FaultTable& table = Faults();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  const auto k = static_cast<size_t>(fault.call);
+  table.faults[k] = fault;
+  table.armed[k] = true;
+  table.counts[k] = 0;
+  anyFaultArmed = true;
+}
+
+void DisarmFileFaults() {
+  FaultTable& table = Faults();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.armed.fill(false);
+  table.counts.fill(0);
+  anyFaultArmed = false;
+}
+
+int FileCallCount(FileCall call) {
+  FaultTable& table = Faults();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  return table.counts[static_cast<size_t>(call)];
+}
+
+int TakeFileFault(FileCall call) {
+  if (!anyFaultArmed.load(std::memory_order_relaxed)) return 0;
+  FaultTable& table = Faults();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  const auto k = static_cast<size_t>(call);
+  const int n = ++table.counts[k];
+  if (!table.armed[k]) return 0;
+  const FileFault& fault = table.faults[k];
+  if (n == fault.nth || (fault.sticky && n > fault.nth)) return fault.error;
+  return 0;
+}
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -26,10 +99,10 @@ bool IsDirectory(const std::string& path) {
 
 int64_t FileSize(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -1;
+  if (::stat(path.c_str(), &st) != 0) return FailedWithErrno<int64_t>(-1);
   if (!S_ISREG(st.st_mode)) {
     errno = EISDIR;
-    return -1;
+    return FailedWithErrno<int64_t>(-1);
   }
   return static_cast<int64_t>(st.st_size);
 }
@@ -39,6 +112,7 @@ bool ReadFile(const std::string& path, std::string& out) {
   if (!file.Open(path, File::Mode::Read)) return false;
   std::string data;
   int64_t size = file.Size();
+  // Bounded by what the file holds; a reservation that cannot be made only costs speed.
   if (size > 0) data.reserve(static_cast<size_t>(size));
   char buffer[65536];
   for (;;) {
@@ -60,23 +134,27 @@ bool WriteFile(const std::string& path, std::string_view data, bool flushToDisk)
 }
 
 bool RenameFile(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  if (int injected = TakeFileFault(FileCall::Rename)) {
+    errno = injected;
+    return FailedWithErrno(false);
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0 || FailedWithErrno(false);
 }
 
 bool DeleteFile(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     errno = EISDIR;
-    return false;
+    return FailedWithErrno(false);
   }
-  return ::unlink(path.c_str()) == 0;
+  return ::unlink(path.c_str()) == 0 || FailedWithErrno(false);
 }
 
 bool ClearAttributes(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (::stat(path.c_str(), &st) != 0) return FailedWithErrno(false);
   if ((st.st_mode & S_IWUSR) != 0) return true;
-  return ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
+  return ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0 || FailedWithErrno(false);
 }
 
 int PermissionBits(const std::string& path) {
@@ -86,13 +164,13 @@ int PermissionBits(const std::string& path) {
 }
 
 bool SetPermissionBits(const std::string& path, int bits) {
-  return ::chmod(path.c_str(), static_cast<mode_t>(bits & 0777)) == 0;
+  return ::chmod(path.c_str(), static_cast<mode_t>(bits & 0777)) == 0 || FailedWithErrno(false);
 }
 
 bool CreateDirectories(const std::string& path) {
   if (path.empty()) {
     errno = ENOENT;
-    return false;
+    return FailedWithErrno(false);
   }
   std::string partial;
   size_t pos = 0;
@@ -101,23 +179,25 @@ bool CreateDirectories(const std::string& path) {
     if (next == std::string::npos) next = path.size();
     partial = path.substr(0, next);
     if (!partial.empty() && partial != "." && partial != "..") {
-      if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+      if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return FailedWithErrno(false);
     }
     pos = next + 1;
   }
   if (!IsDirectory(path)) {
     errno = ENOTDIR;
-    return false;
+    return FailedWithErrno(false);
   }
   return true;
 }
 
-bool RemoveDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
+bool RemoveDirectory(const std::string& path) {
+  return ::rmdir(path.c_str()) == 0 || FailedWithErrno(false);
+}
 
 bool SyncDirectory(const std::string& path) {
   int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
+  if (fd < 0) return FailedWithErrno(false);
+  bool ok = ::fsync(fd) == 0 || FailedWithErrno(false);
   int saved = errno;
   ::close(fd);
   errno = saved;
@@ -198,13 +278,17 @@ bool File::Open(const std::string& path, Mode mode) {
     case Mode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     case Mode::OpenOrCreate: flags |= O_RDWR | O_CREAT; break;
   }
+  if (int injected = TakeFileFault(FileCall::Open)) {
+    errno = injected;
+    return Failed(ErrnoError(injected), false);
+  }
   int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) return Failed(ErrnoError(errno), false);
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     errno = EISDIR;
-    return false;
+    return Failed(ErrnoError(EISDIR), false);
   }
   fd_ = fd;
   return true;
@@ -220,7 +304,7 @@ void File::Close() {
 int64_t File::Read(void* buffer, size_t count) {
   if (fd_ < 0) {
     errno = EBADF;
-    return -1;
+    return Failed<int64_t>(ErrnoError(EBADF), -1);
   }
   size_t done = 0;
   auto* out = static_cast<char*>(buffer);
@@ -228,7 +312,7 @@ int64_t File::Read(void* buffer, size_t count) {
     ssize_t n = ::read(fd_, out + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return Failed<int64_t>(ReadFailure(errno), -1);
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
@@ -239,16 +323,21 @@ int64_t File::Read(void* buffer, size_t count) {
 int64_t File::Write(const void* buffer, size_t count) {
   if (fd_ < 0) {
     errno = EBADF;
-    return -1;
+    return Failed<int64_t>(ErrnoError(EBADF), -1);
+  }
+  if (count == 0) return 0;
+  if (int injected = TakeFileFault(FileCall::Write)) {
+    errno = injected;
+    return Failed<int64_t>(ErrnoError(injected), -1);
   }
   size_t done = 0;
   const auto* in = static_cast<const char*>(buffer);
   while (done < count) {
+    errno = 0;
     ssize_t n = ::write(fd_, in + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing would repeat forever; without an errno it is a write fault.
+    if (n <= 0) return Failed<int64_t>(WriteFailure(n < 0 ? errno : 0), -1);
     done += static_cast<size_t>(n);
   }
   return static_cast<int64_t>(done);
@@ -257,7 +346,7 @@ int64_t File::Write(const void* buffer, size_t count) {
 int64_t File::ReadAt(uint64_t offset, void* buffer, size_t count) const {
   if (fd_ < 0) {
     errno = EBADF;
-    return -1;
+    return Failed<int64_t>(ErrnoError(EBADF), -1);
   }
   size_t done = 0;
   auto* out = static_cast<char*>(buffer);
@@ -265,7 +354,7 @@ int64_t File::ReadAt(uint64_t offset, void* buffer, size_t count) const {
     ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return Failed<int64_t>(ReadFailure(errno), -1);
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
@@ -276,16 +365,20 @@ int64_t File::ReadAt(uint64_t offset, void* buffer, size_t count) const {
 int64_t File::WriteAt(uint64_t offset, const void* buffer, size_t count) {
   if (fd_ < 0) {
     errno = EBADF;
-    return -1;
+    return Failed<int64_t>(ErrnoError(EBADF), -1);
+  }
+  if (count == 0) return 0;
+  if (int injected = TakeFileFault(FileCall::Write)) {
+    errno = injected;
+    return Failed<int64_t>(ErrnoError(injected), -1);
   }
   size_t done = 0;
   const auto* in = static_cast<const char*>(buffer);
   while (done < count) {
+    errno = 0;
     ssize_t n = ::pwrite(fd_, in + done, count - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Failed<int64_t>(WriteFailure(n < 0 ? errno : 0), -1);
     done += static_cast<size_t>(n);
   }
   return static_cast<int64_t>(done);
@@ -294,50 +387,54 @@ int64_t File::WriteAt(uint64_t offset, const void* buffer, size_t count) {
 int64_t File::Seek(int64_t offset, int origin) {
   if (fd_ < 0) {
     errno = EBADF;
-    return -1;
+    return Failed<int64_t>(ErrnoError(EBADF), -1);
   }
   int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
   if (whence < 0) {
     errno = EINVAL;
-    return -1;
+    return Failed<int64_t>(ErrnoError(EINVAL), -1);
   }
   off_t pos = ::lseek(fd_, static_cast<off_t>(offset), whence);
-  return pos < 0 ? -1 : static_cast<int64_t>(pos);
+  return pos < 0 ? Failed<int64_t>(ErrnoError(errno), -1) : static_cast<int64_t>(pos);
 }
 
 int64_t File::Tell() const {
   if (fd_ < 0) {
     errno = EBADF;
-    return -1;
+    return Failed<int64_t>(ErrnoError(EBADF), -1);
   }
   off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-  return pos < 0 ? -1 : static_cast<int64_t>(pos);
+  return pos < 0 ? Failed<int64_t>(ErrnoError(errno), -1) : static_cast<int64_t>(pos);
 }
 
 int64_t File::Size() const {
   if (fd_ < 0) {
     errno = EBADF;
-    return -1;
+    return Failed<int64_t>(ErrnoError(EBADF), -1);
   }
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return -1;
+  if (::fstat(fd_, &st) != 0) return Failed<int64_t>(ErrnoError(errno), -1);
   return static_cast<int64_t>(st.st_size);
 }
 
 bool File::Truncate(uint64_t size) {
   if (fd_ < 0) {
     errno = EBADF;
-    return false;
+    return Failed(ErrnoError(EBADF), false);
   }
-  return ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
+  return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 || Failed(ErrnoError(errno), false);
 }
 
 bool File::Sync() {
   if (fd_ < 0) {
     errno = EBADF;
-    return false;
+    return Failed(ErrnoError(EBADF), false);
   }
-  return ::fsync(fd_) == 0;
+  if (int injected = TakeFileFault(FileCall::Sync)) {
+    errno = injected;
+    return Failed(ErrnoError(injected), false);
+  }
+  return ::fsync(fd_) == 0 || Failed(ErrnoError(errno), false);
 }
 
 }  // namespace platform

@@ -1,8 +1,10 @@
 // File system access for the whole launcher. Nothing outside platform/ calls the OS file API.
 //
 // Contract: every function may be called from any thread; none throws. Paths are UTF-8 with "/"
-// separators. A failing call returns false (or -1 / an empty result) and leaves the reason in
-// errno, which LastError() reads on the calling thread.
+// separators. A failing call returns false (or -1 / an empty result) and captures its reason at
+// the moment it fails: LastFileError() answers it on the calling thread, File::LastError() on the
+// file object, whatever other calls ran since. A write that moves no byte without setting errno
+// is the launcher's write fault (kErrorWriteFault).
 #pragma once
 
 #include <cstddef>
@@ -11,9 +13,38 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system_error.h"
+
 namespace platform {
 
+// errno as it is now (for calls outside this header).
 int LastError();
+// The reason of the calling thread's last failing call of this header (or file_copy.h), kept
+// until the next failing call of this thread. ErrnoError(0) before any failure.
+SystemError LastFileError();
+// Records `error` as the calling thread's last file error; for the file layer's own helpers.
+void NoteFileError(SystemError error);
+
+// ---------------------------------------------------------------------------------------------
+// Fault seam, for tests only: nothing in the launcher arms it. An armed fault makes the Nth call
+// of its kind (counted from arming, over all threads) fail with the chosen errno, and with
+// `sticky` every later call of that kind too (a disk that stays full). The kinds: Open
+// (File::Open, and so ReadFile/WriteFile), Write (File::Write/WriteAt, CopyRange), Sync
+// (File::Sync) and Rename (RenameFile). A failed write writes nothing.
+enum class FileCall { Open, Write, Sync, Rename };
+struct FileFault {
+  FileCall call = FileCall::Write;
+  int nth = 1;
+  int error = 0;
+  bool sticky = false;
+};
+// Arms a fault; it replaces an armed fault of the same kind and restarts that kind's count.
+void ArmFileFault(const FileFault& fault);
+void DisarmFileFaults();
+// Calls of the kind since it was last armed (or since the start when never armed).
+int FileCallCount(FileCall call);
+// Counts one call of the kind; answers the errno it must fail with, 0 when it goes ahead.
+int TakeFileFault(FileCall call);
 
 bool FileExists(const std::string& path);       // any kind of entry
 bool IsDirectory(const std::string& path);
@@ -66,11 +97,14 @@ class File {
 
   bool Open(const std::string& path, Mode mode);
   void Close();
+  // The reason of this file's last failing call (ErrnoError(0) when none failed).
+  SystemError LastError() const { return error_; }
   bool IsOpen() const { return fd_ >= 0; }
   int Descriptor() const { return fd_; }
 
   // Read/Write at the current position; they return the byte count moved, -1 on failure.
-  // Read returns fewer bytes only at the end of the file; Write writes all or fails.
+  // Read returns fewer bytes only at the end of the file; Write writes all or fails (a write
+  // the device takes no byte of, without an errno, fails with kErrorWriteFault).
   int64_t Read(void* buffer, size_t count);
   int64_t Write(const void* buffer, size_t count);
   // Positional variants that leave the position alone.
@@ -86,7 +120,15 @@ class File {
   bool Sync();
 
  private:
+  // Captures the failure on the file and the thread; answers `result` for the caller to return.
+  template <class T>
+  T Failed(SystemError error, T result) const {
+    error_ = error;
+    NoteFileError(error);
+    return result;
+  }
   int fd_ = -1;
+  mutable SystemError error_;
 };
 
 }  // namespace platform

@@ -19,6 +19,7 @@
 #include "storage/name_scrambler.h"
 #include "storage/packing_file_system.h"
 #include "storage/repacking.h"
+#include "storage/storage_error.h"
 
 namespace storage {
 
@@ -164,7 +165,7 @@ std::string Printable(std::string_view s) {
   return r;
 }
 
-std::string ErrnoText(int error) { return platform::SystemErrorText(error); }
+std::string ErrnoText(platform::SystemError error) { return platform::SystemErrorText(error); }
 
 std::string WithSlash(std::string dir) {
   if (dir.empty()) dir = ".";
@@ -243,8 +244,8 @@ class ArchiveView {
     const std::string index = root_ + kIndexFileName;
     std::string bytes;
     if (!platform::ReadFile(index, bytes)) {
-      const int error = platform::LastError();
-      if (error == ENOENT)
+      const platform::SystemError error = platform::LastFileError();
+      if (error == platform::ErrnoError(ENOENT))
         err << "virelda-pak: no archive in " << root_ << ": " << kIndexFileName << " not found\n";
       else
         err << "virelda-pak: cannot read " << index << ": " << ErrnoText(error) << "\n";
@@ -277,7 +278,7 @@ class ArchiveView {
     }
     bytes.resize(r.size);
     if (r.size && files_[i].ReadAt(r.offset, bytes.data(), r.size) != static_cast<int64_t>(r.size)) {
-      why = "read failed: " + ErrnoText(platform::LastError());
+      why = "read failed: " + ErrnoText(files_[i].LastError());
       return false;
     }
     return true;
@@ -442,11 +443,11 @@ int Extract(const Arguments& a, std::ostream& out, std::ostream& err) {
     if (relative.find('/') != std::string::npos &&
         !platform::CreateDirectories(platform::DirectoryOf(path))) {
       err << "virelda-pak: cannot create the folder of " << path << ": "
-          << ErrnoText(platform::LastError()) << "\n";
+          << ErrnoText(platform::LastFileError()) << "\n";
       return kExitFailure;
     }
     if (!platform::WriteFile(path, content, true)) {
-      const int error = platform::LastError();
+      const platform::SystemError error = platform::LastFileError();
       err << "virelda-pak: cannot write " << path << ": " << ErrnoText(error) << "\n";
       platform::DeleteFile(path);
       return kExitFailure;  // a full disk or a read-only folder fails every later file as well
@@ -473,7 +474,9 @@ std::unique_ptr<KPackingFileSystem> OpenForChange(const std::string& dir, bool m
   }
   auto fs = std::make_unique<KPackingFileSystem>(root);
   if (!fs->OpenArchive()) {
-    err << "virelda-pak: cannot open the archive in " << root << "\n";
+    err << "virelda-pak: cannot open the archive in " << root;
+    if (const StorageError error = fs->LastError()) err << ": " << StorageErrorText(error);
+    err << "\n";
     return nullptr;
   }
   return fs;
@@ -484,13 +487,15 @@ std::unique_ptr<KPackingFileSystem> OpenForChange(const std::string& dir, bool m
 bool SaveIndexOf(KPackingFileSystem& fs, const std::string& dir, std::ostream& err) {
   if (fs.EntryCount() > 0) {
     if (fs.SaveIndex()) return true;
-    err << "virelda-pak: cannot write the index " << WithSlash(dir) << kIndexFileName << "\n";
+    err << "virelda-pak: cannot write the index " << WithSlash(dir) << kIndexFileName;
+    if (const StorageError error = fs.LastError()) err << ": " << StorageErrorText(error);
+    err << "\n";
     return false;
   }
   const std::string index = WithSlash(dir) + kIndexFileName;
   if (!platform::WriteFile(index + ".new", "", true) || !platform::RenameFile(index + ".new", index)) {
     err << "virelda-pak: cannot write the index " << index << ": "
-        << ErrnoText(platform::LastError()) << "\n";
+        << platform::SystemErrorText(platform::LastFileError()) << "\n";
     platform::DeleteFile(index + ".new");
     return false;
   }
@@ -529,7 +534,7 @@ int Add(const Arguments& a, std::ostream& out, std::ostream& err) {
     if (size < 0) {
       err << "virelda-pak: cannot read " << path << ": "
           << (platform::IsDirectory(path) ? std::string("it is a folder")
-                                          : ErrnoText(platform::LastError()))
+                                          : ErrnoText(platform::LastFileError()))
           << "\n";
       return kExitFailure;
     }
@@ -566,7 +571,7 @@ int Add(const Arguments& a, std::ostream& out, std::ostream& err) {
   for (const Item& item : items) {
     std::string content;
     if (!platform::ReadFile(item.path, content)) {
-      err << "virelda-pak: cannot read " << item.path << ": " << ErrnoText(platform::LastError())
+      err << "virelda-pak: cannot read " << item.path << ": " << ErrnoText(platform::LastFileError())
           << "\n";
       return kExitFailure;
     }
@@ -582,11 +587,9 @@ int Add(const Arguments& a, std::ostream& out, std::ostream& err) {
       err << "virelda-pak: cannot create the entry " << item.plain << "\n";
       return kExitFailure;
     }
-    errno = 0;
     if (!fs->Commit(file.get(), static_cast<uint32_t>(content.size()), content.data())) {
-      const int error = platform::LastError();
       err << "virelda-pak: cannot store " << item.plain;
-      if (error != 0) err << ": " << ErrnoText(error);
+      if (const StorageError error = fs->LastError()) err << ": " << StorageErrorText(error);
       err << "; the archive keeps its previous index\n";
       file.reset();
       fs->CloseAll(false);
@@ -753,6 +756,9 @@ class ToolRepackingHost : public RepackingHost {
   void RepackLog(int level, const std::string& line) override { log_.Line(level, line); }
   bool HasDownloadHandler() override { return false; }
   bool FinishRepacking(bool) override { return false; }
+  void ReportRepackError(const StorageError& error) override {
+    if (error) log_.Line(3, StorageErrorText(error));
+  }
   int32_t Done() const { return done_; }
 
  private:
@@ -784,7 +790,10 @@ int Repack(const Arguments& a, std::ostream& out, std::ostream& err) {
   ToolRepackingHost host(log);
   const bool copied = RunRepacking(host, *fs, a.compress);
   const bool swapped = FinishRepacking(
-      fs, copied, [&log](int level, const std::string& line) { log.Line(level, line); });
+      fs, copied, [&log](int level, const std::string& line) { log.Line(level, line); },
+      [&log](platform::SystemError error, const std::string& path) {
+        log.Line(3, StorageErrorText(StorageError::Of(error, path)));
+      });
   if (!copied || !swapped) {
     err << "virelda-pak: repacking failed; the archive is unchanged\n";
     return kExitFailure;

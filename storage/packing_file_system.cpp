@@ -16,7 +16,6 @@
 namespace {
 
 constexpr const char* kLockOwner = "KPackingFileSystem";
-constexpr const char* kCaption = "Virelda";
 constexpr uint64_t kOffsetRange = uint64_t{1} << 32;
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -461,6 +460,7 @@ bool KPackingFileSystem::Remove(const std::string& name) {
 // Loading and free space
 
 bool KPackingFileSystem::OpenArchive() {
+  ClearError();
   indexFileName_ = storage::kIndexFileName;
   dataFileBaseName_ = storage::kDataFileBaseName;
   storage::ArchiveFiles files{root_, indexFileName_, dataFileBaseName_};
@@ -482,7 +482,10 @@ bool KPackingFileSystem::LoadIndex() {
   std::string bytes;
   // An index that exists but cannot be read is not an empty archive: treating it as one would
   // let new files overwrite the data it describes.
-  if (!platform::ReadFile(path, bytes)) return false;
+  if (!platform::ReadFile(path, bytes)) {
+    Fail(StorageError::Of(platform::LastFileError(), path));
+    return false;
+  }
   storage::IndexReader reader(bytes);
   storage::IndexRecord record;
   // A record takes at least 10 bytes; most names are far longer. Reserving for a guess keeps
@@ -650,18 +653,24 @@ void KPackingFileSystem::CloseHandleSet(HandleSet& set) {
   }
 }
 
-void KPackingFileSystem::ShowDataFileError(int error) {
-  std::string text = platform::SystemErrorText(error) + "(" + std::to_string(error) + ")";
-  platform::ShowMessageBox(text, kCaption, platform::BoxButtons::Ok, platform::BoxIcon::Error);
+void KPackingFileSystem::ClearError() {
+  std::lock_guard<std::mutex> guard(errorsMutex_);
+  errors_.erase(std::this_thread::get_id());
 }
 
-void KPackingFileSystem::ShowIndexError(platform::SystemError error, const std::string& path) {
-  std::string text =
-      platform::SystemErrorText(error) + "(" + std::to_string(error.code) + ") - " + path;
-  platform::ShowMessageBox(text, kCaption, platform::BoxButtons::Ok, platform::BoxIcon::Error);
+void KPackingFileSystem::Fail(StorageError error) {
+  std::lock_guard<std::mutex> guard(errorsMutex_);
+  errors_[std::this_thread::get_id()] = std::move(error);
+}
+
+StorageError KPackingFileSystem::LastError() const {
+  std::lock_guard<std::mutex> guard(errorsMutex_);
+  auto it = errors_.find(std::this_thread::get_id());
+  return it == errors_.end() ? StorageError{} : it->second;
 }
 
 std::shared_ptr<platform::File> KPackingFileSystem::GetDataFile(const std::string& name) {
+  ClearError();
   ScopedLock guard(lock_, kLockOwner, __LINE__);
   std::thread::id self = std::this_thread::get_id();
   auto it = std::find_if(handleSets_.begin(), handleSets_.end(),
@@ -683,7 +692,7 @@ std::shared_ptr<platform::File> KPackingFileSystem::GetDataFile(const std::strin
     // Never truncating: an existing data file is opened as it is, a missing one created empty.
     if (!file->Open(path, platform::File::Mode::ReadWrite) &&
         !file->Open(path, platform::File::Mode::OpenOrCreate)) {
-      ShowDataFileError(platform::LastError());
+      Fail(StorageError::Of(file->LastError()));
       return nullptr;
     }
     set.handles[i] = std::move(file);
@@ -707,7 +716,7 @@ bool KPackingFileSystem::HasHandleSet(std::thread::id thread) {
 // Opening and storing
 
 std::unique_ptr<KStream> KPackingFileSystem::Open(const std::string& name, int mode) {
-  std::shared_ptr<platform::File> handle = GetDataFile(name);
+  std::shared_ptr<platform::File> handle = GetDataFile(name);  // clears the thread's error
   if (!handle) return nullptr;
   const Entry* entry = Find(name);
   if (entry && mode == 1) {
@@ -740,6 +749,7 @@ void KPackingFileSystem::ForgetPendingWrite(KPackingFile* file) {
 }
 
 bool KPackingFileSystem::Commit(KStream* stream, uint32_t count, const void* bytes) {
+  ClearError();
   auto* file = dynamic_cast<KPackingFile*>(stream);
   if (file == nullptr || file->owner_ != this) return false;
   if (file->readOnly_) return true;
@@ -765,7 +775,7 @@ bool KPackingFileSystem::Commit(KStream* stream, uint32_t count, const void* byt
   if (Allocate(i, count, offset)) {
     file->offset_ = offset;
     if (handle->WriteAt(offset, bytes, count) != static_cast<int64_t>(count)) {
-      ShowDataFileError(platform::LastError());
+      Fail(StorageError::Of(handle->LastError()));
       return false;
     }
     InsertEntry(Entry{name, count, offset, static_cast<uint16_t>(i)});
@@ -778,7 +788,7 @@ bool KPackingFileSystem::Commit(KStream* stream, uint32_t count, const void* byt
   for (uint32_t done = 0; done < count;) {
     uint32_t piece = std::min(count - done, kAppendPieceSize);
     if (handle->WriteAt(end + done, data + done, piece) != static_cast<int64_t>(piece)) {
-      ShowDataFileError(platform::LastError());
+      Fail(StorageError::Of(handle->LastError()));
       return false;
     }
     done += piece;
@@ -794,6 +804,7 @@ bool KPackingFileSystem::Commit(KStream* stream, uint32_t count, const void* byt
 // Saving
 
 bool KPackingFileSystem::SaveIndex() {
+  ClearError();
   if (EntryCount() == 0) return false;
   std::string path = root_ + indexFileName_;
   std::string newPath = path + ".new";
@@ -805,7 +816,7 @@ bool KPackingFileSystem::SaveIndex() {
     for (HandleSet& set : handleSets_) {
       for (auto& handle : set.handles) {
         if (handle && handle->IsOpen() && !handle->Sync()) {
-          ShowDataFileError(platform::LastError());
+          Fail(StorageError::Of(handle->LastError()));
           return false;
         }
       }
@@ -819,13 +830,12 @@ bool KPackingFileSystem::SaveIndex() {
   platform::DeleteFile(newPath);
   platform::File out;
   if (!out.Open(newPath, platform::File::Mode::Create)) {
-    ShowIndexError(platform::ErrnoError(platform::LastError()), newPath);
+    Fail(StorageError::Of(out.LastError(), newPath));
     return false;
   }
   const std::string& bytes = writer.Bytes();
   if (out.Write(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size()) || !out.Sync()) {
-    const platform::SystemError error = platform::WriteFailure(platform::LastError());
-    ShowIndexError(error, newPath);
+    Fail(StorageError::Of(out.LastError(), newPath));
     out.Close();
     platform::DeleteFile(newPath);
     return false;
@@ -841,7 +851,7 @@ bool KPackingFileSystem::SaveIndex() {
     platform::WriteFile(oldPath, previous, true);
   }
   if (!platform::RenameFile(newPath, path)) {
-    ShowIndexError(platform::ErrnoError(platform::LastError()), newPath);
+    Fail(StorageError::Of(platform::LastFileError(), newPath));
     platform::DeleteFile(newPath);
     return false;
   }
@@ -850,6 +860,7 @@ bool KPackingFileSystem::SaveIndex() {
 }
 
 bool KPackingFileSystem::CloseAll(bool saveIndex) {
+  ClearError();
   bool result = saveIndex ? SaveIndex() : false;
   ScopedLock guard(lock_, kLockOwner, __LINE__);
   for (HandleSet& set : handleSets_) CloseHandleSet(set);

@@ -23,8 +23,13 @@
 //  - Empty files are entries of size 0 (offset 0): they take no space and never overlap.
 //  - Names. Open for writing refuses a name the index cannot hold: longer than 255 bytes, or
 //    holding a 0 byte.
-//  - Results. Operations answer bool / null / 0; platform failures are shown in the error boxes
-//    ("%s(%d)" for data files, "%s(%d) - %s" for the index file, caption "Virelda").
+//  - Results. Operations answer bool / null / 0 and open no message box. When a platform call
+//    failed, LastError() answers its reason on the calling thread (storage_error.h): the
+//    data-file errors (GetDataFile cannot open or create, Commit cannot write) without a path,
+//    shown as "%s(%d)"; the index file's errors (SaveIndex cannot create, write, sync or rename
+//    "data.000.new") with that path, shown as "%s(%d) - %s". The caller shows it with
+//    ReportStorageError. A failure without a platform error (an append past the 32-bit offsets,
+//    a name with a pending write) leaves LastError() unset.
 #pragma once
 
 #include <array>
@@ -41,6 +46,7 @@
 #include "platform/mapped_view.h"
 #include "platform/system_error.h"
 #include "storage/archive_format.h"
+#include "storage/storage_error.h"
 #include "storage/stream.h"
 
 class KPackingFileSystem;
@@ -195,6 +201,10 @@ class KPackingFileSystem : public KFileSystem {
   std::shared_ptr<platform::File> GetDataFile(const std::string& name);
   uint64_t GetTotalFreeSpace();
   uint64_t GetTotalDataSize();
+  // The reason of the calling thread's last failed Open, Commit, GetDataFile, SaveIndex,
+  // CloseAll or OpenArchive; each of them clears it when it starts. Unset when that operation
+  // failed without a platform error.
+  StorageError LastError() const;
 
   // Inspection (tools and tests).
   const std::string& IndexFileName() const { return indexFileName_; }
@@ -267,8 +277,8 @@ class KPackingFileSystem : public KFileSystem {
   const Entry* Find(const std::string& name) const;
   void AppendCorrupted(const std::string& name);
   void CloseHandleSet(HandleSet& set);
-  void ShowDataFileError(int error);
-  void ShowIndexError(platform::SystemError error, const std::string& path);
+  void ClearError();
+  void Fail(StorageError error);
   void ForgetPendingWrite(KPackingFile* file);
 
   int dataFileCount_ = storage::kDataFileCount;
@@ -284,4 +294,7 @@ class KPackingFileSystem : public KFileSystem {
   std::string indexFileName_ = storage::kIndexFileName;
   std::string dataFileBaseName_ = storage::kDataFileBaseName;
   std::string root_;
+  // Per thread, only while a failure is pending (so bounded by the threads using the archive).
+  mutable std::mutex errorsMutex_;
+  std::map<std::thread::id, StorageError> errors_;
 };

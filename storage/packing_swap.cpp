@@ -16,7 +16,7 @@ bool Exists(const std::string& path) { return platform::FileExists(path); }
 
 bool Rename(const std::string& from, const std::string& to, const SwapReporter& report) {
   if (platform::RenameFile(from, to)) return true;
-  if (report) report(platform::LastError(), from);
+  if (report) report(platform::LastFileError(), from);
   return false;
 }
 
@@ -56,8 +56,8 @@ bool CleanupOldFiles(const ArchiveFiles& files, const SwapReporter& report) {
   auto remove = [&](const std::string& path) {
     platform::ClearAttributes(path);
     if (platform::DeleteFile(path)) return true;
-    int error = platform::LastError();
-    if (error == ENOENT) return true;
+    const platform::SystemError error = platform::LastFileError();
+    if (error == platform::ErrnoError(ENOENT)) return true;
     if (report) report(error, path);
     return false;
   };
@@ -72,7 +72,7 @@ bool ApplyNewFiles(const ArchiveFiles& files, const SwapReporter& report) {
   std::string index = files.Index();
   auto require = [&](const std::string& path) {
     if (Exists(path)) return true;
-    if (report) report(ENOENT, path);
+    if (report) report(platform::ErrnoError(ENOENT), path);
     return false;
   };
   if (!require(index) || !require(index + kNew)) return false;

@@ -19,12 +19,14 @@
 // puts "data.000.old" back last, so a crash while restoring is again a committed swap that the
 // next opening completes. Index and data files therefore always come from the same set.
 //
-// Deletions and renames that fail are reported through the reporter (error number, path) as the
-// launcher's system-error box does; RecoverArchiveFiles reports nothing.
+// Deletions and renames that fail are handed to the reporter (the error captured at the failing
+// call, path); the caller decides how to show them. RecoverArchiveFiles reports nothing.
 #pragma once
 
 #include <functional>
 #include <string>
+
+#include "platform/system_error.h"
 
 namespace storage {
 
@@ -37,7 +39,7 @@ struct ArchiveFiles {
   std::string Data(int number) const;  // number 1..8
 };
 
-using SwapReporter = std::function<void(int error, const std::string& path)>;
+using SwapReporter = std::function<void(platform::SystemError error, const std::string& path)>;
 
 // Deletes "data.000.old" and every data file's ".old". A deletion failing for any reason but a
 // missing file is reported and answers false (the rest is not tried).

@@ -1,10 +1,10 @@
 #include "storage/repacking.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <new>
 
-#include "config/report.h"
 #include "platform/file_copy.h"
 #include "storage/compressed_block.h"
 #include "storage/name_scrambler.h"
@@ -68,6 +68,7 @@ RepackWriter::~RepackWriter() { CloseDataFiles(); }
 
 bool RepackWriter::WriteEntry(const std::string& name, const uint8_t* bytes, uint32_t count,
                               bool compress) {
+  error_ = {};
   std::string stored;
   int i = 0;
   platform::File* opened = OutputFor(name, stored, i);
@@ -87,7 +88,9 @@ bool RepackWriter::WriteEntry(const std::string& name, const uint8_t* bytes, uin
   }
   uint64_t offset = written_[i];
   if (offset + size > (uint64_t{1} << 32)) return false;  // offsets are 32-bit
-  if (size > 0 && output.Write(data, size) != static_cast<int64_t>(size)) return false;
+  if (size > 0 && output.Write(data, size) != static_cast<int64_t>(size)) {
+    return Fail(output.LastError(), NewDataPath(i));
+  }
   written_[i] = offset + size;
   KickWriteback(i);
   entries_.push_back(NewEntry{stored, size, static_cast<uint32_t>(offset), i});
@@ -108,13 +111,24 @@ platform::File* RepackWriter::OutputFor(const std::string& name, std::string& st
   int i = storage::DataFileNumber(stored) - 1;
   platform::File& output = outputs_[i];
   if (!output.IsOpen()) {
-    std::string path = root_ + storage::DataFileName(dataFileBaseName_, i + 1) + ".new";
-    if (!output.Open(path, platform::File::Mode::Create)) return nullptr;
+    if (!output.Open(NewDataPath(i), platform::File::Mode::Create)) {
+      Fail(output.LastError(), NewDataPath(i));
+      return nullptr;
+    }
     written_[i] = 0;
     kicked_[i] = 0;
   }
   dataFile = i;
   return &output;
+}
+
+std::string RepackWriter::NewDataPath(int i) const {
+  return root_ + storage::DataFileName(dataFileBaseName_, i + 1) + ".new";
+}
+
+bool RepackWriter::Fail(platform::SystemError error, std::string path) {
+  error_ = StorageError::Of(error, std::move(path));
+  return false;
 }
 
 void RepackWriter::KickWriteback(int i) {
@@ -128,15 +142,16 @@ void RepackWriter::KickWriteback(int i) {
 
 bool RepackWriter::CopyEntry(const std::string& name, const platform::File& source,
                              uint32_t offset, uint32_t count) {
+  error_ = {};
   std::string stored;
   int i = 0;
   platform::File* output = OutputFor(name, stored, i);
   if (output == nullptr) return false;
   uint64_t at = written_[i];
   if (at + count > (uint64_t{1} << 32)) return false;  // offsets are 32-bit
-  if (count > 0 && platform::CopyRange(source, offset, *output, count) != static_cast<int64_t>(count)) {
-    return false;
-  }
+  const int64_t copied = count > 0 ? platform::CopyRange(source, offset, *output, count) : 0;
+  if (copied < 0) return Fail(platform::LastFileError(), NewDataPath(i));
+  if (copied != static_cast<int64_t>(count)) return false;  // the source ended early
   written_[i] = at + count;
   KickWriteback(i);
   entries_.push_back(NewEntry{stored, count, static_cast<uint32_t>(at), i});
@@ -144,26 +159,28 @@ bool RepackWriter::CopyEntry(const std::string& name, const platform::File& sour
 }
 
 bool RepackWriter::WriteIndex() {
+  error_ = {};
   // Every data file gets its new form, an empty one where no entry went, so that the swap
   // replaces the whole set (an old data file without entries must not survive beside the new
   // index) and finds each ".new" it needs.
   for (int i = 0; i < storage::kDataFileCount; ++i) {
     platform::File& output = outputs_[i];
     if (output.IsOpen()) continue;
-    std::string path = root_ + storage::DataFileName(dataFileBaseName_, i + 1) + ".new";
-    if (!output.Open(path, platform::File::Mode::Create)) return false;
+    if (!output.Open(NewDataPath(i), platform::File::Mode::Create)) {
+      return Fail(output.LastError(), NewDataPath(i));
+    }
     written_[i] = 0;
     kicked_[i] = 0;
   }
   // The data files reach the disk before the index that describes them.
-  for (platform::File& output : outputs_) {
-    if (!output.Sync()) return false;
+  for (int i = 0; i < storage::kDataFileCount; ++i) {
+    if (!outputs_[i].Sync()) return Fail(outputs_[i].LastError(), NewDataPath(i));
   }
   std::string path = root_ + indexFileName_ + ".new";
   platform::ClearAttributes(path);
   platform::DeleteFile(path);
   platform::File file;
-  if (!file.Open(path, platform::File::Mode::Create)) return false;
+  if (!file.Open(path, platform::File::Mode::Create)) return Fail(file.LastError(), path);
   storage::IndexWriter writer;
   for (const NewEntry& entry : entries_) {
     if (!writer.Append(entry.name, entry.offset, entry.size)) {
@@ -175,9 +192,10 @@ bool RepackWriter::WriteIndex() {
   const std::string& bytes = writer.Bytes();
   if (file.Write(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size()) ||
       !file.Sync()) {
+    const platform::SystemError error = file.LastError();
     file.Close();
     platform::DeleteFile(path);
-    return false;
+    return Fail(error, path);
   }
   file.Close();
   return true;
@@ -215,6 +233,13 @@ bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool comp
     storage::DeleteNewFiles(files);
     return false;
   };
+  // The reason is shown once the ".new" files are gone, so the user never waits on a box while
+  // they fill the disk.
+  auto failWith = [&](StorageError error) {
+    fail();
+    host.ReportRepackError(error);
+    return false;
+  };
 
   int32_t done = 0;
   for (const std::string& name : names) {
@@ -229,13 +254,13 @@ bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool comp
       std::shared_ptr<platform::File> source = fileSystem.GetDataFile(name);
       if (!source || !fileSystem.FindEntry(name, entry)) {
         host.RepackLog(3, "\tCannot open packing file: " + name);
-        return fail();
+        return failWith(fileSystem.LastError());
       }
       if (IsPlainEntry(*source, entry)) {
         host.RepackLog(2, "\t" + name);
         if (!writer.CopyEntry(name, *source, entry.offset, entry.size)) {
           host.RepackLog(3, "\tRepacking error: " + name);
-          return fail();
+          return failWith(writer.LastError());
         }
         host.SetRepackIndex(++done);
         continue;
@@ -245,7 +270,7 @@ bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool comp
     auto* file = dynamic_cast<KPackingFile*>(stream.get());
     if (!file) {
       host.RepackLog(3, "\tCannot open packing file: " + name);
-      return fail();
+      return failWith(fileSystem.LastError());
     }
     host.RepackLog(2, "\t" + name);
     uint32_t n = file->GetSize();
@@ -261,7 +286,7 @@ bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool comp
     }
     if (!writer.WriteEntry(name, bytes.get(), n, compress)) {
       host.RepackLog(3, "\tRepacking error: " + name);
-      return fail();
+      return failWith(writer.LastError());
     }
     stream.reset();
     host.SetRepackIndex(++done);
@@ -269,23 +294,65 @@ bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool comp
 
   if (!writer.WriteIndex()) {
     host.RepackLog(3, "Repacking Index file write error.");
-    return fail();
+    return failWith(writer.LastError());
   }
   writer.CloseDataFiles();
   return true;
 }
 
+namespace {
+
+// Runs `step`; an exception it throws is logged as the end of the run and answers false.
+template <class Step>
+bool Guarded(RepackingHost& host, Step&& step) {
+  std::string what;
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    // Copying the text may itself fail without memory; the run still ends below.
+    try {
+      what = e.what();
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  try {
+    host.RepackLog(3, "Repacking stopped: " + (what.empty() ? std::string("unknown failure") : what));
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace
+
 int RepackingThread(RepackingThreadArgument* argument) {
   std::unique_ptr<RepackingThreadArgument> owned(argument);
   if (!owned || !owned->host) return 0;
   RepackingHost& host = *owned->host;
-  bool ok = owned->fileSystem != nullptr &&
-            RunRepacking(host, *owned->fileSystem, owned->compress);
-  if (!ok) host.RepackLog(3, "Repacking failed.");
-  if (host.HasDownloadHandler()) {
-    if (host.FinishRepacking(ok)) host.RepackLog(2, "Repacking completed.");
+  KPackingFileSystem* fileSystem = owned->fileSystem;
+  bool ok = fileSystem != nullptr && Guarded(host, [&] {
+              return RunRepacking(host, *fileSystem, owned->compress);
+            });
+  if (!ok && fileSystem != nullptr) {
+    // A run that fails deletes its ".new" files itself; one that threw may have left some, and
+    // a later swap must never find them.
+    Guarded(host, [&] {
+      storage::DeleteNewFiles(FilesOf(*fileSystem));
+      return true;
+    });
   }
-  host.SetRepackState(RepackingHost::kStateRepackDone);
+  Guarded(host, [&] {
+    if (!ok) host.RepackLog(3, "Repacking failed.");
+    if (host.HasDownloadHandler() && host.FinishRepacking(ok)) {
+      host.RepackLog(2, "Repacking completed.");
+    }
+    return true;
+  });
+  // The controller waits for state 8; an atomic store does not throw.
+  try {
+    host.SetRepackState(RepackingHost::kStateRepackDone);
+  } catch (...) {
+  }
   return 0;
 }
 
@@ -293,7 +360,7 @@ int RepackingThread(RepackingThreadArgument* argument) {
 // The swap
 
 bool FinishRepacking(std::unique_ptr<KPackingFileSystem>& fileSystem, bool succeeded,
-                     const RepackLog& log) {
+                     const RepackLog& log, const storage::SwapReporter& report) {
   if (!fileSystem) return false;
   storage::ArchiveFiles files = FilesOf(*fileSystem);
   fileSystem.reset();  // closes its handles; its index is not saved
@@ -301,7 +368,6 @@ bool FinishRepacking(std::unique_ptr<KPackingFileSystem>& fileSystem, bool succe
     storage::DeleteNewFiles(files);
     return false;
   }
-  auto report = [](int error, const std::string& path) { ReportSystemError(error, path); };
   if (!storage::CleanupOldFiles(files, report)) {
     LogLine(log, 3, "Repacking cleanup old packing file failed.");
     storage::DeleteNewFiles(files);

@@ -9,7 +9,12 @@
 //  - The controller starts the worker with RepackingThread(new RepackingThreadArgument{...}).
 //    The thread runs RunRepacking, logs "Repacking failed." on failure, calls the host's
 //    FinishRepacking (the download handler's slot 6) when the host has a download handler and
-//    logs "Repacking completed." when that answers true, then sets state 8.
+//    logs "Repacking completed." when that answers true, then sets state 8. No exception leaves
+//    the thread: one thrown by the run (or by the host) ends the run as failed, with the log
+//    line "Repacking stopped: <what>", and state 8 is still set.
+//  - Platform failures that end a run (a ".new" file that cannot be created, written or synced,
+//    a data file that cannot be opened) go to the host's ReportRepackError, which shows them;
+//    the run's log lines are written first.
 //  - The download handler implements its slot 6 by calling the free FinishRepacking below with
 //    the process-wide file system, which it destroys (the next Init opens the archive again).
 //
@@ -27,7 +32,8 @@
 //  - FinishRepacking answers true only when the new archive is in place. A failed swap puts the
 //    old files back; a crash at any moment leaves a set that the next OpenArchive completes.
 //  - The new files are on disk (synced) before FinishRepacking moves anything.
-//  - No exception leaves these functions.
+//  - No exception leaves RepackingThread. The storage layer opens no message box: the swap's
+//    failures go to the reporter FinishRepacking is given.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +44,8 @@
 
 #include "platform/files.h"
 #include "storage/packing_file_system.h"
+#include "storage/packing_swap.h"
+#include "storage/storage_error.h"
 
 // The scanner's side of a repacking run: the few fields the run reads and writes.
 class RepackingHost {
@@ -54,6 +62,9 @@ class RepackingHost {
   virtual void RepackLog(int level, const std::string& line) = 0;  // the scanner's Log, as text
   virtual bool HasDownloadHandler() = 0;
   virtual bool FinishRepacking(bool succeeded) = 0;             // the handler's slot 6
+  // The platform failure that ended the run, for the user (the launcher's system-error box).
+  // A host without a user may leave it out.
+  virtual void ReportRepackError(const StorageError& error) {}
 };
 
 // Allocated by the starter, deleted by RepackingThread.
@@ -91,6 +102,9 @@ class RepackWriter {
   bool WriteIndex();
   void CloseDataFiles();
   const std::vector<NewEntry>& Entries() const { return entries_; }
+  // Why the last failed call failed (with the ".new" file's path); unset when no platform call
+  // failed (a name the index cannot hold, an output past the 32-bit offsets).
+  const StorageError& LastError() const { return error_; }
 
  private:
   std::string root_;
@@ -103,15 +117,18 @@ class RepackWriter {
   // The scrambled name and the output of a new entry; null when the name cannot be stored or
   // the output cannot be created.
   platform::File* OutputFor(const std::string& name, std::string& stored, int& dataFile);
+  std::string NewDataPath(int dataFile) const;
+  bool Fail(platform::SystemError error, std::string path);
   std::vector<NewEntry> entries_;
+  StorageError error_;
 };
 
 // The swap (slot 6 of the download handler). Destroys the file system (its index is not saved)
 // and leaves the pointer null; then, when `succeeded`, replaces the archive's files by the ".new"
-// ones, else deletes them. Failures of the platform are shown with ReportSystemError (error
-// number, path); the run's own log lines go to `log` when it is given.
-// True when the repacked archive is in place.
+// ones, else deletes them. Failures of the platform go to `report` (error, path), which the
+// download handler shows with ReportSystemError; the run's own log lines go to `log` when it is
+// given. True when the repacked archive is in place.
 // `log` receives (level, line); the download handler passes the scanner's Log.
 using RepackLog = std::function<void(int level, const std::string& line)>;
 bool FinishRepacking(std::unique_ptr<KPackingFileSystem>& fileSystem, bool succeeded,
-                     const RepackLog& log = nullptr);
+                     const RepackLog& log = nullptr, const storage::SwapReporter& report = nullptr);

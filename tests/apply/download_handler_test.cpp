@@ -1,9 +1,12 @@
 #include "apply/download_handler.h"
 
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "storage/packing_file_system.h"
 #include "storage/repacking.h"
 #include "tests/apply/apply_fixture.h"
+#include "tests/platform/file_fault.h"
 
 namespace {
 
@@ -438,6 +442,102 @@ TEST_F(DownloadHandlerTest, FinishRepackingSwapsAndLetsInitReopen) {
   uint64_t onDisk = 0;
   for (int i = 1; i <= 8; ++i) onDisk += std::filesystem::file_size(storage::DataFileName("data", i));
   EXPECT_EQ(onDisk, dataBefore);  // no gaps left
+}
+
+// A disk that fails during an update, at its end and while repacking: the user reads the
+// platform's reason (a full disk is ENOSPC, a read-only one EROFS), and the archive opens
+// afterwards with every entry it had.
+TEST_F(DownloadHandlerTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
+  enum class Step { StorePacked, ReplacePacked, StoreLoose, StoreNative, SaveAtFinish, Repack };
+  using platform::FileCall;
+  struct Case {
+    const char* what;
+    Step step;
+    platform::FileFault fault;
+    const char* shown;  // fnmatch pattern; ROOT/ is the archive's folder
+  } cases[] = {
+      {"packed file, full disk", Step::StorePacked, {FileCall::Write, 1, ENOSPC, true}, "No space left on device(28)"},
+      {"packed file replaced, failing disk", Step::ReplacePacked, {FileCall::Write, 1, EIO, false},
+       "Input/output error(5)"},
+      {"loose file, full disk", Step::StoreLoose, {FileCall::Write, 1, ENOSPC, true},
+       "No space left on device(28) - ./Resource/music.mp3.new"},
+      {"native file, read-only disk", Step::StoreNative, {FileCall::Open, 1, EROFS, true},
+       "Read-only file system(30) - ./x.dll.new"},
+      {"index at the end, full disk", Step::SaveAtFinish, {FileCall::Write, 1, ENOSPC, true},
+       "No space left on device(28) - ROOT/data.000.new"},
+      {"index at the end, read-only disk", Step::SaveAtFinish, {FileCall::Rename, 1, EROFS, true},
+       "Read-only file system(30) - ROOT/data.000.new"},
+      {"repacking, full disk", Step::Repack, {FileCall::Write, 2, ENOSPC, true},
+       "No space left on device(28) - ROOT/data.00?.new"},
+      {"repacking swap, read-only disk", Step::Repack, {FileCall::Rename, 1, EROFS, true},
+       "Read-only file system(30) - ROOT/data.000"},
+  };
+  scanner_.downloadHandler = &handler_;
+  std::map<std::string, std::string> kept;
+  for (int i = 0; i < 4; ++i) kept[storage::EncodeName("kept" + std::to_string(i) + ".txt")] = "kept " + std::to_string(i);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The archive as a completed update left it.
+    DestroyPackingFileSystem();
+    for (const auto& file : AllFiles()) std::filesystem::remove(file);
+    MainVersion = -1;
+    handler_.Init();
+    for (const auto& [name, content] : kept) ASSERT_EQ(ApplyPacked(name, content), 0);
+    handler_.Finish(true);
+    const std::string root = PackingFileSystem()->GetRoot();
+    if (c.step == Step::SaveAtFinish) ASSERT_EQ(ApplyPacked(storage::EncodeName("new.txt"), "new content"), 0);
+    boxes_.Clear();
+    const size_t logBefore = log_.Lines().size();
+    auto loggedNow = [&](const std::string& text) {
+      const auto lines = log_.Lines();
+      return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(logBefore), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+
+    bool ok = true;
+    {
+      ScopedFileFault fault(c.fault);
+      switch (c.step) {
+        case Step::StorePacked:
+          ok = ApplyPacked(storage::EncodeName("new.txt"), "new content") == 0;
+          break;
+        case Step::ReplacePacked:
+          ok = ApplyPacked(kept.begin()->first, "replaced") == 0;
+          break;
+        case Step::StoreLoose:
+          ok = ApplyPacked("music.mp3", "tune") == 0;
+          break;
+        case Step::StoreNative:
+          ok = Apply("x.dll", "MZ library", "IGNORED", 10) == 0;
+          break;
+        case Step::SaveAtFinish:
+          MainVersion = 9;
+          handler_.Finish(true);
+          ok = ReadVersionStamp(kMainVersionStamp) == 9;
+          break;
+        case Step::Repack:
+          RepackingThread(new RepackingThreadArgument{&scanner_.GetRepackingHost(), PackingFileSystem(), false});
+          ok = loggedNow("Repacking completed.");
+          break;
+      }
+    }
+    EXPECT_FALSE(ok);
+    const auto shown = boxes_.Shown();
+    ASSERT_EQ(shown.size(), 1u);
+    std::string pattern = c.shown;
+    if (const size_t at = pattern.find("ROOT/"); at != std::string::npos) pattern.replace(at, 5, root);
+    EXPECT_EQ(::fnmatch(pattern.c_str(), shown[0].text.c_str(), 0), 0) << shown[0].text;
+    EXPECT_EQ(shown[0].caption, "Virelda");
+    EXPECT_EQ(shown[0].icon, platform::BoxIcon::Error);
+    EXPECT_TRUE(reportLog_.Contains("3 " + shown[0].text));
+
+    // What the next start-up finds.
+    DestroyPackingFileSystem();
+    handler_.Init();
+    for (const auto& [name, content] : kept) EXPECT_EQ(ArchiveEntry(name), content) << name;
+    EXPECT_EQ(PackingFileSystem()->EntryCount(), kept.size());
+  }
+  scanner_.downloadHandler = nullptr;
 }
 
 }  // namespace

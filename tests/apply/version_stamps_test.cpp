@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <string>
 
 #include "apply/file_replace.h"
 #include "apply/game_path.h"
+#include "platform/system_error.h"
 #include "tests/apply/apply_fixture.h"
 
 namespace {
@@ -134,8 +136,10 @@ TEST_F(FileReplacement, FailedWriteKeepsTheOldFileAndReportsTheNewPath) {
   EXPECT_FALSE(ReplaceThroughSibling("x.dll", "new content"));
   EXPECT_EQ(Read("x.dll"), "old content");
   ASSERT_EQ(boxes_.Shown().size(), 1u);
-  EXPECT_NE(boxes_.Shown()[0].text.find("(29) - x.dll.new"), std::string::npos) << boxes_.Shown()[0].text;
-  EXPECT_TRUE(reportLog_.Contains("(29) - x.dll.new"));
+  // The reason the new file could not be written: a folder is in its place.
+  const std::string expected = platform::SystemErrorText(EISDIR) + "(21) - x.dll.new";
+  EXPECT_EQ(boxes_.Shown()[0].text, expected);
+  EXPECT_TRUE(reportLog_.Contains(expected));
 }
 
 TEST_F(FileReplacement, FailedFinalRenameReportsAndLeavesTargetAlone) {

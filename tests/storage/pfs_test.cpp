@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/system_error.h"
@@ -389,27 +390,35 @@ TEST_F(PfsTest, MakeRootCreatesTheFolderOnce) {
   EXPECT_TRUE(fs->IsReady());
 }
 
-TEST_F(PfsTest, PlatformFailuresShowTheirBoxes) {
-  // A data file that cannot be opened or created: the data-file box, a null file.
+TEST_F(PfsTest, PlatformFailuresAreReturnedForTheCallerToShow) {
+  // A data file that cannot be opened or created: a null file, and the reason without a path
+  // (the data-file box's text); the storage layer itself shows nothing.
   std::filesystem::create_directories(DataPath(dir.path(), 3));
   auto fs = OpenFs();
   EXPECT_EQ(fs->Open(NameIn(3, 0), 7), nullptr);
-  ASSERT_EQ(boxes.Shown().size(), 1u);
-  EXPECT_EQ(boxes.Shown()[0].caption, "Virelda");
-  EXPECT_EQ(boxes.Shown()[0].icon, platform::BoxIcon::Error);
-  EXPECT_EQ(boxes.Shown()[0].text, platform::SystemErrorText(EISDIR) + "(" + std::to_string(EISDIR) + ")");
+  EXPECT_EQ(StorageErrorText(fs->LastError()),
+            platform::SystemErrorText(EISDIR) + "(" + std::to_string(EISDIR) + ")");
 
-  // A new index file that cannot be created: the index box with its path; data.000 untouched.
+  // A later call that succeeds clears it.
   ASSERT_TRUE(Store(*fs, NameIn(1, 0), "one"));
+  EXPECT_FALSE(fs->LastError());
   ASSERT_TRUE(fs->SaveIndex());
+
+  // A new index file that cannot be created: the reason with its path; data.000 untouched.
   std::string saved = Slurp(dir / "data.000");
   std::filesystem::create_directories(dir / "data.000.new/blocker");
   ASSERT_TRUE(Store(*fs, NameIn(1, 1), "two"));
   EXPECT_FALSE(fs->SaveIndex());
-  ASSERT_EQ(boxes.Shown().size(), 2u);
-  EXPECT_EQ(boxes.Shown()[1].text, platform::SystemErrorText(EISDIR) + "(" +
-                                       std::to_string(EISDIR) + ") - " + dir.path() + "/data.000.new");
+  EXPECT_EQ(StorageErrorText(fs->LastError()), platform::SystemErrorText(EISDIR) + "(" +
+                                                   std::to_string(EISDIR) + ") - " + dir.path() +
+                                                   "/data.000.new");
   EXPECT_EQ(Slurp(dir / "data.000"), saved);
+
+  // The reason belongs to the thread whose call failed.
+  std::thread other([&] { EXPECT_FALSE(fs->LastError()); });
+  other.join();
+  EXPECT_TRUE(fs->LastError());
+  EXPECT_TRUE(boxes.Shown().empty());
 }
 
 TEST_F(PfsTest, UnreadableIndexFailsToOpenInsteadOfLookingEmpty) {

@@ -1,16 +1,21 @@
 // The repacking run and its swap over real archives.
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/system_error.h"
 #include "storage/compressed_block.h"
+#include "tests/platform/file_fault.h"
 #include "storage/repacking.h"
 #include "tests/storage/pfs_test_support.h"
 
@@ -31,8 +36,14 @@ class RecordingHost : public RepackingHost {
   void RepackLog(int level, const std::string& line) override { log.push_back({level, line}); }
   bool HasDownloadHandler() override { return fs_ != nullptr; }
   bool FinishRepacking(bool succeeded) override {
-    return ::FinishRepacking(*fs_, succeeded,
-                             [this](int level, const std::string& line) { RepackLog(level, line); });
+    return ::FinishRepacking(
+        *fs_, succeeded, [this](int level, const std::string& line) { RepackLog(level, line); },
+        [this](platform::SystemError error, const std::string& path) {
+          reported.push_back(StorageErrorText(StorageError::Of(error, path)));
+        });
+  }
+  void ReportRepackError(const StorageError& error) override {
+    reported.push_back(StorageErrorText(error));
   }
   bool Logged(const std::string& line) const {
     return std::any_of(log.begin(), log.end(), [&](const auto& l) { return l.second == line; });
@@ -43,6 +54,7 @@ class RecordingHost : public RepackingHost {
   std::vector<std::string> names;
   int32_t index = -1;
   std::vector<std::pair<int, std::string>> log;
+  std::vector<std::string> reported;  // errors handed over for the user, as shown
 
  private:
   std::unique_ptr<KPackingFileSystem>* fs_;
@@ -332,15 +344,13 @@ TEST_F(RepackTest, LeftoverBackupThatCannotBeDeletedStopsTheSwap) {
   RecordingHost host(&fs);
   ASSERT_TRUE(RunRepacking(host, *fs, false));
   EXPECT_TRUE(std::filesystem::exists(dir / "data.000.new"));
-  size_t boxesBefore = boxes.Shown().size();
   EXPECT_FALSE(host.FinishRepacking(true));
   EXPECT_EQ(fs, nullptr);
   EXPECT_TRUE(host.Logged("Repacking cleanup old packing file failed."));
-  ASSERT_EQ(boxes.Shown().size(), boxesBefore + 1);
-  auto shown = boxes.Shown();
-  const auto& box = shown.back();
-  EXPECT_EQ(box.caption, "Virelda");
-  EXPECT_NE(box.text.find(") - " + dir.path() + "/data.000.old"), std::string::npos) << box.text;
+  ASSERT_EQ(host.reported.size(), 1u);
+  EXPECT_NE(host.reported[0].find(") - " + dir.path() + "/data.000.old"), std::string::npos)
+      << host.reported[0];
+  EXPECT_TRUE(boxes.Shown().empty());  // the storage layer shows nothing itself
   EXPECT_EQ(Snapshot(dir), before);
   EXPECT_FALSE(AnyWithSuffix(dir, ".new"));
   ExpectArchiveHolds(contents);
@@ -368,6 +378,81 @@ TEST_F(RepackTest, EmptyEntriesAreCopied) {
   auto records = storage::ParseIndex(Slurp(dir / "data.000.new"));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(Slurp(DataPath(dir.path(), 3, ".new")), "abcde");
+}
+
+// A disk that fails while the repacking thread runs: the run (or the swap) ends as failed, the
+// reason goes to the host for the user, and the old archive opens with every entry it had.
+struct RepackFault {
+  const char* name;
+  bool compress;
+  platform::FileFault fault;
+  const char* shown;  // pattern of the text the user reads; ROOT stands for the archive folder
+  const char* logged;
+};
+
+class RepackFaults : public RepackTest, public ::testing::WithParamInterface<RepackFault> {};
+
+TEST_P(RepackFaults, EndWithTheReasonAndTheOldArchive) {
+  const RepackFault& c = GetParam();
+  BuildFullArchive();  // reads every entry: this thread's data-file handles are open
+  RecordingHost host(&fs);
+  {
+    ScopedFileFault fault(c.fault);
+    RepackingThread(new RepackingThreadArgument{&host, fs.get(), c.compress});
+  }
+  EXPECT_EQ(host.states.back(), RepackingHost::kStateRepackDone);
+  EXPECT_TRUE(host.Logged(c.logged));
+  EXPECT_FALSE(host.Logged("Repacking completed."));
+  std::string pattern = c.shown;
+  pattern.replace(pattern.find("ROOT"), 4, dir.path());
+  ASSERT_EQ(host.reported.size(), 1u);
+  EXPECT_EQ(::fnmatch(pattern.c_str(), host.reported[0].c_str(), 0), 0) << host.reported[0];
+  EXPECT_TRUE(boxes.Shown().empty());
+  EXPECT_FALSE(AnyWithSuffix(dir, ".new"));
+  EXPECT_FALSE(AnyWithSuffix(dir, ".old"));
+  ExpectArchiveHolds(expected);
+}
+
+using platform::FileCall;
+INSTANTIATE_TEST_SUITE_P(
+    Disk, RepackFaults,
+    ::testing::Values(
+        RepackFault{"CopyOnFullDisk", false, {FileCall::Write, 1, ENOSPC, true},
+                    "No space left on device(28) - ROOT/data.00?.new", "Repacking failed."},
+        RepackFault{"CompressedWriteOnFullDisk", true, {FileCall::Write, 3, ENOSPC, true},
+                    "No space left on device(28) - ROOT/data.00?.new", "Repacking failed."},
+        RepackFault{"NewDataFileDenied", false, {FileCall::Open, 2, EACCES, false},
+                    "Permission denied(13) - ROOT/data.00?.new", "Repacking failed."},
+        RepackFault{"NewDataFilesCannotBeFlushed", false, {FileCall::Sync, 1, EIO, false},
+                    "Input/output error(5) - ROOT/data.001.new", "Repacking Index file write error."},
+        RepackFault{"NewIndexOnFullDisk", false, {FileCall::Write, 8 * 3 + 2 + 1, ENOSPC, true},
+                    "No space left on device(28) - ROOT/data.000.new",
+                    "Repacking Index file write error."},
+        RepackFault{"SwapOnReadOnlyDisk", false, {FileCall::Rename, 1, EROFS, true},
+                    "Read-only file system(30) - ROOT/data.000",
+                    "Repacking apply new packing file failed."},
+        RepackFault{"SwapBrokenHalfway", false, {FileCall::Rename, 4, EIO, false},
+                    "Input/output error(5) - ROOT/data.00?", "Repacking apply new packing file failed."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RepackTest, AnExceptionInsideTheRunEndsItAsFailed) {
+  BuildFullArchive();
+  class ThrowingHost : public RecordingHost {
+   public:
+    using RecordingHost::RecordingHost;
+    void SetRepackIndex(int32_t i) override {
+      RecordingHost::SetRepackIndex(i);
+      if (i == 3) throw std::runtime_error("progress display gone");
+    }
+  } host(&fs);
+  RepackingThread(new RepackingThreadArgument{&host, fs.get(), false});
+  EXPECT_TRUE(host.Logged("Repacking stopped: progress display gone"));
+  EXPECT_TRUE(host.Logged("Repacking failed."));
+  EXPECT_FALSE(host.Logged("Repacking completed."));
+  EXPECT_EQ(host.states.back(), RepackingHost::kStateRepackDone);
+  EXPECT_EQ(fs, nullptr);  // the swap step still ran, as for any failed run
+  EXPECT_FALSE(AnyWithSuffix(dir, ".new"));
+  ExpectArchiveHolds(expected);
 }
 
 }  // namespace
