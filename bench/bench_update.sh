@@ -62,7 +62,7 @@ app="BENCH$$"
 
 # The game build: compressible content (16 symbols a byte, about half of it survives deflate).
 largest=$(/usr/bin/python3 - "$work/build" "$files" "$((mib * 1048576))" <<'PY'
-import os, random, sys
+import hashlib, os, random, sys
 folder, n, total = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rng = random.Random(2026)
 big = total // 16
@@ -77,8 +77,10 @@ table = bytes(b"0123456789abcdef"[i % 16] for i in range(256))
 for i, size in enumerate(sizes):
     # Flat names: virelda-mkrelease publishes them scrambled, which the launcher reads back
     # whatever the name. (A plain name below a folder is published as it is, and about one in
-    # 84 of those reads as a scrambled name to the launcher, which then refuses it.)
-    name = os.path.join(folder, "f%05d.bin" % i)
+    # 84 of those reads as a scrambled name to the launcher, which then refuses it.) Names that
+    # differ in most places: the scrambled forms of names a character or two apart can meet
+    # when letter case is ignored, which virelda-mkrelease refuses.
+    name = os.path.join(folder, hashlib.sha1(b"%d" % i).hexdigest()[:16] + ".bin")
     with open(name, "wb") as f:
         f.write(os.urandom(size).translate(table))
 print(max(sizes))
