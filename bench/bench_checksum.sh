@@ -36,4 +36,5 @@ awk -v f="${r[checksum_file]}" -v c="$best_cat" -v m="${r[checksum_ram]}" -v cp=
   printf "ratio checksum_file / cat          %.2f\n", f / c
   printf "ratio checksum_ram / memcpy_ram    %.2f\n", m / cp
   printf "ratio checksum_ram / scalar_ram    %.2f\n", m / s
+  printf "RESULT checksum_vs_cat %.2f le 1.2 checksum of a 1 GiB file / cat of it from the page cache, time\n", c / f
 }'

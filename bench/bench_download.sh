@@ -113,4 +113,5 @@ awk -v o="$best_ours" -v c="$best_curl" -v t="$total" -v n="$files" 'BEGIN {
   printf "transfer layer  %8.3f s  %7.0f MiB/s\n", o, t / 1048576 / o
   printf "curl            %8.3f s  %7.0f MiB/s\n", c, t / 1048576 / c
   printf "ratio time transfer/curl  %.2f\n", o / c
+  printf "RESULT download_vs_curl %.2f le 1.3 transfer layer / curl, %d files, 1 GiB from nginx, time\n", o / c, n
 }'

@@ -39,3 +39,4 @@ theirs=$(best unzip -Z1 "$work/names.zip")
 echo "open archive index (200000 entries): ${ours} s"
 echo "unzip -Z1 (200000 names):            ${theirs} s"
 /usr/bin/python3 -c "print('ratio open/unzip: %.2f (goal <= 0.5)' % ($ours / $theirs))"
+/usr/bin/python3 -c "print('RESULT index_open_vs_unzip %.2f le 0.5 open of a 200,000-entry index / unzip -Z1, time' % ($ours / $theirs))"

@@ -21,8 +21,10 @@ if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIRELDA_BUILD_TESTS=OFF \
-  -DVIRELDA_BUILD_BENCH=ON >/dev/null
+if [ ! -f "$BUILD/build.ninja" ]; then
+  cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIRELDA_BUILD_TESTS=OFF \
+    -DVIRELDA_BUILD_BENCH=ON >/dev/null
+fi
 nice cmake --build "$BUILD" -j2 --target virelda-patchd virelda-mkrelease bench_patchd >/dev/null
 BIN=$BUILD/bin
 LOAD=$BUILD/bench/bench_patchd
@@ -106,3 +108,4 @@ echo "nginx $N"
 PR=$(echo "$P" | sed -n 's/.*sessions_per_second=\([0-9.]*\).*/\1/p')
 NR=$(echo "$N" | sed -n 's/.*sessions_per_second=\([0-9.]*\).*/\1/p')
 /usr/bin/python3 -c "r=$PR/$NR; print('ratio patchd/nginx = %.2f (goal >= 0.5): %s' % (r, 'met' if r >= 0.5 else 'NOT met'))"
+/usr/bin/python3 -c "print('RESULT patchd_vs_nginx %.2f ge 0.5 patch-info sessions per second, patchd / nginx ($SESSIONS sessions, $CONCURRENCY at once)' % ($PR/$NR))"

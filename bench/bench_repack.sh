@@ -55,4 +55,5 @@ print('ratio repack/cp:        wall %.2f  cpu %.2f   (goal <= 1.3; cp alone leav
       % (r[0] / c[0], r[1] / c[1]))
 print('ratio repack/(cp+sync): wall %.2f  cpu %.2f   (cp, then sync of the copy: the same durability as repacking)'
       % (r[0] / s[0], r[1] / s[1]))
+print('RESULT repack_vs_cp_sync %.2f le 1.3 repacking 1 GiB with 30 %% holes / (cp + sync) of the live bytes, wall' % (r[0] / s[0]))
 PY

@@ -51,4 +51,6 @@ wm = max(m for _, m in runs['window']); bm = max(m for _, m in runs['bare'])
 print('launcher window: start page shown after %5d ms (best of %d), tree peak %6.1f MiB' % (w, len(runs['window']), wm / 1024))
 print('bare web view:   page shown after       %5d ms (best of %d), tree peak %6.1f MiB' % (b, len(runs['bare']), bm / 1024))
 print('ratio launcher/bare: %.2f (goal <= 1.2)' % (w / b))
+print('RESULT window_vs_bare %.2f le 1.2 window start to start page shown / bare QWebEngineView, time' % (w / b))
+print('RESULT window_tree_peak_mib %.1f info - peak memory of the window process tree, MiB (bare view: %.1f MiB)' % (wm / 1024, bm / 1024))
 PY
