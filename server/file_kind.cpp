@@ -130,7 +130,9 @@ bool ClassifyBuildFile(std::string_view plainName, std::string_view launcherName
       return true;
     }
   }
-  if (sameTreatment(plainName)) {
+  // A plain name that reads as a scrambled one would be decoded by the launcher into another
+  // name, whatever its treatment.
+  if (!storage::IsEncodedName(plainName) && sameTreatment(plainName)) {
     published.publishedName = std::string(plainName);
     return true;
   }

@@ -68,16 +68,19 @@ TEST(FileKind, NamesTheLauncherCannotReceiveAreRefused) {
 }
 
 TEST(FileKind, PlainNamesTheLauncherWouldMisreadAreRefused) {
-  // Among folder names (which have no scrambled form) look for one the launcher takes for a
-  // scrambled name; with a scrambled-content extension it would be stored wrongly.
-  int misread = 0;
-  for (int i = 0; i < 2000 && misread < 3; ++i) {
-    std::string name = "dir/t" + std::to_string(i) + ".dds";
-    if (!storage::IsEncodedName(name)) continue;
-    ++misread;
-    PublishedFile p;
-    std::string reason;
-    EXPECT_FALSE(ClassifyBuildFile(name, "", p, reason)) << name;
+  // Among folder names (which have no scrambled form) look for ones the launcher takes for a
+  // scrambled name: it would decode them into another name, whether or not the content is
+  // scrambled too.
+  for (const char* extension : {".dds", ".bin"}) {
+    int misread = 0;
+    for (int i = 0; i < 2000 && misread < 3; ++i) {
+      std::string name = "dir/t" + std::to_string(i) + extension;
+      if (!storage::IsEncodedName(name)) continue;
+      ++misread;
+      PublishedFile p;
+      std::string reason;
+      EXPECT_FALSE(ClassifyBuildFile(name, "", p, reason)) << name;
+    }
+    EXPECT_GT(misread, 0) << "about one name in 84 reads as scrambled";
   }
-  EXPECT_GT(misread, 0) << "about one name in 84 reads as scrambled";
 }
