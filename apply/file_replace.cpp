@@ -54,8 +54,11 @@ bool ReplaceThroughSibling(const std::string& target, std::string_view data) {
   const std::string temp = target + ".new";
   const std::string backup = target + ".old";
 
+  // The new file keeps the permission bits of the one it replaces (an executable stays
+  // executable). Set-user and set-group bits are never carried over to downloaded content.
+  const int bits = platform::PermissionBits(target);
   DeleteQuietly(temp);
-  if (!WriteFlushed(temp, data)) {
+  if (!WriteFlushed(temp, data) || (bits >= 0 && !platform::SetPermissionBits(temp, bits))) {
     ReportSystemError(platform::kErrorWriteFault, temp);
     DeleteQuietly(temp);
     return false;
@@ -64,7 +67,7 @@ bool ReplaceThroughSibling(const std::string& target, std::string_view data) {
   DeleteQuietly(backup);
   platform::ClearAttributes(target);
   const bool hadTarget = platform::RenameFile(target, backup);
-  platform::ClearAttributes(temp);
+  // temp is this call's own file and already has its final permission bits.
   if (platform::RenameFile(temp, target)) {
     platform::SyncDirectory(platform::DirectoryOf(target));
     DeleteQuietly(temp);

@@ -15,7 +15,8 @@ bool ReplaceFile(const std::string& destination, const std::string& source);
 // Creates path and every missing parent folder. An empty path or an existing folder succeeds.
 bool MakeDirectories(const std::string& path);
 
-// Writes data to target through target + ".new" / ".old". A failed write reports write fault
+// Writes data to target through target + ".new" / ".old". The new file gets the permission bits
+// (0777) of the file it replaces; without one it is created like any new file. A failed write reports write fault
 // (29) with the ".new" path; a failed final rename reports the system error with the ".new" path
 // and restores the previous file. The ".old" file stays when it cannot be deleted.
 bool ReplaceThroughSibling(const std::string& target, std::string_view data);

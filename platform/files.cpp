@@ -79,6 +79,16 @@ bool ClearAttributes(const std::string& path) {
   return ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
 }
 
+int PermissionBits(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+bool SetPermissionBits(const std::string& path, int bits) {
+  return ::chmod(path.c_str(), static_cast<mode_t>(bits & 0777)) == 0;
+}
+
 bool CreateDirectories(const std::string& path) {
   if (path.empty()) {
     errno = ENOENT;

@@ -29,6 +29,10 @@ bool RenameFile(const std::string& from, const std::string& to);
 bool DeleteFile(const std::string& path);
 // Resets a file to plain, writable attributes before it is replaced or deleted.
 bool ClearAttributes(const std::string& path);
+// The permission bits (read, write, execute for owner, group, others) of a file; -1 when missing.
+int PermissionBits(const std::string& path);
+// Sets the permission bits of a file; bits outside 0777 are ignored.
+bool SetPermissionBits(const std::string& path, int bits);
 // Creates a folder and every missing parent; true when it exists afterwards.
 bool CreateDirectories(const std::string& path);
 // Removes an empty folder.

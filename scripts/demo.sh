@@ -82,6 +82,20 @@ ask 'QUERY DEMO 0\n\n'
 say "The launcher fetches the changed file from the mirror: /2/data/map.bin"
 curl -s "http://127.0.0.1:$http_port/2/data/map.bin" | od -A d -t x1 | head -n 2
 
+say "The headless launcher installs the release into an empty game folder"
+mkdir -p "$work/game-launcher" "$mirror_dir/web"
+printf '<html><!-- UPDATE_SERVER : 127.0.0.1 --><!-- UPDATE_PORT : %s -->\n<span id=MESSAGE></span><span id=ERROR_MESSAGE></span></html>\n' \
+  "$patch_port" >"$mirror_dir/web/launcher.html"
+cp "$bin/virelda-launcher" "$work/game-launcher/"
+launch() {
+  (cd "$work/game-launcher" && ./virelda-launcher --headless /app_name:DEMO \
+    "/start_page:http://127.0.0.1:$http_port/web/launcher.html")
+}
+launch
+ls "$work/game-launcher"
+say "The next start finds nothing to fetch"
+launch
+
 say "The archive tool: pack, list, verify, remove, repack"
 mkdir -p "$work/game" "$work/in"
 # Enough files that every one of the eight data files holds some: repacking swaps all eight.
@@ -98,4 +112,4 @@ pak stats
 mkdir -p "$work/out" && pak extract -o "$work/out" part3.dat
 cmp "$work/in/part3.dat" "$work/out/part3.dat" && echo "part3.dat extracted byte for byte"
 
-say "Done. The launcher itself (window and controller) is not built yet."
+say "Done."

@@ -1,6 +1,7 @@
 #include "apply/version_stamps.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <filesystem>
@@ -98,6 +99,32 @@ TEST_F(FileReplacement, ReplacesThroughSiblings) {
     EXPECT_EQ(Read("game/x.dll"), "new content");
     EXPECT_EQ(AllFiles(), std::vector<std::string>{"game/x.dll"});
   }
+  EXPECT_TRUE(boxes_.Shown().empty());
+}
+
+TEST_F(FileReplacement, KeepsThePermissionBitsOfTheReplacedFile) {
+  // The launcher replacing its own executable must stay runnable; a private file stays private.
+  // Set-user and set-group bits of the old file are not carried over.
+  struct Case {
+    int before;
+    int after;
+  } cases[] = {{0755, 0755}, {0700, 0700}, {0640, 0640}, {0600, 0600}, {0444, 0444}, {04755, 0755}};
+  for (const auto& c : cases) {
+    Write("launcher", "old program");
+    ASSERT_EQ(chmod("launcher", static_cast<mode_t>(c.before)), 0);
+    ASSERT_TRUE(ReplaceThroughSibling("launcher", "new program")) << std::oct << c.before;
+    EXPECT_EQ(Read("launcher"), "new program");
+    struct stat st;
+    ASSERT_EQ(stat("launcher", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.after)) << std::oct << c.before;
+    ASSERT_EQ(chmod("launcher", 0644), 0);
+    std::filesystem::remove("launcher");
+  }
+  // Without a file to replace, the new one is an ordinary file: not executable.
+  ASSERT_TRUE(ReplaceThroughSibling("fresh", "content"));
+  struct stat st;
+  ASSERT_EQ(stat("fresh", &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
   EXPECT_TRUE(boxes_.Shown().empty());
 }
 

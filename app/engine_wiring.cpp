@@ -1,0 +1,54 @@
+#include "app/engine_wiring.h"
+
+#include "apply/download_handler.h"
+#include "apply/game_path.h"
+#include "apply/version_stamps.h"
+#include "patch/update_scanner.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace app {
+
+UpdateScanner& LauncherScanner() {
+  static UpdateScanner* scanner = new UpdateScanner();  // workers may outlive main's objects
+  return *scanner;
+}
+
+myDownloadHandler& LauncherDownloadHandler() {
+  static myDownloadHandler* handler = new myDownloadHandler();
+  return *handler;
+}
+
+std::string LauncherFileNameFrom(const std::string& commandLine) {
+  const std::vector<std::string> args = platform::SplitCommandLine(commandLine);
+  if (args.empty()) return {};
+  std::string program = args[0];
+  for (char& c : program) {
+    if (c == '\\') c = '/';
+  }
+  const size_t slash = program.rfind('/');
+  return slash == std::string::npos ? program : program.substr(slash + 1);
+}
+
+void SetUpGamePath(bool readMachineSettings) {
+  SetGamePath(readMachineSettings ? LoadGamePath() : std::string("./"));
+}
+
+void WireEngine(UpdateScanner& scanner, myDownloadHandler& handler, LoggingHandler& log,
+                const std::string& launcherFileName) {
+  scanner.Reset();
+  scanner.downloadHandler = &handler;
+  scanner.loggingHandler = &log;
+  handler.launcherFileName = launcherFileName;
+  scanner.launcherFileName = launcherFileName;
+  handler.log = &scanner;
+  if (!launcherFileName.empty()) platform::DeleteFile(launcherFileName + ".old");
+}
+
+void ReadInstalledVersions() {
+  InstalledMainVersion = ReadVersionStamp(kMainVersionStamp);
+  InstalledLauncherVersion = ReadVersionStamp(kLauncherVersionStamp);
+  InstalledLocalVersion = ReadVersionStamp(kLocalVersionStamp);
+}
+
+}  // namespace app

@@ -1,0 +1,32 @@
+// The launcher's engine: the one update scanner, the one download handler, and the start-up
+// steps that connect them (game folder, launcher file name, installed versions).
+// UI thread only.
+#pragma once
+
+#include <string>
+
+class UpdateScanner;
+class myDownloadHandler;
+class LoggingHandler;
+
+namespace app {
+
+UpdateScanner& LauncherScanner();
+myDownloadHandler& LauncherDownloadHandler();
+
+// The file name of the launcher's own executable from a command line: the program (first
+// argument, quotes honoured), backslashes read as "/", without its folder.
+std::string LauncherFileNameFrom(const std::string& commandLine);
+
+// Sets the game folder from the machine settings ("./" without one), or to "./".
+void SetUpGamePath(bool readMachineSettings);
+
+// Resets the scanner, wires its handlers, and tells scanner and handler the launcher's file name;
+// deletes the ".old" copy a self-update left in the working directory.
+void WireEngine(UpdateScanner& scanner, myDownloadHandler& handler, LoggingHandler& log,
+                const std::string& launcherFileName);
+
+// Reads "data.00A", "data.00B", "data.00C" into the installed versions (missing: 0).
+void ReadInstalledVersions();
+
+}  // namespace app

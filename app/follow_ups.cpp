@@ -1,0 +1,133 @@
+// What the launcher does by itself once a run has completed: restart after a self-update, another
+// update pass, a requested recovery or repacking, the periodic questions, or an exit.
+#include "app/launcher_controller.h"
+#include "app/page_directives.h"
+#include "apply/packing_system.h"
+#include "apply/version_stamps.h"
+#include "config/format.h"
+#include "config/number_text.h"
+#include "config/report.h"
+#include "config/xenv_struct.h"
+#include "platform/message_box.h"
+#include "platform/process.h"
+#include "platform/process_info.h"
+#include "platform/thread.h"
+#include "storage/packing_file_system.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kQuestionFile = "launcher_conf.temp";
+constexpr const char* kQuestionKey = "auto_checking.last_question_day";
+constexpr int64_t kSecondsPerDay = 86400;
+
+int32_t ArchiveFreeMegabytes() {
+  KPackingFileSystem* archive = PackingFileSystem();
+  const uint64_t bytes = archive ? archive->GetTotalFreeSpace() : 0;
+  return static_cast<int32_t>(std::min<uint64_t>(bytes >> 20, INT32_MAX));
+}
+
+bool AskYesNo(const std::string& text) {
+  return platform::ShowMessageBox(text, kMessageCaption, platform::BoxButtons::YesNo,
+                                  platform::BoxIcon::Information) == platform::BoxAnswer::Yes;
+}
+
+}  // namespace
+
+bool CPellionDlg::SelfRestart() {
+  Log(2, "auto: launch launcher.exe for update.");
+  std::string commandLine = platform::ProcessCommandLine();
+  if (commandLine.size() > kLongTextLimit) commandLine.resize(kLongTextLimit);
+  // The new launcher must be able to take the single-instance lock; this one is about to quit.
+  instance_.Release();
+  platform::ChildProcess child;
+  int error = 0;
+  if (!child.Spawn(commandLine, nullptr, error)) {
+    ReportSystemError(error);
+    instance_.Acquire(f_.appName, lockFolder_);
+    return false;
+  }
+  child.Release();
+  return true;
+}
+
+bool CPellionDlg::PeriodicQuestionDue(int32_t days, int64_t& now) const {
+  XEnvStruct temporary;
+  temporary.LoadFromFile(kQuestionFile, true);
+  const int64_t last = ParseInt64Prefix(temporary.GetString(kQuestionKey, "0"));
+  now = platform::NowSeconds();
+  // Saturating: a far-future timestamp or a huge day count never overflows.
+  const __int128 due = static_cast<__int128>(last) + static_cast<__int128>(days) * kSecondsPerDay;
+  return static_cast<__int128>(now) >= due;
+}
+
+void CPellionDlg::StoreQuestionTime(int64_t now) const {
+  XEnvStruct temporary;
+  temporary.LoadFromFile(kQuestionFile, true);
+  temporary.SetString(kQuestionKey, std::to_string(now));
+  temporary.SaveToFile(kQuestionFile);
+}
+
+void CPellionDlg::RunAutoFollowUps() {
+  if (LauncherUpdated) {
+    if (settings_->GetInt("update.launcher.auto_restart", 0) == 1) {
+      if (!SelfRestart()) return;
+    } else if (settings_->GetInt("update.launcher.alarm", 1) == 1) {
+      platform::ShowMessageBox(f_.launcherUpdateMessage, kMessageCaption, platform::BoxButtons::Ok,
+                               platform::BoxIcon::Information);
+    }
+    host_->PostQuit(0);
+    return;
+  }
+  if (scanner_->continueQuery) {
+    // The next pass asks the server that asked for it, on the port that query used.
+    const int32_t port = scanner_->serverPort;
+    StartTimer();
+    NavigateMainPage();
+    WireScanner();
+    scanner_->StartQueryPatchInfo(f_.appName, f_.updateServer, f_.launcherFileName, port);
+    return;
+  }
+  if (settings_->GetInt("checking.need", 0) != 0) {
+    settings_->SetInt("checking.need", 0);
+    StartRecovery();
+    return;
+  }
+  if (settings_->GetInt("repacking.need", 0) != 0) {
+    settings_->SetInt("repacking.need", 0);
+    bool started = false;
+    AskRepacking(started);
+    if (started) {
+      StartRepacking();
+      return;
+    }
+  }
+  if (f_.checkingAble != 0) {
+    int64_t now = 0;
+    if (PeriodicQuestionDue(f_.checkingQuestionDays, now)) {
+      StoreQuestionTime(now);
+      if (AskYesNo(f_.recoveryQuestion)) {
+        Log(2, "auto: checking yes.");
+        StartRecovery();
+        return;
+      }
+    }
+  }
+  if (f_.repackingMinMB != 0) {
+    int64_t now = 0;
+    if (PeriodicQuestionDue(f_.repackingRequestionDays, now) && ArchiveFreeMegabytes() >= f_.repackingMinMB) {
+      bool started = false;
+      AskRepacking(started);
+      if (started) {
+        Log(2, "auto: repacking yes.");
+        StartRepacking();
+        return;
+      }
+      StoreQuestionTime(now);
+    }
+  }
+  if (settings_->GetInt("update.complete.auto_exit", 0) != 0) host_->PostQuit(0);
+}
+
+}  // namespace app

@@ -1,0 +1,201 @@
+// Construction, window creation, exit, the browser's events and the small helpers shared by the
+// controller's other files (page binding, navigation actions, status display, follow-ups).
+#include "app/launcher_controller.h"
+
+#include <clocale>
+
+#include "app/engine_wiring.h"
+#include "app/error_page.h"
+#include "app/launcher_globals.h"
+#include "app/startup_sources.h"
+#include "apply/download_handler.h"
+#include "apply/version_stamps.h"
+#include "config/launcher_log.h"
+#include "config/report.h"
+#include "config/xenv_struct.h"
+#include "launch/start_game.h"
+#include "platform/ini.h"
+#include "platform/message_box.h"
+#include "patch/url_scheme.h"
+#include "platform/process.h"
+#include "platform/process_info.h"
+
+namespace app {
+
+namespace {
+
+constexpr int kStatusTimerMs = 20;
+constexpr const char* kGameOptionsFile = "./virelda_v1.opt";
+
+// The user-default locale as the C run time spells it ("language_COUNTRY.codeset"), or empty.
+std::string UserLocaleName() {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    std::string value;
+    if (platform::GetEnvironmentVariable(name, value) && !value.empty()) {
+      return value == "C" || value == "POSIX" ? std::string() : value;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+CPellionDlg::CPellionDlg(const ControllerSetup& setup)
+    : host_(setup.host),
+      scanner_(setup.scanner ? setup.scanner : &LauncherScanner()),
+      handler_(setup.handler ? setup.handler : &LauncherDownloadHandler()),
+      log_(setup.log ? setup.log : &myLoggingHandler::Instance()),
+      settings_(setup.settings ? setup.settings : &XEnvStruct::Instance()),
+      lockFolder_(setup.singleInstanceFolder) {
+  // Game folder and patch engine; the launcher's file name; the archive.
+  SetUpGamePath(setup.readMachineGamePath);
+  f_.launcherFileName = LauncherFileNameFrom(platform::ProcessCommandLine());
+  WireEngine(*scanner_, *handler_, *log_, f_.launcherFileName);
+  SetReportLog(log_);
+  handler_->Init();
+  f_.updateDisabled = false;
+  f_.pageChanged = true;
+  SetDefaultUrlScheme("http://");
+
+  if (setup.loadStartupSources) LoadStartupSettings(*settings_, StartupSources{});
+
+  const std::string crtLocale = settings_->GetString("app.crt_locale", "");
+  if (!crtLocale.empty()) std::setlocale(LC_CTYPE, crtLocale.c_str());
+  f_.appName = settings_->GetString("app_name", "VURUZ");
+  f_.startPage = settings_->GetString("start_page", kDefaultStartPage);
+  const std::string locale = UserLocaleName();
+  if (!locale.empty()) f_.startPage = settings_->GetString(locale, f_.startPage);
+  LauncherWidth = settings_->GetInt("app.width", LauncherWidth);
+  LauncherHeight = settings_->GetInt("app.heigth", LauncherHeight);
+  ReadInstalledVersions();
+  ReadWindowMode();
+  f_.checkPid = false;
+  f_.checkPidNumber = 0;
+  f_.checkingAble = settings_->GetInt("checking.able", 0);
+  f_.checkingQuestionDays = settings_->GetInt("checking.question_day", 0);
+  f_.repackingMinMB = settings_->GetInt("repacking.auto.min_mb", 0);
+  f_.repackingRequestionDays = settings_->GetInt("repacking.auto.requestion_day", 0);
+}
+
+CPellionDlg::~CPellionDlg() { instance_.Release(); }
+
+bool CPellionDlg::OnInitDialog() {
+  if (!instance_.Acquire(f_.appName, lockFolder_)) {
+    host_->PostQuit(0);
+    return false;
+  }
+  host_->ResizeAndCentre(LauncherWidth, LauncherHeight);
+  host_->Navigate(f_.startPage);
+  scanner_->continueOnError = settings_->GetInt("download.continue", 0) != 0;
+  return true;
+}
+
+bool CPellionDlg::OnCancel() {
+  if (f_.confirmOnExit &&
+      platform::ShowMessageBox(f_.exitConfirmMessage, kMessageCaption, platform::BoxButtons::OkCancel,
+                               platform::BoxIcon::Information) != platform::BoxAnswer::Ok) {
+    return false;
+  }
+  host_->PostQuit(0);
+  scanner_->Cancel();
+  return true;
+}
+
+void CPellionDlg::OnCloseRequest() { OnCancel(); }
+
+void CPellionDlg::OnEnterKey() {
+  if (scanner_->state == UpdateScanner::STATE_COMPLETED) StartGame();
+}
+
+void CPellionDlg::OnNavigateComplete(const std::string& url, const std::string& source, bool top_frame) {
+  if (top_frame) pageSource_ = source;
+  InitPage(pageSource_);
+}
+
+void CPellionDlg::NavigateMainPage() {
+  DebugTrace("NavigateMainPage()\n");
+  host_->Navigate(f_.startPage);
+}
+
+void CPellionDlg::NavigateErrorPage() {
+  DebugTrace("NavigateErrorPage()\n");
+  host_->ShowErrorPage(ErrorPageHtml());
+}
+
+void CPellionDlg::OnNavigateError(const std::string& url, int status) {
+  DebugTrace("OnNavigateError\n");
+  host_->StopLoading();
+  host_->ShowErrorPage(ErrorPageHtml());
+  if (scanner_->error == UpdateScanner::ERROR_NONE) {
+    scanner_->error = UpdateScanner::ERROR_INDEX_SERVER;
+    scanner_->state = UpdateScanner::STATE_ERROR;
+  }
+}
+
+void CPellionDlg::WireScanner() {
+  scanner_->downloadHandler = handler_;
+  scanner_->loggingHandler = log_;
+}
+
+void CPellionDlg::StartGame() {
+  StartGameRequest request;
+  request.executeFileName = f_.executeFileName;
+  request.launchArgument = f_.launchArgument;
+  request.checkPid = f_.checkPid;
+  request.checkPidNumber = f_.checkPidNumber;
+  request.checkPidTarget = f_.checkPidTarget;
+  request.launcherUpdateMessage = f_.launcherUpdateMessage;
+  request.launcherUpdated = LauncherUpdated;
+  request.log = log_;
+  request.settings = settings_;
+  request.quit = [this] { host_->PostQuit(0); };
+  ::StartGame(request);
+  f_.launchArgument = request.launchArgument;
+}
+
+RunSnapshot CPellionDlg::Snapshot() const {
+  RunSnapshot s;
+  s.state = scanner_->state;
+  s.errorCode = scanner_->error;
+  s.downloadedBytes = static_cast<uint32_t>(scanner_->downloadedBytes.load());
+  s.totalBytes = static_cast<uint32_t>(scanner_->totalBytes.load());
+  s.fileIndex = scanner_->fileIndex;
+  s.fileCount = scanner_->GetFileCount();
+  if (s.state == UpdateScanner::STATE_ERROR) {
+    s.phase = RunSnapshot::Phase::Failed;
+  } else if (s.state == UpdateScanner::STATE_COMPLETED && !timerRunning_) {
+    s.phase = RunSnapshot::Phase::Completed;
+  } else if (s.state == UpdateScanner::STATE_IDLE) {
+    s.phase = RunSnapshot::Phase::Idle;
+  } else {
+    s.phase = RunSnapshot::Phase::Busy;
+  }
+  return s;
+}
+
+void CPellionDlg::StartTimer() {
+  timerRunning_ = true;
+  host_->StartStatusTimer(kStatusTimerMs);
+}
+
+void CPellionDlg::StopTimer() {
+  timerRunning_ = false;
+  host_->StopStatusTimer();
+}
+
+void CPellionDlg::ReadInstalledVersions() { app::ReadInstalledVersions(); }
+
+void CPellionDlg::Log(int level, const std::string& line) { scanner_->Log(level, "%s", line); }
+
+void CPellionDlg::Set(const char* id, const std::string& html) { host_->SetElementHtml(id, html); }
+
+void CPellionDlg::ReadWindowMode() {
+  f_.windowMode = platform::GetPrivateProfileInt("VIRELDA", "GRAPHIC_WINMODE", 0, kGameOptionsFile) != 0;
+}
+
+void CPellionDlg::ApplyWindowMode(bool on) {
+  Set("WINDOWMODECHK", on ? std::string() : f_.windowModeChkButton);
+  Set("WINDOWMODEOFF", on ? f_.windowModeOffButton : std::string());
+}
+
+}  // namespace app

@@ -1,0 +1,138 @@
+// CPellionDlg: the launcher's controller. It binds the start page (page directives), answers the
+// page's commands and posted forms, polls the update scanner on the status timer and writes the
+// page's status elements, runs the follow-ups after a run, shows the error page, and wires the
+// patch engine at start-up.
+//
+// What a caller may rely on:
+//  - Toolkit-free: it reaches its window only through BrowserHost and the user only through
+//    platform::ShowMessageBox. Every call, in both directions, happens on the UI thread.
+//  - The engine objects (scanner, download handler, log, settings) are not owned; they must
+//    outlive the controller. The defaults are the process-wide ones.
+//  - Every format that a page supplies goes through the safe formatter (config/format.h).
+//  - Construction loads the settings sources, wires the engine and opens the packed archive
+//    (the download handler's Init ends the process when it cannot). OnInitDialog takes the
+//    single-instance lock and opens the start page; false means another launcher runs in this
+//    game folder and nothing was opened.
+//  - The process ends through BrowserHost::PostQuit; the controller never exits the process.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/browser_host.h"
+#include "app/controller_fields.h"
+#include "app/run_status.h"
+#include "app/single_instance.h"
+#include "patch/update_scanner.h"
+
+class myDownloadHandler;
+class LoggingHandler;
+class XEnvStruct;
+
+namespace app {
+
+struct ControllerSetup {
+  BrowserHost* host = nullptr;
+  UpdateScanner* scanner = nullptr;        // nullptr: the process-wide scanner
+  myDownloadHandler* handler = nullptr;    // nullptr: the process-wide download handler
+  LoggingHandler* log = nullptr;           // nullptr: myLoggingHandler::Instance()
+  XEnvStruct* settings = nullptr;          // nullptr: XEnvStruct::Instance()
+  bool loadStartupSources = true;          // false: the settings are already what they should be
+  bool readMachineGamePath = true;         // false: the game folder is the working directory
+  std::string singleInstanceFolder;        // empty: /tmp
+};
+
+class CPellionDlg : public BrowserEvents, public RunStatus {
+ public:
+  explicit CPellionDlg(const ControllerSetup& setup);
+  ~CPellionDlg() override;
+  CPellionDlg(const CPellionDlg&) = delete;
+  CPellionDlg& operator=(const CPellionDlg&) = delete;
+
+  // Window creation: the single-instance lock, the window size, the start page, the engine's
+  // start-up setting. False when another launcher holds the lock (nothing else happened).
+  bool OnInitDialog();
+  // The exit path: optional confirmation, quit, scanner cancel. False when the user declined.
+  bool OnCancel();
+
+  // BrowserEvents.
+  bool OnBeforeNavigate(const std::string& url, const std::string& post_data) override;
+  void OnNavigateComplete(const std::string& url, const std::string& source, bool top_frame) override;
+  void OnNavigateError(const std::string& url, int status) override;
+  void OnStatusTimer() override;
+  void OnEnterKey() override;
+  void OnCloseRequest() override;
+
+  // RunStatus.
+  RunSnapshot Snapshot() const override;
+
+  // Page binding (after every completed load).
+  void InitPage(const std::string& source);
+  void NavigateMainPage();
+  void NavigateErrorPage();
+  void StartRecovery();
+  void StartRepacking();
+  void RunAutoFollowUps();
+  void StartGame();
+  // Sets the scanner's handlers to the controller's download handler and log.
+  void WireScanner();
+
+  // Renderers of the status display.
+  void ShowQueryInfo();
+  void ShowCheckingProgress();
+  void ShowRepackingProgress();
+  void ShowDownloadProgress();
+  void ShowCompletion(bool stateChanged);
+  void ShowError();
+  void ShowVersions();
+  std::string MakeProgressBar(int32_t percent) const;
+  static std::string PercentageText(int32_t percent);
+  // The error text: message(code)[ - file]<hr ...>[continue link].
+  std::string ComposeErrorText() const;
+
+  const ControllerFields& Fields() const { return f_; }
+  bool StatusTimerRunning() const { return timerRunning_; }
+  UpdateScanner& Scanner() { return *scanner_; }
+  const std::string& PageSource() const { return pageSource_; }
+
+ private:
+  // Navigation commands (the text after "action://").
+  void RunCommand(const std::string& command, bool& proceed);
+  void ApplyPostedForm(const std::string& postData);
+  void CommandConfig(bool& proceed);
+  void ApplyWindowMode(bool on);
+  void ReadWindowMode();
+  // Asks the repacking question with the archive's free and data megabytes; true for Yes.
+  void AskRepacking(bool& started);
+  void StartTimer();
+  void StopTimer();
+  void ReadInstalledVersions();
+  void Log(int level, const std::string& line);
+  int32_t PagePort() const;
+  void Set(const char* id, const std::string& html);
+  // Whole-run bar of one kind (0 checking, 1 repacking, 2 download).
+  void ShowRunBar(int kind, int32_t percent);
+  bool SelfRestart();
+  bool PeriodicQuestionDue(int32_t days, int64_t& now) const;
+  void StoreQuestionTime(int64_t now) const;
+
+  BrowserHost* host_;
+  UpdateScanner* scanner_;
+  myDownloadHandler* handler_;
+  LoggingHandler* log_;
+  XEnvStruct* settings_;
+  std::string lockFolder_;
+  ControllerFields f_;
+  SingleInstance instance_;
+
+  std::string pageSource_;  // the source of the top page last bound
+  bool timerStartPending_ = true;
+  bool timerRunning_ = false;
+  int32_t previousState_ = UpdateScanner::STATE_IDLE;
+  std::array<int32_t, 3> lastRunPercent_ = {-1, -1, -1};
+  std::string errorText_;
+};
+
+}  // namespace app

@@ -1,0 +1,210 @@
+// The page's commands ("action://NAME/") and posted forms, and the two run starters they share
+// with the follow-ups: StartRecovery and StartRepacking.
+#include <strings.h>
+
+#include "app/launcher_controller.h"
+#include "app/page_directives.h"
+#include "apply/download_handler.h"
+#include "apply/packing_system.h"
+#include "config/format.h"
+#include "config/number_text.h"
+#include "config/report.h"
+#include "config/xenv_struct.h"
+#include "patch/tokens.h"
+#include "platform/ini.h"
+#include "platform/message_box.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+#include "storage/packing_file_system.h"
+#include "storage/repacking.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kActionScheme = "action://";
+constexpr const char* kConfigTool = "VireldaConfig.exe";
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// The archive's free and data sizes in whole megabytes (0 without an archive).
+void ArchiveMegabytes(int32_t& freeMB, int32_t& dataMB) {
+  KPackingFileSystem* archive = PackingFileSystem();
+  const uint64_t freeBytes = archive ? archive->GetTotalFreeSpace() : 0;
+  const uint64_t dataBytes = archive ? archive->GetTotalDataSize() : 0;
+  freeMB = static_cast<int32_t>(std::min<uint64_t>(freeBytes >> 20, INT32_MAX));
+  dataMB = static_cast<int32_t>(std::min<uint64_t>(dataBytes >> 20, INT32_MAX));
+}
+
+}  // namespace
+
+bool CPellionDlg::OnBeforeNavigate(const std::string& url, const std::string& post_data) {
+  bool cancel = false;
+  if (!post_data.empty()) ApplyPostedForm(post_data);
+  f_.pageChanged = true;
+  if (StartsWithNoCase(url, kActionScheme)) {
+    cancel = true;
+    bool proceed = true;
+    RunCommand(url.substr(std::string_view(kActionScheme).size()), proceed);
+  }
+  return cancel;
+}
+
+void CPellionDlg::ApplyPostedForm(const std::string& postData) {
+  std::string server, argument, appName, exeName;
+  for (const std::string& piece : SplitTokens(DecodeFormText(postData), "&")) {
+    const struct {
+      const char* name;
+      std::string* value;
+    } fields[] = {{"upsv=", &server}, {"argu=", &argument}, {"app_name=", &appName}, {"exe_name=", &exeName}};
+    for (const auto& field : fields) {
+      if (StartsWithNoCase(piece, field.name)) *field.value = piece.substr(std::string_view(field.name).size());
+    }
+  }
+  if (scanner_->state == UpdateScanner::STATE_IDLE && !f_.updateDisabled && !server.empty()) {
+    StartTimer();
+    f_.launchArgument = argument;
+    // The page's own server, when it names one, wins over the posted one.
+    f_.updateServer = ReadPageDirective(pageSource_, "UPDATE_SERVER").value_or(server);
+    Set("START_BUTTON", "");
+    WireScanner();
+    scanner_->StartQueryPatchInfo(f_.appName, f_.updateServer, f_.launcherFileName, PagePort());
+  }
+  if (!appName.empty()) f_.appName = appName;
+  if (!exeName.empty()) f_.executeFileName = exeName;
+}
+
+void CPellionDlg::RunCommand(const std::string& command, bool& proceed) {
+  const auto is = [&](const char* name) { return StartsWithNoCase(command, name); };
+  const bool idle = scanner_->state == UpdateScanner::STATE_IDLE;
+  const bool completed = scanner_->state == UpdateScanner::STATE_COMPLETED;
+  if (is("RETRY") && idle) {
+    Log(2, "action: retry update.");
+    NavigateMainPage();
+    WireScanner();
+    scanner_->StartQueryPatchInfo(f_.appName, f_.updateServer, f_.launcherFileName, kCommandPort);
+  } else if (is("CONTINUE")) {
+    Log(2, "action: continue download.");
+    previousState_ = UpdateScanner::STATE_IDLE;
+    NavigateMainPage();
+    StartTimer();
+    WireScanner();
+    scanner_->StartDownload();
+  } else if (is("MINIMIZE")) {
+    host_->Minimize();
+  } else if (is("DESTROY")) {
+    Log(2, "action: destroy launcher.");
+    OnCancel();
+    proceed = false;
+  } else if (is("WINDOWMODEOFF")) {
+    f_.windowMode = false;
+    ApplyWindowMode(false);
+    platform::WritePrivateProfileString("VIRELDA", "GRAPHIC_WINMODE", "0", "./virelda_v1.opt");
+  } else if (is("WINDOWMODECHK")) {
+    f_.windowMode = true;
+    ApplyWindowMode(true);
+    platform::WritePrivateProfileString("VIRELDA", "GRAPHIC_WINMODE", "1", "./virelda_v1.opt");
+  } else if (is("START") && idle) {
+    Log(2, "action: start update.");
+    Set("START_BUTTON", "");
+    WireScanner();
+    scanner_->StartQueryPatchInfo(f_.appName, f_.updateServer, f_.launcherFileName, kCommandPort);
+  } else if (is("CONFIG")) {
+    Log(2, "action: launch config.");
+    CommandConfig(proceed);
+  } else if (is("CHECK")) {
+    if (!completed) {
+      platform::ShowMessageBox(f_.busyMessage, kMessageCaption, platform::BoxButtons::Ok, platform::BoxIcon::Error);
+      proceed = false;
+    } else if (platform::ShowMessageBox(f_.recoveryQuestion, kMessageCaption, platform::BoxButtons::YesNo,
+                                        platform::BoxIcon::Information) == platform::BoxAnswer::Yes) {
+      StartRecovery();
+    } else {
+      proceed = false;
+    }
+  } else if (is("REPACKING")) {
+    if (!completed) {
+      platform::ShowMessageBox(f_.busyMessage, kMessageCaption, platform::BoxButtons::Ok, platform::BoxIcon::Error);
+      proceed = false;
+    } else {
+      bool started = false;
+      AskRepacking(started);
+      if (started) StartRepacking();
+      proceed = started;
+    }
+  } else if (is("LAUNCH")) {
+    StartGame();
+  }
+}
+
+void CPellionDlg::AskRepacking(bool& started) {
+  int32_t freeMB = 0, dataMB = 0;
+  ArchiveMegabytes(freeMB, dataMB);
+  const std::string question = Format(kLongTextLimit, f_.repackingQuestion, freeMB, dataMB);
+  started = platform::ShowMessageBox(question, kMessageCaption, platform::BoxButtons::YesNo,
+                                     platform::BoxIcon::Information) == platform::BoxAnswer::Yes;
+}
+
+void CPellionDlg::CommandConfig(bool& proceed) {
+  std::string parameters = f_.launchArgument;
+  if (settings_->HasKey("locale") && settings_->HasKey("country")) {
+    parameters += " /locale:" + settings_->GetString("locale", "");
+    parameters += " /country:" + settings_->GetString("country", "");
+  }
+  // The tool's arguments become its argv; nothing is given to a shell.
+  std::string commandLine = kConfigTool;
+  commandLine += " ";
+  commandLine += parameters;
+  platform::ChildProcess tool;
+  int error = 0;
+  if (!tool.Spawn(commandLine, nullptr, error)) {
+    ReportSystemError(error, kConfigTool);
+    proceed = false;
+    return;
+  }
+  host_->Minimize();
+  tool.Wait(-1);
+  host_->Restore();
+  ReadWindowMode();
+  ApplyWindowMode(f_.windowMode);
+}
+
+void CPellionDlg::StartRecovery() {
+  Log(2, "action: start recovery.");
+  const std::optional<std::string> port = ReadPageDirective(pageSource_, "UPDATE_PORT");
+  if (f_.updateServer.empty()) {
+    Log(3, "action: recovery error. updateserver address empty.");
+    return;
+  }
+  StartTimer();
+  NavigateMainPage();
+  ReadInstalledVersions();
+  const int32_t configured = settings_->GetInt("checking.max_failed_count", 0);
+  if (configured > 0) {
+    const int32_t count = std::max(scanner_->maxFailedCount.load(), configured);
+    scanner_->maxFailedCount = count < 0 ? 500 : count;
+  }
+  handler_->Init();
+  WireScanner();
+  scanner_->StartChecking(f_.appName, f_.launcherFileName, f_.updateServer,
+                          port ? ParseIntPrefix(*port) : kPageDefaultPort);
+}
+
+void CPellionDlg::StartRepacking() {
+  Log(2, "action: start repacking.");
+  StartTimer();
+  NavigateMainPage();
+  handler_->Init();
+  WireScanner();
+  scanner_->Reset();
+  auto* job = new RepackingThreadArgument{&scanner_->GetRepackingHost(), PackingFileSystem(), false};
+  scanner_->state = UpdateScanner::STATE_REPACK_STARTING;
+  if (!platform::StartDetachedThread([job] { RepackingThread(job); })) {
+    delete job;
+    scanner_->state = UpdateScanner::STATE_REPACK_DONE;
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,174 @@
+// InitPage: reads the directives of the page just loaded and writes the page's initial state.
+#include <algorithm>
+#include <cstdio>
+
+#include "app/launcher_controller.h"
+#include "app/launcher_globals.h"
+#include "app/page_directives.h"
+#include "apply/download_handler.h"
+#include "config/format.h"
+#include "config/number_text.h"
+#include "config/report.h"
+#include "config/xenv_struct.h"
+#include "platform/ascii_text.h"
+#include "platform/process_info.h"
+
+namespace app {
+
+namespace {
+
+std::string LowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+void CPellionDlg::InitPage(const std::string& source) {
+  DebugTrace("InitPage\n");
+  const auto directive = [&](std::string_view name) { return ReadPageDirective(source, name); };
+  const auto replace = [&](std::string_view name, std::string& field) {
+    if (auto value = directive(name)) field = *value;
+  };
+
+  if (PageHasFlag(source, "CONFIRM_ON_EXIT")) f_.confirmOnExit = true;
+  if (PageHasFlag(source, "SINGLE_PROGRESSBAR")) f_.singleProgressBar = true;
+  f_.progressBarFormat = f_.singleProgressBar ? kImageBarFormat : kTableBarFormat;
+
+  if (auto value = directive("LAUNCH_ARGUMENT")) {
+    f_.launchArgument = *value;
+    XEnvStruct temporary;
+    temporary.ImportCommandLine(*value);
+    const std::string country = LowerAscii(temporary.GetString("country", ""));
+    if (country == "jp" || country == "us") handler_->localeVariants = true;
+  }
+  if (auto value = directive("LAUNCHER_SIZE")) {
+    int32_t size[2] = {LauncherWidth, LauncherHeight};
+    if (ScanCommaInts(*value, 2, size) > 0) {
+      LauncherWidth = size[0];
+      LauncherHeight = size[1];
+      host_->ResizeAndCentre(LauncherWidth, LauncherHeight);
+    }
+  }
+  if (auto value = directive("TRANSPARENCY_COLOR")) {
+    int32_t rgb[3] = {0, 0, 0};
+    ScanCommaInts(*value, 3, rgb);
+    host_->SetTransparencyColor((static_cast<uint32_t>(rgb[0]) & 0xFF) << 16 |
+                                (static_cast<uint32_t>(rgb[1]) & 0xFF) << 8 |
+                                (static_cast<uint32_t>(rgb[2]) & 0xFF));
+  } else {
+    host_->SetTransparencyColor(std::nullopt);
+  }
+
+  f_.pageChanged = true;
+  if (timerStartPending_) {
+    timerStartPending_ = false;
+    StartTimer();
+  }
+
+  if (auto value = directive("MANUAL_UPDATE")) {
+    const std::optional<ManualUpdate> manual = ParseManualUpdate(*value);
+    if (manual && manual->parts.size() >= 2 && manual->Covers(InstalledMainVersion)) {
+      f_.updateDisabled = true;
+      host_->OpenExternal(manual->parts[1]);
+      if (manual->parts.size() < 3) {
+        // The launcher ends here; nothing of this page is bound any further.
+        host_->PostQuit(0);
+        return;
+      }
+      host_->Navigate(manual->parts[2]);
+    }
+  }
+
+  if (directive("DISABLE_UPDATE") &&
+      platform::ProcessCommandLine().find("/force") == std::string::npos) {
+    f_.updateDisabled = true;
+  }
+  f_.launchArgument += " /auth_ip:" + directive("AUTH_IP").value_or(kDefaultServerAddress);
+  f_.launchArgument += " /auth_port:" + directive("AUTH_PORT").value_or(kDefaultAuthPort);
+  replace("LAUNCH_BUTTON_DECO", f_.launchButton);
+  replace("CONFIG_BUTTON_DECO", f_.configButton);
+  replace("CHECK_BUTTON_DECO", f_.checkButton);
+  replace("REPACKING_BUTTON_DECO", f_.repackingButton);
+  replace("EXIT_CONFIRM_MESSAGE", f_.exitConfirmMessage);
+  replace("UPDATE_COMPLETE_MESSAGE", f_.updateCompleteMessage);
+  replace("ALREADY_UPDATE_MESSAGE", f_.alreadyUpdatedMessage);
+  replace("LAUNCHER_UPDATE_MESSAGE", f_.launcherUpdateMessage);
+  replace("EXECUTE_FILENAME", f_.executeFileName);
+  replace("IS_RUN_CHECKING_MESSAGE", f_.recoveryQuestion);
+  replace("CANNOT_WORK_MESSAGE", f_.busyMessage);
+  replace("IS_RUN_REPACKING_MESSAGE", f_.repackingQuestion);
+  replace("FILENAME_DECO", f_.downloadFormat);
+  replace("CHECK_FILENAME_DECO", f_.checkFormat);
+  replace("REPACKING_FILENAME_DECO", f_.repackFormat);
+  replace("UPDATE_STATUS_DECO", f_.statusFormat);
+  replace("PROGRESS_BAR_DECO", f_.progressBarFormat);
+  replace("CONTINUE_DECO", f_.continueLink);
+  replace("UPDATE_INFO_DECO", f_.updateInfoText);
+  replace("CHECKING_DECO", f_.checkingInfoText);
+  f_.updateServer = directive("UPDATE_SERVER").value_or(kDefaultServerAddress);
+  if (auto value = directive("MOVE_BOX_RECT")) {
+    int32_t box[4] = {f_.moveBox.left, f_.moveBox.top, f_.moveBox.right, f_.moveBox.bottom};
+    if (ScanCommaInts(*value, 4, box) > 0) {
+      f_.moveBox = WindowBox{box[0], box[1], box[2], box[3]};
+      host_->SetMoveBox(f_.moveBox);
+    }
+  }
+  if (auto value = directive("PROGRESS2_WIDTH")) ScanCommaInts(*value, 1, &f_.progress2Width);
+  replace("WINDOWMODECHK_DECO", f_.windowModeChkButton);
+  replace("WINDOWMODEOFF_DECO", f_.windowModeOffButton);
+  for (int i = 1; i <= 10; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "ERROR_MESSAGE_%02d", i);
+    replace(name, ErrorTexts[static_cast<size_t>(i)]);
+  }
+  if (auto value = directive("CHECK_PID")) {
+    int32_t number = 0;
+    std::string target;
+    if (SplitNumberAndRest(*value, number, target)) {
+      f_.checkPid = true;
+      f_.checkPidNumber = number;
+      f_.checkPidTarget = target;
+    }
+  }
+  if (auto value = directive("AUTO_REPACKING")) {
+    int32_t megabytes = 0;
+    std::string days;
+    if (SplitNumberAndRest(*value, megabytes, days)) {
+      f_.repackingMinMB = megabytes;
+      f_.repackingRequestionDays = ParseIntPrefix(days);
+    }
+  }
+  if (auto value = directive("CHECKING_MAX_FAILED_FILE_COUNT")) {
+    int32_t count = std::max(scanner_->maxFailedCount.load(), ParseIntPrefix(*value));
+    scanner_->maxFailedCount = count < 0 ? 500 : count;
+  }
+
+  ApplyWindowMode(f_.windowMode);
+  if (scanner_->state == UpdateScanner::STATE_ERROR) Set("ERROR_MESSAGE", errorText_);
+
+  if (!f_.updateServer.empty() && scanner_->state == UpdateScanner::STATE_IDLE && !f_.updateDisabled) {
+    const int32_t port = PagePortOrDefault(directive("UPDATE_PORT"));
+    Set("START_BUTTON", "");
+    WireScanner();
+    scanner_->StartQueryPatchInfo(f_.appName, f_.updateServer, f_.launcherFileName, port);
+  }
+  if (scanner_->state == UpdateScanner::STATE_COMPLETED) {
+    Set("START_BUTTON", "");
+    Set("CONFIG_BUTTON", f_.configButton);
+    Set("CHECK_BUTTON", f_.checkButton);
+    Set("REPACKING_BUTTON", f_.repackingButton);
+    Set("LAUNCH_BUTTON", f_.launchButton);
+  }
+  Set("upsv_info", f_.updateServer);
+  Set("argu_info", f_.launchArgument);
+  ShowVersions();
+}
+
+int32_t CPellionDlg::PagePort() const {
+  return PagePortOrDefault(ReadPageDirective(pageSource_, "UPDATE_PORT"));
+}
+
+}  // namespace app

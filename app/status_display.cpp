@@ -1,0 +1,222 @@
+// The status timer's tick: the transitions that belong to the user interface and the renderers
+// of the page's status elements.
+#include "app/launcher_controller.h"
+#include "app/launcher_globals.h"
+#include "apply/packing_system.h"
+#include "config/format.h"
+#include "patch/tokens.h"
+#include "storage/packing_file_system.h"
+
+namespace app {
+
+namespace {
+
+constexpr int kCheckingBar = 0;
+constexpr int kRepackingBar = 1;
+constexpr int kDownloadBar = 2;
+
+std::string Trim(const std::string& text) {
+  const size_t begin = text.find_first_not_of(" \t\r\n\f\v");
+  if (begin == std::string::npos) return {};
+  const size_t end = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(begin, end - begin + 1);
+}
+
+// (done / total) * 100 in floating point, truncated; 100 for an empty total.
+int32_t Percent(double done, double total) {
+  if (total <= 0) return 100;
+  const double p = done / total * 100.0;
+  if (!(p > -1e9 && p < 1e9)) return 0;
+  return static_cast<int32_t>(p);
+}
+
+}  // namespace
+
+void CPellionDlg::OnStatusTimer() {
+  const ScannerState s = scanner_->state;
+  switch (s) {
+    case UpdateScanner::STATE_QUERYING:
+      ShowQueryInfo();
+      break;
+    case UpdateScanner::STATE_QUERY_DONE:
+      if (scanner_->GetFileCount() == 0) {
+        scanner_->state = UpdateScanner::STATE_COMPLETED;
+      } else {
+        scanner_->StartDownload();
+      }
+      break;
+    case UpdateScanner::STATE_CHECK_QUERYING:
+      if (previousState_ == UpdateScanner::STATE_CHECKING) ShowCheckingProgress();
+      Set("FILENAME", f_.checkingInfoText);
+      break;
+    case UpdateScanner::STATE_CHECKING:
+      ShowCheckingProgress();
+      break;
+    case UpdateScanner::STATE_CHECK_DONE:
+      if (KPackingFileSystem* archive = PackingFileSystem()) archive->CloseAll(false);
+      if (scanner_->GetFileCount() == 0) {
+        scanner_->state = UpdateScanner::STATE_COMPLETED;
+      } else {
+        NavigateMainPage();
+        scanner_->StartDownload();
+      }
+      break;
+    case UpdateScanner::STATE_REPACKING:
+      ShowRepackingProgress();
+      break;
+    case UpdateScanner::STATE_REPACK_DONE:
+      scanner_->state = UpdateScanner::STATE_COMPLETED;
+      break;
+    case UpdateScanner::STATE_DOWNLOADING:
+      ShowDownloadProgress();
+      break;
+    case UpdateScanner::STATE_COMPLETED:
+      ShowCompletion(previousState_ != UpdateScanner::STATE_COMPLETED);
+      StopTimer();
+      previousState_ = s;
+      RunAutoFollowUps();
+      return;
+    case UpdateScanner::STATE_ERROR:
+      if (previousState_ != UpdateScanner::STATE_ERROR) NavigateErrorPage();
+      ShowError();
+      break;
+    default:
+      break;
+  }
+  previousState_ = s;
+}
+
+void CPellionDlg::ShowVersions() {
+  if (f_.singleProgressBar) {
+    Set("LAUNCHER_VERSION", Format(kVersionTextLimit, "v1.%d", InstalledLauncherVersion.load()));
+    Set("CLIENT_VERSION", Format(kVersionTextLimit, "v1.4.%d", InstalledMainVersion.load()));
+  } else {
+    // "%>" drops the "%": the width attribute reads 100.
+    Set("LAUNCHER_VERSION", Format(kVersionTextLimit, "<table width=100%><td><center>v1.%d</center></td></table>",
+                                   InstalledLauncherVersion.load()));
+    Set("CLIENT_VERSION", Format(kVersionTextLimit, "<table width=100%><td><center>v1.4.%d</center></td></table>",
+                                 InstalledMainVersion.load()));
+  }
+}
+
+void CPellionDlg::ShowQueryInfo() {
+  Set("FILENAME", f_.updateInfoText);
+  ShowVersions();
+}
+
+std::string CPellionDlg::MakeProgressBar(int32_t percent) const {
+  if (f_.singleProgressBar) {
+    const int64_t width = static_cast<int64_t>(percent) * f_.progress2Width / 100;
+    return Format(kStatusTextLimit, f_.progressBarFormat, static_cast<long long>(width));
+  }
+  return Format(kStatusTextLimit, f_.progressBarFormat, percent, 100 - static_cast<int64_t>(percent));
+}
+
+std::string CPellionDlg::PercentageText(int32_t percent) {
+  return Format(kStatusTextLimit,
+                percent >= 50 ? "<span class='PRIMARY_FONT'>%2d%%</span>" : "<span class='SECONDARY_FONT'>%2d%%</span>",
+                percent);
+}
+
+void CPellionDlg::ShowRunBar(int kind, int32_t percent) {
+  if (percent != lastRunPercent_[static_cast<size_t>(kind)]) {
+    Set(f_.singleProgressBar ? "PROGRESS2" : "PROGRESS_2", MakeProgressBar(percent));
+    lastRunPercent_[static_cast<size_t>(kind)] = percent;
+  }
+  Set("PERCENTAGE_2", PercentageText(percent));
+}
+
+void CPellionDlg::ShowCheckingProgress() {
+  const std::vector<std::string> pieces = SplitTokens(Trim(scanner_->GetCurrentCheckName()), ":");
+  if (pieces.size() >= 2) Set("FILENAME", Format(kStatusTextLimit, f_.checkFormat, pieces[0]));
+  const int32_t n = scanner_->GetCheckLineCount();
+  const int32_t i = scanner_->checkIndex;
+  int32_t p = 100;
+  if (n > 0) {
+    Set("UPDATE_STATUS", Format(kStatusTextLimit, f_.statusFormat, static_cast<int64_t>(i) + 1, n));
+    p = Percent(static_cast<double>(i) + 1, n);
+  } else {
+    Set("UPDATE_STATUS", Format(kStatusTextLimit, f_.statusFormat, 0, 0));
+  }
+  Set("PROGRESS_1", MakeProgressBar(p));
+  Set("PERCENTAGE_1", PercentageText(p));
+  ShowRunBar(kCheckingBar, p);
+}
+
+void CPellionDlg::ShowRepackingProgress() {
+  Set("FILENAME", Format(kStatusTextLimit, f_.repackFormat, Trim(scanner_->GetCurrentRepackName())));
+  const int32_t n = scanner_->GetRepackNameCount();
+  const int32_t i = scanner_->repackIndex;
+  int32_t p = 100;
+  if (n > 0) {
+    Set("UPDATE_STATUS", Format(kStatusTextLimit, f_.statusFormat, static_cast<int64_t>(i) + 1, n));
+    p = Percent(static_cast<double>(i) + 1, n);
+  } else {
+    Set("UPDATE_STATUS", Format(kStatusTextLimit, f_.statusFormat, 0, 0));
+  }
+  Set("PROGRESS_1", MakeProgressBar(p));
+  Set("PERCENTAGE_1", PercentageText(p));
+  ShowRunBar(kRepackingBar, p);
+}
+
+void CPellionDlg::ShowDownloadProgress() {
+  const int32_t count = scanner_->GetFileCount();
+  const int32_t index = scanner_->fileIndex;
+  if (count == 0 || index < 0 || index >= count) return;
+  const int32_t downloadSize = scanner_->GetFileDownloadSize(index);
+  int32_t shown = downloadSize;
+  const char* unit = "byte";
+  if (downloadSize > 1024) {
+    unit = "kB";
+    shown = downloadSize / 1024;
+  }
+  Set("FILENAME", Format(kStatusTextLimit, f_.downloadFormat, scanner_->GetCurrentFileName(), shown, unit,
+                         static_cast<int64_t>(index) + 1, count));
+  Set("UPDATE_STATUS", Format(kStatusTextLimit, f_.statusFormat, static_cast<int64_t>(index) + 1, count));
+  // A size of 0 counts as done: nothing is left to fetch.
+  const int32_t p1 = Percent(scanner_->currentFileBytes.load(), downloadSize);
+  Set("PROGRESS_1", MakeProgressBar(p1));
+  Set("PERCENTAGE_1", PercentageText(p1));
+  const int32_t p2 = Percent(static_cast<uint32_t>(scanner_->downloadedBytes.load()),
+                             static_cast<uint32_t>(scanner_->totalBytes.load()));
+  ShowRunBar(kDownloadBar, p2);
+}
+
+void CPellionDlg::ShowCompletion(bool stateChanged) {
+  if (!stateChanged && !f_.pageChanged) return;
+  const bool downloaded = scanner_->GetFileCount() > 0;
+  if (downloaded) ShowDownloadProgress();
+  if (previousState_ == UpdateScanner::STATE_CHECK_DONE) ShowCheckingProgress();
+  if (previousState_ == UpdateScanner::STATE_REPACK_DONE) ShowRepackingProgress();
+  f_.pageChanged = false;
+  ReadInstalledVersions();
+  ShowVersions();
+  Set("START_BUTTON", "");
+  Set("CONFIG_BUTTON", f_.configButton);
+  Set("CHECK_BUTTON", f_.checkButton);
+  Set("REPACKING_BUTTON", f_.repackingButton);
+  Set("LAUNCH_BUTTON", f_.launchButton);
+  for (const char* id : {"FILENAME", "PROGRESS_1", "PROGRESS_2", "PERCENTAGE_1", "PERCENTAGE_2"}) Set(id, "");
+  Set("MESSAGE", downloaded ? f_.updateCompleteMessage : f_.alreadyUpdatedMessage);
+}
+
+std::string CPellionDlg::ComposeErrorText() const {
+  const int32_t code = scanner_->error.load();
+  const uint32_t index = static_cast<uint32_t>(code);
+  std::string text = index < kErrorTextCount ? ErrorTexts[index] : std::string("Unknown Error");
+  text += "(" + std::to_string(code) + ")";
+  const std::string file = scanner_->GetCurrentFileName();
+  if (!file.empty()) text += " - " + file;
+  text += "<hr size=1><FONT size='-1'>";
+  if (scanner_->GetFileCount() > 0) text += f_.continueLink;
+  return text;
+}
+
+void CPellionDlg::ShowError() {
+  if (!f_.pageChanged) return;
+  f_.pageChanged = false;
+  errorText_ = ComposeErrorText();
+  Set("ERROR_MESSAGE", errorText_);
+}
+
+}  // namespace app

@@ -1,0 +1,114 @@
+// A controller over a recording window, its own scanner, download handler, log and settings, in a
+// fresh working folder with scripted message boxes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/browser_host.h"
+#include "app/launcher_controller.h"
+#include "app/engine_wiring.h"
+#include "app/launcher_globals.h"
+#include "apply/download_handler.h"
+#include "apply/packing_system.h"
+#include "config/xenv_struct.h"
+#include "platform/message_box.h"
+#include "platform/process_info.h"
+#include "tests/platform/temp_dir.h"
+
+namespace app_test {
+
+class RecordingHost : public app::BrowserHost {
+ public:
+  void Navigate(const std::string& url) override { navigations.push_back(url); }
+  void ShowErrorPage(const std::string& html) override { ++errorPages; }
+  void StopLoading() override {}
+  void SetElementHtml(const std::string& id, const std::string& html) override { elements[id] = html; }
+  void ResizeAndCentre(int width, int height) override { size = {width, height}; }
+  void SetTransparencyColor(std::optional<std::uint32_t> rgb) override { color = rgb; }
+  void SetMoveBox(const app::WindowBox& box) override { moveBox = box; }
+  void Minimize() override {}
+  void Restore() override {}
+  void StartStatusTimer(int period_ms) override { timer = period_ms; }
+  void StopStatusTimer() override { timer = 0; }
+  void PostQuit(int exit_code) override { quit = exit_code; }
+  bool OpenExternal(const std::string& target) override {
+    opened.push_back(target);
+    return true;
+  }
+
+  std::vector<std::string> navigations;
+  std::vector<std::string> opened;
+  std::map<std::string, std::string> elements;
+  std::pair<int, int> size{0, 0};
+  std::optional<std::uint32_t> color;
+  app::WindowBox moveBox;
+  int errorPages = 0;
+  int timer = 0;
+  int quit = -1;
+};
+
+class NullLog : public LoggingHandler {
+ public:
+  void Log(int level, std::string_view format, FormatArgs args) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines += FormatText(4096, format, args) + "\n";
+  }
+  std::string lines;
+
+ private:
+  std::mutex mutex_;
+};
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    platform::SetMessageBoxHost(&boxes_);
+    platform::SetProcessCommandLineForTesting("/opt/game/virelda-launcher");
+    ResetLauncherGlobals();
+    InstalledMainVersion = 0;
+    Make();
+  }
+  void TearDown() override {
+    scanner_.Cancel();
+    controller_.reset();
+    DestroyPackingFileSystem();
+    platform::SetMessageBoxHost(nullptr);
+    std::filesystem::current_path(previous_);
+  }
+  void Make() {
+    app::ControllerSetup setup;
+    setup.host = &host_;
+    setup.scanner = &scanner_;
+    setup.handler = &handler_;
+    setup.log = &log_;
+    setup.settings = &settings_;
+    setup.loadStartupSources = false;
+    setup.readMachineGamePath = false;
+    setup.singleInstanceFolder = dir_.path();
+    controller_ = std::make_unique<app::CPellionDlg>(setup);
+  }
+  // Binds a page, as a completed load of the top frame does.
+  void Bind(const std::string& source) { controller_->OnNavigateComplete("http://page/", source, true); }
+  std::string Element(const std::string& id) { return host_.elements.count(id) ? host_.elements[id] : "<unset>"; }
+
+  TempDir dir_;
+  std::filesystem::path previous_;
+  platform::ScriptedMessageBoxHost boxes_;
+  RecordingHost host_;
+  UpdateScanner scanner_{2000};
+  myDownloadHandler handler_;
+  NullLog log_;
+  XEnvStruct settings_;
+  std::unique_ptr<app::CPellionDlg> controller_;
+};
+
+}  // namespace app_test

@@ -1,0 +1,194 @@
+// The status display's renderers over a scanner whose fields the test sets, and the commands and
+// transitions that depend on the scanner's state.
+#include "tests/app/controller_fixture.h"
+
+namespace app_test {
+namespace {
+
+const char* kOff = "<!-- DISABLE_UPDATE : -->";
+
+class StatusDisplay : public ControllerTest {
+ protected:
+  void AddEntry(const std::string& name, int32_t downloadSize) {
+    PatchFileEntry entry;
+    entry.fileName = name;
+    entry.downloadSize = downloadSize;
+    scanner_.AddFileEntry(entry);
+  }
+};
+
+struct SizeCase {
+  int32_t bytes;
+  const char* shown;
+};
+
+class DownloadUnits : public StatusDisplay, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(DownloadUnits, SizeAndUnit) {
+  Bind(std::string(kOff) + "<!-- FILENAME_DECO : %s %d%s %d/%d -->");
+  AddEntry("data/map.bin", GetParam().bytes);
+  controller_->ShowDownloadProgress();
+  EXPECT_EQ(Element("FILENAME"), std::string("data/map.bin ") + GetParam().shown + " 1/1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, DownloadUnits,
+                         ::testing::Values(SizeCase{1024, "1024byte"}, SizeCase{1025, "1kB"}, SizeCase{2047, "1kB"},
+                                           SizeCase{0, "0byte"}));
+
+TEST(Percentage, FontAndWidth) {
+  const struct {
+    int percent;
+    const char* text;
+  } cases[] = {{49, "<span class='SECONDARY_FONT'>49%</span>"},
+               {50, "<span class='PRIMARY_FONT'>50%</span>"},
+               {5, "<span class='SECONDARY_FONT'> 5%</span>"},
+               {100, "<span class='PRIMARY_FONT'>100%</span>"}};
+  for (const auto& c : cases) EXPECT_EQ(app::CPellionDlg::PercentageText(c.percent), c.text) << c.percent;
+}
+
+TEST_F(StatusDisplay, BarLayouts) {
+  Bind(kOff);
+  EXPECT_NE(controller_->MakeProgressBar(30).find("width=30% class='PROGRESS_BAR_PRIMARY'"), std::string::npos);
+  EXPECT_NE(controller_->MakeProgressBar(30).find("width=70% class='PROGRESS_BAR_SECONDARY'"), std::string::npos);
+  Bind(std::string(kOff) + "SINGLE_PROGRESSBAR <!-- PROGRESS2_WIDTH : 300 -->");
+  EXPECT_NE(controller_->MakeProgressBar(50).find("progress_body.gif\" width=150 "), std::string::npos);
+}
+
+TEST_F(StatusDisplay, VersionsOfTheDoubleBarLayoutAreOneHundredPixelsWide) {
+  InstalledLauncherVersion = 3;
+  InstalledMainVersion = 7;
+  Bind(kOff);
+  EXPECT_EQ(Element("LAUNCHER_VERSION"), "<table width=100><td><center>v1.3</center></td></table>");
+  EXPECT_EQ(Element("CLIENT_VERSION"), "<table width=100><td><center>v1.4.7</center></td></table>");
+}
+
+TEST_F(StatusDisplay, ErrorTextWithAndWithoutTheContinueLink) {
+  Bind(kOff);
+  scanner_.error = UpdateScanner::ERROR_CONNECT;
+  EXPECT_EQ(controller_->ComposeErrorText(), "Can't connect to update server.(1)<hr size=1><FONT size='-1'>");
+  AddEntry("data/map.bin", 10);
+  scanner_.error = UpdateScanner::ERROR_DOWNLOAD;
+  EXPECT_EQ(controller_->ComposeErrorText(),
+            "Download failed(5) - data/map.bin<hr size=1><FONT size='-1'>[<a href='action://CONTINUE/'>Continue</a>] ");
+  scanner_.error = static_cast<ScannerError>(12);
+  EXPECT_EQ(controller_->ComposeErrorText().rfind("Unknown Error(12) - data/map.bin", 0), 0u);
+}
+
+TEST_F(StatusDisplay, EmptyCheckListShowsZeroOfZeroAndFullBars) {
+  Bind(kOff);
+  controller_->ShowCheckingProgress();
+  EXPECT_EQ(Element("UPDATE_STATUS"), "<table width=100%><td><center>(0/0)</center></td></table>");
+  EXPECT_EQ(Element("PERCENTAGE_1"), "<span class='PRIMARY_FONT'>100%</span>");
+  EXPECT_EQ(Element("FILENAME"), "<unset>");
+}
+
+TEST_F(StatusDisplay, CompletionMessageDependsOnDownloads) {
+  Bind(kOff);
+  scanner_.state = UpdateScanner::STATE_QUERY_DONE;
+  controller_->OnStatusTimer();  // nothing to fetch: completed
+  controller_->OnStatusTimer();
+  EXPECT_EQ(Element("MESSAGE"), "Already Updated");
+  EXPECT_EQ(Element("START_BUTTON"), "");
+  EXPECT_NE(Element("LAUNCH_BUTTON").find("action://LAUNCH/"), std::string::npos);
+  EXPECT_FALSE(controller_->StatusTimerRunning());
+
+  AddEntry("x.dll", 5);
+  scanner_.state = UpdateScanner::STATE_COMPLETED;
+  controller_->OnNavigateComplete("http://page/", kOff, true);  // a new page: redraw
+  controller_->OnStatusTimer();
+  EXPECT_EQ(Element("MESSAGE"), "Update Complete");
+}
+
+TEST_F(StatusDisplay, ErrorStateShowsTheErrorPageOnceAndTheText) {
+  Bind(kOff);
+  scanner_.error = UpdateScanner::ERROR_TIMEOUT;
+  scanner_.state = UpdateScanner::STATE_ERROR;
+  controller_->OnStatusTimer();
+  controller_->OnStatusTimer();
+  EXPECT_EQ(host_.errorPages, 1);
+  EXPECT_EQ(Element("ERROR_MESSAGE"), "Time out(2)<hr size=1><FONT size='-1'>");
+}
+
+TEST_F(StatusDisplay, NavigationErrorMarksTheRunFailedUnlessAnErrorWasRecorded) {
+  controller_->OnNavigateError("http://127.0.0.1:1/", -7);
+  EXPECT_EQ(scanner_.state, UpdateScanner::STATE_ERROR);
+  EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_INDEX_SERVER);
+  scanner_.error = UpdateScanner::ERROR_DOWNLOAD;
+  controller_->OnNavigateError("http://127.0.0.1:1/", -7);
+  EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_DOWNLOAD);
+}
+
+TEST_F(StatusDisplay, CommandsFollowTheScannerState) {
+  Bind(kOff);
+  scanner_.state = UpdateScanner::STATE_DOWNLOADING;
+  EXPECT_TRUE(controller_->OnBeforeNavigate("action://check/", ""));
+  ASSERT_EQ(boxes_.Shown().size(), 1u);
+  EXPECT_EQ(boxes_.Shown()[0].text, controller_->Fields().busyMessage);
+  boxes_.Clear();
+
+  scanner_.state = UpdateScanner::STATE_COMPLETED;
+  EXPECT_TRUE(controller_->OnBeforeNavigate("action://CHECK", ""));  // answered No by default
+  ASSERT_EQ(boxes_.Shown().size(), 1u);
+  EXPECT_EQ(boxes_.Shown()[0].text, controller_->Fields().recoveryQuestion);
+  EXPECT_EQ(scanner_.state, UpdateScanner::STATE_COMPLETED);
+
+  // RETRY only from idle: after an error it does nothing.
+  scanner_.state = UpdateScanner::STATE_ERROR;
+  const size_t navigations = host_.navigations.size();
+  controller_->OnBeforeNavigate("action://RETRY/", "");
+  EXPECT_EQ(host_.navigations.size(), navigations);
+  EXPECT_FALSE(controller_->OnBeforeNavigate("http://elsewhere/", ""));
+}
+
+TEST_F(StatusDisplay, RepackingQuestionCarriesTheArchiveFigures) {
+  Bind(std::string(kOff) + "<!-- IS_RUN_REPACKING_MESSAGE : free %d of %d %n%s -->");
+  scanner_.state = UpdateScanner::STATE_COMPLETED;
+  controller_->OnBeforeNavigate("action://REPACKING/", "");
+  ASSERT_EQ(boxes_.Shown().size(), 1u);
+  EXPECT_EQ(boxes_.Shown()[0].text, "free 0 of 0 ");  // %n writes nothing, %s has no argument
+}
+
+TEST_F(StatusDisplay, DestroyAsksWhenConfirmationIsOn) {
+  Bind(std::string(kOff) + "CONFIRM_ON_EXIT");
+  boxes_.QueueAnswer(platform::BoxAnswer::Cancel);
+  controller_->OnBeforeNavigate("action://DESTROY/", "");
+  EXPECT_EQ(host_.quit, -1);
+  controller_->OnBeforeNavigate("action://DESTROY/", "");
+  EXPECT_EQ(host_.quit, 0);
+}
+
+TEST_F(StatusDisplay, PostedFormTakesNamesEvenWithoutStarting) {
+  Bind(kOff);
+  controller_->OnBeforeNavigate("http://page/", "upsv=10.1.1.1&argu=%2Fx&app_name=OTHER&exe_name=game+2.exe");
+  EXPECT_EQ(scanner_.state, UpdateScanner::STATE_IDLE);
+  EXPECT_EQ(controller_->Fields().appName, "OTHER");
+  EXPECT_EQ(controller_->Fields().executeFileName, "game 2.exe");
+  EXPECT_EQ(controller_->Fields().launchArgument.find("/x"), std::string::npos);
+}
+
+TEST_F(ControllerTest, SecondControllerForTheSameApplicationDoesNotOpenThePage) {
+  ASSERT_TRUE(controller_->OnInitDialog());
+  RecordingHost other;
+  app::ControllerSetup setup;
+  setup.host = &other;
+  setup.scanner = &scanner_;
+  setup.handler = &handler_;
+  setup.log = &log_;
+  setup.settings = &settings_;
+  setup.loadStartupSources = false;
+  setup.readMachineGamePath = false;
+  setup.singleInstanceFolder = dir_.path();
+  app::CPellionDlg second(setup);
+  EXPECT_FALSE(second.OnInitDialog());
+  EXPECT_TRUE(other.navigations.empty());
+  EXPECT_EQ(other.quit, 0);
+}
+
+TEST(LauncherFileName, ProgramWithoutFolder) {
+  EXPECT_EQ(app::LauncherFileNameFrom("\"/opt/My Games/Patcher.exe\" /account:x"), "Patcher.exe");
+  EXPECT_EQ(app::LauncherFileNameFrom("C:\\Games\\Virelda\\launcher.exe"), "launcher.exe");
+  EXPECT_EQ(app::LauncherFileNameFrom("./virelda-launcher --headless"), "virelda-launcher");
+}
+
+}  // namespace
+}  // namespace app_test
