@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pyftpdlib osslsigncode curl openssl
   unzip
-  qt6-base-dev qt6-webengine-dev xvfb xauth
+  qt6-base-dev qt6-webengine-dev xvfb xauth xdotool
   clang libclang-rt-14-dev
 )
 

@@ -1,20 +1,31 @@
-// virelda-launcher: the launcher program. The face is chosen in ChooseFace; this build has the
-// terminal face only.
+// virelda-launcher: the launcher program. The face is chosen in ChooseFace: the Qt WebEngine window
+// when the build has it (VIRELDA_WINDOW_FACE, set by CMake when Qt 6 WebEngine is found) and a
+// display is there, the terminal face with --headless or otherwise.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/headless/headless_host.h"
 #include "app/headless/launcher_options.h"
 #include "app/launcher_controller.h"
+#include "app/launcher_globals.h"
 #include "platform/message_box.h"
+
+#if VIRELDA_WINDOW_FACE
+#include "app/qt/window_face.h"
+#endif
 
 namespace {
 
+#if VIRELDA_WINDOW_FACE
+constexpr bool kWindowFaceBuilt = true;
+#else
 constexpr bool kWindowFaceBuilt = false;
+#endif
 
 void OnInterrupt(int) { app::headless::HeadlessHost::RequestClose(); }
 
@@ -39,6 +50,25 @@ int RunTerminalFace(const app::headless::LauncherOptions& options) {
   return status;
 }
 
+#if VIRELDA_WINDOW_FACE
+// The controller is built inside the window face, on its UI thread, with the window as its host.
+// Window creation (the single-instance lock, the size, the start page) runs before the window is
+// shown; a second launcher ends there, before any page is fetched and without showing a window.
+int RunWindowFace(int argc, char** argv) {
+  const app::qt::ControllerFactory makeController =
+      [](app::BrowserHost& host) -> std::unique_ptr<app::BrowserEvents> {
+    app::ControllerSetup setup;
+    setup.host = &host;
+    auto controller = std::make_unique<app::CPellionDlg>(setup);
+    if (!controller->OnInitDialog()) return nullptr;
+    return controller;
+  };
+  // OnInitDialog sizes the window and opens the controller's start page itself.
+  return app::qt::RunWindowFace(argc, argv, makeController, std::string(), LauncherWidth,
+                                LauncherHeight);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,8 +84,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::string notice;
-  app::headless::ChooseFace(options, kWindowFaceBuilt, notice);
+  const app::headless::Face face = app::headless::ChooseFace(options, kWindowFaceBuilt, notice);
   if (!notice.empty()) std::fprintf(stderr, "%s\n", notice.c_str());
-  // Without a window face in this build, both choices run the terminal face.
+#if VIRELDA_WINDOW_FACE
+  if (face == app::headless::Face::Window) {
+    if (app::qt::WindowFaceAvailable()) return RunWindowFace(argc, argv);
+    std::fprintf(stderr, "virelda-launcher: no display to open a window on; running in the terminal (--headless).\n");
+  }
+#else
+  (void)face;
+#endif
   return RunTerminalFace(options);
 }

@@ -223,6 +223,7 @@ void LauncherWindow::StartStatusTimer(int period_ms) { statusTimer_.start(std::m
 void LauncherWindow::StopStatusTimer() { statusTimer_.stop(); }
 
 void LauncherWindow::PostQuit(int exit_code) {
+  requestedExit_ = exit_code;
   QMetaObject::invokeMethod(QCoreApplication::instance(), [exit_code] { QCoreApplication::exit(exit_code); },
                             Qt::QueuedConnection);
 }

@@ -71,6 +71,8 @@ class LauncherWindow : public QWidget, public app::BrowserHost {
   QWebEngineView* View() const { return view_; }
   LauncherPage* Page() const { return page_; }
   bool Dragging() const { return dragging_; }
+  // The exit code of the last PostQuit, also when no event loop ran to take it.
+  std::optional<int> RequestedExitCode() const { return requestedExit_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -101,6 +103,7 @@ class LauncherWindow : public QWidget, public app::BrowserHost {
   bool grabbing_ = false;
   quint64 loadGeneration_ = 0;
   std::deque<std::function<void()>> deferred_;
+  std::optional<int> requestedExit_;
 };
 
 }  // namespace app::qt

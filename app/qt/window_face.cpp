@@ -73,6 +73,8 @@ int RunWindowFace(int argc, char** argv, const ControllerFactory& make_controlle
     window.SetEvents(nullptr);
     window.StopStatusTimer();
     controller.reset();
+  } else {
+    exit_code = window.RequestedExitCode().value_or(1);
   }
   platform::SetMessageBoxHost(previous_boxes);
   return exit_code;

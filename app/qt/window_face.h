@@ -37,7 +37,8 @@ using ControllerFactory = std::function<std::unique_ptr<app::BrowserEvents>(app:
 // takes effect once the loop runs), shows the window, opens `start_url` (unless it is empty) and
 // runs the event loop. Afterwards the controller is destroyed while the window still exists but
 // reports nothing more, then the window; the message box host is put back to the log host.
-// A factory that answers null ends the face at once with exit code 1.
+// A factory that answers null ends the face at once, without showing the window, with the exit
+// code it passed to PostQuit (1 when it passed none): a second launcher ends this way.
 int RunWindowFace(int argc, char** argv, const ControllerFactory& make_controller, const std::string& start_url,
                   int width, int height);
 
