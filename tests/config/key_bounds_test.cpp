@@ -88,7 +88,9 @@ TEST(KeyBounds, A65000DotKeyIsRefusedByEverySourceWithin256MiB) {
       return c.refused(env) && Entries(env) == c.entriesLeft;
     });
     EXPECT_TRUE(WIFEXITED(status)) << c.source << ": the child died (status " << status << ")";
-    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0) << c.source << ": not refused";
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << c.source << ": not refused";
+    }
   }
 }
 
