@@ -485,7 +485,9 @@ TEST_F(DownloadHandlerTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
     for (const auto& [name, content] : kept) ASSERT_EQ(ApplyPacked(name, content), 0);
     handler_.Finish(true);
     const std::string root = PackingFileSystem()->GetRoot();
-    if (c.step == Step::SaveAtFinish) ASSERT_EQ(ApplyPacked(storage::EncodeName("new.txt"), "new content"), 0);
+    if (c.step == Step::SaveAtFinish) {
+      ASSERT_EQ(ApplyPacked(storage::EncodeName("new.txt"), "new content"), 0);
+    }
     boxes_.Clear();
     const size_t logBefore = log_.Lines().size();
     auto loggedNow = [&](const std::string& text) {

@@ -53,7 +53,9 @@ TEST_F(LauncherLog, LevelsAndSwitch) {
       levels += text[at + 2];
     }
     EXPECT_EQ(levels, c.expected) << c.name;
-    if (c.able == 0) EXPECT_FALSE(std::filesystem::exists(d.File("launcher.log"))) << c.name;
+    if (c.able == 0) {
+      EXPECT_FALSE(std::filesystem::exists(d.File("launcher.log"))) << c.name;
+    }
   }
 }
 

@@ -98,7 +98,9 @@ TEST(RandomInput, DecodersRefuseGarbageAndKeepTheirOutput) {
       } else {
         ASSERT_TRUE(out.empty() || out == before) << "codec " << id << ", input " << i;
       }
-      if (id == 3 && bytes.size() == 6) ASSERT_TRUE(ok) << "a bare head is empty data";
+      if (id == 3 && bytes.size() == 6) {
+        ASSERT_TRUE(ok) << "a bare head is empty data";
+      }
     }
   }
 }

@@ -101,7 +101,9 @@ TEST(XEnvStruct, ConversionRules) {
     XEnvStruct env;
     c.apply(env);
     EXPECT_EQ(env.GetType("k"), c.type) << c.name;
-    if (c.text) EXPECT_EQ(env.GetString("k"), c.text) << c.name;
+    if (c.text) {
+      EXPECT_EQ(env.GetString("k"), c.text) << c.name;
+    }
     EXPECT_EQ(env.GetInt("k", -1), c.asInt) << c.name;
   }
 }
