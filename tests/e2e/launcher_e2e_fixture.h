@@ -103,7 +103,7 @@ class HeadlessLauncher : public ::testing::Test {
   }
   std::string PageUrl() const { return "http://127.0.0.1:" + std::to_string(mirror_->port()) + "/web/page.html"; }
 
-  struct LaunchSpec {
+  struct LaunchRequest {
     std::vector<std::string> args;
     std::string pageUrl;              // empty: PageUrl()
     bool identityArguments = true;    // false: no /app_name and /start_page (the program's block gives them)
@@ -113,38 +113,38 @@ class HeadlessLauncher : public ::testing::Test {
   };
   // Runs the launcher in the game folder; answers its exit status, its output in `output`.
   int Launch(std::vector<std::string> args, std::string& output, const std::string& pageUrl = "") {
-    LaunchSpec spec;
-    spec.args = std::move(args);
-    spec.pageUrl = pageUrl;
-    return LaunchWith(spec, output);
+    LaunchRequest request;
+    request.args = std::move(args);
+    request.pageUrl = pageUrl;
+    return LaunchWith(request, output);
   }
 
 
-  int LaunchWith(LaunchSpec spec, std::string& output) {
+  int LaunchWith(LaunchRequest request, std::string& output) {
     const std::string exe = root_ + "/install/virelda-launcher";
     std::vector<std::string> argv = {exe, "--headless"};
-    argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-    if (spec.identityArguments) {
+    argv.insert(argv.end(), request.args.begin(), request.args.end());
+    if (request.identityArguments) {
       argv.push_back("/app_name:" + app_);
-      argv.push_back("/start_page:" + (spec.pageUrl.empty() ? PageUrl() : spec.pageUrl));
+      argv.push_back("/start_page:" + (request.pageUrl.empty() ? PageUrl() : request.pageUrl));
     }
     const std::string log = root_ + "/launcher-run.log";
     std::vector<char*> cargs;
     for (std::string& a : argv) cargs.push_back(a.data());
     cargs.push_back(nullptr);
     int fds[2] = {-1, -1};
-    if (spec.waitForAllWriters && pipe2(fds, O_CLOEXEC) != 0) return -1;
+    if (request.waitForAllWriters && pipe2(fds, O_CLOEXEC) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
       if (chdir((root_ + "/install").c_str()) != 0) _exit(126);
-      const int fd = spec.waitForAllWriters ? fds[1] : open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int fd = request.waitForAllWriters ? fds[1] : open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
       execv(cargs[0], cargs.data());
       _exit(127);
     }
     output.clear();
-    if (spec.waitForAllWriters) {
+    if (request.waitForAllWriters) {
       close(fds[1]);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       char buffer[4096];
@@ -159,7 +159,7 @@ class HeadlessLauncher : public ::testing::Test {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!spec.waitForAllWriters) output = ReadAll(log);
+    if (!request.waitForAllWriters) output = ReadAll(log);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 

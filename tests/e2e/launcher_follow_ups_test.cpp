@@ -61,12 +61,12 @@ TEST_F(LauncherFollowUps, SelfUpdateRestartsTheNewLauncherWithTheSameCommandLine
   Publish(1, "_TOOLS", "tools", {"--launcher", "virelda-launcher"});
   RestartPatchServer();
 
-  LaunchSpec spec;
-  spec.args = {"--action", "MINIMIZE", "/update.launcher.auto_restart:1", "/logging.level:2"};
-  spec.identityArguments = false;
-  spec.waitForAllWriters = true;
+  LaunchRequest request;
+  request.args = {"--action", "MINIMIZE", "/update.launcher.auto_restart:1", "/logging.level:2"};
+  request.identityArguments = false;
+  request.waitForAllWriters = true;
   std::string out;
-  ASSERT_EQ(LaunchWith(spec, out), 0) << out;
+  ASSERT_EQ(LaunchWith(request, out), 0) << out;
 
   // The old launcher restarted once and quit before its page commands; the new one ran the
   // same command line (the MINIMIZE command) and took its page from its own block.
@@ -93,7 +93,7 @@ TEST_F(LauncherFollowUps, SelfUpdateRestartsTheNewLauncherWithTheSameCommandLine
 
   // The next start finds nothing to fetch and does not restart.
   const std::string before = ReadAll(root_ + "/http.log");
-  ASSERT_EQ(LaunchWith(spec, out), 0) << out;
+  ASSERT_EQ(LaunchWith(request, out), 0) << out;
   EXPECT_NE(out.find("Already Updated"), std::string::npos) << out;
   EXPECT_EQ(Count(LauncherLog(), "auto: launch launcher.exe for update."), 1u);
   EXPECT_EQ(ReadAll(root_ + "/http.log").find("/release/mirror/", before.size()), std::string::npos);
@@ -112,11 +112,11 @@ TEST_F(LauncherFollowUps, SelfUpdateWithoutRestartQuits) {
   } cases[] = {{"/update.launcher.alarm:1", 1}, {"/update.launcher.alarm:0", 0}};
   for (const auto& c : cases) {
     FreshInstall();
-    LaunchSpec spec;
-    spec.args = {"--action", "MINIMIZE", c.alarm, "/logging.level:2"};
-    spec.waitForAllWriters = true;
+    LaunchRequest request;
+    request.args = {"--action", "MINIMIZE", c.alarm, "/logging.level:2"};
+    request.waitForAllWriters = true;
     std::string out;
-    ASSERT_EQ(LaunchWith(spec, out), 0) << c.alarm << "\n" << out;
+    ASSERT_EQ(LaunchWith(request, out), 0) << c.alarm << "\n" << out;
     EXPECT_EQ(Count(out, "Virelda: Launcher upated. restart please."), c.notices) << c.alarm << "\n" << out;
     EXPECT_EQ(Count(out, "action: MINIMIZE"), 0u) << c.alarm << "\n" << out;
     EXPECT_EQ(Count(LauncherLog(), "auto: launch"), 0u) << c.alarm;
