@@ -50,6 +50,12 @@ void BuildRelease(const TempDir& tmp, const std::string& release, int demoVersio
 }  // namespace
 
 TEST(PatchdAbuse, LaunchersAreServedThroughAHostileCrowdAndAReload) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // An instrumented server is several times slower and its allocator keeps freed memory: the
+  // crowd then outruns the healthy sessions and the memory figure measures the sanitizer. The
+  // server's own tests cover its memory and thread safety in these builds.
+  GTEST_SKIP() << "the abuse figures are measured on the optimised build";
+#endif
   TempDir tmp;
   const std::string release = tmp / "release";
   BuildRelease(tmp, release, 12, 'a');
