@@ -41,8 +41,13 @@ constexpr const char* kLauncher = "virelda-launcher";
 // The reply idle limit of these runs (the product's is 60 s): a stall of the patch server ends
 // after it, a drip whose gaps stay below it must not.
 constexpr uint32_t kIdleLimitMs = 1500;
-// A client that kept an endless reply would grow by the proxy's whole limit (512 MiB).
+// A client that kept an endless reply would grow by the proxy's whole limit (512 MiB); under the
+// thread sanitizer, by several times that, since it shadows every byte the client touches.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kPeakGrowthLimitKiB = 384 * 1024;
+#else
 constexpr long kPeakGrowthLimitKiB = 128 * 1024;
+#endif
 
 const std::map<int32_t, std::string> kPlayerText = {
     {1, "Can't connect to update server."}, {2, "Time out"},       {3, "Connection closed from update server"},
