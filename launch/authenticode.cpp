@@ -16,6 +16,7 @@
 
 #include "launch/pe_image.h"
 #include "launch/timestamp.h"
+#include "launch/openssl_ptr.h"
 #include "launch/trust_store.h"
 #include "platform/files.h"
 
@@ -24,16 +25,13 @@ namespace {
 constexpr uint32_t kBadSignature = 0x80090006;  // NTE_BAD_SIGNATURE
 constexpr const char* kSpcIndirectDataOid = "1.3.6.1.4.1.311.2.1.4";
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
+using launch_ssl::Deleter;
+using launch_ssl::MdCtxPtr;
+using launch_ssl::Pkcs7Ptr;
+using launch_ssl::StoreCtxPtr;
+using launch_ssl::StorePtr;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
 using SigPtr = std::unique_ptr<X509_SIG, Deleter<X509_SIG, X509_SIG_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
 // OpenSSL keeps failures in a per-thread queue; none of them is ours to keep.
 struct ErrorQueueGuard {

@@ -11,23 +11,21 @@
 #include <cstring>
 #include <memory>
 
+#include "launch/openssl_ptr.h"
 #include "launch/trust_store.h"
 
 namespace {
 
 constexpr const char* kRfc3161TokenOid = "1.3.6.1.4.1.311.3.3.1";
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
+using launch_ssl::Deleter;
+using launch_ssl::MdCtxPtr;
+using launch_ssl::Pkcs7Ptr;
+using launch_ssl::StoreCtxPtr;
+using launch_ssl::StorePtr;
 using SignerInfoPtr = std::unique_ptr<PKCS7_SIGNER_INFO, Deleter<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>>;
 using TstInfoPtr = std::unique_ptr<TS_TST_INFO, Deleter<TS_TST_INFO, TS_TST_INFO_free>>;
 using VerifyCtxPtr = std::unique_ptr<TS_VERIFY_CTX, Deleter<TS_VERIFY_CTX, TS_VERIFY_CTX_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
 // The DER encoding an unsigned attribute of the signer carries as its single SEQUENCE value, or
 // null when the attribute is absent. `found` tells whether the attribute is there at all.
