@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <set>
@@ -171,8 +172,10 @@ TEST(CrashSafety, KilledWhileRepackingAndSwapping) {
   ASSERT_EQ(first.names, names);
 
   std::mt19937 random(4242);
+  // At least 28 rounds; more while too few kills have landed inside the swap, which a loaded
+  // machine makes slower and less regular than the calibration run.
   int killedInSwap = 0;
-  for (int round = 0; round < 28; ++round) {
+  for (int round = 0; round < 28 || (killedInSwap < 5 && round < 120); ++round) {
     SCOPED_TRACE(round);
     bool inSwap = round % 2 == 0;
     pid = run(round % 3 == 0, fd);
@@ -188,9 +191,10 @@ TEST(CrashSafety, KilledWhileRepackingAndSwapping) {
     ::close(fd);
     if (WIFEXITED(status)) {
       ASSERT_EQ(WEXITSTATUS(status), 0) << "the repacking child failed on its own";
-      // The swap was quicker than the calibration: aim at the duration just seen.
+      // The swap was quicker than the calibration: aim well inside the duration just seen.
       if (inSwap) {
-        swapUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - swapStart).count();
+        auto seenUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - swapStart).count();
+        swapUs = std::min<long long>(swapUs, seenUs) / 2;
       }
     } else if (inSwap) {
       killedInSwap++;
