@@ -3,11 +3,13 @@
 //   bench_patchd dump  --port P --out DIR              the three replies of one launcher session
 //   bench_patchd patchd --port P [--sessions N] [--concurrency C]
 //   bench_patchd http   --port P [--sessions N] [--concurrency C]
+//   bench_patchd http-keepalive --port P [--sessions N] [--concurrency C]
 //
 // A launcher session is one connection to the patch server carrying the three QUERY requests of
 // a patch-info run (DEMO_TOOLS 3, DEMO 12, DEMO_LOCAL 1), each answered before the next is sent.
 // The http mode fetches the same three reply bodies from a web server, one new connection per
-// request (/q1, /q2, /q3). Every reply is compared with the expected bytes. Prints one line:
+// request (/q1, /q2, /q3); the http-keepalive mode sends the three over one connection, as the
+// launcher does to the patch server. Every reply is compared with the expected bytes. Prints one line:
 // "<mode> sessions=N concurrency=C seconds=S sessions_per_second=R errors=E".
 #include <asio.hpp>
 #include <chrono>
@@ -30,6 +32,7 @@ struct Load {
   asio::io_context io;
   tcp::endpoint endpoint;
   bool http = false;
+  bool keepAlive = false;
   std::vector<std::string> expected;  // the three replies
   int total = 0;
   int started = 0;
@@ -57,8 +60,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Send() {
     if (load_.http) {
-      request_ = "GET /q" + std::to_string(step_ + 1) +
-                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      request_ = "GET /q" + std::to_string(step_ + 1) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: " +
+                 (load_.keepAlive ? "keep-alive" : "close") + "\r\n\r\n";
     } else {
       request_ = kRequests[step_];
     }
@@ -75,6 +78,15 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.async_read_some(asio::buffer(chunk_), [self](const asio::error_code& ec, size_t n) {
       self->received_.append(self->chunk_, n);
       const std::string& want = self->load_.expected[self->step_];
+      if (self->load_.http && self->load_.keepAlive) {
+        if (ec) return self->Fail();
+        size_t body = self->received_.find("\r\n\r\n");
+        if (body == std::string::npos) return self->Receive();
+        if (self->received_.size() < body + 4 + want.size()) return self->Receive();
+        if (self->received_.compare(0, 12, "HTTP/1.1 200") != 0 || self->received_.substr(body + 4) != want)
+          return self->Fail();
+        return self->Next();
+      }
       if (self->load_.http) {
         if (!ec) return self->Receive();  // until the server closes
         if (ec != asio::error::eof) return self->Fail();
@@ -94,7 +106,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Next() {
     ++step_;
     if (step_ == 3) return Done(false);
-    if (load_.http) return Connect();
+    if (load_.http && !load_.keepAlive) return Connect();
     Send();
   }
 
@@ -169,7 +181,8 @@ int main(int argc, char** argv) {
 
   Load load;
   load.endpoint = endpoint;
-  load.http = mode == "http";
+  load.http = mode == "http" || mode == "http-keepalive";
+  load.keepAlive = mode == "http-keepalive";
   for (int i = 1; i <= 3; ++i) load.expected.push_back(ReadWhole(out + "/q" + std::to_string(i)));
   load.total = sessions;
   auto begin = std::chrono::steady_clock::now();

@@ -101,10 +101,33 @@ done
 # Warm both, then measure each.
 "$LOAD" patchd --port "$PATCHD_PORT" --out "$WORK/www" --sessions 2000 --concurrency "$CONCURRENCY" >/dev/null || true
 "$LOAD" http --port "$NGINX_PORT" --out "$WORK/www" --sessions 2000 --concurrency "$CONCURRENCY" >/dev/null || true
+# CPU time (user + system, clock ticks) of a process and its children, e.g. nginx's workers:
+# on a shared machine the rate follows the load, the CPU spent per session does not.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+PATCHD_PID=${PIDS[0]}
+NGINX_PID=${PIDS[1]}
+C0=$(cpu_ticks "$PATCHD_PID")
 P=$("$LOAD" patchd --port "$PATCHD_PORT" --out "$WORK/www" --sessions "$SESSIONS" --concurrency "$CONCURRENCY" || true)
+C1=$(cpu_ticks "$PATCHD_PID")
+N0=$(cpu_ticks "$NGINX_PID")
 N=$("$LOAD" http --port "$NGINX_PORT" --out "$WORK/www" --sessions "$SESSIONS" --concurrency "$CONCURRENCY" || true)
+N1=$(cpu_ticks "$NGINX_PID")
+K=$("$LOAD" http-keepalive --port "$NGINX_PORT" --out "$WORK/www" --sessions "$SESSIONS" --concurrency "$CONCURRENCY" || true)
+N2=$(cpu_ticks "$NGINX_PID")
 echo "$P"
 echo "nginx $N"
+echo "nginx $K"
+HZ=$(getconf CLK_TCK)
+/usr/bin/python3 -c "
+p=($C1-$C0)/$HZ/$SESSIONS*1e6; n=($N1-$N0)/$HZ/$SESSIONS*1e6; k=($N2-$N1)/$HZ/$SESSIONS*1e6
+print('CPU per session: patchd %.1f us; nginx %.1f us with a connection per request, %.1f us with one kept alive' % (p, n, k))
+print('RESULT patchd_cpu_vs_nginx %.2f le 1.0 CPU time per patch-info session, patchd / nginx keep-alive (one connection each)' % (p / k if k else float('inf')))"
 PR=$(echo "$P" | sed -n 's/.*sessions_per_second=\([0-9.]*\).*/\1/p')
 NR=$(echo "$N" | sed -n 's/.*sessions_per_second=\([0-9.]*\).*/\1/p')
 /usr/bin/python3 -c "r=$PR/$NR; print('ratio patchd/nginx = %.2f (goal >= 0.5): %s' % (r, 'met' if r >= 0.5 else 'NOT met'))"

@@ -112,9 +112,7 @@ std::string PeerText(const tcp::socket& socket) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, PatchServer::Impl& server)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server) {
-    peer_ = PeerText(socket_);
-  }
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server) {}
   ~Session() {
     if (budgetId_ != 0) server_.budget.Leave(budgetId_);
     LeaveNewcomers();
@@ -156,26 +154,50 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // The connection has one deadline. Moving it later costs no timer operation (requests move it
+  // several times each): a wait that wakes before the deadline waits again for the rest. Only a
+  // deadline brought forward re-arms the timer.
   void Arm(std::chrono::milliseconds after) {
-    timer_.expires_after(after);
+    const Clock::time_point deadline = Clock::now() + after;
+    const bool sooner = deadline < deadline_;
+    deadline_ = deadline;
+    if (!timerWaiting_ || sooner) WaitForDeadline();
+  }
+
+  void WaitForDeadline() {
+    timerWaiting_ = true;
+    timer_.expires_at(deadline_);  // an earlier wait ends aborted and finds a newer generation
+    const uint64_t generation = ++timerGeneration_;
     auto self = shared_from_this();
-    timer_.async_wait([self](const asio::error_code& ec) {
+    timer_.async_wait([self, generation](const asio::error_code& ec) {
+      if (generation != self->timerGeneration_) return;
+      self->timerWaiting_ = false;
       if (ec == asio::error::operation_aborted || self->closed_) return;
-      if (self->timer_.expiry() > Clock::now()) return;  // re-armed meanwhile
+      if (self->deadline_ > Clock::now()) {
+        self->WaitForDeadline();
+        return;
+      }
       if (!self->pending_.empty() || self->served_ == 0 || self->writing_) {
-        LogLine(self->peer_ + " timed out" +
+        LogLine(self->Peer() + " timed out" +
                 (self->pending_.empty() ? std::string() : " in the middle of a request"));
       }
       self->Close();
     });
   }
 
+  // The peer's address for a log line, asked of the socket only when a line needs it (every log
+  // line about a connection is written before it closes).
+  const std::string& Peer() {
+    if (peer_.empty()) peer_ = PeerText(socket_);
+    return peer_;
+  }
+
+  // The socket is the connection's only handle, so closing it alone ends the connection.
   void Close() {
     if (closed_) return;
     closed_ = true;
     asio::error_code ec;
     timer_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     Drop();
     LeaveNewcomers();
@@ -209,14 +231,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Evicted() {
     if (closed_) return;
-    LogLine(peer_ + " closed: the request bytes of all connections reached " +
+    LogLine(Peer() + " closed: the request bytes of all connections reached " +
             std::to_string(server_.budget.limit()) + " and this one held " +
             std::to_string(pending_.Footprint()) + ", among the most");
     Close();
   }
 
   void Refuse(const std::string& why, std::string_view bytes) {
-    LogLine(peer_ + " " + why + ": \"" + PrintableExcerpt(bytes) + "\"; connection closed");
+    LogLine(Peer() + " " + why + ": \"" + PrintableExcerpt(bytes) + "\"; connection closed");
     Close();
   }
 
@@ -270,7 +292,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Keep(std::string_view bytes) {
     const size_t growth = pending_.GrowthFor(bytes.size());
     if (growth > 0 && !server_.budget.Grow(budgetId_, growth)) {
-      LogLine(peer_ + " closed: the request bytes of all connections reached " +
+      LogLine(Peer() + " closed: the request bytes of all connections reached " +
               std::to_string(server_.budget.limit()) + " and this one would hold the most (" +
               std::to_string(pending_.Footprint() + growth) + ")");
       Close();
@@ -306,7 +328,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (ec) {
         if (!pending_.empty() && ec != asio::error::eof)
-          LogLine(peer_ + " read failed: " + ec.message());
+          LogLine(Peer() + " read failed: " + ec.message());
         Close();
         return;
       }
@@ -378,8 +400,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   asio::steady_timer timer_;
+  Clock::time_point deadline_{};
+  uint64_t timerGeneration_ = 0;
+  bool timerWaiting_ = false;
   PatchServer::Impl& server_;
-  std::string peer_;
+  std::string peer_;  // empty until Peer() is asked
   RequestBuffer pending_;
   size_t scanned_ = 0;  // bytes of pending_ known to hold no LF
   RequestBudget::Id budgetId_ = 0;
