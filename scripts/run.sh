@@ -284,7 +284,7 @@ grep -q "action: start game." "$work/game/launcher.log" || fail "the launcher di
 [ -s "$work/game/demo-client.txt" ] || fail "the game client did not record its start"
 cmp -s "$work/game/virelda-launcher" "$work/tools-build/virelda-launcher" || fail "the launcher was not replaced"
 echo "  game version $(stamp_of "$work/game/data.00A"), launcher version $(stamp_of "$work/game/data.00B")"
-echo "  the game client was started with: $(head -n 1 "$work/game/demo-client.txt")"
+echo "  the game client was started with: $(sed -n 's/^arg://p' "$work/game/demo-client.txt" | tr '\n' ' ')"
 
 say "Done"
 cat <<EOF
