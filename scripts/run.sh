@@ -199,9 +199,9 @@ reloads=0
 reload_patchd() {
   reloads=$((reloads + 1))
   kill -HUP "$patchd_pid"
-  wait_until test "$(grep -c 'release reloaded' "$work/logs/patchd.log")" -ge "$reloads" ||
-    fail "the patch server did not reload (see $work/logs/patchd.log)"
+  wait_until reloaded || fail "the patch server did not reload (see $work/logs/patchd.log)"
 }
+reloaded() { [ "$(grep -c 'release reloaded' "$work/logs/patchd.log")" -ge "$reloads" ]; }
 
 # The start pages, with the patch server's port.
 for page in double single; do
