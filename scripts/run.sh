@@ -111,7 +111,7 @@ fi
 case "$mirror_kind" in nginx|python) ;; *) fail "--mirror takes nginx or python" ;; esac
 
 mkdir -p "$work"
-for d in release www game logs tools-build nginx; do rm -rf "${work:?}/$d"; done
+for d in release www game logs tools-build nginx mirror.port patchd.ports; do rm -rf "${work:?}/$d"; done
 mkdir -p "$work/www/launcher" "$work/release/mirror" "$work/game" "$work/logs" "$work/tools-build"
 ln -s ../release/mirror "$work/www/patch"
 
