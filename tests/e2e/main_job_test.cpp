@@ -1,0 +1,137 @@
+// scripts/run.sh end to end with the terminal face and the small sample game: the first install,
+// the update, the self-update and PLAY. The game folder must then hold version 3 of the sample
+// byte for byte, wherever the launcher keeps each kind of file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "apply/native_files.h"
+#include "platform/files.h"
+#include "server/file_kind.h"
+#include "server/release_model.h"
+#include "storage/content_scrambling.h"
+#include "tests/e2e/apply_servers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& path) {
+  std::string out;
+  return platform::ReadFile(path.string(), out) ? out : std::string("<missing ") + path.string() + ">";
+}
+
+// Where the launcher keeps a native file of the build.
+fs::path NativePlace(const fs::path& game, const std::string& name) {
+  if (IsHackShieldFile(name)) return game / kHackShieldFolder / name;
+  if (IsMilesFile(name)) return game / kMilesFolder / name;
+  return game / name;
+}
+
+class MainJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/virelda-mainjob-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  fs::path root_;
+};
+
+TEST_F(MainJob, RunScriptInstallsUpdatesSelfUpdatesAndLaunches) {
+  const std::string app = "MJ" + std::to_string(getpid());
+  const std::string log = (root_ / "run.log").string();
+  const int status = apply_e2e::RunProgram(
+      {"/bin/bash", std::string(VIRELDA_SOURCE_DIR) + "/scripts/run.sh", "--no-setup", "--no-build", "--headless",
+       "--small", "--mirror", "python", "--app", app, "--bin", VIRELDA_BIN_DIR, "--dir", (root_ / "work").string()},
+      log);
+  ASSERT_EQ(status, 0) << Read(log);
+
+  const fs::path work = root_ / "work";
+  const fs::path game = work / "game";
+  const fs::path v3 = work / "sample" / "v3";
+
+  // The archive's entries, written out by the archive tool under their plain names.
+  const fs::path extracted = root_ / "extracted";
+  fs::create_directories(extracted);
+  ASSERT_EQ(apply_e2e::RunProgram({std::string(VIRELDA_BIN_DIR) + "/virelda-pak", "-C", game.string(), "extract",
+                                   "-o", extracted.string()},
+                                  (root_ / "pak.log").string()),
+            0)
+      << Read(root_ / "pak.log");
+  std::set<std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(extracted)) {
+    if (e.is_regular_file()) entries.insert(fs::relative(e.path(), extracted).generic_string());
+  }
+
+  std::map<server::FileKind, int> kinds;
+  std::set<std::string> archived;
+  for (const auto& e : fs::recursive_directory_iterator(v3)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = fs::relative(e.path(), v3).generic_string();
+    server::PublishedFile published;
+    std::string reason;
+    ASSERT_TRUE(server::ClassifyBuildFile(name, "", published, reason)) << name << ": " << reason;
+    ++kinds[published.kind];
+    const std::string want = Read(e.path());
+    switch (published.kind) {
+      case server::FileKind::Native:
+        EXPECT_EQ(Read(NativePlace(game, name)), want) << name;
+        break;
+      case server::FileKind::Resource: {
+        // Kept under its scrambled name with scrambled content.
+        std::string stored = Read(game / "Resource" / published.publishedName);
+        storage::ScrambleContent(reinterpret_cast<uint8_t*>(stored.data()), stored.size());
+        EXPECT_EQ(stored, want) << name;
+        break;
+      }
+      default:
+        archived.insert(name);
+        EXPECT_EQ(Read(extracted / name), want) << name;
+        break;
+    }
+  }
+  // Every kind took part, the empty file among the archive's entries. The patch protocol names
+  // only new and changed files: what version 2 and 3 removed from the build stays in the archive,
+  // and nothing else is there.
+  EXPECT_GT(kinds[server::FileKind::Native], 30);
+  EXPECT_GT(kinds[server::FileKind::Resource], 5);
+  EXPECT_GT(archived.size(), 250u);
+  EXPECT_TRUE(archived.count("data/empty.txt"));
+  std::set<std::string> v1;
+  for (const auto& e : fs::recursive_directory_iterator(work / "sample" / "v1")) {
+    if (e.is_regular_file()) v1.insert(fs::relative(e.path(), work / "sample" / "v1").generic_string());
+  }
+  for (const std::string& name : archived) EXPECT_TRUE(entries.count(name)) << name;
+  for (const std::string& name : entries) {
+    EXPECT_TRUE(archived.count(name) || v1.count(name) || name.find("/v2/") != std::string::npos) << name;
+  }
+
+  // The launcher replaced itself by the published one and started again; then PLAY started the
+  // demo client with the page's argument, through the handshake.
+  EXPECT_EQ(Read(game / "virelda-launcher"), Read(work / "tools-build" / "virelda-launcher"));
+  const std::string launcherLog = Read(game / "launcher.log");
+  EXPECT_NE(launcherLog.find("auto: launch launcher.exe for update."), std::string::npos);
+  EXPECT_NE(launcherLog.find("action: start game."), std::string::npos);
+  const std::string client = Read(game / "demo-client.txt");
+  EXPECT_NE(client.find("arg:--record=demo-client.txt"), std::string::npos) << client;
+  EXPECT_NE(client.find("runner:"), std::string::npos) << client;
+  // Version 3 is marked "continue": the new launcher asked the patch server once more.
+  EXPECT_NE(Read(work / "logs" / "step3-self-update.log").find("Nothing new today."), std::string::npos)
+      << Read(work / "logs" / "step3-self-update.log");
+  // Every server the script started has stopped: their ports refuse connections.
+  const std::string probe = "for p in $(cat " + (work / "patchd.ports").string() + " " + (work / "mirror.port").string() +
+                            "); do (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null && echo \"port $p open\" && exit 1; done; exit 0";
+  EXPECT_EQ(apply_e2e::RunProgram({"/bin/bash", "-c", probe}, (root_ / "ports.log").string()), 0) << Read(root_ / "ports.log");
+}
+
+}  // namespace
