@@ -3,10 +3,15 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "config/xenv_struct.h"
 #include "patch/checksum.h"
+#include "patch/disk_space.h"
 #include "patch/manifest_check.h"
 #include "patch/update_scanner.h"
 #include "platform/thread.h"
@@ -78,8 +83,24 @@ ServerRecord* FindServerRecord(ServerCache& cache, const std::string& appName) {
   return nullptr;
 }
 
+namespace {
+
+// The cache's transfer object of `host`, made (and kept) when there is none yet. Null when the
+// host gives none.
+XInternetSession2* TransferFor(ServerCache& cache, const std::string& host) {
+  auto it = cache.transfers.find(host);
+  if (it != cache.transfers.end()) return it->second.get();
+  std::unique_ptr<XInternetSession2> made = CreateTransfer(host);
+  if (!made) return nullptr;
+  XInternetSession2* transfer = made.get();
+  cache.transfers[host] = std::move(made);
+  return transfer;
+}
+
+}  // namespace
+
 ServerRecord* GetServerRecord(const std::string& appName, const std::vector<std::string>& servers,
-                              ServerCache& cache) {
+                              ServerCache& cache, bool tryOthers) {
   if (ServerRecord* found = FindServerRecord(cache, appName)) return found;
   if (servers.empty()) return nullptr;
   std::string host, basePath;
@@ -93,14 +114,68 @@ ServerRecord* GetServerRecord(const std::string& appName, const std::vector<std:
     }
   }
   if (!transfer) {
-    SplitServerText(servers[cache.random() % servers.size()], host, basePath);
-    std::unique_ptr<XInternetSession2> made = CreateTransfer(host);
-    if (!made) return nullptr;
-    transfer = made.get();
-    cache.transfers[host] = std::move(made);
+    const size_t first = cache.random() % servers.size();
+    const size_t tries = tryOthers ? servers.size() : 1;
+    for (size_t i = 0; i < tries && !transfer; ++i) {
+      SplitServerText(servers[(first + i) % servers.size()], host, basePath);
+      transfer = TransferFor(cache, host);
+    }
+    if (!transfer) return nullptr;
   }
   cache.records.push_back({appName, host, basePath, transfer});
   return &cache.records.back();
+}
+
+bool MoveToNextServer(ServerRecord& record, const std::vector<std::string>& servers,
+                      ServerCache& cache) {
+  const size_t count = servers.size();
+  if (count < 2) return false;
+  // Where the record stands in the list; a record whose server is not listed starts before the
+  // first one.
+  size_t at = count - 1;
+  std::string host, basePath;
+  for (size_t i = 0; i < count; ++i) {
+    SplitServerText(servers[i], host, basePath);
+    if (host == record.host && basePath == record.basePath) {
+      at = i;
+      break;
+    }
+  }
+  for (size_t step = 1; step < count; ++step) {
+    SplitServerText(servers[(at + step) % count], host, basePath);
+    if (host == record.host && basePath == record.basePath) continue;  // listed twice
+    if (XInternetSession2* transfer = TransferFor(cache, host)) {
+      record.host = host;
+      record.basePath = basePath;
+      record.transfer = transfer;
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+std::atomic<uint32_t> g_testSeed{0};
+
+}  // namespace
+
+void SetDownloadSeedForTesting(uint32_t seed) { g_testSeed = seed; }
+
+DownloadResilience ReadDownloadResilience() {
+  XEnvStruct& settings = XEnvStruct::Instance();
+  DownloadResilience r;
+  r.retries = std::clamp<int32_t>(settings.GetInt("download.retry", 0), 0, kMaxDownloadRetries);
+  r.mirrorFallback = settings.GetInt("download.mirror_fallback", 0) != 0;
+  r.backoffBaseMs = static_cast<uint32_t>(std::clamp<int32_t>(
+      settings.GetInt("download.retry_backoff_ms", 1000), 0, static_cast<int32_t>(kMaxRetryDelayMs)));
+  return r;
+}
+
+uint32_t RetryDelayMs(uint32_t baseMs, int32_t retry) {
+  uint64_t delay = baseMs;
+  for (int32_t i = 1; i < retry && delay < kMaxRetryDelayMs; ++i) delay *= 2;
+  return static_cast<uint32_t>(std::min<uint64_t>(delay, kMaxRetryDelayMs));
 }
 
 int UpdateScanner::download_file() {
@@ -108,7 +183,9 @@ int UpdateScanner::download_file() {
 }
 
 int UpdateScanner::download_files() {
-  ServerCache cache(platform::TickCountMs() ^ static_cast<uint32_t>(platform::NowSeconds()));
+  const uint32_t testSeed = g_testSeed.load();
+  ServerCache cache(testSeed != 0 ? testSeed
+                                  : platform::TickCountMs() ^ static_cast<uint32_t>(platform::NowSeconds()));
   bool completed = false;
   DownloadHandler* handler = downloadHandler.load();
   ManifestVerifier verifier(cancel);
@@ -120,12 +197,36 @@ int UpdateScanner::download_files() {
       return 0;
     }
   }
+  const DownloadResilience resilience = ReadDownloadResilience();
+  {
+    // What the rest of the list puts on disk: each file at the larger of its stored and its
+    // downloaded size. Refused up front, so that a full disk never stops the run half-way.
+    uint64_t needed = kDiskSpaceMargin;
+    {
+      std::lock_guard<std::mutex> lock(listMutex_);
+      for (size_t i = static_cast<size_t>(std::max(fileIndex.load(), 0)); i < fileList_.size(); ++i) {
+        const PatchFileEntry& e = fileList_[i];
+        if (!e.skip) needed += static_cast<uint64_t>(std::max({e.size, e.downloadSize, int32_t{0}}));
+      }
+    }
+    if (!CheckDiskSpace(*this, ".", needed, "update the game")) {
+      Fail(ERROR_EXTRACT);
+      return 0;
+    }
+  }
   // The installed version of a form: a file below it would roll the installation back.
   const auto installedVersion = [&](const std::string& form) -> int32_t {
     if (form == appName) return queryMainVersion;
     if (form == appName + kToolsSuffix) return queryLauncherVersion;
     if (form == appName + kLocalSuffix) return queryLocalVersion;
     return 0;
+  };
+  // Waits `ms`, or less when the player cancels.
+  const auto backOff = [&](uint32_t ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cancel && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   };
   for (;;) {
     PatchFileEntry entry;
@@ -161,15 +262,16 @@ int UpdateScanner::download_files() {
       continue;
     }
 
+    std::vector<std::string> servers;
     ServerRecord* record = FindServerRecord(cache, entry.appName);
+    if (!record || resilience.mirrorFallback) servers = GetServerList(entry.appName);
     if (!record) {
-      std::vector<std::string> servers = GetServerList(entry.appName);
       if (servers.empty()) {
         Log(3, "[%s] Server list is empty.", entry.appName);
         Fail(ERROR_CONNECT);
         return 0;
       }
-      record = GetServerRecord(entry.appName, servers, cache);
+      record = GetServerRecord(entry.appName, servers, cache, resilience.mirrorFallback);
       if (!record) {
         Log(3, "[%s] Cannot connect download server.", entry.appName);
         Fail(ERROR_DOWNLOAD);
@@ -177,23 +279,29 @@ int UpdateScanner::download_files() {
       }
     }
 
-    const ReleaseManifest* manifest = nullptr;
-    if (verifier.enabled()) {
-      std::string reason;
-      manifest = verifier.ManifestFor(*record->transfer, record->host, record->basePath, entry,
-                                      installedVersion(entry.appName), platform::NowSeconds(),
-                                      reason);
-      if (cancel) break;
-      if (manifest == nullptr) {
-        Log(3, "Release check failed: [%s] %s: %s", entry.appName, entry.fileName, reason);
-        Fail(ERROR_DOWNLOAD);
-        return 0;
+    // One fetch of the entry from the record's server. A failure of the server or of the bytes
+    // it sent (the ones a retry or another server may cure) is `damaged`; a failed release check
+    // always ends the run.
+    bool damaged = false;
+    bool manifestFailed = false;
+    const auto fetch = [&]() -> ScannerError {
+      damaged = false;
+      manifestFailed = false;
+      const ReleaseManifest* manifest = nullptr;
+      if (verifier.enabled()) {
+        std::string reason;
+        manifest = verifier.ManifestFor(*record->transfer, record->host, record->basePath, entry,
+                                        installedVersion(entry.appName), platform::NowSeconds(),
+                                        reason);
+        if (cancel) return ERROR_CANCELED;
+        if (manifest == nullptr) {
+          Log(3, "Release check failed: [%s] %s: %s", entry.appName, entry.fileName, reason);
+          damaged = manifestFailed = true;
+          return ERROR_DOWNLOAD;
+        }
       }
-    }
 
-    const std::string path = record->basePath + entry.urlPath + entry.fileName;
-    ScannerError failure = ERROR_NONE;
-    {
+      const std::string path = record->basePath + entry.urlPath + entry.fileName;
       myInternetFileWriter sink(*this, entry.downloadSize);
       if (handler) handler->OnFileBegin(entry.fileName);
       std::string sent;
@@ -206,47 +314,79 @@ int UpdateScanner::download_files() {
         undo();
         Log(3, "[%s] %s file download failed.(%d - %u) - url: %s%s", entry.appName, entry.fileName,
             result, record->transfer->GetLastError(), record->host, sent);
-        failure = ERROR_DOWNLOAD;
-      } else if (sink.written() != entry.downloadSize) {
+        damaged = true;
+        return ERROR_DOWNLOAD;
+      }
+      if (sink.written() != entry.downloadSize) {
         undo();
         Log(3, "%s file size after failed.(receive: %d, known size: %d)", entry.fileName,
             sink.written(), entry.downloadSize);
-        failure = ERROR_INVALID_SIZE;
-      } else if (sink.ChecksumText() != entry.downloadChecksum) {
+        damaged = true;
+        return ERROR_INVALID_SIZE;
+      }
+      if (sink.ChecksumText() != entry.downloadChecksum) {
         undo();
         Log(3, "%s file checksum after failed. receive: %s, known checksum: %s", entry.fileName,
             sink.ChecksumText(), entry.downloadChecksum);
-        failure = ERROR_INVALID_FILE;
-      } else if (std::string received, expected;
-                 manifest && !ManifestVerifier::Matches(*manifest, entry, sink.data(), sink.size(),
-                                                        received, expected)) {
+        damaged = true;
+        return ERROR_INVALID_FILE;
+      }
+      if (std::string received, expected;
+          manifest && !ManifestVerifier::Matches(*manifest, entry, sink.data(), sink.size(),
+                                                 received, expected)) {
         // Signed releases: a file the manifest does not vouch for is a damaged download.
         undo();
         Log(3, "%s file checksum after failed. receive: %s, known checksum: %s", entry.fileName,
             received, expected);
-        failure = ERROR_INVALID_FILE;
-      } else if (handler) {
-        const int32_t code =
-            handler->ApplyFile(entry.targetName, entry.version, sink.data(), sink.size(),
-                               entry.checksum, entry.size, entry.local, entry.recovery != 0);
-        if (code != 0) {
-          undo();
-          Log(3, "%s file apply failed.", entry.targetName);
-          failure = static_cast<ScannerError>(code);
-        } else {
-          std::string found;
-          if (handler->CheckFile(entry.targetName, entry.checksum, entry.size, false, found)) {
-            Log(2, "%s file patched.", entry.targetName);
-          } else {
-            undo();
-            Log(3, "%s apply patched file check failed. (result: %s, checksum: %s, size: %d)",
-                entry.targetName, found, entry.checksum, entry.size);
-            failure = ERROR_EXTRACT;
-          }
-        }
+        damaged = true;
+        return ERROR_INVALID_FILE;
       }
+      if (!handler) return ERROR_NONE;
+      const int32_t code =
+          handler->ApplyFile(entry.targetName, entry.version, sink.data(), sink.size(),
+                             entry.checksum, entry.size, entry.local, entry.recovery != 0);
+      if (code != 0) {
+        undo();
+        Log(3, "%s file apply failed.", entry.targetName);
+        return static_cast<ScannerError>(code);
+      }
+      std::string found;
+      if (!handler->CheckFile(entry.targetName, entry.checksum, entry.size, false, found)) {
+        undo();
+        Log(3, "%s apply patched file check failed. (result: %s, checksum: %s, size: %d)",
+            entry.targetName, found, entry.checksum, entry.size);
+        return ERROR_EXTRACT;
+      }
+      Log(2, "%s file patched.", entry.targetName);
+      return ERROR_NONE;
+    };
+
+    ScannerError failure = fetch();
+    // A damaged file is fetched again: first from each other listed server (fallback), then,
+    // after a back-off, once more per retry.
+    size_t serversTried = 1;
+    int32_t retriesDone = 0;
+    while (failure != ERROR_NONE && damaged && !cancel) {
+      if (resilience.mirrorFallback && serversTried < servers.size() &&
+          MoveToNextServer(*record, servers, cache)) {
+        ++serversTried;
+        Log(2, "[%s] %s: download server %s%s takes over.", entry.appName, entry.fileName,
+            record->host, record->basePath);
+      } else if (retriesDone < resilience.retries) {
+        ++retriesDone;
+        serversTried = 1;
+        const uint32_t delay = RetryDelayMs(resilience.backoffBaseMs, retriesDone);
+        Log(2, "[%s] %s: retry %d of %d in %u ms.", entry.appName, entry.fileName, retriesDone,
+            resilience.retries, delay);
+        backOff(delay);
+        if (cancel) break;
+      } else {
+        break;
+      }
+      failure = fetch();
     }
-    if (failure != ERROR_NONE && !continueOnError) {
+    if (failure == ERROR_CANCELED) break;  // cancelled during the release check
+    if (failure != ERROR_NONE && (manifestFailed || !continueOnError)) {
       // fileIndex still names the entry, so a later StartDownload tries it again.
       Fail(failure);
       return 0;

@@ -1,5 +1,6 @@
-// Pieces of the download run that the run shares with its tests: the in-memory sink and the
-// per-run cache of download servers. Everything here belongs to the download run's thread.
+// Pieces of the download run that the run shares with its tests: the in-memory sink, the
+// per-run cache of download servers and the player's opt-in resilience settings. Everything here
+// belongs to the download run's thread, except the seed seam at the end.
 #pragma once
 
 #include <cstdint>
@@ -65,5 +66,35 @@ ServerRecord* FindServerRecord(ServerCache& cache, const std::string& appName);
 // The record of `appName`: found, or made from a server whose host already has a transfer
 // object, or from a randomly chosen server with a new transfer object. Null when none could be
 // made.
+// With `tryOthers`, a randomly chosen server that gives no transfer object is followed by the
+// others in list order (cyclically) until one does.
 ServerRecord* GetServerRecord(const std::string& appName, const std::vector<std::string>& servers,
-                              ServerCache& cache);
+                              ServerCache& cache, bool tryOthers = false);
+// Mirror fallback: moves `record` to the first server listed after its current one (cyclically)
+// that gives a transfer object, reusing the cache's object of a host that has one. At most
+// servers.size() - 1 servers are tried; false when none serves (the record is then unchanged).
+bool MoveToNextServer(ServerRecord& record, const std::vector<std::string>& servers,
+                      ServerCache& cache);
+
+// The opt-in resilience of a download run, read once at its start. Defaults (0, 0) keep the run
+// exactly as without them: the first failed file ends the run (or is passed over with
+// download.continue) and the form's server never changes.
+//   download.retry            re-fetches of a failed or damaged file (transfer failure, size or
+//                             checksum mismatch), each after a back-off; 0..kMaxDownloadRetries
+//   download.mirror_fallback  1: a server that fails a file hands over to the next listed one,
+//                             which then serves the form's later files as well
+//   download.retry_backoff_ms first back-off; it doubles per retry up to kMaxRetryDelayMs
+struct DownloadResilience {
+  int32_t retries = 0;
+  bool mirrorFallback = false;
+  uint32_t backoffBaseMs = 1000;
+};
+inline constexpr int32_t kMaxDownloadRetries = 10;
+inline constexpr uint32_t kMaxRetryDelayMs = 8000;
+DownloadResilience ReadDownloadResilience();
+// The back-off before retry number `retry` (1, 2, ...): base, 2 x base, 4 x base, ... capped.
+uint32_t RetryDelayMs(uint32_t baseMs, int32_t retry);
+
+// Seed seam, for tests only: a non-zero seed makes later download runs draw their servers from
+// ServerCache(seed) instead of a clock seed. Nothing in the launcher sets it.
+void SetDownloadSeedForTesting(uint32_t seed);

@@ -1,5 +1,7 @@
 #include "patch/repacking_adapter.h"
 
+#include "patch/disk_space.h"
+
 bool ScannerRepackingHost::IsRepackCancelled() { return scanner_.cancel.load(); }
 
 void ScannerRepackingHost::SetRepackState(int32_t state) {
@@ -27,6 +29,10 @@ bool ScannerRepackingHost::FinishRepacking(bool succeeded) {
 }
 
 void ScannerRepackingHost::ReportRepackError(const StorageError& error) { ReportStorageError(error); }
+
+bool ScannerRepackingHost::HasRoomForRepacking(uint64_t liveBytes) {
+  return CheckDiskSpace(scanner_, ".", liveBytes + kDiskSpaceMargin, "optimize the packing files");
+}
 
 RepackingHost& UpdateScanner::GetRepackingHost() { return *repackingHost_; }
 

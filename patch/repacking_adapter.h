@@ -22,6 +22,9 @@ class ScannerRepackingHost : public RepackingHost {
   bool FinishRepacking(bool succeeded) override;
   // Shown with ReportSystemError (the scanner's log line and the error box).
   void ReportRepackError(const StorageError& error) override;
+  // The working directory must hold the live bytes plus kDiskSpaceMargin (CheckDiskSpace of
+  // patch/disk_space.h: a shortfall is logged and shown to the player).
+  bool HasRoomForRepacking(uint64_t liveBytes) override;
 
  private:
   UpdateScanner& scanner_;

@@ -148,6 +148,26 @@ XInternetSession2::Outcome XInternetSession2::Perform(const std::string& url,
   return outcome;
 }
 
+bool XInternetSession2::StoreTarget(const std::string& host, int port, const std::string& user,
+                                    const std::string& password) {
+  m_opened = false;
+  if (m_internet == nullptr) return false;
+  m_host = Cut(host);
+  m_user = Cut(user);
+  m_password = Cut(password);
+  if (!IsPlainHost(m_host) || port < 0 || port > 65535) {
+    m_lastError = CURLE_URL_MALFORMAT;
+    return false;
+  }
+  m_port = static_cast<uint16_t>(port);
+  if (!m_user.empty()) {
+    CURL* curl = static_cast<CURL*>(m_internet);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, m_user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, m_password.c_str());
+  }
+  return true;
+}
+
 int XInternetSession2::BodyResult(const Outcome& outcome) {
   return outcome.received > INT_MAX ? INT_MAX : static_cast<int>(outcome.received);
 }
@@ -181,22 +201,10 @@ XHTTPSession::XHTTPSession(bool tls) : XInternetSession2(kSchemeHttp), m_tls(tls
 
 int XHTTPSession::Open(const std::string& host, int port, const std::string& user,
                        const std::string& password) {
-  m_opened = false;
-  if (m_internet == nullptr) return -1;
-  m_host = Cut(host);
-  m_user = Cut(user);
-  m_password = Cut(password);
-  if (!IsPlainHost(m_host) || port < 0 || port > 65535) {
-    m_lastError = CURLE_URL_MALFORMAT;
-    return -1;
-  }
-  m_port = static_cast<uint16_t>(port);
-  CURL* curl = static_cast<CURL*>(m_internet);
+  if (!StoreTarget(host, port, user, password)) return -1;
   if (!m_user.empty()) {
     // Credentials go out only when the server asks for them, in the strongest way it offers.
-    curl_easy_setopt(curl, CURLOPT_USERNAME, m_user.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, m_password.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+    curl_easy_setopt(static_cast<CURL*>(m_internet), CURLOPT_HTTPAUTH, CURLAUTH_ANY);
   }
   // Like the HTTP service of the original client, nothing goes on the wire before the first
   // request: the connection is made by the first Download and then kept.
@@ -246,21 +254,7 @@ XFTPSession::XFTPSession() : XInternetSession2(kSchemeFtp) {
 
 int XFTPSession::Open(const std::string& host, int port, const std::string& user,
                       const std::string& password) {
-  m_opened = false;
-  if (m_internet == nullptr) return -1;
-  m_host = Cut(host);
-  m_user = Cut(user);
-  m_password = Cut(password);
-  if (!IsPlainHost(m_host) || port < 0 || port > 65535) {
-    m_lastError = CURLE_URL_MALFORMAT;
-    return -1;
-  }
-  m_port = static_cast<uint16_t>(port);
-  CURL* curl = static_cast<CURL*>(m_internet);
-  if (!m_user.empty()) {
-    curl_easy_setopt(curl, CURLOPT_USERNAME, m_user.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, m_password.c_str());
-  }
+  if (!StoreTarget(host, port, user, password)) return -1;
   // FTP connects and logs in at once, so that a wrong host or login fails here; the control
   // connection then stays open for the downloads.
   const Outcome o = Perform("ftp://" + m_host + ":" + std::to_string(m_port) + "/", nullptr, true);

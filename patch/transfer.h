@@ -89,6 +89,12 @@ class XInternetSession2 {
     bool requestSent = false;
   };
   Outcome Perform(const std::string& url, XInternetFileWriter2* sink, bool noBody);
+  // What Open does for both schemes: forgets the previous target, stores host, port, user and
+  // password (texts cut to kMaxText) and hands the login to libcurl. False (last error set when
+  // the target is refused) without an internet handle, for a host that would change the URL's
+  // meaning, or for a port outside 0..65535.
+  bool StoreTarget(const std::string& host, int port, const std::string& user,
+                   const std::string& password);
   int BodyResult(const Outcome& outcome);  // bytes so far, saturated to int
 
   void* m_internet = nullptr;   // libcurl easy handle ("internet handle")

@@ -218,6 +218,9 @@ bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool comp
   storage::ArchiveFiles files = FilesOf(fileSystem);
   // ".new" files left by an earlier run must not be swapped in with this run's files.
   storage::DeleteNewFiles(files);
+  // The new files go beside the old ones; a host that knows the disk cannot hold the live bytes
+  // stops the run here, before anything is written.
+  if (!host.HasRoomForRepacking(fileSystem.GetTotalDataSize())) return false;
   RepackWriter writer(fileSystem);
 
   std::vector<std::string> names;

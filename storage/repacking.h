@@ -65,6 +65,10 @@ class RepackingHost {
   // The platform failure that ended the run, for the user (the launcher's system-error box).
   // A host without a user may leave it out.
   virtual void ReportRepackError(const StorageError& error) {}
+  // Asked once before the first new file is made, with the archive's live bytes (the size of
+  // the new data files). false ends the run as failed; the host tells the user why. A host
+  // that does not check leaves it out.
+  virtual bool HasRoomForRepacking(uint64_t liveBytes) { return true; }
 };
 
 // Allocated by the starter, deleted by RepackingThread.

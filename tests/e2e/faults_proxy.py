@@ -13,6 +13,8 @@ PLAN_FILE is read again for every request, so the test switches faults (and heal
 {"fault": "none"}) without restarting anything. It holds one JSON object:
   fault   the fault's name (below); "none" or a missing file forwards everything unchanged
   match   the fault applies only to requests whose bytes (http: the request path) hold this text
+  times   http: the fault applies only to the first `times` matching requests after the plan was
+          written (a mirror that fails a few times, then heals); missing: to every one
   further parameters per fault: seconds, interval, count, status, location ({upstream},
           {self} and {path} are filled in), limit, from, to
 
@@ -40,9 +42,29 @@ def load_plan():
     try:
         with open(PLAN_FILE, encoding="utf-8") as f:
             plan = json.load(f)
+            stat = os.fstat(f.fileno())
     except (OSError, ValueError):
         return {"fault": "none"}
-    return plan if isinstance(plan, dict) else {"fault": "none"}
+    if not isinstance(plan, dict):
+        return {"fault": "none"}
+    # A plan written anew (a new file renamed over the old one) starts its own count.
+    plan["_id"] = (stat.st_ino, stat.st_mtime_ns)
+    return plan
+
+
+STRUCK = {}  # plan id -> matching requests faulted so far
+
+
+def take_strike(plan):
+    """True when the plan's fault applies to one more matching request (see `times`)."""
+    if "times" not in plan:
+        return True
+    with STATS_LOCK:
+        struck = STRUCK.get(plan["_id"], 0)
+        if struck >= plan["times"]:
+            return False
+        STRUCK[plan["_id"]] = struck + 1
+        return True
 
 
 def record(fault, sent):
@@ -203,7 +225,7 @@ def serve_http(conn):
             path = parts[1] if len(parts) > 1 else "/"
             plan = load_plan()
             fault = plan.get("fault", "none")
-            if fault != "none" and plan.get("match", "") in path:
+            if fault != "none" and plan.get("match", "") in path and take_strike(plan):
                 sent = http_fault(conn, plan, head + b"\r\n\r\n", path)
                 if sent is not None:
                     record(fault, sent)

@@ -2,7 +2,10 @@
 // states, cancel, and the handler's swap slot, over a real archive.
 #include <gtest/gtest.h>
 
+#include "patch/disk_space.h"
 #include "patch/update_scanner.h"
+#include "platform/free_space.h"
+#include "platform/message_box.h"
 #include "platform/thread.h"
 #include "storage/packing_file_system.h"
 #include "storage/repacking.h"
@@ -82,4 +85,45 @@ TEST_F(RepackingRunTest, CancelBeforeTheFirstEntryFailsWithoutNewFiles) {
 TEST_F(RepackingRunTest, LinesWithPercentSignsReachTheLogUnchanged) {
   scanner.GetRepackingHost().RepackLog(3, "\tCannot open packing file: 100%d.bin");
   EXPECT_TRUE(log.Has(3, "\tCannot open packing file: 100%d.bin")) << log.Dump();
+}
+
+TEST_F(RepackingRunTest, TooLittleFreeSpaceStopsBeforeAnyNewFileWithAMessage) {
+  platform::ScriptedMessageBoxHost boxes;
+  platform::SetMessageBoxHost(&boxes);
+  const uint64_t live = fs->GetTotalDataSize();
+  ASSERT_GT(live, 0u);
+  // One byte short of the live bytes and the margin.
+  platform::SetFreeDiskBytesForTesting(live + kDiskSpaceMargin - 1);
+  scanner.state = UpdateScanner::STATE_REPACK_STARTING;
+  auto* argument = new RepackingThreadArgument{&scanner.GetRepackingHost(), fs.get(), false};
+  ASSERT_TRUE(platform::StartDetachedThread([argument] { RepackingThread(argument); }));
+  EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_REPACK_DONE) << log.Dump();
+  platform::ClearFreeDiskBytesForTesting();
+  platform::SetMessageBoxHost(nullptr);
+
+  EXPECT_TRUE(log.Has(2, "Repacking Start.")) << log.Dump();
+  EXPECT_TRUE(log.Has(3, "Repacking failed.")) << log.Dump();
+  EXPECT_FALSE(log.Has(2, "Repacking completed.")) << log.Dump();
+  const std::vector<platform::MessageBoxRequest> shown = boxes.Shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].text.find("Not enough free disk space to optimize the packing files: 9 MiB "
+                               "needed, 8 MiB free."),
+            std::string::npos)
+      << shown[0].text;
+  EXPECT_EQ(shown[0].caption, "Virelda");
+  EXPECT_EQ(scanner.GetRepackNameCount(), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_NE(entry.path().extension(), ".new") << entry.path();
+  }
+  {
+    std::lock_guard<std::mutex> lock(handler.mutex);
+    EXPECT_EQ(handler.repackFinished, std::vector<bool>{false});
+  }
+
+  // With exactly enough room the same archive repacks.
+  handler.repackFinished.clear();
+  platform::SetFreeDiskBytesForTesting(live + kDiskSpaceMargin);
+  EXPECT_TRUE(UpdateScanner::DoRepacking(&scanner, fs.get(), false)) << log.Dump();
+  platform::ClearFreeDiskBytesForTesting();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/data.000.new"));
 }

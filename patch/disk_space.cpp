@@ -1,0 +1,35 @@
+#include "patch/disk_space.h"
+
+#include <cerrno>
+
+#include "config/report.h"
+#include "patch/update_scanner.h"
+#include "platform/free_space.h"
+#include "platform/system_error.h"
+
+namespace {
+
+// Whole MiB, rounded up so that a shortfall never reads as "0 MiB needed".
+long long MiB(uint64_t bytes) { return static_cast<long long>((bytes + (uint64_t{1} << 20) - 1) >> 20); }
+
+}  // namespace
+
+bool CheckDiskSpace(UpdateScanner& scanner, const std::string& path, uint64_t needed,
+                    const char* task) {
+  uint64_t free = 0;
+  int error = 0;
+  if (!platform::FreeDiskBytes(path, free, error)) {
+    scanner.Log(2, "Free disk space of %s unknown (%s); going ahead.", path,
+                platform::SystemErrorText(error));
+    return true;
+  }
+  if (free >= needed) return true;
+  const long long neededMiB = MiB(needed);
+  const long long freeMiB = static_cast<long long>(free >> 20);
+  scanner.Log(3, "Not enough free disk space to %s: %d MiB needed, %d MiB free.", task, neededMiB,
+              freeMiB);
+  ReportSystemError(ENOSPC, "Not enough free disk space to " + std::string(task) + ": " +
+                                std::to_string(neededMiB) + " MiB needed, " +
+                                std::to_string(freeMiB) + " MiB free.");
+  return false;
+}

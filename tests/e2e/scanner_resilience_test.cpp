@@ -1,0 +1,263 @@
+// The download run's opt-in resilience on real sockets: a python http.server mirror behind the
+// fault-injecting proxy (faults_proxy.py) that fails the first requests of a file, a first
+// mirror on which nothing listens, and a disk reported nearly full through the free-space seam.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "config/xenv_struct.h"
+#include "patch/disk_space.h"
+#include "patch/download_run.h"
+#include "patch/update_scanner.h"
+#include "platform/free_space.h"
+#include "platform/message_box.h"
+#include "tests/e2e/faults_proxy.h"
+#include "tests/e2e/scanner_http_mirror.h"
+#include "tests/patch/scanner_test_support.h"
+
+using namespace scanner_test;
+
+namespace {
+
+std::string Sum(const std::string& bytes) {
+  uint32_t sum = 0;
+  for (unsigned char c : bytes) sum += c;
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", sum);
+  return text;
+}
+
+std::string Bytes(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 13);
+  return s;
+}
+
+class ResilienceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_GT(mirror.port(), 0);
+    ASSERT_GT(proxy.port(), 0) << proxy.Output();
+    ASSERT_GT(dead.port(), 0);
+    proxy.Heal();
+    platform::SetMessageBoxHost(&boxes);
+    scanner.launcherFileName = "Patcher.exe";
+    scanner.BuildLauncherToolsName();
+  }
+  void TearDown() override {
+    scanner.Cancel();
+    Configure(0, 0, 1000);
+    SetDownloadSeedForTesting(0);
+    platform::ClearFreeDiskBytesForTesting();
+    platform::SetMessageBoxHost(nullptr);
+  }
+
+  static void Configure(int32_t retry, int32_t fallback, int32_t backoffMs) {
+    XEnvStruct& s = XEnvStruct::Instance();
+    s.SetInt("download.retry", retry);
+    s.SetInt("download.mirror_fallback", fallback);
+    s.SetInt("download.retry_backoff_ms", backoffMs);
+  }
+
+  std::string ProxyHost() const { return "'http'127.0.0.1:" + std::to_string(proxy.port()); }
+  std::string DeadHost() const { return "'http'127.0.0.1:" + std::to_string(dead.port()); }
+
+  // A fresh scanner state with `files` (name -> bytes) offered under patch/1/ of each server.
+  void Prepare(const std::vector<std::string>& servers,
+               const std::vector<std::pair<std::string, std::string>>& files) {
+    scanner.Reset();
+    caseLog = std::make_unique<RecordingLog>();
+    scanner.loggingHandler = caseLog.get();
+    scanner.downloadHandler = &handler;
+    {
+      std::lock_guard<std::mutex> lock(handler.mutex);
+      handler.applied.clear();
+      handler.begun.clear();
+      handler.finished.clear();
+    }
+    scanner.SetServerList("DEMO", servers);
+    for (const auto& [name, bytes] : files) {
+      mirror.Put("patch/1/" + name, bytes);
+      PatchFileEntry e;
+      e.appName = "DEMO";
+      e.fileName = e.targetName = name;
+      e.version = 1;
+      e.size = int32_t(bytes.size());
+      e.checksum = Sum(bytes);
+      e.downloadSize = int32_t(bytes.size());
+      e.downloadChecksum = Sum(bytes);
+      e.urlPath = "/1/";
+      scanner.AddFileEntry(e);
+    }
+  }
+
+  UpdateScanner::ScannerState Run() {
+    scanner.StartDownload();
+    return WaitUntilIdle(scanner, 60000);
+  }
+
+  std::vector<std::string> Applied() {
+    std::lock_guard<std::mutex> lock(handler.mutex);
+    std::vector<std::string> out;
+    for (const auto& a : handler.applied) out.push_back(a.targetName + "=" + Sum(a.data));
+    return out;
+  }
+
+  int LinesWith(int level, const std::string& text) const {
+    int n = 0;
+    for (const LogLine& line : caseLog->lines()) n += line.level == level && line.text.find(text) != std::string::npos;
+    return n;
+  }
+
+  TempDir dir;
+  TempDir work;
+  HttpMirror mirror{dir.path()};
+  faults_e2e::FaultProxy proxy{"http", mirror.port(), work.path()};
+  faults_e2e::DeadPort dead;
+  platform::ScriptedMessageBoxHost boxes;
+  std::unique_ptr<RecordingLog> caseLog = std::make_unique<RecordingLog>();
+  RecordingHandler handler;
+  UpdateScanner scanner;
+};
+
+}  // namespace
+
+TEST_F(ResilienceTest, RetryFetchesAFileAgainUntilTheMirrorHeals) {
+  const std::string a = Bytes(50000, 'a');
+  const std::string b = Bytes(3000, 'b');
+  const std::vector<std::string> applied = {"a.bin=" + Sum(a), "b.bin=" + Sum(b)};
+  const struct {
+    const char* fault;  // plan fields; the fault strikes the first 2 requests for a.bin
+    int32_t retry;
+    int32_t backoffMs;
+    int32_t error;  // 0: the run completes
+    const char* failureLine;
+  } cases[] = {
+      {"\"fault\":\"drop\"", 0, 1, 5, "a.bin file download failed."},
+      {"\"fault\":\"corrupt\"", 1, 1, 8, "a.bin file checksum after failed."},
+      {"\"fault\":\"short\"", 1, 1, 9, "a.bin file size after failed."},
+      {"\"fault\":\"status\",\"status\":500", 2, 1, 0, "a.bin file download failed.(-4 - 500)"},
+      {"\"fault\":\"truncate\"", 2, 1, 0, "a.bin file download failed.(-1"},
+      // The back-off really waits: 150 ms, then 300 ms.
+      {"\"fault\":\"corrupt\"", 2, 150, 0, "a.bin file checksum after failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " retry " + std::to_string(c.retry));
+    Configure(c.retry, 0, c.backoffMs);
+    Prepare({ProxyHost() + "/patch"}, {{"a.bin", a}, {"b.bin", b}});
+    proxy.SetPlan(std::string("{") + c.fault + ",\"match\":\"a.bin\",\"times\":2}");
+    const auto start = std::chrono::steady_clock::now();
+    const UpdateScanner::ScannerState end = Run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Every fetch that failed left its line; a retry follows each failure but the last.
+    const int failures = std::min(2, c.retry + 1);
+    EXPECT_EQ(LinesWith(3, c.failureLine), failures) << caseLog->Dump();
+    EXPECT_EQ(LinesWith(2, "a.bin: retry "), std::min(2, c.retry)) << caseLog->Dump();
+    if (c.error == 0) {
+      EXPECT_EQ(end, UpdateScanner::STATE_COMPLETED) << scanner.error << "\n" << caseLog->Dump();
+      EXPECT_EQ(Applied(), applied);
+      EXPECT_EQ(scanner.downloadedBytes, int32_t(a.size() + b.size()));
+      std::lock_guard<std::mutex> lock(handler.mutex);
+      EXPECT_EQ(handler.finished, std::vector<bool>{true});
+    } else {
+      EXPECT_EQ(end, UpdateScanner::STATE_ERROR);
+      EXPECT_EQ(scanner.error, c.error);
+      EXPECT_TRUE(Applied().empty());
+      EXPECT_EQ(scanner.fileIndex, 0);  // a later run resumes at the damaged file
+      EXPECT_EQ(scanner.downloadedBytes, 0);
+    }
+    if (c.backoffMs == 150) {
+      EXPECT_GE(took, std::chrono::milliseconds(450));
+    }
+  }
+}
+
+TEST_F(ResilienceTest, FallbackMovesToTheNextListedMirrorForThisAndLaterFiles) {
+  const std::string a = Bytes(20000, 'c');
+  const std::string b = Bytes(700, 'd');
+  const std::vector<std::string> servers = {DeadHost() + "/patch", mirror.HostText() + "/patch"};
+  // The run's random choice falls on the dead first mirror.
+  uint32_t seed = 1;
+  while (ServerCache(seed).random() % servers.size() != 0) ++seed;
+  SetDownloadSeedForTesting(seed);
+
+  // Without fallback the dead mirror ends the run with the download error.
+  Configure(0, 0, 1);
+  Prepare(servers, {{"a.bin", a}, {"b.bin", b}});
+  EXPECT_EQ(Run(), UpdateScanner::STATE_ERROR) << caseLog->Dump();
+  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_DOWNLOAD);
+  EXPECT_EQ(LinesWith(3, "[DEMO] a.bin file download failed.(-2"), 1) << caseLog->Dump();
+  EXPECT_TRUE(Applied().empty());
+
+  // With it the second mirror moves in at once (no back-off, no retry) and serves b.bin too.
+  Configure(0, 1, 60000);
+  Prepare(servers, {{"a.bin", a}, {"b.bin", b}});
+  EXPECT_EQ(Run(), UpdateScanner::STATE_COMPLETED) << caseLog->Dump();
+  EXPECT_EQ(Applied(), (std::vector<std::string>{"a.bin=" + Sum(a), "b.bin=" + Sum(b)}));
+  EXPECT_EQ(LinesWith(3, "file download failed."), 1) << caseLog->Dump();
+  EXPECT_EQ(LinesWith(2, "[DEMO] a.bin: download server " + mirror.HostText() + "/patch takes over."), 1)
+      << caseLog->Dump();
+  EXPECT_EQ(LinesWith(2, "takes over."), 1) << caseLog->Dump();
+
+  // Every listed mirror dead: each is tried once per round, then the Parts' error.
+  Prepare({DeadHost() + "/patch", DeadHost() + "/other"}, {{"a.bin", a}});
+  EXPECT_EQ(Run(), UpdateScanner::STATE_ERROR) << caseLog->Dump();
+  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_DOWNLOAD);
+  EXPECT_EQ(LinesWith(3, "a.bin file download failed."), 2) << caseLog->Dump();
+}
+
+TEST_F(ResilienceTest, ANearlyFullDiskRefusesTheRunBeforeAnyFile) {
+  const std::string a = Bytes(40000, 'e');
+  const std::string b = Bytes(9000, 'f');
+  Prepare({mirror.HostText() + "/patch"}, {{"a.bin", a}, {"b.bin", b}});
+  // A skipped entry puts nothing on disk and does not count.
+  PatchFileEntry skipped;
+  skipped.appName = "DEMO";
+  skipped.fileName = skipped.targetName = "huge.bin";
+  skipped.size = skipped.downloadSize = 1 << 30;
+  skipped.skip = 1;
+  scanner.AddFileEntry(skipped);
+  const uint64_t needed = a.size() + b.size() + kDiskSpaceMargin;
+
+  platform::SetFreeDiskBytesForTesting(needed - 1);
+  EXPECT_EQ(Run(), UpdateScanner::STATE_ERROR) << caseLog->Dump();
+  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_EXTRACT);
+  const std::vector<platform::MessageBoxRequest> shown = boxes.Shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].text.find("Not enough free disk space to update the game: 9 MiB needed, 8 MiB free."),
+            std::string::npos)
+      << shown[0].text;
+  EXPECT_EQ(LinesWith(3, "Not enough free disk space to update the game"), 1) << caseLog->Dump();
+  {
+    std::lock_guard<std::mutex> lock(handler.mutex);
+    EXPECT_TRUE(handler.begun.empty());
+    EXPECT_TRUE(handler.applied.empty());
+    EXPECT_TRUE(handler.finished.empty());
+  }
+  EXPECT_EQ(scanner.fileIndex, 0);
+
+  // Room for exactly that: the same list completes from where it stood.
+  boxes.Clear();
+  platform::SetFreeDiskBytesForTesting(needed);
+  EXPECT_EQ(Run(), UpdateScanner::STATE_COMPLETED) << caseLog->Dump();
+  EXPECT_EQ(Applied(), (std::vector<std::string>{"a.bin=" + Sum(a), "b.bin=" + Sum(b)}));
+  EXPECT_TRUE(boxes.Shown().empty());
+}
+
+TEST_F(ResilienceTest, CancelDuringABackOffEndsTheRunAtOnce) {
+  Configure(3, 0, int32_t(kMaxRetryDelayMs));
+  Prepare({ProxyHost() + "/patch"}, {{"a.bin", Bytes(100, 'g')}});
+  proxy.SetPlan("{\"fault\":\"status\",\"status\":503,\"match\":\"a.bin\"}");
+  scanner.StartDownload();
+  for (int i = 0; i < 1000 && LinesWith(2, "a.bin: retry 1 of 3") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(LinesWith(2, "a.bin: retry 1 of 3 in 8000 ms."), 1) << caseLog->Dump();
+  const auto start = std::chrono::steady_clock::now();
+  scanner.Cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(scanner.state, UpdateScanner::STATE_ERROR);
+  EXPECT_EQ(LinesWith(3, "a.bin file download failed.(-4 - 503)"), 1) << caseLog->Dump();
+}

@@ -1,0 +1,34 @@
+// The free-space query: the real file system's answer, a failed query, and the test seam.
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+
+#include "platform/free_space.h"
+
+TEST(FreeSpace, AnswersWhatTheFileSystemReportsAndFailsForAMissingPath) {
+  struct statvfs info {};
+  ASSERT_EQ(statvfs(".", &info), 0);
+  uint64_t bytes = 0;
+  int error = 0;
+  ASSERT_TRUE(platform::FreeDiskBytes(".", bytes, error));
+  const uint64_t expected = uint64_t(info.f_bavail) * info.f_frsize;
+  // Other writers on the machine move the figure a little between the two questions.
+  EXPECT_GT(bytes, 0u);
+  EXPECT_NEAR(double(bytes), double(expected), 256.0 * 1024 * 1024);
+
+  bytes = 77;
+  EXPECT_FALSE(platform::FreeDiskBytes("/no/such/folder/anywhere", bytes, error));
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(bytes, 77u);
+}
+
+TEST(FreeSpace, TheSeamOverridesEveryQueryUntilCleared) {
+  platform::SetFreeDiskBytesForTesting(4096);
+  uint64_t bytes = 0;
+  int error = 0;
+  EXPECT_TRUE(platform::FreeDiskBytes("/no/such/folder/anywhere", bytes, error));
+  EXPECT_EQ(bytes, 4096u);
+  platform::ClearFreeDiskBytesForTesting();
+  EXPECT_FALSE(platform::FreeDiskBytes("/no/such/folder/anywhere", bytes, error));
+}
