@@ -267,6 +267,7 @@ class Soak:
         self.counts = {k: {"kills": 0, "mid_run": 0, "after_exit": 0, "rounds": 0, "max_leftovers": 0,
                            "phases": {}} for k in KINDS}
         self.durations = {}
+        self.work_starts = {}
         self.key = None
         self.servers = None
 
@@ -324,9 +325,26 @@ class Soak:
                 str(version), "--build", os.path.join(self.work, "build", "v%d" % version)]
         if version == 1:
             argv += ["--mirror", "'http'127.0.0.1:%d/release/mirror/" % self.servers.mirror_port]
-        rc, out = run(argv + [self.release])
-        if rc != 0:
-            raise Failure("virelda-mkrelease version %d: %s" % (version, out))
+        for _ in range(100):
+            rc, out = run(argv + [self.release])
+            if rc == 0:
+                return
+            # A generated name that reads as the scrambled form of another one is refused, as it
+            # would be in a real build: rename it in every version and publish again.
+            m = re.search(r"virelda-mkrelease: (\S+): the launcher would read this name as a scrambled name", out)
+            if not m or m.group(1) not in self.builds[version]:
+                break
+            self.rename_everywhere(m.group(1))
+        raise Failure("virelda-mkrelease version %d: %s" % (version, out))
+
+    def rename_everywhere(self, name):
+        stem, ext = name.rsplit(".", 1)
+        renamed = "%s_r.%s" % (stem, ext)
+        for v, files_of in self.builds.items():
+            if name in files_of:
+                files_of[renamed] = files_of.pop(name)
+                folder = os.path.join(self.work, "build", "v%d" % v)
+                os.rename(os.path.join(folder, name), os.path.join(folder, renamed))
 
     def setup(self):
         a = self.args
@@ -575,16 +593,44 @@ class Soak:
 
     # -- the loop ---------------------------------------------------------------------------
 
+    def timed_run(self, folder, extra):
+        """A whole run; answers (status, output, seconds, seconds until the first state line)."""
+        started = time.monotonic()
+        p = subprocess.Popen(self.launcher_argv(folder, extra), cwd=folder, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+        first_state = None
+        out = []
+        for line in p.stdout:
+            text = line.decode("utf-8", "replace")
+            if first_state is None and text.startswith("state: "):
+                first_state = time.monotonic() - started
+            out.append(text)
+        rc = p.wait(timeout=RUN_TIMEOUT)
+        seconds = time.monotonic() - started
+        return rc, "".join(out), seconds, first_state if first_state is not None else 0.0
+
     def measure(self):
+        """Each kind's whole duration and the moment its work begins (the launcher's first state
+        line, after its start-up and the start page), the shorter of two runs."""
         for kind in self.kinds:
-            times = []
+            times, starts = [], []
             for _ in range(2):
                 folder, extra, _ = self.prepare(kind)
-                rc, out, seconds = self.complete(folder, extra)
+                rc, out, seconds, first_state = self.timed_run(folder, extra)
                 self.expect_complete(folder, kind, rc, out)
                 times.append(seconds)
+                starts.append(first_state)
             self.durations[kind] = min(times)
-            log(self.args.quiet, "%-8s one whole run takes %.2f s" % (kind, self.durations[kind]))
+            self.work_starts[kind] = min(min(starts), self.durations[kind])
+            log(self.args.quiet, "%-8s one whole run takes %.2f s, its work begins at %.2f s" %
+                (kind, self.durations[kind], self.work_starts[kind]))
+
+    def kill_delay(self, kind):
+        """Three kills in four land between the start of the work and the measured end; the rest
+        anywhere in the run, start-up included."""
+        end = self.durations[kind]
+        begin = self.work_starts[kind] if self.rnd.random() < 0.75 else 0.0
+        return self.rnd.uniform(begin, end)
 
     def round(self, kind, kills_left):
         folder, extra, damaged = self.prepare(kind)
@@ -594,7 +640,7 @@ class Soak:
         for _ in range(kills):
             before = stamp(folder)
             process = self.start(folder, extra)
-            alive, phase = self.kill_at(process, self.rnd.uniform(0.0, self.durations[kind]))
+            alive, phase = self.kill_at(process, self.kill_delay(kind))
             counts["kills"] += 1
             counts["mid_run" if alive else "after_exit"] += 1
             counts["phases"][phase] = counts["phases"].get(phase, 0) + 1
