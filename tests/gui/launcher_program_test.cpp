@@ -406,8 +406,10 @@ TEST_F(WindowedLauncher, PostedFormsStartTheUpdateWithTheirValuesThenEnterLaunch
     Click(window, kUpdateForm);
     WaitFor([&] { return Count(ReadAll(root_ + "/http.log"), "\"POST /web/page.html") >= 2; }, 5000);
   }
-  const std::string done = PageTextWith(window, "Update Complete");
-  ASSERT_NE(done.find("Update Complete"), std::string::npos) << done << Log();
+  // The run can end before the posted form's target page has loaded; that page then shows the
+  // completed state by its buttons (the completion message went to the page it replaced).
+  const std::string done = PageTextWith(window, "Launch");
+  ASSERT_NE(done.find("Launch"), std::string::npos) << done << Log();
   EXPECT_EQ(Stamp(root_ + "/install/data.00A"), 1);
   EXPECT_EQ(Installed("x.dll"), "MZ library v1");
 
