@@ -66,8 +66,11 @@ void CPellionDlg::ApplyPostedForm(const std::string& postData) {
   if (scanner_->state == UpdateScanner::STATE_IDLE && !f_.updateDisabled && !server.empty()) {
     StartTimer();
     f_.launchArgument = argument;
-    // The page's own server, when it names one, wins over the posted one.
-    f_.updateServer = ReadPageDirective(pageSource_, "UPDATE_SERVER").value_or(server);
+    // The page's own server, when it names one, wins over the posted one. An empty UPDATE_SERVER
+    // names none: it is how a page keeps the update from starting by itself and leaves the
+    // server to its form.
+    const std::optional<std::string> pageServer = ReadPageDirective(pageSource_, "UPDATE_SERVER");
+    f_.updateServer = pageServer && !pageServer->empty() ? *pageServer : server;
     Set("START_BUTTON", "");
     WireScanner();
     scanner_->StartQueryPatchInfo(f_.appName, f_.updateServer, f_.launcherFileName, PagePort());

@@ -28,8 +28,14 @@ MessageBoxHost* SetMessageBoxHost(MessageBoxHost* host) {
 
 BoxAnswer ShowMessageBox(const std::string& text, const std::string& caption, BoxButtons buttons,
                          BoxIcon icon) {
-  std::lock_guard<std::mutex> guard(HostMutex());
-  return g_host->Show(MessageBoxRequest{text, caption, buttons, icon});
+  MessageBoxHost* host = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(HostMutex());
+    host = g_host;
+  }
+  // No lock is held while the box is up: a window host answers a worker's box on its user-
+  // interface thread, which may itself be asking for a box at that moment.
+  return host->Show(MessageBoxRequest{text, caption, buttons, icon});
 }
 
 BoxAnswer LogMessageBoxHost::Show(const MessageBoxRequest& request) {

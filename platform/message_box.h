@@ -1,8 +1,12 @@
 // Modal message boxes. The window (or the terminal face) implements MessageBoxHost and installs
 // it; until then boxes go to the log host, which prints them to stderr and answers the default.
 //
-// Contract: ShowMessageBox may be called from any thread; it forwards to the installed host under
-// a lock, so boxes never overlap. The host object is not owned and must outlive its installation.
+// Contract: ShowMessageBox may be called from any thread, also while another thread's box is up;
+// it forwards to the installed host and holds no lock while the host shows the box, so a host that
+// answers every box on one thread (a window's user-interface thread) is never blocked by a box a
+// worker asked for. A host is therefore called from several threads at once and orders its boxes
+// itself. The host object is not owned and must outlive its installation and every Show call that
+// was forwarded to it.
 #pragma once
 
 #include <deque>

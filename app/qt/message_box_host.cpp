@@ -29,6 +29,9 @@ BoxAnswer QtMessageBoxHost::Show(const platform::MessageBoxRequest& request) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return platform::DefaultAnswer(request.buttons);
   if (QThread::currentThread() == app->thread()) return ShowHere(request);
+  // Workers take turns; the user-interface thread never takes this lock, so it can always answer
+  // the worker whose box is queued, also from inside a box of its own.
+  std::lock_guard<std::mutex> turn(workerTurn_);
   BoxAnswer answer = platform::DefaultAnswer(request.buttons);
   QMetaObject::invokeMethod(app, [&] { answer = ShowHere(request); }, Qt::BlockingQueuedConnection);
   return answer;

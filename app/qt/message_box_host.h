@@ -1,13 +1,17 @@
 // Message boxes of the window face: modal QMessageBox dialogs over the launcher window.
 //
 // Show may be called from any thread; from a thread other than the user-interface thread it
-// waits until the box was answered there. The caption is the request's ("Virelda" when it has
+// waits until the box was answered there, one worker's box after the other. The user-interface
+// thread shows its own boxes at once and answers a worker's queued box even while one of its own
+// is up (the worker's box then comes on top). The caption is the request's ("Virelda" when it has
 // none). Icons and buttons map one to one; closing the box without a button (Escape, window
 // close) answers Cancel for OK/Cancel boxes, No for Yes/No boxes and OK for OK boxes.
 #pragma once
 
 #include <QPointer>
 #include <QWidget>
+
+#include <mutex>
 
 #include "platform/message_box.h"
 
@@ -24,6 +28,7 @@ class QtMessageBoxHost : public platform::MessageBoxHost {
   platform::BoxAnswer ShowHere(const platform::MessageBoxRequest& request);
 
   QPointer<QWidget> parent_;
+  std::mutex workerTurn_;  // taken by worker threads only
 };
 
 }  // namespace app::qt

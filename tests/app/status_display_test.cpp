@@ -166,6 +166,19 @@ TEST_F(StatusDisplay, PostedFormTakesNamesEvenWithoutStarting) {
   EXPECT_EQ(controller_->Fields().launchArgument.find("/x"), std::string::npos);
 }
 
+// A page whose UPDATE_SERVER is empty does not start by itself; its posted form then starts the
+// update with the posted server and argument.
+TEST_F(StatusDisplay, PostedFormStartsWithThePostedServerWhenThePageNamesNone) {
+  Bind("<!-- UPDATE_SERVER : --><!-- UPDATE_PORT : 1 -->");
+  ASSERT_EQ(scanner_.state, UpdateScanner::STATE_IDLE);
+  EXPECT_EQ(Element("START_BUTTON"), "<unset>");
+  controller_->OnBeforeNavigate("http://page/", "upsv=127.0.0.1&argu=%2Fx");
+  EXPECT_NE(scanner_.state, UpdateScanner::STATE_IDLE);
+  EXPECT_EQ(controller_->Fields().updateServer, "127.0.0.1");
+  EXPECT_EQ(controller_->Fields().launchArgument, "/x");
+  EXPECT_EQ(Element("START_BUTTON"), "");
+}
+
 TEST_F(ControllerTest, SecondControllerForTheSameApplicationDoesNotOpenThePage) {
   ASSERT_TRUE(controller_->OnInitDialog());
   RecordingHost other;

@@ -112,7 +112,8 @@ class LauncherProcess {
 };
 
 // python3's http.server serving a folder at a fixed pace, so that a download lasts long enough to
-// be seen; its request log goes to `log` like the fixture's mirror's.
+// be seen, and answering a posted form with the page it posts to; its request log goes to `log`
+// like the fixture's mirror's.
 constexpr const char* kPacedServer = R"(import functools, http.server, sys, time
 port, folder, rate = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 class Paced(http.server.SimpleHTTPRequestHandler):
@@ -120,6 +121,10 @@ class Paced(http.server.SimpleHTTPRequestHandler):
         while chunk := source.read(8192):
             target.write(chunk)
             time.sleep(len(chunk) / rate)
+    def do_POST(self):
+        # A posted form's target page: the body is read and dropped, the page served as for GET.
+        self.rfile.read(min(int(self.headers.get('Content-Length') or 0), 1 << 20))
+        self.do_GET()
 server = http.server.ThreadingHTTPServer(('127.0.0.1', port), functools.partial(Paced, directory=folder))
 print('port', server.server_address[1], flush=True)
 server.serve_forever()
@@ -134,6 +139,9 @@ constexpr Spot kCheckButton{250, 420};
 constexpr Spot kLaunchButton{410, 420};
 constexpr Spot kHomeLink{730, 420};
 constexpr Spot kBlank{400, 560};
+// The two posted forms' submit buttons of the form test's page.
+constexpr Spot kNamesForm{90, 490};
+constexpr Spot kUpdateForm{250, 490};
 // "Close [X]" of the built-in error page, in its top right corner.
 constexpr Spot kCloseLink{772, 6};
 // The bars' filled part, a colour found nowhere else on the page.
@@ -344,6 +352,75 @@ TEST_F(WindowedLauncher, UpdateRunsByItselfThenTheButtonsRunTheirCommands) {
   Click(window, kLaunchButton);
   EXPECT_EQ(launcher->WaitForExit(90000), std::optional<int>(0)) << Log();
   EXPECT_NE(Log().find("set signal. launch successed."), std::string::npos) << Log();
+}
+
+// A page that keeps the update from starting by itself (an empty UPDATE_SERVER) leaves the start
+// to its posted forms. The first form posts the application and executable names without a
+// server: nothing starts, the names are taken. The second posts the patch server and the game's
+// argument: the update runs against that server (the only patch server listens on 127.0.0.2, where
+// neither the page nor the built-in default points) and asks about the posted application (the
+// launcher was started with another name, which has no release). After "Update Complete" the Enter
+// key launches the posted executable with the posted argument; the client signals and the
+// launcher ends.
+TEST_F(WindowedLauncher, PostedFormsStartTheUpdateWithTheirValuesThenEnterLaunches) {
+  fs::copy_file(std::string(VIRELDA_BIN_DIR) + "/virelda-demo-client", root_ + "/install/posted-client");
+  patchd_.reset();
+  const std::string portsFile = root_ + "/patchd-other.ports";
+  apply_e2e::Child otherPatchd({std::string(VIRELDA_BIN_DIR) + "/virelda-patchd", "--release", root_ + "/release",
+                                "--address", "127.0.0.2", "--port", "0", "--ports-file", portsFile},
+                               root_ + "/patchd-other.log");
+  const std::string port = apply_e2e::WaitFor([&] {
+    std::string text;
+    return platform::ReadFile(portsFile, text) ? text.substr(0, text.find('\n')) : std::string();
+  });
+  ASSERT_FALSE(port.empty()) << ReadAll(root_ + "/patchd-other.log");
+
+  const std::string form = "<form method=post action='/web/page.html' style='position:absolute;top:470px;margin:0;";
+  const std::string submit = "<input type=submit style='width:140px;height:40px' value=";
+  WriteTestPage("<!-- UPDATE_SERVER : -->\n<!-- UPDATE_PORT : " + port + " -->\n" + form +
+                "left:20px'><input type=hidden name=upsv value=''><input type=hidden name=app_name value='" + app_ +
+                "'><input type=hidden name=exe_name value='posted-client'>" + submit + "Names></form>\n" + form +
+                "left:180px'><input type=hidden name=upsv value='127.0.0.2'><input type=hidden name=argu "
+                "value='/marker:from-the-form'><input type=hidden name=app_name value='" + app_ +
+                "'><input type=hidden name=exe_name value='posted-client'>" + submit + "Update></form>\n");
+  PaceMirror(50 * 1024 * 1024);
+
+  LauncherProcess launcher(root_ + "/install",
+                           {root_ + "/install/virelda-launcher", "/app_name:" + app_ + "OTHER",
+                            "/start_page:" + StartPageUrl(), "/logging.level:1"},
+                           root_ + "/window.log");
+  const std::string window = FindWindow(launcher, "Virelda Launcher");
+  ASSERT_FALSE(window.empty()) << ReadAll(root_ + "/window.log");
+  // Nothing started by itself: the page's own start button is still there.
+  const std::string first = PageTextWith(window, "Home");
+  EXPECT_NE(first.find("Start"), std::string::npos) << first;
+
+  Click(window, kNamesForm);
+  ASSERT_TRUE(WaitFor([&] { return Count(ReadAll(root_ + "/http.log"), "\"POST /web/page.html") == 1; }, 30000))
+      << ReadAll(root_ + "/http.log");
+  PageTextWith(window, "Home");
+  EXPECT_EQ(Stamp(root_ + "/install/data.00A"), 0);
+
+  // The page may still be reloading from the first post: click until the second post goes out.
+  for (int i = 0; i < 5 && Count(ReadAll(root_ + "/http.log"), "\"POST /web/page.html") < 2; ++i) {
+    Click(window, kUpdateForm);
+    WaitFor([&] { return Count(ReadAll(root_ + "/http.log"), "\"POST /web/page.html") >= 2; }, 5000);
+  }
+  // The run can end before the posted form's target page has loaded; that page then shows the
+  // completed state by its buttons (the completion message went to the page it replaced).
+  const std::string done = PageTextWith(window, "Launch");
+  ASSERT_NE(done.find("Launch"), std::string::npos) << done << Log();
+  EXPECT_EQ(Stamp(root_ + "/install/data.00A"), 1);
+  EXPECT_EQ(Installed("x.dll"), "MZ library v1");
+
+  Keys(window, {"Return"});
+  EXPECT_EQ(launcher.WaitForExit(90000), std::optional<int>(0)) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("set signal. launch successed."), std::string::npos) << log;
+  const size_t command = log.find("action: start game. cmd: ");
+  ASSERT_NE(command, std::string::npos) << log;
+  const std::string line = log.substr(command, log.find('\n', command) - command);
+  EXPECT_NE(line.find("posted-client\" /marker:from-the-form"), std::string::npos) << line;
 }
 
 // Window creation and the error page: a second launcher of the same application ends at once

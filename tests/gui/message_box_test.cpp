@@ -6,6 +6,7 @@
 #include <QMessageBox>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "app/qt/message_box_host.h"
@@ -97,6 +98,41 @@ TEST(MessageBoxes, WorkerThreadGetsTheAnswerFromTheUserInterfaceThread) {
   worker.join();
   EXPECT_EQ(answer, BoxAnswer::Yes);
   EXPECT_EQ(seen.caption, "Virelda");  // a request without caption gets the launcher's
+}
+
+// A worker's box is queued for the user-interface thread when that thread asks a box of its own
+// through platform::ShowMessageBox: both come up (the worker's on top, from inside the other's
+// event loop) and both get the user's answer.
+TEST(MessageBoxes, WorkerBoxAndUserInterfaceBoxAtOnceAreBothAnswered) {
+  app::qt::QtMessageBoxHost host;
+  platform::MessageBoxHost* previous = platform::SetMessageBoxHost(&host);
+  // The user presses Yes or OK on whichever box is on top, each once.
+  QStringList answeredTexts;
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible() || answeredTexts.contains(box->text())) return;
+    answeredTexts << box->text();
+    box->button(box->standardButtons().testFlag(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok)->click();
+  });
+  user.start(20);
+
+  std::atomic<bool> done{false};
+  BoxAnswer workerAnswer = BoxAnswer::Cancel;
+  std::thread worker([&] {
+    workerAnswer = platform::ShowMessageBox("Repack now?", "Virelda", BoxButtons::YesNo, BoxIcon::Question);
+    done = true;
+  });
+  // The worker's request is queued while this thread does not run its event loop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const BoxAnswer ownAnswer = platform::ShowMessageBox("Quit?", "Virelda", BoxButtons::OkCancel, BoxIcon::Information);
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+  worker.join();
+  platform::SetMessageBoxHost(previous);
+
+  EXPECT_EQ(ownAnswer, BoxAnswer::Ok);
+  EXPECT_EQ(workerAnswer, BoxAnswer::Yes);
+  EXPECT_EQ(answeredTexts, QStringList({"Repack now?", "Quit?"}));
 }
 
 }  // namespace

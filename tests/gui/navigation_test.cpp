@@ -7,13 +7,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QDesktopServices>
 #include <QMouseEvent>
+#include <QWebEngineProfile>
 
 #include "tests/e2e/transfer_servers.h"
 #include "tests/gui/gui_support.h"
 
 namespace gui_test {
 namespace {
+
+// Records every URL handed to the desktop's opener for the "action" scheme.
+class DesktopOpener : public QObject {
+  Q_OBJECT
+ public:
+  QStringList opened;
+ public slots:
+  void open(const QUrl& url) { opened << url.toString(); }
+};
 
 const char kIndex[] = R"HTML(<!DOCTYPE html>
 <html><head><title>index</title>
@@ -30,6 +41,14 @@ const char kIndex[] = R"HTML(<!DOCTYPE html>
 <form id="refused" method="post" action="/blocked.html"><input name="upsv" value="x"></form>
 </body></html>)HTML";
 
+// Asks for "action://" URLs as resources, never as navigations; records how each request ended.
+const char kResources[] = R"HTML(<html><body>
+<img id=pic src="action://START/" onload="window.picture='loaded'" onerror="window.picture='failed'">
+<script>
+fetch('action://LAUNCH/').then(function () { window.fetched = 'answered'; },
+                               function () { window.fetched = 'refused'; });
+</script></body></html>)HTML";
+
 class Navigation : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
@@ -39,6 +58,7 @@ class Navigation : public ::testing::Test {
     folder_->Put("blocked.html", "<html><body>blocked</body></html>");
     folder_->Put("frames.html",
                  "<html><body><!-- TOP_MARK : 1 --><iframe src='inner.html'></iframe></body></html>");
+    folder_->Put("resources.html", kResources);
     folder_->Put("inner.html", "<html><body><!-- INNER_MARK : 2 --><p id=x>inner</p></body></html>");
     server_ = StartHttpServer(folder_->path()).release();
   }
@@ -165,6 +185,28 @@ TEST_F(Navigation, CompletedLoadsCarryThePageSourceOfTheTopFrameAndEachInnerFram
   EXPECT_NE(shown_.events.LastNavigationTo(Url("inner.html")), nullptr);
 }
 
+// Resource requests of the command scheme (an image, a fetch) are refused inside the engine: the
+// profile has the refusing handler, the requests fail, the controller is asked about no navigation,
+// nothing goes to the desktop's opener and the page stays.
+TEST_F(Navigation, ActionUrlsAsResourcesAreRefusedAndNavigateNowhere) {
+  DesktopOpener opener;
+  QDesktopServices::setUrlHandler(QStringLiteral("action"), &opener, "open");
+  EXPECT_NE(shown_.window.Page()->profile()->urlSchemeHandler("action"), nullptr);
+  shown_.events.navigations.clear();
+  ASSERT_TRUE(shown_.Load(Url("resources.html")));
+  ASSERT_TRUE(WaitUntil([&] {
+    return RunJs(shown_.window, "String(window.picture) + ' ' + String(window.fetched)").toString() ==
+           "failed refused";
+  }, 10000)) << RunJs(shown_.window, "String(window.picture) + ' ' + String(window.fetched)").toString().toStdString();
+  QTest::qWait(300);
+  QDesktopServices::unsetUrlHandler(QStringLiteral("action"));
+
+  for (const auto& n : shown_.events.navigations) EXPECT_EQ(n.url, Url("resources.html"));
+  EXPECT_EQ(CurrentUrl().toStdString(), Url("resources.html"));
+  EXPECT_TRUE(shown_.events.failures.empty());
+  EXPECT_TRUE(opener.opened.isEmpty()) << opener.opened.join(' ').toStdString();
+}
+
 // A port on 127.0.0.1 that nothing listens on (bound, then closed).
 int ClosedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -202,3 +244,5 @@ TEST_F(Navigation, FailedLoadsAreReportedAndCancelledOnesAreNot) {
 
 }  // namespace
 }  // namespace gui_test
+
+#include "navigation_test.moc"
