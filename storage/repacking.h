@@ -93,10 +93,17 @@ class RepackWriter {
   explicit RepackWriter(KPackingFileSystem& fileSystem);
   ~RepackWriter();
 
+  struct CopiedEntry {
+    std::string name;
+    uint32_t size = 0;
+  };
+
   bool WriteEntry(const std::string& name, const uint8_t* bytes, uint32_t count, bool compress);
-  // Appends `count` stored bytes of `source` from `offset` as the entry, copied in the kernel.
-  bool CopyEntry(const std::string& name, const platform::File& source, uint32_t offset,
-                 uint32_t count);
+  // Appends the stored bytes of `source` from `offset` as the entries, one after the other in
+  // the given order (each `size` bytes), with one copy in the kernel. All of them belong to the
+  // same data file; false (nothing appended) otherwise.
+  bool CopyEntries(const std::vector<CopiedEntry>& entries, const platform::File& source,
+                   uint32_t offset);
   // Creates the ".new" data files no entry went to (empty), syncs them all, then writes, syncs
   // and closes "data.000.new".
   bool WriteIndex();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -388,6 +389,8 @@ struct RepackFault {
   platform::FileFault fault;
   const char* shown;  // pattern of the text the user reads; ROOT stands for the archive folder
   const char* logged;
+  // The fault hits the last write of the run (the new index), counted in a run without faults.
+  bool atLastWrite = false;
 };
 
 class RepackFaults : public RepackTest, public ::testing::WithParamInterface<RepackFault> {};
@@ -395,9 +398,21 @@ class RepackFaults : public RepackTest, public ::testing::WithParamInterface<Rep
 TEST_P(RepackFaults, EndWithTheReasonAndTheOldArchive) {
   const RepackFault& c = GetParam();
   BuildFullArchive();  // reads every entry: this thread's data-file handles are open
+  platform::FileFault armed = c.fault;
+  if (c.atLastWrite) {
+    RecordingHost counting;
+    {
+      // Armed so that calls are counted; it never fires.
+      ScopedFileFault count({platform::FileCall::Write, std::numeric_limits<int>::max(), EIO, false});
+      ASSERT_TRUE(RunRepacking(counting, *fs, c.compress));
+      armed.nth = platform::FileCallCount(platform::FileCall::Write);
+    }
+    storage::DeleteNewFiles(storage::ArchiveFiles{fs->GetRoot(), fs->IndexFileName(),
+                                                  fs->DataFileBaseName()});
+  }
   RecordingHost host(&fs);
   {
-    ScopedFileFault fault(c.fault);
+    ScopedFileFault fault(armed);
     RepackingThread(new RepackingThreadArgument{&host, fs.get(), c.compress});
   }
   EXPECT_EQ(host.states.back(), RepackingHost::kStateRepackDone);
@@ -425,9 +440,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Permission denied(13) - ROOT/data.00?.new", "Repacking failed."},
         RepackFault{"NewDataFilesCannotBeFlushed", false, {FileCall::Sync, 1, EIO, false},
                     "Input/output error(5) - ROOT/data.001.new", "Repacking Index file write error."},
-        RepackFault{"NewIndexOnFullDisk", false, {FileCall::Write, 8 * 3 + 2 + 1, ENOSPC, true},
+        RepackFault{"NewIndexOnFullDisk", false, {FileCall::Write, 0, ENOSPC, true},
                     "No space left on device(28) - ROOT/data.000.new",
-                    "Repacking Index file write error."},
+                    "Repacking Index file write error.", true},
         RepackFault{"SwapOnReadOnlyDisk", false, {FileCall::Rename, 1, EROFS, true},
                     "Read-only file system(30) - ROOT/data.000",
                     "Repacking apply new packing file failed."},
