@@ -299,9 +299,13 @@ bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool comp
     runBytes = 0;
     return true;
   };
-  // The open data file of each number with its size, fetched once.
+  // Each old data file opened once, for reading only, with its size: the file system's own
+  // handles are flushed to the disk when it closes them, a wait the read-only copy does not need.
+  // A data file that cannot be opened here leaves its entries to the reading path below, which
+  // reports why.
   std::vector<std::shared_ptr<platform::File>> sources(storage::kDataFileCount);
   std::vector<int64_t> sourceSizes(storage::kDataFileCount, -1);
+  std::vector<bool> sourceTried(storage::kDataFileCount, false);
 
   for (const Planned& planned : order) {
     const KPackingFileSystem::Entry& entry = planned.entry;
@@ -310,19 +314,19 @@ bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool comp
       host.RepackLog(2, "\tUser Cancel.");
       return fail();
     }
-    if (!compress) {
+    const int i = entry.dataFile;
+    if (!compress && planned.found && i < storage::kDataFileCount) {
       // An uncompressed entry left uncompressed is moved as its stored bytes, copied in the
       // kernel rather than mapped and written through this process's memory.
-      const int i = entry.dataFile;
-      if (planned.found && i < storage::kDataFileCount && !sources[i]) {
-        sources[i] = fileSystem.GetDataFile(name);
-        if (sources[i]) sourceSizes[i] = sources[i]->Size();
+      if (!sourceTried[i]) {
+        sourceTried[i] = true;
+        auto source = std::make_shared<platform::File>();
+        if (source->Open(files.Data(i + 1), platform::File::Mode::Read)) {
+          sourceSizes[i] = source->Size();
+          sources[i] = std::move(source);
+        }
       }
-      if (!planned.found || i >= storage::kDataFileCount || !sources[i]) {
-        host.RepackLog(3, "\tCannot open packing file: " + name);
-        return failWith(planned.found ? fileSystem.LastError() : StorageError{});
-      }
-      if (IsPlainEntry(*sources[i], sourceSizes[i], entry)) {
+      if (sources[i] && IsPlainEntry(*sources[i], sourceSizes[i], entry)) {
         host.RepackLog(2, "\t" + name);
         const bool follows = !run.empty() && runSource == sources[i] &&
                              uint64_t{runOffset} + runBytes == entry.offset &&

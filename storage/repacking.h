@@ -20,7 +20,10 @@
 //
 // What a caller may rely on:
 //  - RunRepacking is the only user of the file system while it runs; it reads `cancel` before
-//    each entry. Entries are read decompressed and written uncompressed unless `compress` is set
+//    each entry. Entries are copied data file by data file in the order of their old offsets,
+//    so each new data file keeps its entries' old order without the gaps; repackNames lists the
+//    names in that order, so that repackNames[repackIndex] is the entry being copied.
+//    Entries are read decompressed and written uncompressed unless `compress` is set
 //    (then a block is kept only when it is shorter). Every entry keeps its stored name exactly
 //    (plain or scrambled), since callers find entries by that name; a name the index cannot
 //    hold (empty, over 255 bytes, a 0 byte) fails the run. Empty entries are copied as empty

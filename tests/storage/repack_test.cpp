@@ -381,6 +381,39 @@ TEST_F(RepackTest, EmptyEntriesAreCopied) {
   EXPECT_EQ(Slurp(DataPath(dir.path(), 3, ".new")), "abcde");
 }
 
+TEST_F(RepackTest, EntriesKeepTheirOldOrderAndTheProgressNamesTheOneCopied) {
+  // One data file: two neighbours, a hole, two overlapping entries, a compressed entry, and a
+  // neighbour behind it. Neighbours may travel together; every entry still gets its own bytes.
+  std::vector<std::string> names;
+  for (int k = 0; k < 6; ++k) names.push_back(EncodedNameIn(3, k));
+  const std::string packedContent = Content(names[4], 4, 3000);
+  const std::string block = storage::CompressBlock(packedContent);
+  const std::string raw = "0123" "4567" "--" "ABC" + block + "xyz";
+  const uint32_t blockAt = 13, tailAt = blockAt + static_cast<uint32_t>(block.size());
+  // Listed out of offset order, as an index may hold them.
+  WriteIndex(dir.path(), {{names[5], tailAt, 3},
+                          {names[3], 11, 2},
+                          {names[0], 0, 4},
+                          {names[4], blockAt, static_cast<uint32_t>(block.size())},
+                          {names[2], 10, 3},
+                          {names[1], 4, 4}});
+  Spill(DataPath(dir.path(), 3), raw);
+  Open();
+  RecordingHost host(&fs);
+  ASSERT_TRUE(RunRepacking(host, *fs, false));
+  EXPECT_EQ(host.names, names);  // in the order of the copy
+  EXPECT_EQ(host.index, 6);
+  EXPECT_EQ(Slurp(DataPath(dir.path(), 3, ".new")),
+            "0123" "4567" "ABC" "BC" + packedContent + "xyz");
+  ASSERT_TRUE(host.FinishRepacking(true));
+  ExpectArchiveHolds({{names[0], "0123"},
+                      {names[1], "4567"},
+                      {names[2], "ABC"},
+                      {names[3], "BC"},
+                      {names[4], packedContent},
+                      {names[5], "xyz"}});
+}
+
 // A disk that fails while the repacking thread runs: the run (or the swap) ends as failed, the
 // reason goes to the host for the user, and the old archive opens with every entry it had.
 struct RepackFault {
