@@ -86,9 +86,13 @@ int Repack(const std::string& dir) {
   if (!fs->OpenArchive()) return 1;
   QuietHost host;
   const bool copied = RunRepacking(host, *fs, false);
+  const auto copiedAt = std::chrono::steady_clock::now();
   const bool swapped = FinishRepacking(fs, copied);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::fprintf(stderr, "repack in process: %.3f s (%s)\n", seconds, copied && swapped ? "ok" : "FAILED");
+  const auto end = std::chrono::steady_clock::now();
+  auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+  std::fprintf(stderr, "repack in process: %.3f s (copy run with its sync %.3f s, swap with the deletion of the old files %.3f s) (%s)\n",
+               seconds(start, end), seconds(start, copiedAt), seconds(copiedAt, end),
+               copied && swapped ? "ok" : "FAILED");
   return copied && swapped ? 0 : 1;
 }
 

@@ -2,7 +2,16 @@
 # Repacking a 1 GiB archive with 30 % holes against "cp" of its live bytes (0.7 GiB), timed the
 # same way in the same run, as whole processes (wall time, and CPU time of user + system).
 # Repacking syncs its new files before the swap, so the reference is also timed as "cp"
-# followed by "sync" of the copy. Two rounds; the best of each is kept. Goal: ratio <= 1.3.
+# followed by "sync" of the copy. Three rounds; the best of each is kept. Goal: ratio <= 1.3.
+#
+# Page cache: in every round the archive and live.bin are written and synced just before they
+# are timed, so both the repacking and cp read their source from the page cache (clean pages);
+# both write into new files and wait for them to reach the disk.
+#
+# Repacking also deletes the replaced archive (1 GiB) once the new one is in place; cp + sync
+# deletes nothing. On a file system mounted with "discard" (as here) freeing blocks waits for
+# the device, so the script also times "cp + sync + rm" of a cached, synced 1 GiB copy of the
+# old data files: the same work as the repacking, byte for byte.
 #   usage: bench/bench_repack.sh [BUILD_DIR]   (a build with -DVIRELDA_BUILD_BENCH=ON)
 set -euo pipefail
 build=${1:-build-bench}
@@ -12,7 +21,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 /usr/bin/python3 - "$program" "$work" <<'PY'
-import os, resource, shutil, subprocess, sys, time
+import glob, os, resource, shutil, subprocess, sys, time
 program, work = sys.argv[1], sys.argv[2]
 
 def timed(*commands):
@@ -31,29 +40,39 @@ def keep(name, result):
     old = best.get(name, (1e9, 1e9))
     best[name] = (min(old[0], result[0]), min(old[1], result[1]))
 
-for round in range(2):
+archive = os.path.join(work, 'archive')
+old = os.path.join(work, 'old')
+for round in range(3):
     for entry in os.listdir(work):
         path = os.path.join(work, entry)
         shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
     subprocess.run([program, 'make', work], check=True)
+    # The old data files' twin for the "rm" of the reference.
+    os.mkdir(old)
+    for data in glob.glob(os.path.join(archive, 'data.00[1-8]')):
+        subprocess.run(['cp', data, old], check=True)
     subprocess.run(['sync'], check=True)
     keep('repack', timed([program, 'repack', work]))
-    if not os.path.exists(os.path.join(work, 'archive', 'data.000')):
+    if not os.path.exists(os.path.join(archive, 'data.000')):
         sys.exit('repacking left no archive')
     live, copy = os.path.join(work, 'live.bin'), os.path.join(work, 'copy.bin')
     keep('cp', timed(['cp', live, copy]))
     os.remove(copy); subprocess.run(['sync'], check=True)
     keep('cp+sync', timed(['cp', live, copy], ['sync', copy]))
+    os.remove(copy); subprocess.run(['sync'], check=True)
+    keep('cp+sync+rm', timed(['cp', live, copy], ['sync', copy], ['rm', '-r', old]))
     os.remove(copy)
 
-size = sum(os.path.getsize(os.path.join(work, 'archive', f)) for f in os.listdir(os.path.join(work, 'archive')))
+size = sum(os.path.getsize(os.path.join(archive, f)) for f in os.listdir(archive))
 print('repacked archive: %.0f MiB' % (size / 1048576))
-for name in ('repack', 'cp', 'cp+sync'):
-    print('%-8s wall %7.3f s   cpu %7.3f s' % (name, *best[name]))
-r, c, s = best['repack'], best['cp'], best['cp+sync']
-print('ratio repack/cp:        wall %.2f  cpu %.2f   (goal <= 1.3; cp alone leaves the copy unflushed)'
+for name in ('repack', 'cp', 'cp+sync', 'cp+sync+rm'):
+    print('%-10s wall %7.3f s   cpu %7.3f s' % (name, *best[name]))
+r, c, s, d = best['repack'], best['cp'], best['cp+sync'], best['cp+sync+rm']
+print('ratio repack/cp:           wall %.2f  cpu %.2f   (cp alone leaves the copy unflushed)'
       % (r[0] / c[0], r[1] / c[1]))
-print('ratio repack/(cp+sync): wall %.2f  cpu %.2f   (cp, then sync of the copy: the same durability as repacking)'
+print('ratio repack/(cp+sync):    wall %.2f  cpu %.2f   (goal <= 1.3; cp, then sync of the copy)'
       % (r[0] / s[0], r[1] / s[1]))
+print('ratio repack/(cp+sync+rm): wall %.2f  cpu %.2f   (and deleting the replaced 1 GiB, as repacking does)'
+      % (r[0] / d[0], r[1] / d[1]))
 print('RESULT repack_vs_cp_sync %.2f le 1.3 repacking 1 GiB with 30 %% holes / (cp + sync) of the live bytes, wall' % (r[0] / s[0]))
 PY

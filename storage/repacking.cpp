@@ -15,15 +15,13 @@ namespace {
 // Collects the stored names for the run, in enumeration order.
 class _myHandler : public KFileSystem::FileHandler {
  public:
-  _myHandler(RepackingHost& host, std::vector<std::string>& names) : host_(host), names_(names) {}
+  explicit _myHandler(std::vector<std::string>& names) : names_(names) {}
   bool OnFile(const std::string& name) override {
     names_.push_back(name);
-    host_.AppendRepackName(name);
     return true;
   }
 
  private:
-  RepackingHost& host_;
   std::vector<std::string>& names_;
 };
 
@@ -31,13 +29,13 @@ void LogLine(const RepackLog& log, int level, const std::string& line) {
   if (log) log(level, line);
 }
 
-// An entry whose stored bytes are its content: inside its data file, not empty, and not a
-// compressed block (the test a read makes before it decompresses). Copying such an entry as
-// stored bytes writes exactly what reading it would deliver.
-bool IsPlainEntry(const platform::File& source, const KPackingFileSystem::Entry& entry) {
+// An entry whose stored bytes are its content: inside its data file (`sourceSize` bytes), not
+// empty, and not a compressed block (the test a read makes before it decompresses). Copying such
+// an entry as stored bytes writes exactly what reading it would deliver.
+bool IsPlainEntry(const platform::File& source, int64_t sourceSize,
+                  const KPackingFileSystem::Entry& entry) {
   if (entry.size == 0) return false;
-  int64_t fileSize = source.Size();
-  if (fileSize < 0 || uint64_t{entry.offset} + entry.size > static_cast<uint64_t>(fileSize)) {
+  if (sourceSize < 0 || uint64_t{entry.offset} + entry.size > static_cast<uint64_t>(sourceSize)) {
     return false;
   }
   uint8_t head[storage::kBlockHeaderSize];
@@ -140,21 +138,36 @@ void RepackWriter::KickWriteback(int i) {
   kicked_[i] = written_[i];
 }
 
-bool RepackWriter::CopyEntry(const std::string& name, const platform::File& source,
-                             uint32_t offset, uint32_t count) {
+bool RepackWriter::CopyEntries(const std::vector<CopiedEntry>& entries,
+                               const platform::File& source, uint32_t offset) {
   error_ = {};
-  std::string stored;
-  int i = 0;
-  platform::File* output = OutputFor(name, stored, i);
-  if (output == nullptr) return false;
-  uint64_t at = written_[i];
-  if (at + count > (uint64_t{1} << 32)) return false;  // offsets are 32-bit
-  const int64_t copied = count > 0 ? platform::CopyRange(source, offset, *output, count) : 0;
+  if (entries.empty()) return true;
+  std::vector<std::string> stored(entries.size());
+  platform::File* output = nullptr;
+  int i = -1;
+  uint64_t total = 0;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    int dataFile = 0;
+    platform::File* opened = OutputFor(entries[k].name, stored[k], dataFile);
+    if (opened == nullptr) return false;
+    if (i >= 0 && dataFile != i) return false;  // one copy fills one output
+    output = opened;
+    i = dataFile;
+    total += entries[k].size;
+  }
+  const uint64_t at = written_[i];
+  if (at + total > (uint64_t{1} << 32)) return false;  // offsets are 32-bit
+  const int64_t copied = total > 0 ? platform::CopyRange(source, offset, *output, total) : 0;
   if (copied < 0) return Fail(platform::LastFileError(), NewDataPath(i));
-  if (copied != static_cast<int64_t>(count)) return false;  // the source ended early
-  written_[i] = at + count;
+  if (copied != static_cast<int64_t>(total)) return false;  // the source ended early
+  uint64_t next = at;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    entries_.push_back(
+        NewEntry{std::move(stored[k]), entries[k].size, static_cast<uint32_t>(next), i});
+    next += entries[k].size;
+  }
+  written_[i] = next;
   KickWriteback(i);
-  entries_.push_back(NewEntry{stored, count, static_cast<uint32_t>(at), i});
   return true;
 }
 
@@ -172,7 +185,12 @@ bool RepackWriter::WriteIndex() {
     written_[i] = 0;
     kicked_[i] = 0;
   }
-  // The data files reach the disk before the index that describes them.
+  // The data files reach the disk before the index that describes them. Every file's rest is
+  // sent first, so the disk works on all of them at once instead of one sync after the other.
+  for (int i = 0; i < storage::kDataFileCount; ++i) {
+    platform::StartWriteback(outputs_[i], kicked_[i], written_[i] - kicked_[i]);
+    kicked_[i] = written_[i];
+  }
   for (int i = 0; i < storage::kDataFileCount; ++i) {
     if (!outputs_[i].Sync()) return Fail(outputs_[i].LastError(), NewDataPath(i));
   }
@@ -224,8 +242,29 @@ bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool comp
   RepackWriter writer(fileSystem);
 
   std::vector<std::string> names;
-  _myHandler handler(host, names);
+  _myHandler handler(names);
   fileSystem.Enumerate(handler);
+
+  // Entries are copied data file by data file in the order of their old offsets: the old files
+  // are read front to back, and neighbouring entries leave as one copy.
+  struct Planned {
+    KPackingFileSystem::Entry entry;
+    bool found = false;
+  };
+  std::vector<Planned> order;
+  order.reserve(names.size());
+  for (const std::string& name : names) {
+    Planned planned;
+    planned.found = fileSystem.FindEntry(name, planned.entry);
+    planned.entry.name = name;  // one that is missing fails below, when its turn comes
+    order.push_back(std::move(planned));
+  }
+  std::stable_sort(order.begin(), order.end(), [](const Planned& a, const Planned& b) {
+    return a.entry.dataFile != b.entry.dataFile ? a.entry.dataFile < b.entry.dataFile
+                                                : a.entry.offset < b.entry.offset;
+  });
+  // The progress names the entry being copied: the names are listed in the order of the copy.
+  for (const Planned& planned : order) host.AppendRepackName(planned.entry.name);
 
   host.SetRepackState(RepackingHost::kStateRepacking);
   host.RepackLog(2, "\tTotal file count: " + std::to_string(names.size()));
@@ -244,31 +283,69 @@ bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool comp
     return false;
   };
 
+  // Plain neighbours waiting to be copied together: `run` from `runOffset` of `runSource`.
+  constexpr uint64_t kMaxRun = uint64_t{16} << 20;
+  std::vector<RepackWriter::CopiedEntry> run;
+  std::shared_ptr<platform::File> runSource;
+  uint32_t runOffset = 0;
+  uint64_t runBytes = 0;
   int32_t done = 0;
-  for (const std::string& name : names) {
+  auto copyRun = [&]() {
+    if (run.empty()) return true;
+    if (!writer.CopyEntries(run, *runSource, runOffset)) {
+      host.RepackLog(3, "\tRepacking error: " + run.front().name);
+      return false;
+    }
+    done += static_cast<int32_t>(run.size());
+    host.SetRepackIndex(done);
+    run.clear();
+    runBytes = 0;
+    return true;
+  };
+  // Each old data file opened once, for reading only, with its size: the file system's own
+  // handles are flushed to the disk when it closes them, a wait the read-only copy does not need.
+  // A data file that cannot be opened here leaves its entries to the reading path below, which
+  // reports why.
+  std::vector<std::shared_ptr<platform::File>> sources(storage::kDataFileCount);
+  std::vector<int64_t> sourceSizes(storage::kDataFileCount, -1);
+  std::vector<bool> sourceTried(storage::kDataFileCount, false);
+
+  for (const Planned& planned : order) {
+    const KPackingFileSystem::Entry& entry = planned.entry;
+    const std::string& name = entry.name;
     if (host.IsRepackCancelled()) {
       host.RepackLog(2, "\tUser Cancel.");
       return fail();
     }
-    if (!compress) {
+    const int i = entry.dataFile;
+    if (!compress && planned.found && i < storage::kDataFileCount) {
       // An uncompressed entry left uncompressed is moved as its stored bytes, copied in the
       // kernel rather than mapped and written through this process's memory.
-      KPackingFileSystem::Entry entry;
-      std::shared_ptr<platform::File> source = fileSystem.GetDataFile(name);
-      if (!source || !fileSystem.FindEntry(name, entry)) {
-        host.RepackLog(3, "\tCannot open packing file: " + name);
-        return failWith(fileSystem.LastError());
-      }
-      if (IsPlainEntry(*source, entry)) {
-        host.RepackLog(2, "\t" + name);
-        if (!writer.CopyEntry(name, *source, entry.offset, entry.size)) {
-          host.RepackLog(3, "\tRepacking error: " + name);
-          return failWith(writer.LastError());
+      if (!sourceTried[i]) {
+        sourceTried[i] = true;
+        auto source = std::make_shared<platform::File>();
+        if (source->Open(files.Data(i + 1), platform::File::Mode::Read)) {
+          sourceSizes[i] = source->Size();
+          sources[i] = std::move(source);
         }
-        host.SetRepackIndex(++done);
+      }
+      if (sources[i] && IsPlainEntry(*sources[i], sourceSizes[i], entry)) {
+        host.RepackLog(2, "\t" + name);
+        const bool follows = !run.empty() && runSource == sources[i] &&
+                             uint64_t{runOffset} + runBytes == entry.offset &&
+                             runBytes + entry.size <= kMaxRun;
+        if (!follows) {
+          if (!copyRun()) return failWith(writer.LastError());
+          runSource = sources[i];
+          runOffset = entry.offset;
+        }
+        run.push_back({name, entry.size});
+        runBytes += entry.size;
         continue;
       }
     }
+    // Everything before this entry is in place before it is appended.
+    if (!copyRun()) return failWith(writer.LastError());
     std::unique_ptr<KStream> stream = fileSystem.Open(name, 1);
     auto* file = dynamic_cast<KPackingFile*>(stream.get());
     if (!file) {
@@ -294,6 +371,7 @@ bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool comp
     stream.reset();
     host.SetRepackIndex(++done);
   }
+  if (!copyRun()) return failWith(writer.LastError());
 
   if (!writer.WriteIndex()) {
     host.RepackLog(3, "Repacking Index file write error.");

@@ -20,7 +20,10 @@
 //
 // What a caller may rely on:
 //  - RunRepacking is the only user of the file system while it runs; it reads `cancel` before
-//    each entry. Entries are read decompressed and written uncompressed unless `compress` is set
+//    each entry. Entries are copied data file by data file in the order of their old offsets,
+//    so each new data file keeps its entries' old order without the gaps; repackNames lists the
+//    names in that order, so that repackNames[repackIndex] is the entry being copied.
+//    Entries are read decompressed and written uncompressed unless `compress` is set
 //    (then a block is kept only when it is shorter). Every entry keeps its stored name exactly
 //    (plain or scrambled), since callers find entries by that name; a name the index cannot
 //    hold (empty, over 255 bytes, a 0 byte) fails the run. Empty entries are copied as empty
@@ -97,10 +100,17 @@ class RepackWriter {
   explicit RepackWriter(KPackingFileSystem& fileSystem);
   ~RepackWriter();
 
+  struct CopiedEntry {
+    std::string name;
+    uint32_t size = 0;
+  };
+
   bool WriteEntry(const std::string& name, const uint8_t* bytes, uint32_t count, bool compress);
-  // Appends `count` stored bytes of `source` from `offset` as the entry, copied in the kernel.
-  bool CopyEntry(const std::string& name, const platform::File& source, uint32_t offset,
-                 uint32_t count);
+  // Appends the stored bytes of `source` from `offset` as the entries, one after the other in
+  // the given order (each `size` bytes), with one copy in the kernel. All of them belong to the
+  // same data file; false (nothing appended) otherwise.
+  bool CopyEntries(const std::vector<CopiedEntry>& entries, const platform::File& source,
+                   uint32_t offset);
   // Creates the ".new" data files no entry went to (empty), syncs them all, then writes, syncs
   // and closes "data.000.new".
   bool WriteIndex();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -380,6 +381,39 @@ TEST_F(RepackTest, EmptyEntriesAreCopied) {
   EXPECT_EQ(Slurp(DataPath(dir.path(), 3, ".new")), "abcde");
 }
 
+TEST_F(RepackTest, EntriesKeepTheirOldOrderAndTheProgressNamesTheOneCopied) {
+  // One data file: two neighbours, a hole, two overlapping entries, a compressed entry, and a
+  // neighbour behind it. Neighbours may travel together; every entry still gets its own bytes.
+  std::vector<std::string> names;
+  for (int k = 0; k < 6; ++k) names.push_back(EncodedNameIn(3, k));
+  const std::string packedContent = Content(names[4], 4, 3000);
+  const std::string block = storage::CompressBlock(packedContent);
+  const std::string raw = "0123" "4567" "--" "ABC" + block + "xyz";
+  const uint32_t blockAt = 13, tailAt = blockAt + static_cast<uint32_t>(block.size());
+  // Listed out of offset order, as an index may hold them.
+  WriteIndex(dir.path(), {{names[5], tailAt, 3},
+                          {names[3], 11, 2},
+                          {names[0], 0, 4},
+                          {names[4], blockAt, static_cast<uint32_t>(block.size())},
+                          {names[2], 10, 3},
+                          {names[1], 4, 4}});
+  Spill(DataPath(dir.path(), 3), raw);
+  Open();
+  RecordingHost host(&fs);
+  ASSERT_TRUE(RunRepacking(host, *fs, false));
+  EXPECT_EQ(host.names, names);  // in the order of the copy
+  EXPECT_EQ(host.index, 6);
+  EXPECT_EQ(Slurp(DataPath(dir.path(), 3, ".new")),
+            "0123" "4567" "ABC" "BC" + packedContent + "xyz");
+  ASSERT_TRUE(host.FinishRepacking(true));
+  ExpectArchiveHolds({{names[0], "0123"},
+                      {names[1], "4567"},
+                      {names[2], "ABC"},
+                      {names[3], "BC"},
+                      {names[4], packedContent},
+                      {names[5], "xyz"}});
+}
+
 // A disk that fails while the repacking thread runs: the run (or the swap) ends as failed, the
 // reason goes to the host for the user, and the old archive opens with every entry it had.
 struct RepackFault {
@@ -388,6 +422,8 @@ struct RepackFault {
   platform::FileFault fault;
   const char* shown;  // pattern of the text the user reads; ROOT stands for the archive folder
   const char* logged;
+  // The fault hits the last write of the run (the new index), counted in a run without faults.
+  bool atLastWrite = false;
 };
 
 class RepackFaults : public RepackTest, public ::testing::WithParamInterface<RepackFault> {};
@@ -395,9 +431,21 @@ class RepackFaults : public RepackTest, public ::testing::WithParamInterface<Rep
 TEST_P(RepackFaults, EndWithTheReasonAndTheOldArchive) {
   const RepackFault& c = GetParam();
   BuildFullArchive();  // reads every entry: this thread's data-file handles are open
+  platform::FileFault armed = c.fault;
+  if (c.atLastWrite) {
+    RecordingHost counting;
+    {
+      // Armed so that calls are counted; it never fires.
+      ScopedFileFault count({platform::FileCall::Write, std::numeric_limits<int>::max(), EIO, false});
+      ASSERT_TRUE(RunRepacking(counting, *fs, c.compress));
+      armed.nth = platform::FileCallCount(platform::FileCall::Write);
+    }
+    storage::DeleteNewFiles(storage::ArchiveFiles{fs->GetRoot(), fs->IndexFileName(),
+                                                  fs->DataFileBaseName()});
+  }
   RecordingHost host(&fs);
   {
-    ScopedFileFault fault(c.fault);
+    ScopedFileFault fault(armed);
     RepackingThread(new RepackingThreadArgument{&host, fs.get(), c.compress});
   }
   EXPECT_EQ(host.states.back(), RepackingHost::kStateRepackDone);
@@ -425,9 +473,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Permission denied(13) - ROOT/data.00?.new", "Repacking failed."},
         RepackFault{"NewDataFilesCannotBeFlushed", false, {FileCall::Sync, 1, EIO, false},
                     "Input/output error(5) - ROOT/data.001.new", "Repacking Index file write error."},
-        RepackFault{"NewIndexOnFullDisk", false, {FileCall::Write, 8 * 3 + 2 + 1, ENOSPC, true},
+        RepackFault{"NewIndexOnFullDisk", false, {FileCall::Write, 0, ENOSPC, true},
                     "No space left on device(28) - ROOT/data.000.new",
-                    "Repacking Index file write error."},
+                    "Repacking Index file write error.", true},
         RepackFault{"SwapOnReadOnlyDisk", false, {FileCall::Rename, 1, EROFS, true},
                     "Read-only file system(30) - ROOT/data.000",
                     "Repacking apply new packing file failed."},
