@@ -199,7 +199,7 @@ inline std::unique_ptr<PythonServer> StartFtpServer(const std::string& folder) {
 class SystemServer : public DownloadServer {
  public:
   SystemServer(system_mirror::Software software, const std::string& folder)
-      : mirror_(software, folder, run_.path() + "/server"), software_(software) {}
+      : mirror_(software, folder, run_.path() + "/server") {}
   int port() const override { return mirror_.port(); }
   std::string StartError() override { return mirror_.error(); }
   std::string Log() override { return mirror_.Log(); }
@@ -210,7 +210,6 @@ class SystemServer : public DownloadServer {
  private:
   TransferTempDir run_;  // outside the served folder
   system_mirror::Mirror mirror_;
-  system_mirror::Software software_;
 };
 
 enum class ServerKind { PythonHttp, Nginx, Pyftpdlib, Vsftpd };
