@@ -8,6 +8,7 @@ packages=(
   zlib1g-dev libcurl4-openssl-dev libssl-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pyftpdlib osslsigncode curl openssl
+  nginx-light vsftpd
   unzip
   qt6-base-dev qt6-webengine-dev xvfb xauth xdotool
   clang libclang-rt-14-dev

@@ -11,6 +11,7 @@
 #include "patch/checksum.h"
 #include "patch/update_scanner.h"
 #include "server_e2e_support.h"
+#include "system_mirrors.h"
 #include "storage/compressed_block.h"
 #include "storage/content_scrambling.h"
 #include "storage/name_scrambler.h"
@@ -189,7 +190,12 @@ TEST(ServerScanner, EachOlderVersionReceivesExactlyWhatChangedSinceAndItsCheckLi
   }
 }
 
-TEST(ServerScanner, ReleaseDownloadsFromHttpAndFtpMirrorsAndVerifies) {
+// Python's mirrors, or the ones the operator's guide hands out.
+enum class MirrorSoftware { Python, NginxAndVsftpd };
+
+class ServerScannerMirrors : public testing::TestWithParam<MirrorSoftware> {};
+
+TEST_P(ServerScannerMirrors, ReleaseDownloadsFromHttpAndFtpMirrorsAndVerifies) {
   TempDir tmp;
   const std::string release = tmp / "release";
   Build build = {{"game.dll", "native library bytes"},
@@ -199,12 +205,27 @@ TEST(ServerScanner, ReleaseDownloadsFromHttpAndFtpMirrorsAndVerifies) {
   // Many short names give scrambled names with blanks, '%', '#', '?'-free punctuation and such.
   for (int i = 0; i < 40; ++i) build["f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
   std::filesystem::create_directories(release);
-  HttpMirror http(tmp, release);
-  FtpMirror ftp(tmp, release);
-  ASSERT_GT(http.port(), 0);
-  ASSERT_GT(ftp.port(), 0);
-  const std::string httpText = "'http'127.0.0.1:" + std::to_string(http.port()) + "/mirror";
-  const std::string ftpText = "'ftp'127.0.0.1:" + std::to_string(ftp.port()) + "/mirror";
+  int httpPort = 0, ftpPort = 0;
+  std::unique_ptr<HttpMirror> pythonHttp;
+  std::unique_ptr<FtpMirror> pythonFtp;
+  std::unique_ptr<system_mirror::Mirror> nginx, vsftpd;
+  if (GetParam() == MirrorSoftware::Python) {
+    pythonHttp = std::make_unique<HttpMirror>(tmp, release);
+    pythonFtp = std::make_unique<FtpMirror>(tmp, release);
+    httpPort = pythonHttp->port();
+    ftpPort = pythonFtp->port();
+  } else {
+    nginx = std::make_unique<system_mirror::Mirror>(system_mirror::Software::Nginx, release, tmp / "nginx");
+    vsftpd = std::make_unique<system_mirror::Mirror>(system_mirror::Software::Vsftpd, release, tmp / "vsftpd");
+    ASSERT_GT(nginx->port(), 0) << nginx->error();
+    ASSERT_GT(vsftpd->port(), 0) << vsftpd->error();
+    httpPort = nginx->port();
+    ftpPort = vsftpd->port();
+  }
+  ASSERT_GT(httpPort, 0);
+  ASSERT_GT(ftpPort, 0);
+  const std::string httpText = "'http'127.0.0.1:" + std::to_string(httpPort) + "/mirror";
+  const std::string ftpText = "'ftp'127.0.0.1:" + std::to_string(ftpPort) + "/mirror";
   Publish(tmp, release, 1, build, {"--mirror", httpText});
   Patchd patchd(tmp, release);
   ASSERT_GT(patchd.port(), 0) << patchd.log();
@@ -237,6 +258,12 @@ TEST(ServerScanner, ReleaseDownloadsFromHttpAndFtpMirrorsAndVerifies) {
     EXPECT_TRUE(handler.finished());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Mirrors, ServerScannerMirrors,
+                         testing::Values(MirrorSoftware::Python, MirrorSoftware::NginxAndVsftpd),
+                         [](const testing::TestParamInfo<MirrorSoftware>& info) {
+                           return info.param == MirrorSoftware::Python ? "Python" : "NginxAndVsftpd";
+                         });
 
 TEST(ServerScanner, NewerLauncherArrivesTogetherWithTheToolsOfItsVersion) {
   TempDir tmp;

@@ -1,7 +1,7 @@
-// Real download servers for the transfer tests: python's http.server (HTTP/1.1, so that
-// connections are kept) and pyftpdlib, each on 127.0.0.1 with an ephemeral port, serving a
-// temporary folder. The server's console output is kept so that tests can read its log (the FTP
-// server logs every command it receives).
+// Real download servers for the transfer tests, each on 127.0.0.1 with an ephemeral port, serving
+// a temporary folder: python's http.server (HTTP/1.1, so that connections are kept) and pyftpdlib,
+// and the servers operators run, nginx and vsftpd (system_mirrors.h). Each server's log can be
+// read: the FTP servers log every command they receive.
 #pragma once
 
 #include <fcntl.h>
@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/e2e/system_mirrors.h"
 
 extern char** environ;
 
@@ -62,7 +64,44 @@ inline std::string RandomBytes(size_t n, unsigned seed) {
   return out;
 }
 
-class PythonServer {
+// Words of an FTP server's log, which differ from program to program.
+struct FtpLogWords {
+  std::string command;        // stands before each command received, e.g. `command + "RETR /a"`
+  std::string sessionOpened;  // once per control connection
+  std::string loggedIn;       // once per login
+  std::string fileSent;       // once per file sent whole
+};
+
+// A download server of any kind, as the tests see it.
+class DownloadServer {
+ public:
+  virtual ~DownloadServer() = default;
+  // 0 when the server did not start; StartError() then says why.
+  virtual int port() const = 0;
+  virtual std::string StartError() = 0;
+  virtual std::string Log() = 0;
+  virtual FtpLogWords ftpWords() const = 0;
+  // Waits (a few seconds at most) until `needle` occurs `count` times in the log; answers how
+  // often it occurs then.
+  virtual int WaitForCount(const std::string& needle, int count) {
+    int found = 0;
+    for (int i = 0; i < 500; ++i) {
+      found = Count(Log(), needle);
+      if (found >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return found;
+  }
+
+ protected:
+  static int Count(const std::string& text, const std::string& needle) {
+    int found = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++found;
+    return found;
+  }
+};
+
+class PythonServer : public DownloadServer {
  public:
   // Runs /usr/bin/python3 with `args` and waits until its output names the port (first capture
   // group of `portPattern`).
@@ -101,19 +140,18 @@ class PythonServer {
     if (readFd_ != -1) close(readFd_);
   }
 
-  int port() const { return port_; }
-  std::string Log() {
+  int port() const override { return port_; }
+  std::string StartError() override { return "python3 named no port: " + Log(); }
+  std::string Log() override {
     std::lock_guard<std::mutex> lock(mutex_);
     return log_;
   }
-  // Waits (a few seconds at most) until `needle` occurs `count` times in the log; answers how
-  // often it occurs then.
-  int WaitForCount(const std::string& needle, int count) {
+  FtpLogWords ftpWords() const override { return {"<- ", "FTP session opened", "logged in", "completed=1"}; }
+  int WaitForCount(const std::string& needle, int count) override {
     std::unique_lock<std::mutex> lock(mutex_);
     int found = 0;
     changed_.wait_for(lock, std::chrono::seconds(5), [&] {
-      found = 0;
-      for (size_t at = log_.find(needle); at != std::string::npos; at = log_.find(needle, at + 1)) ++found;
+      found = Count(log_, needle);
       return found >= count || ended_;
     });
     return found;
@@ -155,4 +193,45 @@ inline std::unique_ptr<PythonServer> StartFtpServer(const std::string& folder) {
   return std::make_unique<PythonServer>(
       std::vector<std::string>{"-m", "pyftpdlib", "-D", "-i", "127.0.0.1", "-p", "0", "-d", folder},
       "starting FTP server on 127\\.0\\.0\\.1:([0-9]+)");
+}
+
+// nginx or vsftpd with its scratch files in a folder of its own.
+class SystemServer : public DownloadServer {
+ public:
+  SystemServer(system_mirror::Software software, const std::string& folder)
+      : mirror_(software, folder, run_.path() + "/server") {}
+  int port() const override { return mirror_.port(); }
+  std::string StartError() override { return mirror_.error(); }
+  std::string Log() override { return mirror_.Log(); }
+  FtpLogWords ftpWords() const override {
+    return {"FTP command: Client \"127.0.0.1\", \"", "CONNECT: Client", "OK LOGIN:", "OK DOWNLOAD:"};
+  }
+
+ private:
+  TransferTempDir run_;  // outside the served folder
+  system_mirror::Mirror mirror_;
+};
+
+enum class ServerKind { PythonHttp, Nginx, Pyftpdlib, Vsftpd };
+
+inline bool IsHttp(ServerKind kind) { return kind == ServerKind::PythonHttp || kind == ServerKind::Nginx; }
+
+inline const char* KindName(ServerKind kind) {
+  switch (kind) {
+    case ServerKind::PythonHttp: return "PythonHttp";
+    case ServerKind::Nginx: return "Nginx";
+    case ServerKind::Pyftpdlib: return "Pyftpdlib";
+    case ServerKind::Vsftpd: return "Vsftpd";
+  }
+  return "?";
+}
+
+inline std::unique_ptr<DownloadServer> StartServer(ServerKind kind, const std::string& folder) {
+  switch (kind) {
+    case ServerKind::PythonHttp: return StartHttpServer(folder);
+    case ServerKind::Pyftpdlib: return StartFtpServer(folder);
+    case ServerKind::Nginx: return std::make_unique<SystemServer>(system_mirror::Software::Nginx, folder);
+    case ServerKind::Vsftpd: return std::make_unique<SystemServer>(system_mirror::Software::Vsftpd, folder);
+  }
+  return nullptr;
 }

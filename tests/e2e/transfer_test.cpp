@@ -46,18 +46,17 @@ class CollectingSink : public XInternetFileWriter2 {
   int refuseAt_;
 };
 
-enum class Scheme { Http, Ftp };
-
-class TransferE2E : public testing::TestWithParam<Scheme> {
+// Each case runs against every kind of download server: python's and the ones operators run.
+class TransferE2E : public testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir.path().empty());
-    server = GetParam() == Scheme::Http ? StartHttpServer(dir.path()) : StartFtpServer(dir.path());
-    ASSERT_NE(server->port(), 0) << server->Log();
+    server = StartServer(GetParam(), dir.path());
+    ASSERT_NE(server->port(), 0) << server->StartError();
   }
+  bool Http() const { return IsHttp(GetParam()); }
   std::string ServerText() const {
-    return std::string(GetParam() == Scheme::Http ? "'http'" : "'ftp'") + "127.0.0.1:" +
-           std::to_string(server->port());
+    return std::string(Http() ? "'http'" : "'ftp'") + "127.0.0.1:" + std::to_string(server->port());
   }
   std::unique_ptr<XInternetSession2> Connect() {
     auto transfer = CreateTransfer(ServerText());
@@ -66,7 +65,7 @@ class TransferE2E : public testing::TestWithParam<Scheme> {
   }
 
   TransferTempDir dir;
-  std::unique_ptr<PythonServer> server;
+  std::unique_ptr<DownloadServer> server;
 };
 
 TEST_P(TransferE2E, FilesOfZeroOneAndFiftyMegabytesArriveIntact) {
@@ -78,8 +77,7 @@ TEST_P(TransferE2E, FilesOfZeroOneAndFiftyMegabytesArriveIntact) {
   for (const auto& [name, content] : files) dir.Put(name, content);
   auto transfer = Connect();
   ASSERT_NE(transfer, nullptr);
-  EXPECT_EQ(transfer->GetScheme(), GetParam() == Scheme::Http ? XInternetSession2::kSchemeHttp
-                                                             : XInternetSession2::kSchemeFtp);
+  EXPECT_EQ(transfer->GetScheme(), Http() ? XInternetSession2::kSchemeHttp : XInternetSession2::kSchemeFtp);
   for (const auto& [name, content] : files) {
     CollectingSink sink(static_cast<int64_t>(content.size()));
     std::string sent;
@@ -89,14 +87,15 @@ TEST_P(TransferE2E, FilesOfZeroOneAndFiftyMegabytesArriveIntact) {
     EXPECT_TRUE(sink.Bytes() == content) << name;
     EXPECT_EQ(ChecksumText(sink.sum), MakeChecksum(content.data(), content.size())) << name;
   }
-  if (GetParam() == Scheme::Ftp) {
+  if (!Http()) {
     // Passive, binary, and the path as given.
-    EXPECT_EQ(server->WaitForCount("<- RETR /patch/13/big.bin", 1), 1) << server->Log();
+    const std::string command = server->ftpWords().command;
+    EXPECT_EQ(server->WaitForCount(command + "RETR /patch/13/big.bin", 1), 1) << server->Log();
     const std::string log = server->Log();
-    EXPECT_NE(log.find("<- EPSV"), std::string::npos);
-    EXPECT_NE(log.find("<- TYPE I"), std::string::npos);
-    EXPECT_EQ(log.find("<- PORT"), std::string::npos);
-    EXPECT_EQ(log.find("<- EPRT"), std::string::npos);
+    EXPECT_NE(log.find(command + "EPSV"), std::string::npos);
+    EXPECT_NE(log.find(command + "TYPE I"), std::string::npos);
+    EXPECT_EQ(log.find(command + "PORT"), std::string::npos);
+    EXPECT_EQ(log.find(command + "EPRT"), std::string::npos);
   }
 }
 
@@ -111,15 +110,16 @@ TEST_P(TransferE2E, ManyFilesFromOneHostUseOneConnection) {
               static_cast<int>(contents[i].size()));
     EXPECT_TRUE(sink.Bytes() == contents[i]);
   }
-  if (GetParam() == Scheme::Http) {
+  if (Http()) {
     EXPECT_EQ(transfer->GetConnectionCount(), 1);
   } else {
     // libcurl counts FTP data connections too: the control connection plus one per file.
     EXPECT_EQ(transfer->GetConnectionCount(), 1 + 40);
     // The server's own view: one control connection, one login, forty retrievals.
-    EXPECT_EQ(server->WaitForCount("completed=1", 40), 40);
-    EXPECT_EQ(server->WaitForCount("FTP session opened", 1), 1);
-    EXPECT_EQ(server->WaitForCount("logged in", 1), 1);
+    const FtpLogWords words = server->ftpWords();
+    EXPECT_EQ(server->WaitForCount(words.fileSent, 40), 40) << server->Log();
+    EXPECT_EQ(server->WaitForCount(words.sessionOpened, 1), 1);
+    EXPECT_EQ(server->WaitForCount(words.loggedIn, 1), 1);
   }
 }
 
@@ -133,7 +133,7 @@ TEST_P(TransferE2E, NamesWithBlanksAndColons) {
   EXPECT_EQ(transfer->Download("/base/a b:c.bin", &sink, &sent), 3000);
   EXPECT_TRUE(sink.Bytes() == content);
   // HTTP puts the escaped path on the wire; FTP names the file as it is.
-  EXPECT_EQ(sent, GetParam() == Scheme::Http ? "/base/a%20b%3Ac.bin" : "/base/a b:c.bin");
+  EXPECT_EQ(sent, Http() ? "/base/a%20b%3Ac.bin" : "/base/a b:c.bin");
 }
 
 TEST_P(TransferE2E, MissingFileFailsAndTheNextFileStillArrives) {
@@ -142,7 +142,7 @@ TEST_P(TransferE2E, MissingFileFailsAndTheNextFileStillArrives) {
   ASSERT_NE(transfer, nullptr);
   CollectingSink missing;
   const int result = transfer->Download("/not/there.bin", &missing, nullptr);
-  if (GetParam() == Scheme::Http) {
+  if (Http()) {
     EXPECT_EQ(result, -4);
     EXPECT_EQ(transfer->GetLastError(), 404u);
   } else {
@@ -174,21 +174,28 @@ TEST_P(TransferE2E, SinkRefusingTheSecondPieceStopsWithBothPiecesCounted) {
   EXPECT_EQ(next.Bytes(), "next");
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, TransferE2E, testing::Values(Scheme::Http, Scheme::Ftp),
-                         [](const testing::TestParamInfo<Scheme>& info) {
-                           return info.param == Scheme::Http ? "Http" : "Ftp";
-                         });
+std::string KindTestName(const testing::TestParamInfo<ServerKind>& info) { return KindName(info.param); }
 
-TEST(TransferE2EFtp, WrongLoginOrNoServerGivesNoTransferObject) {
+INSTANTIATE_TEST_SUITE_P(Servers, TransferE2E,
+                         testing::Values(ServerKind::PythonHttp, ServerKind::Nginx, ServerKind::Pyftpdlib,
+                                         ServerKind::Vsftpd),
+                         KindTestName);
+
+class TransferE2EFtp : public testing::TestWithParam<ServerKind> {};
+
+TEST_P(TransferE2EFtp, WrongLoginOrNoServerGivesNoTransferObject) {
   TransferTempDir dir;
-  auto server = StartFtpServer(dir.path());
-  ASSERT_NE(server->port(), 0) << server->Log();
+  auto server = StartServer(GetParam(), dir.path());
+  ASSERT_NE(server->port(), 0) << server->StartError();
   const std::string port = std::to_string(server->port());
   EXPECT_NE(CreateTransfer("'ftp'127.0.0.1:" + port), nullptr);
   EXPECT_EQ(CreateTransfer("'ftp'bob:secret@127.0.0.1:" + port), nullptr);  // anonymous only
   server.reset();
   EXPECT_EQ(CreateTransfer("'ftp'127.0.0.1:" + port), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, TransferE2EFtp, testing::Values(ServerKind::Pyftpdlib, ServerKind::Vsftpd),
+                         KindTestName);
 
 // An HTTP port with no server: the request cannot be sent.
 TEST(TransferE2EHttp, NoServerAnswersMinusTwo) {
