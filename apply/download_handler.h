@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +64,13 @@ class myDownloadHandler : public UpdateScanner::DownloadHandler {
   void Log(int level, std::string_view format, const Args&... args) {
     if (log) log->Log(level, format, args...);
   }
+  // CheckFile's part for an archive entry kept as a compressed block: unpacks it whole and sums
+  // the content into sum and length; false with the result text when it cannot.
+  bool CheckBlockEntry(KPackingFileSystem& archive, const std::string& name, int32_t size, bool xorFirst,
+                       uint32_t& sum, uint64_t& length, std::string& result);
   // Moves the freshly installed target into `folder` of the working directory.
   bool MoveIntoFolder(const std::string& folder, const std::string& name, const std::string& target);
   KPackingFileSystem* Archive();
+
+  std::unique_ptr<uint8_t[]> checkBuffer_;  // CheckFile's read pieces, made on first use
 };
