@@ -145,19 +145,14 @@ int32_t myDownloadHandler::ApplyFile(const std::string& name, int32_t version, c
   // Outside bytes decide the size: refuse a block deflate cannot have produced, or one larger
   // than any announced size can be, before allocating anything.
   const uint32_t u = storage::BlockUncompressedSize(data, dataSize);
-  std::vector<uint8_t> buffer;
+  // Left uninitialised: inflating writes every byte, or the file is refused.
+  std::unique_ptr<uint8_t[]> buffer;
   bool unpacked = u <= kMaxFileSize && storage::IsPlausibleBlock(data, dataSize);
   if (unpacked) {
-    try {
-      buffer.resize(u);
-    } catch (const std::bad_alloc&) {
-      unpacked = false;
-    }
+    buffer.reset(new (std::nothrow) uint8_t[u == 0 ? 1 : u]);
+    unpacked = buffer != nullptr;
   }
-  if (unpacked) {
-    uint8_t empty = 0;
-    unpacked = storage::DecompressBlock(data, dataSize, buffer.empty() ? &empty : buffer.data(), buffer.size());
-  }
+  if (unpacked) unpacked = storage::DecompressBlock(data, dataSize, buffer.get(), u);
   if (!unpacked) {
     Log(3, "%s file uncompress failed.", name);
     return UpdateScanner::ERROR_COMPRESSED_SIZE;
@@ -167,16 +162,15 @@ int32_t myDownloadHandler::ApplyFile(const std::string& name, int32_t version, c
     return UpdateScanner::ERROR_COMPRESSED_SIZE;
   }
 
-  // Checksums are taken over the scrambled form of every file of the archive and "Resource/".
-  storage::ScrambleContent(buffer.data(), buffer.size());
-  const std::string computed = MakeChecksum(buffer.data(), buffer.size());
-  storage::ScrambleContent(buffer.data(), buffer.size());
+  // Checksums are taken over the scrambled form of every file of the archive and "Resource/":
+  // the plain content summed as if XOR-ed.
+  const std::string computed = ChecksumText(ChecksumAddXor(0, buffer.get(), u, storage::ScrambleTable, 0));
   if (computed != checksum) {
     Log(3, "%s file checksum failed.(org: %s, rece: %s)", name, computed, checksum);
     return UpdateScanner::ERROR_EXTRACT;
   }
 
-  if (!ApplyPackedFile(p, buffer, name)) {
+  if (!ApplyPackedFile(p, buffer.get(), u, name)) {
     Log(3, "%s apply patch file failed.", name);
     return UpdateScanner::ERROR_DOWNLOAD;
   }
@@ -223,10 +217,10 @@ bool myDownloadHandler::MoveIntoFolder(const std::string& folder, const std::str
   return true;
 }
 
-bool myDownloadHandler::ApplyPackedFile(const std::string& plainName, std::vector<uint8_t>& buffer,
+bool myDownloadHandler::ApplyPackedFile(const std::string& plainName, uint8_t* content, size_t size,
                                         const std::string& name) {
   const std::string_view extension = ExtensionOf(plainName);
-  if (IsScrambledExtension(extension)) storage::ScrambleContent(buffer.data(), buffer.size());
+  if (IsScrambledExtension(extension)) storage::ScrambleContent(content, size);
 
   if (IsLooseResourceExtension(extension)) {
     const std::string raw = ResourceFolder() + name;
@@ -235,7 +229,7 @@ bool myDownloadHandler::ApplyPackedFile(const std::string& plainName, std::vecto
       ReportSystemError(platform::LastFileError(), raw);
       return false;
     }
-    return ReplaceThroughSibling(raw, std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
+    return ReplaceThroughSibling(raw, std::string_view(reinterpret_cast<const char*>(content), size));
   }
 
   KPackingFileSystem* archive = Archive();
@@ -261,7 +255,7 @@ bool myDownloadHandler::ApplyPackedFile(const std::string& plainName, std::vecto
     Log(3, "cannot create packing file. %s", name);
     return false;
   }
-  if (!archive->Commit(file.get(), static_cast<uint32_t>(buffer.size()), buffer.data())) {
+  if (!archive->Commit(file.get(), static_cast<uint32_t>(size), content)) {
     ReportStorageError(archive->LastError());
     Log(3, "cannot write packing file. %s", name);
     return false;

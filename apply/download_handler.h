@@ -52,7 +52,9 @@ class myDownloadHandler : public UpdateScanner::DownloadHandler {
   // The three ways of ApplyFile; true on success.
   bool ApplyLauncherFile(const std::string& fileName, const uint8_t* data, size_t count);
   bool ApplyNativeFile(const std::string& name, const uint8_t* data, size_t count);
-  bool ApplyPackedFile(const std::string& plainName, std::vector<uint8_t>& buffer, const std::string& name);
+  // ApplyPackedFile stores `size` bytes of plain content (scrambling them in place first when the
+  // extension is stored scrambled).
+  bool ApplyPackedFile(const std::string& plainName, uint8_t* content, size_t size, const std::string& name);
 
   // Fields (set by the controller before runs).
   std::string launcherFileName;  // the launcher's own executable as the patch server names it
