@@ -64,6 +64,7 @@ constexpr size_t kCheckPieceSize = 256 * 1024;
 // XOR-ed with ScrambleTable, counted from `offset`. False when the file ends before.
 bool SumFileRange(const platform::File& file, uint64_t offset, uint64_t length, bool xorFirst,
                   uint8_t* buffer, size_t ready, uint32_t& sum) {
+  if (buffer == nullptr) return length == 0;
   uint64_t done = 0;
   while (done < length) {
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(kCheckPieceSize, length - done));
@@ -292,7 +293,8 @@ bool myDownloadHandler::CheckFile(const std::string& name, const std::string& ch
   // Loose and packed files are checksummed in their scrambled form: plain content as if XOR-ed.
   // Native files are never scrambled.
   const bool xorFirst = !native && !IsScrambledExtension(extension);
-  if (!checkBuffer_) checkBuffer_.reset(new uint8_t[kCheckPieceSize]);
+  // Without the room to read into, every file that has bytes reads as unreadable.
+  if (!checkBuffer_) checkBuffer_.reset(new (std::nothrow) uint8_t[kCheckPieceSize]);
   uint8_t* buffer = checkBuffer_.get();
   uint32_t sum = 0;
   uint64_t length = 0;
@@ -366,7 +368,7 @@ bool myDownloadHandler::CheckFile(const std::string& name, const std::string& ch
       return false;
     }
     const size_t first = std::min<size_t>(entry.size, kCheckPieceSize);
-    if (first > 0 && dataFile->ReadAt(entry.offset, buffer, first) != static_cast<int64_t>(first)) {
+    if (first > 0 && (buffer == nullptr || dataFile->ReadAt(entry.offset, buffer, first) != static_cast<int64_t>(first))) {
       result = "cannot read packed file";
       return false;
     }
@@ -421,13 +423,12 @@ bool myDownloadHandler::CheckBlockEntry(KPackingFileSystem& archive, const std::
     result = "cannot read packed file";
     return false;
   }
-  std::string bytes(n, '\0');
-  if (file->Read(bytes.data(), static_cast<int32_t>(n)) != static_cast<int32_t>(n)) {
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[n == 0 ? 1 : n]);
+  if (!bytes || (n > 0 && file->Read(bytes.get(), static_cast<int32_t>(n)) != static_cast<int32_t>(n))) {
     result = "cannot read packed file";
     return false;
   }
-  sum = xorFirst ? ChecksumAddXor(0, bytes.data(), bytes.size(), storage::ScrambleTable, 0)
-                 : ChecksumAdd(0, bytes.data(), bytes.size());
+  sum = xorFirst ? ChecksumAddXor(0, bytes.get(), n, storage::ScrambleTable, 0) : ChecksumAdd(0, bytes.get(), n);
   length = n;
   return true;
 }
