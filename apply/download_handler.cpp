@@ -1,5 +1,6 @@
 #include "apply/download_handler.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -54,18 +55,41 @@ std::string Printable(std::string_view name) {
 
 std::string ResourceFolder() { return JoinGamePath(GamePath(), "Resource/"); }
 
-// Reads a whole loose file. 1: cannot open, 2: cannot read, 3: announced size differs.
-int ReadLooseFile(const std::string& path, int32_t announcedSize, bool presenceOnly, std::string& out) {
+// CheckFile reads in pieces of this size, small enough to stay in the processor's cache between
+// the read and the sum: a check touches every byte once, whatever the size of the file.
+constexpr size_t kCheckPieceSize = 256 * 1024;
+
+// Adds `length` bytes of `file` from `offset` on to sum, read with positional reads through
+// buffer (kCheckPieceSize bytes), the first `ready` of them already there. xorFirst: summed as if
+// XOR-ed with ScrambleTable, counted from `offset`. False when the file ends before.
+bool SumFileRange(const platform::File& file, uint64_t offset, uint64_t length, bool xorFirst,
+                  uint8_t* buffer, size_t ready, uint32_t& sum) {
+  if (buffer == nullptr) return length == 0;
+  uint64_t done = 0;
+  while (done < length) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(kCheckPieceSize, length - done));
+    if (done > 0 || ready < piece) {
+      if (file.ReadAt(offset + done, buffer, piece) != static_cast<int64_t>(piece)) return false;
+    }
+    sum = xorFirst ? ChecksumAddXor(sum, buffer, piece, storage::ScrambleTable, done)
+                   : ChecksumAdd(sum, buffer, piece);
+    done += piece;
+  }
+  return true;
+}
+
+// Sums a whole loose file into `sum` (see SumFileRange). 1: cannot open, 2: cannot read, 3:
+// announced size differs (decided before reading, so a huge file is never read for nothing).
+int SumLooseFile(const std::string& path, int32_t announcedSize, bool presenceOnly, bool xorFirst,
+                 uint8_t* buffer, uint32_t& sum, uint64_t& length) {
   platform::File file;
   if (!file.Open(path, platform::File::Mode::Read)) return 1;
   if (presenceOnly) return 0;
-  const int64_t length = file.Size();
-  if (length < 0 || static_cast<uint64_t>(length) > kMaxFileSize) return 2;
-  // The size test is decided before reading, so a huge file is never read for nothing.
-  if (announcedSize > 0 && length != announcedSize) return 3;
-  out.resize(static_cast<size_t>(length));
-  if (length > 0 && file.Read(out.data(), out.size()) != length) return 2;
-  return 0;
+  const int64_t size = file.Size();
+  if (size < 0 || static_cast<uint64_t>(size) > kMaxFileSize) return 2;
+  if (announcedSize > 0 && size != announcedSize) return 3;
+  length = static_cast<uint64_t>(size);
+  return SumFileRange(file, 0, length, xorFirst, buffer, 0, sum) ? 0 : 2;
 }
 
 }  // namespace
@@ -122,19 +146,14 @@ int32_t myDownloadHandler::ApplyFile(const std::string& name, int32_t version, c
   // Outside bytes decide the size: refuse a block deflate cannot have produced, or one larger
   // than any announced size can be, before allocating anything.
   const uint32_t u = storage::BlockUncompressedSize(data, dataSize);
-  std::vector<uint8_t> buffer;
+  // Left uninitialised: inflating writes every byte, or the file is refused.
+  std::unique_ptr<uint8_t[]> buffer;
   bool unpacked = u <= kMaxFileSize && storage::IsPlausibleBlock(data, dataSize);
   if (unpacked) {
-    try {
-      buffer.resize(u);
-    } catch (const std::bad_alloc&) {
-      unpacked = false;
-    }
+    buffer.reset(new (std::nothrow) uint8_t[u == 0 ? 1 : u]);
+    unpacked = buffer != nullptr;
   }
-  if (unpacked) {
-    uint8_t empty = 0;
-    unpacked = storage::DecompressBlock(data, dataSize, buffer.empty() ? &empty : buffer.data(), buffer.size());
-  }
+  if (unpacked) unpacked = storage::DecompressBlock(data, dataSize, buffer.get(), u);
   if (!unpacked) {
     Log(3, "%s file uncompress failed.", name);
     return UpdateScanner::ERROR_COMPRESSED_SIZE;
@@ -144,16 +163,15 @@ int32_t myDownloadHandler::ApplyFile(const std::string& name, int32_t version, c
     return UpdateScanner::ERROR_COMPRESSED_SIZE;
   }
 
-  // Checksums are taken over the scrambled form of every file of the archive and "Resource/".
-  storage::ScrambleContent(buffer.data(), buffer.size());
-  const std::string computed = MakeChecksum(buffer.data(), buffer.size());
-  storage::ScrambleContent(buffer.data(), buffer.size());
+  // Checksums are taken over the scrambled form of every file of the archive and "Resource/":
+  // the plain content summed as if XOR-ed.
+  const std::string computed = ChecksumText(ChecksumAddXor(0, buffer.get(), u, storage::ScrambleTable, 0));
   if (computed != checksum) {
     Log(3, "%s file checksum failed.(org: %s, rece: %s)", name, computed, checksum);
     return UpdateScanner::ERROR_EXTRACT;
   }
 
-  if (!ApplyPackedFile(p, buffer, name)) {
+  if (!ApplyPackedFile(p, buffer.get(), u, name)) {
     Log(3, "%s apply patch file failed.", name);
     return UpdateScanner::ERROR_DOWNLOAD;
   }
@@ -200,10 +218,10 @@ bool myDownloadHandler::MoveIntoFolder(const std::string& folder, const std::str
   return true;
 }
 
-bool myDownloadHandler::ApplyPackedFile(const std::string& plainName, std::vector<uint8_t>& buffer,
+bool myDownloadHandler::ApplyPackedFile(const std::string& plainName, uint8_t* content, size_t size,
                                         const std::string& name) {
   const std::string_view extension = ExtensionOf(plainName);
-  if (IsScrambledExtension(extension)) storage::ScrambleContent(buffer.data(), buffer.size());
+  if (IsScrambledExtension(extension)) storage::ScrambleContent(content, size);
 
   if (IsLooseResourceExtension(extension)) {
     const std::string raw = ResourceFolder() + name;
@@ -212,7 +230,7 @@ bool myDownloadHandler::ApplyPackedFile(const std::string& plainName, std::vecto
       ReportSystemError(platform::LastFileError(), raw);
       return false;
     }
-    return ReplaceThroughSibling(raw, std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
+    return ReplaceThroughSibling(raw, std::string_view(reinterpret_cast<const char*>(content), size));
   }
 
   KPackingFileSystem* archive = Archive();
@@ -238,7 +256,7 @@ bool myDownloadHandler::ApplyPackedFile(const std::string& plainName, std::vecto
     Log(3, "cannot create packing file. %s", name);
     return false;
   }
-  if (!archive->Commit(file.get(), static_cast<uint32_t>(buffer.size()), buffer.data())) {
+  if (!archive->Commit(file.get(), static_cast<uint32_t>(size), content)) {
     ReportStorageError(archive->LastError());
     Log(3, "cannot write packing file. %s", name);
     return false;
@@ -271,9 +289,17 @@ bool myDownloadHandler::CheckFile(const std::string& name, const std::string& ch
   const bool safe = IsSafeRelativeName(name) && IsSafeRelativeName(p);
   const bool launcherFile = !launcherFileName.empty() && EqualNoCase(p, launcherFileName);
   const std::string_view extension = ExtensionOf(p);
-  std::string bytes;
+  const bool native = IsNativeFile(p) || launcherFile;
+  // Loose and packed files are checksummed in their scrambled form: plain content as if XOR-ed.
+  // Native files are never scrambled.
+  const bool xorFirst = !native && !IsScrambledExtension(extension);
+  // Without the room to read into, every file that has bytes reads as unreadable.
+  if (!checkBuffer_) checkBuffer_.reset(new (std::nothrow) uint8_t[kCheckPieceSize]);
+  uint8_t* buffer = checkBuffer_.get();
+  uint32_t sum = 0;
+  uint64_t length = 0;
 
-  if (IsNativeFile(p) || launcherFile) {
+  if (native) {
     if (packedOnly) {
       result = "packed only pass";
       return true;
@@ -287,7 +313,8 @@ bool myDownloadHandler::CheckFile(const std::string& name, const std::string& ch
       // Where ApplyNativeFile and ApplyLauncherFile write.
       path = JoinGamePath(GamePath(), launcherFile ? launcherFileName : p);
     }
-    const int read = safe ? ReadLooseFile(path, size, !launcherFile && IsPresenceOnlyFile(p), bytes) : 1;
+    const bool presenceOnly = !launcherFile && IsPresenceOnlyFile(p);
+    const int read = safe ? SumLooseFile(path, size, presenceOnly, false, buffer, sum, length) : 1;
     if (read == 1) {
       result = "root file cannot found";
       return false;
@@ -300,12 +327,12 @@ bool myDownloadHandler::CheckFile(const std::string& name, const std::string& ch
       result = "size failed";
       return false;
     }
-    if (!launcherFile && IsPresenceOnlyFile(p)) {
+    if (presenceOnly) {
       result = "ok";
       return true;
     }
   } else if (IsLooseResourceExtension(extension)) {
-    const int read = safe ? ReadLooseFile(ResourceFolder() + name, size, false, bytes) : 1;
+    const int read = safe ? SumLooseFile(ResourceFolder() + name, size, false, xorFirst, buffer, sum, length) : 1;
     if (read == 1) {
       result = "raw file cannot found";
       return false;
@@ -320,52 +347,89 @@ bool myDownloadHandler::CheckFile(const std::string& name, const std::string& ch
     }
   } else {
     KPackingFileSystem* archive = Archive();
-    if (!safe || !archive || !archive->Exists(name)) {
+    KPackingFileSystem::Entry entry;
+    if (!safe || !archive || !archive->FindEntry(name, entry)) {
       result = "packed file cannot found";
       return false;
     }
-    std::unique_ptr<KStream> stream = archive->Open(name, 1);
-    auto* file = dynamic_cast<KPackingFile*>(stream.get());
-    if (!file) {
+    // A plain entry is read straight from its data file in pieces; a compressed block goes
+    // through the archive's reader, which unpacks it whole.
+    const std::shared_ptr<platform::File> dataFile = archive->GetDataFile(name);
+    if (!dataFile) {
       ReportStorageError(archive->LastError());
       result = "cannot open packed file";
       return false;
     }
-    // A damaged entry reports size 0; it must not pass for an empty file.
-    if (!file->IsReadable()) {
+    // A range outside its data file (a damaged index) is never read, and never passes for an
+    // empty file.
+    const int64_t fileSize = dataFile->Size();
+    if (entry.size > 0 && (fileSize < 0 || uint64_t{entry.offset} + entry.size > static_cast<uint64_t>(fileSize))) {
       result = "cannot read packed file";
       return false;
     }
-    const uint32_t n = file->GetSize();
-    // Decided before reading: a damaged entry announcing a huge size is never allocated.
-    if (size > 0 && n != static_cast<uint32_t>(size)) {
-      result = "size failed";
-      return false;
-    }
-    if (n > kMaxFileSize) {
+    const size_t first = std::min<size_t>(entry.size, kCheckPieceSize);
+    if (first > 0 && (buffer == nullptr || dataFile->ReadAt(entry.offset, buffer, first) != static_cast<int64_t>(first))) {
       result = "cannot read packed file";
       return false;
     }
-    bytes.resize(n);
-    if (file->Read(bytes.data(), static_cast<int32_t>(n)) != static_cast<int32_t>(n)) {
-      result = "cannot read packed file";
-      return false;
+    if (storage::HasBlockHeader(buffer, first)) {
+      if (!CheckBlockEntry(*archive, name, size, xorFirst, sum, length, result)) return false;
+    } else {
+      length = entry.size;
+      if (size > 0 && length != static_cast<uint32_t>(size)) {
+        result = "size failed";
+        return false;
+      }
+      if (length > kMaxFileSize || !SumFileRange(*dataFile, entry.offset, length, xorFirst, buffer, first, sum)) {
+        result = "cannot read packed file";
+        return false;
+      }
     }
   }
 
-  uint8_t* raw = reinterpret_cast<uint8_t*>(bytes.data());
-  const bool native = IsNativeFile(p) || launcherFile;
-  if (!native && !IsScrambledExtension(extension)) storage::ScrambleContent(raw, bytes.size());
-  const std::string computed = MakeChecksum(raw, bytes.size());
-  if (size > 0 && bytes.size() != static_cast<size_t>(size)) {
+  if (size > 0 && length != static_cast<uint64_t>(size)) {
     result = "size failed";
     return false;
   }
-  if (computed != checksum) {
+  if (ChecksumText(sum) != checksum) {
     result = "checksum failed";
     return false;
   }
   result = "ok";
+  return true;
+}
+
+bool myDownloadHandler::CheckBlockEntry(KPackingFileSystem& archive, const std::string& name, int32_t size,
+                                        bool xorFirst, uint32_t& sum, uint64_t& length, std::string& result) {
+  std::unique_ptr<KStream> stream = archive.Open(name, 1);
+  auto* file = dynamic_cast<KPackingFile*>(stream.get());
+  if (!file) {
+    ReportStorageError(archive.LastError());
+    result = "cannot open packed file";
+    return false;
+  }
+  // A damaged block reports size 0; it must not pass for an empty file.
+  if (!file->IsReadable()) {
+    result = "cannot read packed file";
+    return false;
+  }
+  const uint32_t n = file->GetSize();
+  // Decided before reading: a damaged block announcing a huge size is never allocated.
+  if (size > 0 && n != static_cast<uint32_t>(size)) {
+    result = "size failed";
+    return false;
+  }
+  if (n > kMaxFileSize) {
+    result = "cannot read packed file";
+    return false;
+  }
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[n == 0 ? 1 : n]);
+  if (!bytes || (n > 0 && file->Read(bytes.get(), static_cast<int32_t>(n)) != static_cast<int32_t>(n))) {
+    result = "cannot read packed file";
+    return false;
+  }
+  sum = xorFirst ? ChecksumAddXor(0, bytes.get(), n, storage::ScrambleTable, 0) : ChecksumAdd(0, bytes.get(), n);
+  length = n;
   return true;
 }
 

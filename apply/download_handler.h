@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,9 @@ class myDownloadHandler : public UpdateScanner::DownloadHandler {
   // The three ways of ApplyFile; true on success.
   bool ApplyLauncherFile(const std::string& fileName, const uint8_t* data, size_t count);
   bool ApplyNativeFile(const std::string& name, const uint8_t* data, size_t count);
-  bool ApplyPackedFile(const std::string& plainName, std::vector<uint8_t>& buffer, const std::string& name);
+  // ApplyPackedFile stores `size` bytes of plain content (scrambling them in place first when the
+  // extension is stored scrambled).
+  bool ApplyPackedFile(const std::string& plainName, uint8_t* content, size_t size, const std::string& name);
 
   // Fields (set by the controller before runs).
   std::string launcherFileName;  // the launcher's own executable as the patch server names it
@@ -63,7 +66,13 @@ class myDownloadHandler : public UpdateScanner::DownloadHandler {
   void Log(int level, std::string_view format, const Args&... args) {
     if (log) log->Log(level, format, args...);
   }
+  // CheckFile's part for an archive entry kept as a compressed block: unpacks it whole and sums
+  // the content into sum and length; false with the result text when it cannot.
+  bool CheckBlockEntry(KPackingFileSystem& archive, const std::string& name, int32_t size, bool xorFirst,
+                       uint32_t& sum, uint64_t& length, std::string& result);
   // Moves the freshly installed target into `folder` of the working directory.
   bool MoveIntoFolder(const std::string& folder, const std::string& name, const std::string& target);
   KPackingFileSystem* Archive();
+
+  std::unique_ptr<uint8_t[]> checkBuffer_;  // CheckFile's read pieces, made on first use
 };

@@ -6,7 +6,10 @@
 //   checksum_ram       one pass over a 256 MiB buffer in memory
 //   scalar_ram         the same pass with a plain byte loop the compiler may not vectorise
 //   memcpy_ram         memcpy of the same 256 MiB (reads and writes every byte)
+//   checksum_xor_ram   the same pass summing the bytes as if XOR-ed with the scrambling table
 //   checksum_file      read() of `file` in 1 MiB pieces and the checksum of each (only with a file)
+//   check_file         what the recovery check does with a plain archive entry: pread() of `file`
+//                      in 256 KiB pieces, each summed as if XOR-ed (only with a file)
 // bench_checksum.sh puts these beside `cat` of the same file from the page cache.
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "patch/checksum.h"
+#include "storage/archive_format.h"
 
 namespace {
 
@@ -59,6 +63,9 @@ int main(int argc, char** argv) {
                 g_sink = sum;
               }));
   std::printf("checksum_ram %.0f\n", BestMiBps(ramBytes, 5, [&] { g_sink = ChecksumAdd(0, a.data(), a.size()); }));
+  std::printf("checksum_xor_ram %.0f\n", BestMiBps(ramBytes, 5, [&] {
+                g_sink = ChecksumAddXor(0, a.data(), a.size(), storage::ScrambleTable, 0);
+              }));
   std::printf("scalar_ram %.0f\n", BestMiBps(ramBytes, 3, [&] { g_sink = ScalarSum(a.data(), a.size()); }));
   std::printf("memcpy_ram %.0f\n", BestMiBps(ramBytes, 5, [&] {
                 std::memcpy(b.data(), a.data(), a.size());
@@ -94,6 +101,30 @@ int main(int argc, char** argv) {
       best = std::max(best, total / 1048576.0 / s);
     }
     std::printf("checksum_file %.0f\n", best);
+
+    std::vector<uint8_t> piece(256 << 10);
+    best = 0;
+    for (int r = 0; r < 3; ++r) {
+      const int fd = open(argv[1], O_RDONLY);
+      if (fd < 0) {
+        std::perror(argv[1]);
+        return 1;
+      }
+      uint64_t at = 0;
+      uint32_t sum = 0;
+      const auto start = Clock::now();
+      for (;;) {
+        const ssize_t got = pread(fd, piece.data(), piece.size(), static_cast<off_t>(at));
+        if (got <= 0) break;
+        sum = ChecksumAddXor(sum, piece.data(), static_cast<size_t>(got), storage::ScrambleTable, at);
+        at += static_cast<uint64_t>(got);
+      }
+      const double s = std::chrono::duration<double>(Clock::now() - start).count();
+      close(fd);
+      g_sink = sum;
+      best = std::max(best, at / 1048576.0 / s);
+    }
+    std::printf("check_file %.0f\n", best);
   }
   return 0;
 }

@@ -29,12 +29,13 @@ declare -A r
 while read -r name value; do r[$name]=$value; done < <("$build/bench/bench_checksum" "$file")
 
 printf '%-34s %8s MiB/s\n' "cat from page cache" "$best_cat"
-for k in checksum_file checksum_ram scalar_ram memcpy_ram checksum_hot_16k; do
+for k in checksum_file check_file checksum_ram checksum_xor_ram scalar_ram memcpy_ram checksum_hot_16k; do
   printf '%-34s %8s MiB/s\n' "$k" "${r[$k]}"
 done
-awk -v f="${r[checksum_file]}" -v c="$best_cat" -v m="${r[checksum_ram]}" -v cp="${r[memcpy_ram]}" -v s="${r[scalar_ram]}" 'BEGIN {
+awk -v f="${r[checksum_file]}" -v k="${r[check_file]}" -v c="$best_cat" -v m="${r[checksum_ram]}" -v cp="${r[memcpy_ram]}" -v s="${r[scalar_ram]}" 'BEGIN {
   printf "ratio checksum_file / cat          %.2f\n", f / c
   printf "ratio checksum_ram / memcpy_ram    %.2f\n", m / cp
   printf "ratio checksum_ram / scalar_ram    %.2f\n", m / s
   printf "RESULT checksum_vs_cat %.2f le 1.2 checksum of a 1 GiB file / cat of it from the page cache, time\n", c / f
+  printf "RESULT check_file_vs_cat %.2f info - the check of a plain 1 GiB archive entry (pieces summed as if XOR-ed) / cat, time\n", c / k
 }'

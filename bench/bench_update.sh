@@ -16,7 +16,8 @@
 #           the installed game: page, patch-info query, nothing to fetch).
 #   check   `virelda-launcher --headless --yes --action CHECK` on the intact installation, as a
 #           whole process (its idle update pass included), against `cat` of the installed files
-#           from the page cache. Goal: check / cat <= 1.2.
+#           from the page cache. Goal: check / cat <= 1.2. Also shown: (check - idle) / cat,
+#           the check run without the start-up and update pass that every launcher run has.
 # Shared machine: the figures are indicative; rerun before trusting a single one.
 #
 #   bash bench/bench_update.sh [--files N] [--mib M] [--rounds R] [BUILD_DIR]
@@ -244,7 +245,7 @@ for n in update floor idle check cat; do
 done
 echo "check's last line: $check_message"
 awk -v uw="${best_wall[update]}" -v uc="${best_cpu[update]}" -v fw="${best_wall[floor]}" -v fc="${best_cpu[floor]}" \
-    -v cw="${best_wall[check]}" -v cc="${best_cpu[check]}" -v kw="${best_wall[cat]}" -v kc="${best_cpu[cat]}" \
+    -v cw="${best_wall[check]}" -v cc="${best_cpu[check]}" -v iw="${best_wall[idle]}" -v kw="${best_wall[cat]}" -v kc="${best_cpu[cat]}" \
     -v p="${kib[update]}" -v ip="${kib[idle]}" -v l="$largest" -v mib="$mib" -v n="$files" 'BEGIN {
   limit = 2 * l / 1024 + ip
   printf "peak memory: update %.1f MiB, idle launcher %.1f MiB, largest file %.1f MiB\n", p / 1024, ip / 1024, l / 1048576
@@ -252,5 +253,6 @@ awk -v uw="${best_wall[update]}" -v uc="${best_cpu[update]}" -v fw="${best_wall[
   printf "RESULT update_vs_floor_cpu %.2f le 1.3 the same, cpu time (user + system)\n", uc / fc
   printf "RESULT check_vs_cat %.2f le 1.2 recovery check of the installation / cat from the page cache, wall\n", cw / kw
   printf "RESULT check_vs_cat_cpu %.2f le 1.2 the same, cpu time (user + system)\n", cc / kc
+  printf "RESULT check_beyond_idle_vs_cat %.2f info - (check - idle launcher run) / cat, wall: the check run alone, without start-up and the update pass\n", (cw - iw) / kw
   printf "RESULT update_peak_mib %.1f le %.1f peak memory of the update, MiB (goal 2 x largest file + idle launcher)\n", p / 1024, limit / 1024
 }'

@@ -15,6 +15,12 @@ uint32_t AddScalar(uint32_t sum, const uint8_t* p, size_t n) {
   return sum;
 }
 
+// Tails of the XOR form: key[(phase + i) mod 256] goes with p[i].
+uint32_t AddXorScalar(uint32_t sum, const uint8_t* p, size_t n, const uint8_t* key, size_t phase) {
+  for (size_t i = 0; i < n; ++i) sum += static_cast<uint8_t>(p[i] ^ key[(phase + i) & 255]);
+  return sum;
+}
+
 }  // namespace
 
 #ifdef VIRELDA_CHECKSUM_X86
@@ -60,6 +66,57 @@ __attribute__((target("avx2"))) uint32_t AddAvx2(uint32_t sum, const uint8_t* p,
   return AddSse2(sum, p + i, n - i);
 }
 
+// The XOR forms walk the data 256 bytes (one turn of the key) at a time, so every vector of the
+// body meets the same key vector; the key vectors stay in registers.
+uint32_t AddXorSse2(uint32_t sum, const uint8_t* p, size_t n, const uint8_t* key) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i k[16];
+  for (int j = 0; j < 16; ++j) k[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16 * j));
+  __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+  size_t i = 0;
+  for (; i + 256 <= n; i += 256) {
+    const uint8_t* q = p + i;
+    for (int j = 0; j < 16; j += 4) {
+      acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * j)), k[j]), zero));
+      acc1 = _mm_add_epi64(acc1, _mm_sad_epu8(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * j + 16)), k[j + 1]), zero));
+      acc2 = _mm_add_epi64(acc2, _mm_sad_epu8(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * j + 32)), k[j + 2]), zero));
+      acc3 = _mm_add_epi64(acc3, _mm_sad_epu8(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * j + 48)), k[j + 3]), zero));
+    }
+  }
+  for (; i + 16 <= n; i += 16) {
+    acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), k[(i & 255) / 16]), zero));
+  }
+  __m128i acc = _mm_add_epi64(_mm_add_epi64(acc0, acc1), _mm_add_epi64(acc2, acc3));
+  acc = _mm_add_epi64(acc, _mm_unpackhi_epi64(acc, acc));
+  sum += static_cast<uint32_t>(_mm_cvtsi128_si32(acc));
+  return AddXorScalar(sum, p + i, n - i, key, i & 255);
+}
+
+__attribute__((target("avx2"))) uint32_t AddXorAvx2(uint32_t sum, const uint8_t* p, size_t n, const uint8_t* key) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i k[8];
+  for (int j = 0; j < 8; ++j) k[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + 32 * j));
+  __m256i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+  size_t i = 0;
+  for (; i + 256 <= n; i += 256) {
+    const uint8_t* q = p + i;
+    for (int j = 0; j < 8; j += 4) {
+      acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(_mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * j)), k[j]), zero));
+      acc1 = _mm256_add_epi64(acc1, _mm256_sad_epu8(_mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * j + 32)), k[j + 1]), zero));
+      acc2 = _mm256_add_epi64(acc2, _mm256_sad_epu8(_mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * j + 64)), k[j + 2]), zero));
+      acc3 = _mm256_add_epi64(acc3, _mm256_sad_epu8(_mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * j + 96)), k[j + 3]), zero));
+    }
+  }
+  for (; i + 32 <= n; i += 32) {
+    acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(_mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), k[(i & 255) / 32]), zero));
+  }
+  __m256i acc = _mm256_add_epi64(_mm256_add_epi64(acc0, acc1), _mm256_add_epi64(acc2, acc3));
+  __m128i half = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  half = _mm_add_epi64(half, _mm_unpackhi_epi64(half, half));
+  sum += static_cast<uint32_t>(_mm_cvtsi128_si32(half));
+  return AddXorScalar(sum, p + i, n - i, key, i & 255);
+}
+
 bool HasAvx2() { return __builtin_cpu_supports("avx2"); }
 }  // namespace checksum_kernels
 
@@ -67,6 +124,10 @@ namespace {
 using AddFn = uint32_t (*)(uint32_t, const uint8_t*, size_t);
 AddFn PickAdd() {
   return checksum_kernels::HasAvx2() ? checksum_kernels::AddAvx2 : checksum_kernels::AddSse2;
+}
+using AddXorFn = uint32_t (*)(uint32_t, const uint8_t*, size_t, const uint8_t*);
+AddXorFn PickAddXor() {
+  return checksum_kernels::HasAvx2() ? checksum_kernels::AddXorAvx2 : checksum_kernels::AddXorSse2;
 }
 }  // namespace
 #endif
@@ -79,6 +140,25 @@ uint32_t ChecksumAdd(uint32_t sum, const void* data, size_t length) {
   return add(sum, p, length);
 #else
   return AddScalar(sum, p, length);
+#endif
+}
+
+uint32_t ChecksumAddXor(uint32_t sum, const void* data, size_t length, const uint8_t (&key)[256],
+                        uint64_t keyPosition) {
+  if (length == 0 || data == nullptr) return sum;
+  const auto* p = static_cast<const uint8_t*>(data);
+  const size_t phase = static_cast<size_t>(keyPosition & 255);
+  uint8_t turned[256];
+  const uint8_t* k = key;
+  if (phase != 0) {
+    for (size_t j = 0; j < 256; ++j) turned[j] = key[(phase + j) & 255];
+    k = turned;
+  }
+#ifdef VIRELDA_CHECKSUM_X86
+  static const AddXorFn add = PickAddXor();
+  return add(sum, p, length, k);
+#else
+  return AddXorScalar(sum, p, length, k, 0);
 #endif
 }
 

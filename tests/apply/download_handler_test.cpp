@@ -122,6 +122,77 @@ TEST_F(DownloadHandlerTest, PackedFilesGoIntoTheArchiveInTheirStoredForm) {
   EXPECT_EQ(ArchiveEntry("data/a.bin"), "second");
 }
 
+// Entries kept as compressed blocks (a compressing repack writes them) are checked by their
+// content, the same as plain ones; a damaged block never passes.
+TEST_F(DownloadHandlerTest, CompressedEntriesAreCheckedByTheirContent) {
+  struct Case {
+    std::string name;
+    bool storedScrambled;
+  } cases[] = {
+      {"data/c.bin", false},
+      {storage::EncodeName("stone.dds"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = "compressed " + c.name + std::string(5000, 'z');
+    const std::string stored = c.storedScrambled ? Scrambled(content) : content;
+    KPackingFileSystem* archive = PackingFileSystem();
+    std::unique_ptr<KStream> writer = archive->Open(c.name, 7);
+    const std::string block = storage::CompressBlock(stored);
+    ASSERT_TRUE(archive->Commit(writer.get(), static_cast<uint32_t>(block.size()), block.data()));
+    writer.reset();
+    const Packed packed = MakePacked(content);
+    EXPECT_EQ(Check(c.name, packed.checksum, packed.size), "ok");
+    EXPECT_EQ(Check(c.name, packed.checksum, packed.size - 1), "size failed");
+    EXPECT_EQ(Check(c.name, Sum(stored), 0), c.storedScrambled ? "ok" : "checksum failed");
+
+    std::string damaged = block;
+    damaged[20] = static_cast<char>(damaged[20] ^ 0x55);
+    writer = archive->Open(c.name, 7);
+    ASSERT_TRUE(archive->Commit(writer.get(), static_cast<uint32_t>(damaged.size()), damaged.data()));
+    writer.reset();
+    EXPECT_NE(Check(c.name, packed.checksum, packed.size), "ok");
+  }
+}
+
+// Files larger than one read piece of the check, of a length that is no multiple of it: every
+// piece is summed in its own place of the scrambling key, and a byte changed in a later piece is
+// found.
+TEST_F(DownloadHandlerTest, LargeFilesAreCheckedAcrossReadPieces) {
+  std::string content(600 * 1024 + 77, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 11);
+  struct Case {
+    std::string name;    // as the server sends it
+    std::string stored;  // where the file lies ("" for the archive)
+    std::string checksum;
+  } cases[] = {
+      {"data/big.bin", "", MakePacked(content).checksum},
+      {"music/big.mp3", "Resource/music/big.mp3", Sum(Scrambled(content))},
+      {"big.dll", "big.dll", Sum(content)},
+  };
+  const int32_t size = static_cast<int32_t>(content.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stored.empty()) {
+      ASSERT_EQ(ApplyPacked(c.name, content), 0);
+    } else {
+      std::filesystem::create_directories(std::filesystem::path(c.stored).parent_path().empty()
+                                              ? std::filesystem::path(".")
+                                              : std::filesystem::path(c.stored).parent_path());
+      Write(c.stored, c.name == "big.dll" ? content : Scrambled(content));
+    }
+    EXPECT_EQ(Check(c.name, c.checksum, size), "ok");
+    std::string changed = content;
+    changed[500 * 1024] = static_cast<char>(changed[500 * 1024] + 1);
+    if (c.stored.empty()) {
+      ASSERT_EQ(ApplyPacked(c.name, changed), 0);
+    } else {
+      Write(c.stored, c.name == "big.dll" ? changed : Scrambled(changed));
+    }
+    EXPECT_EQ(Check(c.name, c.checksum, size), "checksum failed");
+  }
+}
+
 TEST_F(DownloadHandlerTest, LooseResourcesAreWrittenScrambledUnderResource) {
   struct Case {
     std::string gamePath;

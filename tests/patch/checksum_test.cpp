@@ -1,5 +1,8 @@
 #include "patch/checksum.h"
 
+#include "storage/archive_format.h"
+#include "storage/content_scrambling.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -81,6 +84,83 @@ TEST_F(ChecksumRandom, PiecesGiveTheSameSumAsTheWhole) {
     at += piece;
   }
   EXPECT_EQ(ChecksumText(sum), MakeChecksum(data.data(), data.size()));
+}
+
+// The XOR form against the plain one: XOR a copy with the key, then the byte loop. A table of
+// lengths around the vector widths and the key's turn, at several start alignments and key
+// positions.
+class ChecksumXor : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::mt19937 rng(4242);
+    data.resize(8192 + 64);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    for (auto& b : key) b = static_cast<uint8_t>(rng());
+  }
+  uint32_t Reference(uint32_t seed, const uint8_t* p, size_t n, uint64_t position) const {
+    std::vector<uint8_t> copy(p, p + n);
+    for (size_t i = 0; i < n; ++i) copy[i] ^= key[(position + i) % 256];
+    return seed + ReferenceSum(copy.data(), n);
+  }
+  // fn(seed, p, n, position) against the reference over the whole table.
+  template <class Fn>
+  void CompareWithReference(Fn fn) {
+    const size_t lengths[] = {0, 1, 15, 16, 17, 31, 32, 33, 255, 256, 257, 511, 512, 513, 1000, 4096 + 7, 8192};
+    const size_t alignments[] = {0, 1, 3, 16, 31};
+    const uint64_t positions[] = {0, 1, 17, 255, 256, 256 + 33, (uint64_t{1} << 32) + 5};
+    for (size_t length : lengths) {
+      for (size_t alignment : alignments) {
+        for (uint64_t position : positions) {
+          const uint8_t* p = data.data() + alignment;
+          ASSERT_EQ(fn(0x9E3779B9u, p, length, position), Reference(0x9E3779B9u, p, length, position))
+              << "length " << length << " alignment " << alignment << " position " << position;
+        }
+      }
+    }
+  }
+  std::vector<uint8_t> data;
+  uint8_t key[256];
+};
+
+TEST_F(ChecksumXor, ChecksumAddXorMatchesXorThenSum) {
+  CompareWithReference([&](uint32_t s, const uint8_t* p, size_t n, uint64_t position) {
+    return ChecksumAddXor(s, p, n, key, position);
+  });
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The kernels take the key turned to the data's first byte.
+TEST_F(ChecksumXor, Sse2AndAvx2KernelsMatchXorThenSum) {
+  const bool avx2 = checksum_kernels::HasAvx2();
+  for (auto kernel : {checksum_kernels::AddXorSse2, checksum_kernels::AddXorAvx2}) {
+    if (kernel == checksum_kernels::AddXorAvx2 && !avx2) continue;
+    CompareWithReference([&](uint32_t s, const uint8_t* p, size_t n, uint64_t position) {
+      uint8_t turned[256];
+      for (size_t j = 0; j < 256; ++j) turned[j] = key[(position + j) % 256];
+      return kernel(s, p, n, turned);
+    });
+  }
+}
+#endif
+
+TEST_F(ChecksumXor, PiecesAtTheirPositionsGiveTheSumOfTheWhole) {
+  std::mt19937 rng(5);
+  uint32_t sum = 0;
+  size_t at = 0;
+  while (at < data.size()) {
+    const size_t piece = std::min<size_t>(rng() % 700, data.size() - at);
+    sum = ChecksumAddXor(sum, data.data() + at, piece, key, at);
+    at += piece;
+  }
+  EXPECT_EQ(sum, Reference(0, data.data(), data.size(), 0));
+}
+
+// The use it is made for: the checksum of content stored plain, taken over its scrambled form.
+TEST_F(ChecksumXor, WithTheScrambleTableEqualsTheChecksumOfTheScrambledCopy) {
+  std::vector<uint8_t> scrambled(data);
+  storage::ScrambleContent(scrambled.data(), scrambled.size());
+  EXPECT_EQ(ChecksumText(ChecksumAddXor(0, data.data(), data.size(), storage::ScrambleTable, 0)),
+            MakeChecksum(scrambled.data(), scrambled.size()));
 }
 
 }  // namespace
