@@ -48,6 +48,11 @@ class MainJob : public ::testing::Test {
 };
 
 TEST_F(MainJob, RunScriptInstallsUpdatesSelfUpdatesAndLaunches) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The script drives the optimised programs a player gets; the sanitizer builds cover the same
+  // launcher flows in the e2e tests beside this one, at a size they finish in.
+  GTEST_SKIP() << "run on the optimised build";
+#endif
   const std::string app = "MJ" + std::to_string(getpid());
   const std::string log = (root_ / "run.log").string();
   const int status = apply_e2e::RunProgram(

@@ -43,6 +43,10 @@ class DebianPackages : public ::testing::Test {
 };
 
 TEST_F(DebianPackages, BothUnpackIntoACleanRootAndEveryProgramStartsFromThere) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The packages hold the optimised programs; an instrumented build packaged adds nothing.
+  GTEST_SKIP() << "run on the optimised build";
+#endif
   const std::string log = tmp_ + "/cpack.log";
   ASSERT_EQ(RunShell("cpack -G DEB --config '" + std::string(VIRELDA_BINARY_DIR) + "/CPackConfig.cmake' -B '" + tmp_ +
                     "/out'",
