@@ -45,12 +45,10 @@ class RepackingRunTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(RepackingRunTest, ThreadFillsTheScannerFieldsAndEndsInStateEight) {
+TEST_F(RepackingRunTest, StartedRunFillsTheScannerFieldsAndEndsInStateEight) {
   scanner.AppendRepackName("left over");
-  scanner.state = UpdateScanner::STATE_REPACK_STARTING;
   StatusPoller poller(scanner);
-  auto* argument = new RepackingThreadArgument{&scanner.GetRepackingHost(), fs.get(), false};
-  ASSERT_TRUE(platform::StartDetachedThread([argument] { RepackingThread(argument); }));
+  ASSERT_TRUE(scanner.StartRepacking(fs.get(), false));
   EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_REPACK_DONE) << log.Dump();
   poller.Stop();
 
