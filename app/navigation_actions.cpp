@@ -14,7 +14,6 @@
 #include "platform/ini.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
-#include "platform/thread.h"
 #include "storage/packing_file_system.h"
 #include "storage/repacking.h"
 

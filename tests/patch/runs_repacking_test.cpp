@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "patch/update_scanner.h"
-#include "platform/thread.h"
 #include "storage/packing_file_system.h"
 #include "storage/repacking.h"
 #include "tests/patch/scanner_test_support.h"

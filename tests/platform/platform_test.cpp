@@ -49,12 +49,8 @@ TEST(Lock, ScopedLockRecordsTheAcquirer) {
   EXPECT_FALSE(lock.IsLocked());
 }
 
-TEST(Thread, DetachedThreadRunsAndTicksAdvance) {
-  std::atomic<bool> ran{false};
-  ASSERT_TRUE(StartDetachedThread([&] { ran = true; }));
+TEST(Thread, TicksAdvanceWithSleepAndTheClockIsCurrent) {
   uint32_t start = TickCountMs();
-  while (!ran && TickCountMs() - start < 5000) SleepMs(1);
-  EXPECT_TRUE(ran);
   SleepMs(20);
   EXPECT_GE(TickCountMs() - start, 20u);
   LocalTime now = NowLocal();
