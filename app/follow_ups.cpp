@@ -86,7 +86,7 @@ void CPellionDlg::RunAutoFollowUps() {
     StartTimer();
     NavigateMainPage();
     WireScanner();
-    scanner_->StartQueryPatchInfo(f_.appName, f_.updateServer, f_.launcherFileName, port);
+    scanner_->StartQueryPatchInfo(Target(port));
     return;
   }
   if (settings_->GetInt("checking.need", 0) != 0) {

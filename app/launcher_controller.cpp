@@ -154,13 +154,14 @@ void CPellionDlg::StartGame() {
 }
 
 RunSnapshot CPellionDlg::Snapshot() const {
+  const UpdateScanner::Progress p = scanner_->GetProgress();
   RunSnapshot s;
-  s.state = scanner_->state;
-  s.errorCode = scanner_->error;
-  s.downloadedBytes = static_cast<uint32_t>(scanner_->downloadedBytes.load());
-  s.totalBytes = static_cast<uint32_t>(scanner_->totalBytes.load());
-  s.fileIndex = scanner_->fileIndex;
-  s.fileCount = scanner_->GetFileCount();
+  s.state = p.state;
+  s.errorCode = p.error;
+  s.downloadedBytes = static_cast<uint32_t>(p.downloadedBytes);
+  s.totalBytes = static_cast<uint32_t>(p.totalBytes);
+  s.fileIndex = p.fileIndex;
+  s.fileCount = p.fileCount;
   if (s.state == UpdateScanner::STATE_ERROR) {
     s.phase = RunSnapshot::Phase::Failed;
   } else if (s.state == UpdateScanner::STATE_COMPLETED && !timerRunning_) {
@@ -171,6 +172,10 @@ RunSnapshot CPellionDlg::Snapshot() const {
     s.phase = RunSnapshot::Phase::Busy;
   }
   return s;
+}
+
+ScanTarget CPellionDlg::Target(int32_t port) const {
+  return ScanTarget{f_.appName, f_.updateServer, f_.launcherFileName, port};
 }
 
 void CPellionDlg::StartTimer() {

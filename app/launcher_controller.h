@@ -76,21 +76,24 @@ class CPellionDlg : public BrowserEvents, public RunStatus {
   void StartRepacking();
   void RunAutoFollowUps();
   void StartGame();
+  // The page's application, patch server and launcher file name, asked on `port`.
+  ScanTarget Target(int32_t port) const;
   // Sets the scanner's handlers to the controller's download handler and log.
   void WireScanner();
 
   // Renderers of the status display.
+  // Each renderer shows figures of one snapshot, taken once per tick.
   void ShowQueryInfo();
-  void ShowCheckingProgress();
-  void ShowRepackingProgress();
-  void ShowDownloadProgress();
-  void ShowCompletion(bool stateChanged);
-  void ShowError();
+  void ShowCheckingProgress(const UpdateScanner::Progress& p);
+  void ShowRepackingProgress(const UpdateScanner::Progress& p);
+  void ShowDownloadProgress(const UpdateScanner::Progress& p);
+  void ShowCompletion(const UpdateScanner::Progress& p, bool stateChanged);
+  void ShowError(const UpdateScanner::Progress& p);
   void ShowVersions();
   std::string MakeProgressBar(int32_t percent) const;
   static std::string PercentageText(int32_t percent);
   // The error text: message(code)[ - file]<hr ...>[continue link].
-  std::string ComposeErrorText() const;
+  std::string ComposeErrorText(const UpdateScanner::Progress& p) const;
 
   const ControllerFields& Fields() const { return f_; }
   bool StatusTimerRunning() const { return timerRunning_; }

@@ -14,7 +14,6 @@
 #include "platform/ini.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
-#include "platform/thread.h"
 #include "storage/packing_file_system.h"
 #include "storage/repacking.h"
 
@@ -73,7 +72,7 @@ void CPellionDlg::ApplyPostedForm(const std::string& postData) {
     f_.updateServer = pageServer && !pageServer->empty() ? *pageServer : server;
     Set("START_BUTTON", "");
     WireScanner();
-    scanner_->StartQueryPatchInfo(f_.appName, f_.updateServer, f_.launcherFileName, PagePort());
+    scanner_->StartQueryPatchInfo(Target(PagePort()));
   }
   if (!appName.empty()) f_.appName = appName;
   if (!exeName.empty()) f_.executeFileName = exeName;
@@ -87,7 +86,7 @@ void CPellionDlg::RunCommand(const std::string& command, bool& proceed) {
     Log(2, "action: retry update.");
     NavigateMainPage();
     WireScanner();
-    scanner_->StartQueryPatchInfo(f_.appName, f_.updateServer, f_.launcherFileName, kCommandPort);
+    scanner_->StartQueryPatchInfo(Target(kCommandPort));
   } else if (is("CONTINUE")) {
     Log(2, "action: continue download.");
     previousState_ = UpdateScanner::STATE_IDLE;
@@ -113,7 +112,7 @@ void CPellionDlg::RunCommand(const std::string& command, bool& proceed) {
     Log(2, "action: start update.");
     Set("START_BUTTON", "");
     WireScanner();
-    scanner_->StartQueryPatchInfo(f_.appName, f_.updateServer, f_.launcherFileName, kCommandPort);
+    scanner_->StartQueryPatchInfo(Target(kCommandPort));
   } else if (is("CONFIG")) {
     Log(2, "action: launch config.");
     CommandConfig(proceed);
@@ -191,8 +190,7 @@ void CPellionDlg::StartRecovery() {
   }
   handler_->Init();
   WireScanner();
-  scanner_->StartChecking(f_.appName, f_.launcherFileName, f_.updateServer,
-                          port ? ParseIntPrefix(*port) : kPageDefaultPort);
+  scanner_->StartChecking(Target(port ? ParseIntPrefix(*port) : kPageDefaultPort));
 }
 
 void CPellionDlg::StartRepacking() {
@@ -201,13 +199,7 @@ void CPellionDlg::StartRepacking() {
   NavigateMainPage();
   handler_->Init();
   WireScanner();
-  scanner_->Reset();
-  auto* job = new RepackingThreadArgument{&scanner_->GetRepackingHost(), PackingFileSystem(), false};
-  scanner_->state = UpdateScanner::STATE_REPACK_STARTING;
-  if (!platform::StartDetachedThread([job] { RepackingThread(job); })) {
-    delete job;
-    scanner_->state = UpdateScanner::STATE_REPACK_DONE;
-  }
+  scanner_->StartRepacking(PackingFileSystem(), false);
 }
 
 }  // namespace app

@@ -153,7 +153,7 @@ void CPellionDlg::InitPage(const std::string& source) {
     const int32_t port = PagePortOrDefault(directive("UPDATE_PORT"));
     Set("START_BUTTON", "");
     WireScanner();
-    scanner_->StartQueryPatchInfo(f_.appName, f_.updateServer, f_.launcherFileName, port);
+    scanner_->StartQueryPatchInfo(Target(port));
   }
   if (scanner_->state == UpdateScanner::STATE_COMPLETED) {
     Set("START_BUTTON", "");

@@ -33,28 +33,29 @@ int32_t Percent(double done, double total) {
 }  // namespace
 
 void CPellionDlg::OnStatusTimer() {
-  const ScannerState s = scanner_->state;
+  const UpdateScanner::Progress p = scanner_->GetProgress();
+  const ScannerState s = p.state;
   switch (s) {
     case UpdateScanner::STATE_QUERYING:
       ShowQueryInfo();
       break;
     case UpdateScanner::STATE_QUERY_DONE:
-      if (scanner_->GetFileCount() == 0) {
+      if (p.fileCount == 0) {
         scanner_->state = UpdateScanner::STATE_COMPLETED;
       } else {
         scanner_->StartDownload();
       }
       break;
     case UpdateScanner::STATE_CHECK_QUERYING:
-      if (previousState_ == UpdateScanner::STATE_CHECKING) ShowCheckingProgress();
+      if (previousState_ == UpdateScanner::STATE_CHECKING) ShowCheckingProgress(p);
       Set("FILENAME", f_.checkingInfoText);
       break;
     case UpdateScanner::STATE_CHECKING:
-      ShowCheckingProgress();
+      ShowCheckingProgress(p);
       break;
     case UpdateScanner::STATE_CHECK_DONE:
       if (KPackingFileSystem* archive = PackingFileSystem()) archive->CloseAll(false);
-      if (scanner_->GetFileCount() == 0) {
+      if (p.fileCount == 0) {
         scanner_->state = UpdateScanner::STATE_COMPLETED;
       } else {
         NavigateMainPage();
@@ -62,23 +63,23 @@ void CPellionDlg::OnStatusTimer() {
       }
       break;
     case UpdateScanner::STATE_REPACKING:
-      ShowRepackingProgress();
+      ShowRepackingProgress(p);
       break;
     case UpdateScanner::STATE_REPACK_DONE:
       scanner_->state = UpdateScanner::STATE_COMPLETED;
       break;
     case UpdateScanner::STATE_DOWNLOADING:
-      ShowDownloadProgress();
+      ShowDownloadProgress(p);
       break;
     case UpdateScanner::STATE_COMPLETED:
-      ShowCompletion(previousState_ != UpdateScanner::STATE_COMPLETED);
+      ShowCompletion(p, previousState_ != UpdateScanner::STATE_COMPLETED);
       StopTimer();
       previousState_ = s;
       RunAutoFollowUps();
       return;
     case UpdateScanner::STATE_ERROR:
       if (previousState_ != UpdateScanner::STATE_ERROR) NavigateErrorPage();
-      ShowError();
+      ShowError(p);
       break;
     default:
       break;
@@ -126,15 +127,15 @@ void CPellionDlg::ShowRunBar(int kind, int32_t percent) {
   Set("PERCENTAGE_2", PercentageText(percent));
 }
 
-void CPellionDlg::ShowCheckingProgress() {
-  const std::vector<std::string> pieces = SplitTokens(Trim(scanner_->GetCurrentCheckName()), ":");
+void CPellionDlg::ShowCheckingProgress(const UpdateScanner::Progress& p) {
+  const std::vector<std::string> pieces = SplitTokens(Trim(p.checkName), ":");
   if (pieces.size() >= 2) Set("FILENAME", Format(kStatusTextLimit, f_.checkFormat, pieces[0]));
-  ShowItemProgress(scanner_->checkIndex, scanner_->GetCheckLineCount(), kCheckingBar);
+  ShowItemProgress(p.checkIndex, p.checkLineCount, kCheckingBar);
 }
 
-void CPellionDlg::ShowRepackingProgress() {
-  Set("FILENAME", Format(kStatusTextLimit, f_.repackFormat, Trim(scanner_->GetCurrentRepackName())));
-  ShowItemProgress(scanner_->repackIndex, scanner_->GetRepackNameCount(), kRepackingBar);
+void CPellionDlg::ShowRepackingProgress(const UpdateScanner::Progress& p) {
+  Set("FILENAME", Format(kStatusTextLimit, f_.repackFormat, Trim(p.repackName)));
+  ShowItemProgress(p.repackIndex, p.repackNameCount, kRepackingBar);
 }
 
 // The counter, the item bar and the run's bar of a checking or repacking run at item i of n.
@@ -151,35 +152,34 @@ void CPellionDlg::ShowItemProgress(int32_t i, int32_t n, int kind) {
   ShowRunBar(kind, p);
 }
 
-void CPellionDlg::ShowDownloadProgress() {
-  const int32_t count = scanner_->GetFileCount();
-  const int32_t index = scanner_->fileIndex;
+void CPellionDlg::ShowDownloadProgress(const UpdateScanner::Progress& p) {
+  const int32_t count = p.fileCount;
+  const int32_t index = p.fileIndex;
   if (count == 0 || index < 0 || index >= count) return;
-  const int32_t downloadSize = scanner_->GetFileDownloadSize(index);
+  const int32_t downloadSize = p.fileDownloadSize;
   int32_t shown = downloadSize;
   const char* unit = "byte";
   if (downloadSize > 1024) {
     unit = "kB";
     shown = downloadSize / 1024;
   }
-  Set("FILENAME", Format(kStatusTextLimit, f_.downloadFormat, scanner_->GetCurrentFileName(), shown, unit,
+  Set("FILENAME", Format(kStatusTextLimit, f_.downloadFormat, p.fileName, shown, unit,
                          static_cast<int64_t>(index) + 1, count));
   Set("UPDATE_STATUS", Format(kStatusTextLimit, f_.statusFormat, static_cast<int64_t>(index) + 1, count));
   // A size of 0 counts as done: nothing is left to fetch.
-  const int32_t p1 = Percent(scanner_->currentFileBytes.load(), downloadSize);
+  const int32_t p1 = Percent(p.currentFileBytes, downloadSize);
   Set("PROGRESS_1", MakeProgressBar(p1));
   Set("PERCENTAGE_1", PercentageText(p1));
-  const int32_t p2 = Percent(static_cast<uint32_t>(scanner_->downloadedBytes.load()),
-                             static_cast<uint32_t>(scanner_->totalBytes.load()));
+  const int32_t p2 = Percent(static_cast<uint32_t>(p.downloadedBytes), static_cast<uint32_t>(p.totalBytes));
   ShowRunBar(kDownloadBar, p2);
 }
 
-void CPellionDlg::ShowCompletion(bool stateChanged) {
+void CPellionDlg::ShowCompletion(const UpdateScanner::Progress& p, bool stateChanged) {
   if (!stateChanged && !f_.pageChanged) return;
-  const bool downloaded = scanner_->GetFileCount() > 0;
-  if (downloaded) ShowDownloadProgress();
-  if (previousState_ == UpdateScanner::STATE_CHECK_DONE) ShowCheckingProgress();
-  if (previousState_ == UpdateScanner::STATE_REPACK_DONE) ShowRepackingProgress();
+  const bool downloaded = p.fileCount > 0;
+  if (downloaded) ShowDownloadProgress(p);
+  if (previousState_ == UpdateScanner::STATE_CHECK_DONE) ShowCheckingProgress(p);
+  if (previousState_ == UpdateScanner::STATE_REPACK_DONE) ShowRepackingProgress(p);
   f_.pageChanged = false;
   ReadInstalledVersions();
   ShowVersions();
@@ -192,22 +192,21 @@ void CPellionDlg::ShowCompletion(bool stateChanged) {
   Set("MESSAGE", downloaded ? f_.updateCompleteMessage : f_.alreadyUpdatedMessage);
 }
 
-std::string CPellionDlg::ComposeErrorText() const {
-  const int32_t code = scanner_->error.load();
+std::string CPellionDlg::ComposeErrorText(const UpdateScanner::Progress& p) const {
+  const int32_t code = p.error;
   const uint32_t index = static_cast<uint32_t>(code);
   std::string text = index < kErrorTextCount ? ErrorTexts[index] : std::string("Unknown Error");
   text += "(" + std::to_string(code) + ")";
-  const std::string file = scanner_->GetCurrentFileName();
-  if (!file.empty()) text += " - " + file;
+  if (!p.fileName.empty()) text += " - " + p.fileName;
   text += "<hr size=1><FONT size='-1'>";
-  if (scanner_->GetFileCount() > 0) text += f_.continueLink;
+  if (p.fileCount > 0) text += f_.continueLink;
   return text;
 }
 
-void CPellionDlg::ShowError() {
+void CPellionDlg::ShowError(const UpdateScanner::Progress& p) {
   if (!f_.pageChanged) return;
   f_.pageChanged = false;
-  errorText_ = ComposeErrorText();
+  errorText_ = ComposeErrorText(p);
   Set("ERROR_MESSAGE", errorText_);
 }
 

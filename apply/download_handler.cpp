@@ -6,7 +6,7 @@
 
 #include "apply/file_replace.h"
 #include "apply/game_path.h"
-#include "apply/native_files.h"
+#include "storage/native_files.h"
 #include "apply/packing_system.h"
 #include "apply/safe_names.h"
 #include "apply/version_stamps.h"
@@ -18,6 +18,7 @@
 #include "storage/archive_format.h"
 #include "storage/compressed_block.h"
 #include "storage/content_scrambling.h"
+#include "platform/ascii_text.h"
 #include "storage/name_scrambler.h"
 #include "storage/packing_file_system.h"
 #include "storage/repacking.h"
@@ -28,21 +29,8 @@ namespace {
 // Applied sizes are signed 32-bit on the wire; nothing larger can match an announced size.
 constexpr size_t kMaxFileSize = 0x7FFFFFFF;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The name a file is installed under: scrambled names of non-native files are decoded.
-std::string PlainName(const std::string& name) {
-  if (!IsNativeFile(name) && storage::IsEncodedName(name)) return storage::DecodeName(name);
-  return name;
-}
+std::string PlainName(const std::string& name) { return storage::ReadReceivedName(name).plainName; }
 
 // A name for a log line: control bytes (a NUL among them) shown as '?'.
 std::string Printable(std::string_view name) {
@@ -115,7 +103,7 @@ int32_t myDownloadHandler::ApplyFile(const std::string& name, int32_t version, c
     return UpdateScanner::ERROR_DOWNLOAD;
   }
 
-  if (!launcherFileName.empty() && EqualNoCase(p, launcherFileName)) {
+  if (!launcherFileName.empty() && platform::EqualsNoCase(p, launcherFileName)) {
     // Only the bytes that were downloaded can be written.
     if (announcedSize < 0 || static_cast<size_t>(announcedSize) > dataSize ||
         !ApplyLauncherFile(launcherFileName, data, static_cast<size_t>(announcedSize))) {
@@ -128,7 +116,7 @@ int32_t myDownloadHandler::ApplyFile(const std::string& name, int32_t version, c
 
   if (!isRecovery) RaiseVersion(isLocal ? LocalVersion : MainVersion, version);
 
-  if (IsNativeFile(p)) {
+  if (storage::IsNativeFile(p)) {
     if (announcedSize < 0 || static_cast<size_t>(announcedSize) > dataSize ||
         !ApplyNativeFile(p, data, static_cast<size_t>(announcedSize))) {
       Log(3, "%s native file update failed.", name);
@@ -192,8 +180,8 @@ bool myDownloadHandler::ApplyNativeFile(const std::string& name, const uint8_t* 
     return false;
   }
   if (!ReplaceThroughSibling(target, std::string_view(reinterpret_cast<const char*>(data), count))) return false;
-  if (IsHackShieldFile(name)) return MoveIntoFolder(kHackShieldFolder, name, target);
-  if (IsMilesFile(name)) return MoveIntoFolder(kMilesFolder, name, target);
+  if (storage::IsHackShieldFile(name)) return MoveIntoFolder(storage::kHackShieldFolder, name, target);
+  if (storage::IsMilesFile(name)) return MoveIntoFolder(storage::kMilesFolder, name, target);
   return true;
 }
 
@@ -220,10 +208,9 @@ bool myDownloadHandler::MoveIntoFolder(const std::string& folder, const std::str
 
 bool myDownloadHandler::ApplyPackedFile(const std::string& plainName, uint8_t* content, size_t size,
                                         const std::string& name) {
-  const std::string_view extension = ExtensionOf(plainName);
-  if (IsScrambledExtension(extension)) storage::ScrambleContent(content, size);
+  if (storage::IsScrambledContentName(plainName)) storage::ScrambleContent(content, size);
 
-  if (IsLooseResourceExtension(extension)) {
+  if (storage::IsLooseResourceName(plainName)) {
     const std::string raw = ResourceFolder() + name;
     // A plain name may carry folders of its own below "Resource/".
     if (!MakeDirectories(platform::DirectoryOf(raw))) {
@@ -246,7 +233,7 @@ bool myDownloadHandler::ApplyPackedFile(const std::string& plainName, uint8_t* c
     const size_t dot = base.rfind('.');
     if (dot != std::string::npos && dot != 0) base.resize(dot);
     for (const char* suffix : {"(shift-jis).", "(ascii)."}) {
-      const std::string variant = storage::EncodeName(base + suffix + std::string(extension));
+      const std::string variant = storage::EncodeName(base + suffix + std::string(storage::NameExtension(plainName)));
       if (archive->Exists(variant)) archive->Remove(variant);
     }
   }
@@ -287,12 +274,11 @@ bool myDownloadHandler::CheckFile(const std::string& name, const std::string& ch
                                   bool packedOnly, std::string& result) {
   const std::string p = PlainName(name);
   const bool safe = IsSafeRelativeName(name) && IsSafeRelativeName(p);
-  const bool launcherFile = !launcherFileName.empty() && EqualNoCase(p, launcherFileName);
-  const std::string_view extension = ExtensionOf(p);
-  const bool native = IsNativeFile(p) || launcherFile;
+  const bool launcherFile = !launcherFileName.empty() && platform::EqualsNoCase(p, launcherFileName);
+  const bool native = storage::IsNativeFile(p) || launcherFile;
   // Loose and packed files are checksummed in their scrambled form: plain content as if XOR-ed.
   // Native files are never scrambled.
-  const bool xorFirst = !native && !IsScrambledExtension(extension);
+  const bool xorFirst = !native && !storage::IsScrambledContentName(p);
   // Without the room to read into, every file that has bytes reads as unreadable.
   if (!checkBuffer_) checkBuffer_.reset(new (std::nothrow) uint8_t[kCheckPieceSize]);
   uint8_t* buffer = checkBuffer_.get();
@@ -305,15 +291,15 @@ bool myDownloadHandler::CheckFile(const std::string& name, const std::string& ch
       return true;
     }
     std::string path;
-    if (IsMilesFile(p)) {
-      path = std::string("./") + kMilesFolder + "/" + p;
-    } else if (IsHackShieldFile(p)) {
-      path = std::string("./") + kHackShieldFolder + "/" + p;  // where ApplyNativeFile moves them
+    if (storage::IsMilesFile(p)) {
+      path = std::string("./") + storage::kMilesFolder + "/" + p;
+    } else if (storage::IsHackShieldFile(p)) {
+      path = std::string("./") + storage::kHackShieldFolder + "/" + p;  // where ApplyNativeFile moves them
     } else {
       // Where ApplyNativeFile and ApplyLauncherFile write.
       path = JoinGamePath(GamePath(), launcherFile ? launcherFileName : p);
     }
-    const bool presenceOnly = !launcherFile && IsPresenceOnlyFile(p);
+    const bool presenceOnly = !launcherFile && storage::IsPresenceOnlyFile(p);
     const int read = safe ? SumLooseFile(path, size, presenceOnly, false, buffer, sum, length) : 1;
     if (read == 1) {
       result = "root file cannot found";
@@ -331,7 +317,7 @@ bool myDownloadHandler::CheckFile(const std::string& name, const std::string& ch
       result = "ok";
       return true;
     }
-  } else if (IsLooseResourceExtension(extension)) {
+  } else if (storage::IsLooseResourceName(p)) {
     const int read = safe ? SumLooseFile(ResourceFolder() + name, size, false, xorFirst, buffer, sum, length) : 1;
     if (read == 1) {
       result = "raw file cannot found";

@@ -57,8 +57,7 @@ bool myInternetFileWriter::Write(const void* data, int size) {
   if (UpdateScanner::DownloadHandler* handler = scanner_.downloadHandler.load()) {
     handler->OnProgress(size);
   }
-  scanner_.currentFileBytes.fetch_add(size);
-  scanner_.downloadedBytes.fetch_add(size);
+  scanner_.AddFileBytes(size);
   return true;
 }
 
@@ -252,9 +251,7 @@ int UpdateScanner::download_files() {
           RaiseVersion(MainVersion, entry.version);
         }
       }
-      downloadedBytes.fetch_add(entry.downloadSize);
-      fileIndex.fetch_add(1);
-      currentFileBytes = 0;
+      NextFile(entry.downloadSize);
       if (last) {
         completed = true;
         break;
@@ -306,10 +303,7 @@ int UpdateScanner::download_files() {
       if (handler) handler->OnFileBegin(entry.fileName);
       std::string sent;
       const int result = record->transfer->Download(path, &sink, &sent);
-      const auto undo = [&] {
-        currentFileBytes = 0;
-        downloadedBytes.fetch_sub(sink.written());
-      };
+      const auto undo = [&] { TakeBackFileBytes(sink.written()); };
       if (result < 1) {
         undo();
         Log(3, "[%s] %s file download failed.(%d - %u) - url: %s%s", entry.appName, entry.fileName,
@@ -395,8 +389,7 @@ int UpdateScanner::download_files() {
       completed = true;
       break;
     }
-    fileIndex.fetch_add(1);
-    currentFileBytes = 0;
+    NextFile();
   }
   if (handler) handler->Finish(completed);
   state = STATE_COMPLETED;

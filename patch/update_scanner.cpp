@@ -1,10 +1,11 @@
 #include "patch/update_scanner.h"
 
 #include <exception>
+#include <system_error>
 
 #include "patch/repacking_adapter.h"
 #include "platform/files.h"
-#include "platform/thread.h"
+#include "storage/repacking.h"
 
 std::atomic<int32_t> InstalledMainVersion{0};
 std::atomic<int32_t> InstalledLauncherVersion{0};
@@ -47,7 +48,7 @@ UpdateScanner::UpdateScanner(uint32_t replyIdleLimitMs)
     : replyIdleLimitMs_(replyIdleLimitMs),
       repackingHost_(std::make_unique<ScannerRepackingHost>(*this)) {}
 
-UpdateScanner::~UpdateScanner() = default;
+UpdateScanner::~UpdateScanner() { Cancel(); }
 
 void UpdateScanner::Reset() {
   fileIndex = 0;
@@ -96,57 +97,88 @@ void UpdateScanner::ReadCorruptedNames() {
   platform::DeleteFile(kCorruptedFile);
 }
 
-bool UpdateScanner::StartQueryPatchInfo(const std::string& appNameIn,
-                                        const std::string& serverHostIn,
-                                        const std::string& launcherFileNameIn,
-                                        int32_t serverPortIn) {
+void UpdateScanner::BeginScan(const ScanTarget& target, ScannerState busyState) {
   Reset();
-  ReadCorruptedNames();
-  appName = appNameIn;
-  launcherFileName = launcherFileNameIn;
-  serverHost = serverHostIn;
-  serverPort = serverPortIn;
+  appName = target.appName;
+  launcherFileName = target.launcherFileName;
+  serverHost = target.serverHost;
+  serverPort = target.serverPort;
   queryMainVersion = InstalledMainVersion.load();
   queryLauncherVersion = InstalledLauncherVersion.load();
   queryLocalVersion = InstalledLocalVersion.load();
-  continueOnError = false;
-  state = STATE_QUERYING;
   BuildLauncherToolsName();
-  if (!platform::StartDetachedThread([this] { query_patch_info(); })) {
-    // Without a worker the state would stay busy for ever and Cancel would never return.
-    Log(3, "Cannot start the worker thread.");
-    Fail(ERROR_CONNECT);
-  }
+  state = busyState;
+}
+
+bool UpdateScanner::StartQueryPatchInfo(const ScanTarget& target) {
+  // The previous run's thread is joined before Reset touches what it may still read.
+  JoinWorker();
+  ReadCorruptedNames();
+  BeginScan(target, STATE_QUERYING);
+  continueOnError = false;
+  if (!StartWorker([this] { query_patch_info(); })) Fail(ERROR_CONNECT);
   return true;
 }
 
-bool UpdateScanner::StartChecking(const std::string& appNameIn,
-                                  const std::string& launcherFileNameIn,
-                                  const std::string& serverHostIn, int32_t serverPortIn) {
-  Reset();
-  appName = appNameIn;
-  launcherFileName = launcherFileNameIn;
-  serverHost = serverHostIn;
-  serverPort = serverPortIn;
-  queryMainVersion = InstalledMainVersion.load();
-  queryLauncherVersion = InstalledLauncherVersion.load();
-  queryLocalVersion = InstalledLocalVersion.load();
-  state = STATE_CHECK_QUERYING;
-  BuildLauncherToolsName();
-  if (!platform::StartDetachedThread([this] { check_files(); })) {
-    Log(3, "Cannot start the worker thread.");
-    Fail(ERROR_CONNECT);
-  }
+bool UpdateScanner::StartChecking(const ScanTarget& target) {
+  JoinWorker();
+  BeginScan(target, STATE_CHECK_QUERYING);
+  if (!StartWorker([this] { check_files(); })) Fail(ERROR_CONNECT);
   return true;
 }
 
 void UpdateScanner::StartDownload() {
   // The handler stays what the controller wired; the scanner cannot name the launcher's own.
+  JoinWorker();
   state = STATE_DOWNLOADING;
-  if (!platform::StartDetachedThread([this] { download_file(); })) {
-    Log(3, "Cannot start the worker thread.");
-    Fail(ERROR_DOWNLOAD);
+  if (!StartWorker([this] { download_file(); })) Fail(ERROR_DOWNLOAD);
+}
+
+bool UpdateScanner::StartRepacking(KPackingFileSystem* fileSystem, bool compress) {
+  JoinWorker();
+  Reset();
+  state = STATE_REPACK_STARTING;
+  RepackingHost* host = &GetRepackingHost();
+  if (StartWorker([host, fileSystem, compress] {
+        RepackingThread(new RepackingThreadArgument{host, fileSystem, compress});
+      })) {
+    return true;
   }
+  state = STATE_REPACK_DONE;
+  return false;
+}
+
+void UpdateScanner::JoinWorker() {
+  std::thread finished;
+  {
+    std::unique_lock<std::mutex> lock(runMutex_);
+    runEnded_.wait(lock, [this] { return !running_; });
+    finished = std::move(worker_);
+  }
+  if (finished.joinable()) finished.join();
+}
+
+bool UpdateScanner::StartWorker(std::function<void()> body) {
+  std::lock_guard<std::mutex> lock(runMutex_);
+  running_ = true;
+  try {
+    worker_ = std::thread([this, body = std::move(body)] {
+      // Each run's entry point lets no exception out; the end is told even if one did.
+      try {
+        body();
+      } catch (...) {
+      }
+      std::lock_guard<std::mutex> ended(runMutex_);
+      running_ = false;
+      runEnded_.notify_all();
+    });
+    return true;
+  } catch (const std::system_error&) {
+    running_ = false;
+  }
+  // Without a worker the state would stay busy for ever and Cancel would wait in vain.
+  Log(3, "Cannot start the worker thread.");
+  return false;
 }
 
 void UpdateScanner::BuildLauncherToolsName() {
@@ -156,23 +188,14 @@ void UpdateScanner::BuildLauncherToolsName() {
   launcherToolsName = launcherFileName.substr(0, dot) + kToolsSuffix + launcherFileName.substr(dot);
 }
 
-bool UpdateScanner::IsBusy() const {
-  switch (state.load()) {
-    case STATE_DOWNLOADING:
-    case STATE_QUERYING:
-    case STATE_CHECK_QUERYING:
-    case STATE_CHECKING:
-    case STATE_REPACK_STARTING:
-    case STATE_REPACKING:
-      return true;
-    default:
-      return false;
-  }
-}
-
 void UpdateScanner::Cancel() {
   cancel = true;
-  while (IsBusy()) platform::SleepMs(10);
+  JoinWorker();
+}
+
+bool UpdateScanner::WaitForRunEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(runMutex_);
+  return runEnded_.wait_for(lock, timeout, [this] { return !running_; });
 }
 
 int UpdateScanner::RunGuarded(ScannerError code, int (UpdateScanner::*body)()) {
@@ -196,8 +219,52 @@ int UpdateScanner::RunGuarded(ScannerError code, int (UpdateScanner::*body)()) {
 }
 
 void UpdateScanner::Fail(ScannerError code) {
+  std::lock_guard<std::mutex> lock(listMutex_);
   error = code;
   state = STATE_ERROR;
+}
+
+void UpdateScanner::AddFileBytes(int32_t count) {
+  std::lock_guard<std::mutex> lock(listMutex_);
+  currentFileBytes.fetch_add(count);
+  downloadedBytes.fetch_add(count);
+}
+
+void UpdateScanner::TakeBackFileBytes(int32_t written) {
+  std::lock_guard<std::mutex> lock(listMutex_);
+  currentFileBytes = 0;
+  downloadedBytes.fetch_sub(written);
+}
+
+void UpdateScanner::NextFile(int32_t skippedBytes) {
+  std::lock_guard<std::mutex> lock(listMutex_);
+  downloadedBytes.fetch_add(skippedBytes);
+  fileIndex.fetch_add(1);
+  currentFileBytes = 0;
+}
+
+UpdateScanner::Progress UpdateScanner::GetProgress() const {
+  std::lock_guard<std::mutex> lock(listMutex_);
+  Progress p;
+  p.state = state.load();
+  p.error = error.load();
+  p.fileIndex = fileIndex.load();
+  p.fileCount = static_cast<int32_t>(fileList_.size());
+  if (p.fileIndex >= 0 && p.fileIndex < p.fileCount) {
+    const PatchFileEntry& entry = fileList_[static_cast<size_t>(p.fileIndex)];
+    p.fileDownloadSize = entry.downloadSize;
+    p.fileName = entry.fileName;
+  }
+  p.currentFileBytes = currentFileBytes.load();
+  p.downloadedBytes = downloadedBytes.load();
+  p.totalBytes = totalBytes.load();
+  p.checkIndex = checkIndex.load();
+  p.checkLineCount = static_cast<int32_t>(checkLines_.size());
+  p.checkName = NameAt(checkLines_, p.checkIndex);
+  p.repackIndex = repackIndex.load();
+  p.repackNameCount = static_cast<int32_t>(repackNames_.size());
+  p.repackName = NameAt(repackNames_, p.repackIndex);
+  return p;
 }
 
 void UpdateScanner::LogArgs(int level, std::string_view format, FormatArgs args) {

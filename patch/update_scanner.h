@@ -2,32 +2,41 @@
 //
 // What a caller may rely on:
 //  - Threads. The start operations, Cancel, Reset and the accessors are called on the user-
-//    interface thread. Each start operation runs its work on one new detached worker thread;
-//    the launcher starts a run only while no run is busy. The handlers are called on the worker.
-//  - Polling. Every scalar field is a std::atomic and may be read (and, where the controller's
-//    transitions say so, written) from the UI thread at any time. The lists (file list, check
-//    lines, repack names, server lists, corrupted names) are private; the accessors below take a
-//    mutex that the worker holds while it changes them, so a reader sees a whole list.
+//    interface thread. The scanner owns one joinable worker thread: each start operation first
+//    joins the previous run's thread (which has already left the busy states, so the join is
+//    short) and then runs its work on a new one. The destructor cancels and joins the running
+//    worker, so no run outlives the scanner. The handlers are called on the worker.
+//  - Progress. The user interface reads GetProgress(): one Progress taken under the
+//    scanner's lock. The worker makes every change that moves more than one figure (a file
+//    done, a failed file's bytes taken back) under the same lock, so a snapshot holds figures
+//    of one moment. The scalar fields below stay std::atomic for the runs' own code and for
+//    the controller's transitions (it writes `state`); the lists (file list, check lines,
+//    repack names, server lists, corrupted names) are private and their accessors take the lock.
 //  - Plain texts (appName, serverHost, launcherFileName, launcherToolsName) are written only by
 //    the start operations before the worker starts and are read by the worker; never write them
 //    while a run is busy.
 //  - Failures of a run set `error` first and then `state` STATE_ERROR; nothing throws out. Each
 //    run's entry point catches whatever its body or a handler raises (std::bad_alloc included)
 //    and ends the run with error 3 (patch-info and checking runs) or 5 (download run).
-//  - Cancel sets `cancel` and blocks until no run is busy (10 ms polls).
+//  - Cancel sets `cancel` and blocks on a condition variable until the worker's run has ended,
+//    then joins it. WaitForRunEnd waits on the same condition, with a time limit.
 //  - Handlers and the listener are not owned and must outlive every run.
 //  - The reply idle limit is 60000 ms; only tests pass a shorter one to the constructor.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config/format.h"
@@ -62,6 +71,15 @@ extern std::atomic<int32_t> LauncherVersion;
 extern std::atomic<int32_t> LocalVersion;
 // Raises `value` to `candidate` when the candidate is larger (safe from any thread).
 void RaiseVersion(std::atomic<int32_t>& value, int32_t candidate);
+
+// Where a patch-info or checking run asks: the application name, the patch server and the
+// launcher's own file name (its "_TOOLS" form is derived from it).
+struct ScanTarget {
+  std::string appName;
+  std::string serverHost;
+  std::string launcherFileName;
+  int32_t serverPort = 3516;
+};
 
 class UpdateScanner {
  public:
@@ -114,19 +132,44 @@ class UpdateScanner {
     virtual bool FinishRepacking(bool succeeded) = 0;
   };
 
+  // The figures the status display shows, all read at one moment (see GetProgress()).
+  struct Progress {
+    ScannerState state = STATE_IDLE;
+    ScannerError error = ERROR_NONE;
+    int32_t fileIndex = 0;
+    int32_t fileCount = 0;
+    int32_t fileDownloadSize = 0;  // the download size of the entry at fileIndex, 0 outside
+    std::string fileName;          // the entry at fileIndex, empty outside the list
+    int32_t currentFileBytes = 0;
+    int32_t downloadedBytes = 0;
+    int32_t totalBytes = 0;
+    int32_t checkIndex = 0;
+    int32_t checkLineCount = 0;
+    std::string checkName;  // the check line at checkIndex
+    int32_t repackIndex = 0;
+    int32_t repackNameCount = 0;
+    std::string repackName;  // the repack name at repackIndex
+  };
+
   explicit UpdateScanner(uint32_t replyIdleLimitMs = kReplyIdleLimitMs);
   ~UpdateScanner();
   UpdateScanner(const UpdateScanner&) = delete;
   UpdateScanner& operator=(const UpdateScanner&) = delete;
 
   // ---- operations (UI thread) ----
-  bool StartQueryPatchInfo(const std::string& appName, const std::string& serverHost,
-                           const std::string& launcherFileName, int32_t serverPort);
-  bool StartChecking(const std::string& appName, const std::string& launcherFileName,
-                     const std::string& serverHost, int32_t serverPort);
+  // Both reset the scanner and start their run; the patch-info run also takes in corrupted.txt.
+  // They answer true; a worker that cannot be created ends the run in state STATE_ERROR.
+  bool StartQueryPatchInfo(const ScanTarget& target);
+  bool StartChecking(const ScanTarget& target);
   // Resumes at the current fileIndex; resets nothing.
   void StartDownload();
+  // Resets the scanner and runs RepackingThread over `fileSystem` on the worker (state
+  // STATE_REPACK_STARTING, then 7 and 8 from the run). False, with state STATE_REPACK_DONE,
+  // when the worker cannot be created.
+  bool StartRepacking(KPackingFileSystem* fileSystem, bool compress);
   void Cancel();
+  // Blocks until no run is under way or `timeout` has passed; true when no run is under way.
+  bool WaitForRunEnd(std::chrono::milliseconds timeout);
   void Reset();
   void BuildLauncherToolsName();
 
@@ -143,6 +186,7 @@ class UpdateScanner {
   void LogArgs(int level, std::string_view format, FormatArgs args);
 
   // ---- accessors (any thread) ----
+  Progress GetProgress() const;
   std::string GetCurrentFileName() const;
   std::string GetCurrentCheckName() const;
   std::string GetCurrentRepackName() const;
@@ -176,6 +220,10 @@ class UpdateScanner {
   void ParseReply(const std::string& appName, const std::string& reply, bool clearOnLauncher,
                   int32_t local, int32_t recovery);
   void AddFileEntry(PatchFileEntry entry);
+  // The download run's byte counting; each moves its figures together under the lock.
+  void AddFileBytes(int32_t count);          // bytes of the current file arrived
+  void TakeBackFileBytes(int32_t written);   // the current file failed: its bytes are not done
+  void NextFile(int32_t skippedBytes = 0);   // on to the next entry (a skipped one counts done)
   void SetServerList(const std::string& appName, const std::vector<std::string>& servers);
 
   // ---- runs (thread procedures; each answers 0 and lets no exception out) ----
@@ -227,11 +275,22 @@ class UpdateScanner {
   int query_forms();     // query_patch_info's body
   int check_forms();     // check_files's body
   int download_files();  // download_file's body
-  bool IsBusy() const;
+  // Joins the previous run's thread, then runs `body` on a new worker; false when no thread
+  // could be created.
+  bool StartWorker(std::function<void()> body);
+  // Waits for the running run to end, then joins its thread.
+  void JoinWorker();
+  // Reset, take the target and the installed versions, set `busyState`.
+  void BeginScan(const ScanTarget& target, ScannerState busyState);
 
   const uint32_t replyIdleLimitMs_;
   std::unique_ptr<ScannerRepackingHost> repackingHost_;
-  mutable std::mutex listMutex_;  // guards the lists below
+  // The worker: runMutex_ guards running_ and worker_; runEnded_ is told when a run ends.
+  std::mutex runMutex_;
+  std::condition_variable runEnded_;
+  bool running_ = false;
+  std::thread worker_;
+  mutable std::mutex listMutex_;  // guards the lists below and the progress snapshot
   std::map<std::string, std::vector<std::string>> serverLists_;
   std::vector<std::string> corruptedNames_;
   std::vector<PatchFileEntry> fileList_;

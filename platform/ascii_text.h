@@ -1,13 +1,28 @@
-// Small ASCII text helpers shared by the platform's file formats.
+// ASCII text helpers: letter case, blanks and wildcard patterns, on string_view.
+//
+// Contract: pure functions, thread-safe, no exceptions beyond std::bad_alloc of a returned
+// string. Only the ASCII letters A-Z/a-z change case; every other byte compares as itself, so
+// UTF-8 names compare byte for byte outside ASCII.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace platform {
 
-// Without leading and trailing blanks, tabs and line ends.
-std::string TrimBlanks(const std::string& text);
+constexpr char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ToLowerAscii(std::string_view text);
+
+// Without leading and trailing blanks, tabs and line ends (' ' and '\t' to '\r').
+std::string TrimBlanks(std::string_view text);
 // Equal when compared without ASCII letter case.
-bool EqualsNoCase(const std::string& a, const std::string& b);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+bool EndsWithNoCase(std::string_view text, std::string_view suffix);
+
+// Whole-name match without letter case: "*" any run (empty too), "?" one character. Iterative
+// with one backtrack point: linear in practice, no recursion on hostile input.
+bool MatchesWildcard(std::string_view pattern, std::string_view name);
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "platform/ascii_text.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -211,34 +213,6 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-namespace {
-
-bool WildcardMatch(const char* pattern, const char* name) {
-  // Iterative matcher with one backtrack point for the last "*": linear in practice, no recursion.
-  const char* star = nullptr;
-  const char* resume = nullptr;
-  while (*name) {
-    if (*pattern == '*') {
-      star = pattern++;
-      resume = name;
-    } else if (*pattern == '?' ||
-               std::tolower(static_cast<unsigned char>(*pattern)) ==
-                   std::tolower(static_cast<unsigned char>(*name))) {
-      ++pattern;
-      ++name;
-    } else if (star) {
-      pattern = star + 1;
-      name = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (*pattern == '*') ++pattern;
-  return *pattern == '\0';
-}
-
-}  // namespace
-
 std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern) {
   std::vector<std::string> names;
   DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
@@ -246,7 +220,7 @@ std::vector<std::string> ListFiles(const std::string& folder, const std::string&
   while (struct dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (!WildcardMatch(pattern.c_str(), name.c_str())) continue;
+    if (!MatchesWildcard(pattern, name)) continue;
     struct stat st;
     std::string full = (folder.empty() ? std::string(".") : folder) + "/" + name;
     if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);

@@ -2,19 +2,9 @@
 
 #include <chrono>
 #include <ctime>
-#include <system_error>
 #include <thread>
 
 namespace platform {
-
-bool StartDetachedThread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
 
 uint32_t TickCountMs() {
   auto now = std::chrono::steady_clock::now().time_since_epoch();

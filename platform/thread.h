@@ -1,16 +1,12 @@
-// Threads, ticks, sleeping and the local clock.
+// Ticks, sleeping and the local clock.
 //
-// Contract: StartDetachedThread runs `body` on a new detached thread and returns false when the
-// thread could not be created (the body is then not run). Ticks are milliseconds of a monotonic
+// Contract: ticks are milliseconds of a monotonic
 // clock, wrapping at 2^32 like the original tick counter; compare them by unsigned difference.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 namespace platform {
-
-bool StartDetachedThread(std::function<void()> body);
 
 uint32_t TickCountMs();
 void SleepMs(uint32_t milliseconds);

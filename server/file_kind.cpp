@@ -1,49 +1,13 @@
 #include "server/file_kind.h"
 
-#include <array>
-
+#include "platform/ascii_text.h"
 #include "server/release_model.h"
 #include "storage/content_scrambling.h"
 #include "storage/name_scrambler.h"
+#include "storage/native_files.h"
 
 namespace server {
 namespace {
-
-char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerChar(c);
-  return out;
-}
-
-// "*" any run, "?" one character, whole name, without letter case.
-bool Matches(std::string_view pattern, std::string_view name) {
-  if (pattern.empty()) return name.empty();
-  if (pattern[0] == '*') {
-    for (size_t skip = 0; skip <= name.size(); ++skip) {
-      if (Matches(pattern.substr(1), name.substr(skip))) return true;
-    }
-    return false;
-  }
-  if (name.empty()) return false;
-  if (pattern[0] != '?' && LowerChar(pattern[0]) != LowerChar(name[0])) return false;
-  return Matches(pattern.substr(1), name.substr(1));
-}
-
-constexpr std::array<std::string_view, 19> kHackShield = {
-    "EGRNAP.dll",   "EGRNAPX2.dll", "EhSvc.dll",    "psapi.dll",    "v3pro32s.dll",
-    "v3warpds.v3d", "v3warpns.v3d", "3N.mhe",       "AhnUpCtl.dll", "AhnUpGS.dll",
-    "AspINet.dll",  "Bz32Ex.dll",   "HShield.dat",  "HSInst.dll",   "HSUpdate.env",
-    "HSUpdate.exe", "mspatcha.dll", "V3Hunt.dll",   "V3InetGS.dll"};
-constexpr std::array<std::string_view, 8> kMiles = {
-    "mssdolby.flt", "mssds3d.flt", "mssdsp.flt",  "msseax.flt",
-    "msssrs.flt",   "mssmp3.asi",  "mssogg.asi", "mssvoice.asi"};
-
-bool IsResourceExtension(std::string_view plainName) {
-  std::string ext = Lower(storage::NameExtension(plainName));
-  return ext == "mp3" || ext == "raw";
-}
 
 // What the launcher makes of a name it receives.
 struct LauncherView {
@@ -52,30 +16,19 @@ struct LauncherView {
 };
 
 LauncherView ViewOf(std::string_view received) {
-  if (IsNativeName(received)) return {FileKind::Native, false};
-  std::string plain = storage::IsEncodedName(received) ? storage::DecodeName(received)
-                                                        : std::string(received);
-  if (IsNativeName(plain)) return {FileKind::Native, false};
-  return {IsResourceExtension(plain) ? FileKind::Resource : FileKind::Archive,
-          storage::IsScrambledContentName(plain)};
+  const storage::ReceivedName view = storage::ReadReceivedName(received);
+  switch (view.kind) {
+    case storage::InstallKind::Native:
+      return {FileKind::Native, false};
+    case storage::InstallKind::Resource:
+      return {FileKind::Resource, view.scrambledContent};
+    case storage::InstallKind::Archive:
+      break;
+  }
+  return {FileKind::Archive, view.scrambledContent};
 }
 
 }  // namespace
-
-bool IsNativeName(std::string_view name) {
-  if (name.size() < 4) return false;
-  std::string tail = Lower(name.substr(name.size() - 4));
-  if (tail == ".exe" || tail == ".dll") return true;
-  for (std::string_view n : kHackShield) {
-    if (Matches(n, name)) return true;
-  }
-  for (std::string_view n : kMiles) {
-    if (Matches(n, name)) return true;
-  }
-  return Matches("Virelda*.ini", name) || Matches("GameGuard.des", name) ||
-         Matches("launchpoint.*", name) || Matches("*_license.txt", name) ||
-         Matches("PatchNo.txt", name);
-}
 
 bool IsValidBuildName(std::string_view name, std::string& reason) {
   if (name.empty()) return reason = "empty name", false;
@@ -104,12 +57,12 @@ bool ClassifyBuildFile(std::string_view plainName, std::string_view launcherName
     published.publishedName = std::string(plainName);
     return true;
   }
-  if (IsNativeName(plainName)) {
+  if (storage::IsNativeFile(plainName)) {
     published.kind = FileKind::Native;
     published.publishedName = std::string(plainName);
     return true;
   }
-  published.kind = IsResourceExtension(plainName) ? FileKind::Resource : FileKind::Archive;
+  published.kind = storage::IsLooseResourceName(plainName) ? FileKind::Resource : FileKind::Archive;
   published.scrambledContent = storage::IsScrambledContentName(plainName);
   if (published.kind == FileKind::Resource && plainName.find('/') != std::string_view::npos) {
     reason = "the launcher stores \"mp3\" and \"raw\" files directly in \"Resource/\", not in "
@@ -124,7 +77,7 @@ bool ClassifyBuildFile(std::string_view plainName, std::string_view launcherName
   for (char c : plainName) scramblable = scramblable && storage::IsNameCharacter(c);
   if (scramblable) {
     std::string encoded = storage::EncodeName(plainName);
-    if (storage::IsEncodedName(encoded) && storage::DecodeName(encoded) == Lower(plainName) &&
+    if (storage::IsEncodedName(encoded) && storage::DecodeName(encoded) == platform::ToLowerAscii(plainName) &&
         sameTreatment(encoded)) {
       published.publishedName = std::move(encoded);
       return true;

@@ -4,8 +4,8 @@
 // lists of loose files) is written raw into the game folder; otherwise a scrambled name is
 // unscrambled first, and the plain name's extension chooses between a loose file under
 // "Resource/" ("mp3", "raw") and the packed archive, and whether the content is stored
-// scrambled. The launcher's own file is replaced raw. These rules are the launcher's; the
-// release side repeats them here because a release must be built without the launcher's code.
+// scrambled. The launcher's own file is replaced raw. The rules themselves live in
+// storage/native_files.h, which the launcher applies and this builder publishes by.
 //
 // Pure functions, thread-safe, no exceptions.
 #pragma once
@@ -21,9 +21,6 @@ enum class FileKind {
   Resource,  // a loose file under "Resource/": compressed block
   Archive,   // an entry of the packed archive: compressed block
 };
-
-// The launcher's native-file rule (case-insensitive; at least 4 characters).
-bool IsNativeName(std::string_view name);
 
 struct PublishedFile {
   FileKind kind = FileKind::Archive;

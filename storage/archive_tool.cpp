@@ -11,6 +11,7 @@
 #include <set>
 #include <string_view>
 
+#include "platform/ascii_text.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
 #include "storage/archive_format.h"
@@ -122,28 +123,6 @@ std::string Lower(std::string_view s) {
   return r;
 }
 
-// "*" any run, "?" one character, letter case ignored.
-bool WildcardMatch(std::string_view pattern, std::string_view text) {
-  size_t p = 0, t = 0, starP = std::string_view::npos, starT = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      starP = p++;
-      starT = t;
-    } else if (p < pattern.size() &&
-               (pattern[p] == '?' || LowerAscii(pattern[p]) == LowerAscii(text[t]))) {
-      ++p;
-      ++t;
-    } else if (starP != std::string_view::npos) {
-      p = starP + 1;
-      t = ++starT;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 bool HasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
 
 std::string PlainNameOf(const std::string& stored) {
@@ -213,7 +192,7 @@ struct Match {
     if (patterns.empty()) return true;
     bool any = false;
     for (size_t i = 0; i < patterns.size(); ++i) {
-      if (WildcardMatch(patterns[i], plain) || WildcardMatch(patterns[i], stored)) {
+      if (platform::MatchesWildcard(patterns[i], plain) || platform::MatchesWildcard(patterns[i], stored)) {
         used[i] = true;
         any = true;
       }

@@ -177,7 +177,7 @@ TEST_F(ControllerTest, HostilePageFormatsStayInsideTheirLimits) {
   entry.fileName = "a.bin";
   entry.downloadSize = 10;
   scanner_.AddFileEntry(entry);
-  controller_->ShowDownloadProgress();
+  controller_->ShowDownloadProgress(scanner_.GetProgress());
   EXPECT_LE(Element("FILENAME").size(), kStatusTextLimit);
   EXPECT_NE(Element("FILENAME").find("a.bin"), std::string::npos);
 }

@@ -27,7 +27,7 @@ class DownloadUnits : public StatusDisplay, public ::testing::WithParamInterface
 TEST_P(DownloadUnits, SizeAndUnit) {
   Bind(std::string(kOff) + "<!-- FILENAME_DECO : %s %d%s %d/%d -->");
   AddEntry("data/map.bin", GetParam().bytes);
-  controller_->ShowDownloadProgress();
+  controller_->ShowDownloadProgress(scanner_.GetProgress());
   EXPECT_EQ(Element("FILENAME"), std::string("data/map.bin ") + GetParam().shown + " 1/1");
 }
 
@@ -65,18 +65,18 @@ TEST_F(StatusDisplay, VersionsOfTheDoubleBarLayoutAreOneHundredPixelsWide) {
 TEST_F(StatusDisplay, ErrorTextWithAndWithoutTheContinueLink) {
   Bind(kOff);
   scanner_.error = UpdateScanner::ERROR_CONNECT;
-  EXPECT_EQ(controller_->ComposeErrorText(), "Can't connect to update server.(1)<hr size=1><FONT size='-1'>");
+  EXPECT_EQ(controller_->ComposeErrorText(scanner_.GetProgress()), "Can't connect to update server.(1)<hr size=1><FONT size='-1'>");
   AddEntry("data/map.bin", 10);
   scanner_.error = UpdateScanner::ERROR_DOWNLOAD;
-  EXPECT_EQ(controller_->ComposeErrorText(),
+  EXPECT_EQ(controller_->ComposeErrorText(scanner_.GetProgress()),
             "Download failed(5) - data/map.bin<hr size=1><FONT size='-1'>[<a href='action://CONTINUE/'>Continue</a>] ");
   scanner_.error = static_cast<ScannerError>(12);
-  EXPECT_EQ(controller_->ComposeErrorText().rfind("Unknown Error(12) - data/map.bin", 0), 0u);
+  EXPECT_EQ(controller_->ComposeErrorText(scanner_.GetProgress()).rfind("Unknown Error(12) - data/map.bin", 0), 0u);
 }
 
 TEST_F(StatusDisplay, EmptyCheckListShowsZeroOfZeroAndFullBars) {
   Bind(kOff);
-  controller_->ShowCheckingProgress();
+  controller_->ShowCheckingProgress(scanner_.GetProgress());
   EXPECT_EQ(Element("UPDATE_STATUS"), "<table width=100%><td><center>(0/0)</center></td></table>");
   EXPECT_EQ(Element("PERCENTAGE_1"), "<span class='PRIMARY_FONT'>100%</span>");
   EXPECT_EQ(Element("FILENAME"), "<unset>");

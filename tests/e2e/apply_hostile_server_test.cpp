@@ -202,7 +202,7 @@ TEST_F(HostileServer, RefusesNamesOutsideTheGameFolderAndAbsurdBlocks) {
 
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    scanner_.StartQueryPatchInfo("VIRELDA", "127.0.0.1", "virelda-launcher", std::stoi(port));
+    scanner_.StartQueryPatchInfo({"VIRELDA", "127.0.0.1", "virelda-launcher", std::stoi(port)});
     for (int i = 0; i < 1500 && scanner_.state == UpdateScanner::STATE_QUERYING; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(scanner_.state, UpdateScanner::STATE_QUERY_DONE) << log_.Text();

@@ -140,7 +140,7 @@ class ApplyUpdate : public ::testing::Test {
   // One update pass as the controller runs it: query, then download what it found.
   void UpdatePass(size_t expectedFiles) {
     ReadStamps();
-    scanner_.StartQueryPatchInfo(kApp, "127.0.0.1", kLauncher, patchd_->port());
+    scanner_.StartQueryPatchInfo({kApp, "127.0.0.1", kLauncher, patchd_->port()});
     ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_QUERY_DONE) << log_.Text();
     ASSERT_EQ(scanner_.GetFileCount(), static_cast<int32_t>(expectedFiles)) << log_.Text();
     scanner_.StartDownload();
@@ -241,7 +241,7 @@ TEST_F(ApplyUpdate, InstallsEveryKindOfFileThenRepairsADamagedInstallation) {
   // Checking queues exactly those three for recovery.
   handler_.Init();
   ReadStamps();
-  scanner_.StartChecking(kApp, kLauncher, "127.0.0.1", patchd_->port());
+  scanner_.StartChecking({kApp, "127.0.0.1", kLauncher, patchd_->port()});
   ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_CHECK_DONE) << log_.Text();
   std::set<std::string> queued;
   for (const PatchFileEntry& e : scanner_.GetFileList()) {
@@ -260,7 +260,7 @@ TEST_F(ApplyUpdate, InstallsEveryKindOfFileThenRepairsADamagedInstallation) {
 
   // A second check passes everything.
   handler_.Init();
-  scanner_.StartChecking(kApp, kLauncher, "127.0.0.1", patchd_->port());
+  scanner_.StartChecking({kApp, "127.0.0.1", kLauncher, patchd_->port()});
   ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_CHECK_DONE) << log_.Text();
   EXPECT_EQ(scanner_.GetFileCount(), 0) << log_.Text();
   EXPECT_TRUE(boxes_.Shown().empty());

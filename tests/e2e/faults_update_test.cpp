@@ -157,7 +157,7 @@ class FaultsUpdate : public ::testing::Test {
     // What version 2 offers, in the order the download run takes it.
     handler_.Init();
     ReadStamps();
-    scanner_.StartQueryPatchInfo(kApp, "127.0.0.1", kLauncher, patchd_->port());
+    scanner_.StartQueryPatchInfo({kApp, "127.0.0.1", kLauncher, patchd_->port()});
     ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_QUERY_DONE) << Explain();
     v2List_ = scanner_.GetFileList();
     ASSERT_EQ(v2List_.size(), 4u) << Explain();
@@ -209,9 +209,9 @@ class FaultsUpdate : public ::testing::Test {
   ScannerState UpdatePass(int port, Pass run = Pass::Update, int cancelAfterMs = 0) {
     ReadStamps();
     if (run == Pass::Update) {
-      scanner_.StartQueryPatchInfo(kApp, "127.0.0.1", kLauncher, port);
+      scanner_.StartQueryPatchInfo({kApp, "127.0.0.1", kLauncher, port});
     } else {
-      scanner_.StartChecking(kApp, kLauncher, "127.0.0.1", port);
+      scanner_.StartChecking({kApp, "127.0.0.1", kLauncher, port});
     }
     const ScannerState found = WaitIdle();
     if (found == UpdateScanner::STATE_CHECK_DONE && scanner_.GetFileCount() == 0) return UpdateScanner::STATE_COMPLETED;

@@ -61,7 +61,10 @@ class DownloadRunTest : public ::testing::Test {
   UpdateScanner::ScannerState Run() {
     StatusPoller poller(scanner);
     scanner.StartDownload();
-    return WaitUntilIdle(scanner, 60000);
+    const UpdateScanner::ScannerState end = WaitUntilIdle(scanner, 60000);
+    poller.Stop();
+    EXPECT_EQ(poller.torn(), 0) << "a snapshot mixed two moments";
+    return end;
   }
 
   std::vector<std::string> AppliedNames() {

@@ -47,7 +47,7 @@ TEST(ScannerExchange, QueryThenDownloadFetchesTheAnnouncedPath) {
   scanner.downloadHandler = &handler;
   StatusPoller poller(scanner);
 
-  scanner.StartQueryPatchInfo("DEMO", "127.0.0.1", "Patcher.exe", peer.port());
+  scanner.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Patcher.exe", peer.port()});
   ASSERT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_QUERY_DONE) << log.Dump();
   EXPECT_TRUE(peer.Finished()) << peer.failure();
   EXPECT_EQ(scanner.GetServerList("DEMO"),
@@ -58,6 +58,7 @@ TEST(ScannerExchange, QueryThenDownloadFetchesTheAnnouncedPath) {
   ASSERT_EQ(WaitUntilIdle(scanner, 60000), UpdateScanner::STATE_COMPLETED) << log.Dump();
   poller.Stop();
   EXPECT_GT(poller.polls(), 0);
+  EXPECT_EQ(poller.torn(), 0);
   std::lock_guard<std::mutex> lock(handler.mutex);
   ASSERT_EQ(handler.applied.size(), 1u);
   EXPECT_EQ(handler.applied[0].targetName, "data/a.bin");

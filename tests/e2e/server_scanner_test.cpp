@@ -162,7 +162,7 @@ TEST(ServerScanner, EachOlderVersionReceivesExactlyWhatChangedSinceAndItsCheckLi
   for (const auto& [installed, entries] : expected) {
     UpdateScanner scanner(5000);
     Install(installed);
-    scanner.StartQueryPatchInfo("DEMO", "127.0.0.1", "Virelda.exe", patchd.port());
+    scanner.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Virelda.exe", patchd.port()});
     WaitWhileBusy(scanner);
     ASSERT_EQ(scanner.state.load(), UpdateScanner::STATE_QUERY_DONE) << "installed " << installed;
     std::set<Entry> got;
@@ -179,7 +179,7 @@ TEST(ServerScanner, EachOlderVersionReceivesExactlyWhatChangedSinceAndItsCheckLi
     VerifyingHandler handler(build);
     scanner.downloadHandler = &handler;
     Install(version);
-    scanner.StartChecking("DEMO", "Virelda.exe", "127.0.0.1", patchd.port());
+    scanner.StartChecking({"DEMO", "127.0.0.1", "Virelda.exe", patchd.port()});
     WaitWhileBusy(scanner);
     ASSERT_EQ(scanner.state.load(), UpdateScanner::STATE_CHECK_DONE) << "version " << version;
     std::set<std::tuple<std::string, std::string, int32_t>> want;
@@ -244,7 +244,7 @@ TEST_P(ServerScannerMirrors, ReleaseDownloadsFromHttpAndFtpMirrorsAndVerifies) {
     VerifyingHandler handler(build);
     scanner.downloadHandler = &handler;
     Install(0);
-    scanner.StartQueryPatchInfo("DEMO", "127.0.0.1", "Virelda.exe", patchd.port());
+    scanner.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Virelda.exe", patchd.port()});
     WaitWhileBusy(scanner);
     ASSERT_EQ(scanner.state.load(), UpdateScanner::STATE_QUERY_DONE) << mirror;
     EXPECT_EQ(scanner.GetServerList("DEMO"), std::vector<std::string>{mirror});
@@ -283,7 +283,7 @@ TEST(ServerScanner, NewerLauncherArrivesTogetherWithTheToolsOfItsVersion) {
   InstalledMainVersion = 0;
   InstalledLauncherVersion = 2;
   InstalledLocalVersion = 0;
-  scanner.StartQueryPatchInfo("DEMO", "127.0.0.1", "Virelda.exe", patchd.port());
+  scanner.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Virelda.exe", patchd.port()});
   WaitWhileBusy(scanner);
   ASSERT_EQ(scanner.state.load(), UpdateScanner::STATE_QUERY_DONE);
   EXPECT_TRUE(scanner.launcherUpdate.load());

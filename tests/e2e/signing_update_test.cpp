@@ -151,7 +151,7 @@ class SignedUpdate : public ::testing::Test {
   // One query; the file list it found.
   void Query() {
     ReadStamps();
-    scanner_.StartQueryPatchInfo(kApp, "127.0.0.1", kLauncher, patchd_->port());
+    scanner_.StartQueryPatchInfo({kApp, "127.0.0.1", kLauncher, patchd_->port()});
     ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_QUERY_DONE) << log_.Text();
   }
   // Downloads what the last query or check found: the state the run ended in.
@@ -173,7 +173,7 @@ class SignedUpdate : public ::testing::Test {
   std::vector<std::string> Check() {
     handler_.Init();
     ReadStamps();
-    scanner_.StartChecking(kApp, kLauncher, "127.0.0.1", patchd_->port());
+    scanner_.StartChecking({kApp, "127.0.0.1", kLauncher, patchd_->port()});
     EXPECT_EQ(WaitIdle(), UpdateScanner::STATE_CHECK_DONE) << log_.Text();
     std::vector<std::string> names;
     for (const PatchFileEntry& e : scanner_.GetFileList()) names.push_back(e.fileName);

@@ -155,8 +155,9 @@ TEST_F(ReplyTest, EndlessReplyEndsAtTheListBounds) {
 TEST_F(ReplyTest, CancelDuringAReadLeavesStateAndError) {
   Peer peer({Peer::Expect("QUERY A 1\n\n"), Peer::Send("VERSION : 1\n"), Peer::WaitClose()});
   Connect(peer);
-  std::thread canceller([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::thread canceller([this, &peer] {
+    // Once the partial reply is out, the reader is waiting for the rest.
+    peer.WaitForStep(2);
     scanner->cancel = true;
   });
   EXPECT_EQ(scanner->RequestQuery(connection, "A", 1), "");

@@ -26,7 +26,7 @@ class CheckingRunTest : public ::testing::Test {
     scanner.downloadHandler = &handler;
   }
   void Start(ScriptedPeer& peer) {
-    scanner.StartChecking("DEMO", "Patcher.exe", "127.0.0.1", peer.port());
+    scanner.StartChecking({"DEMO", "127.0.0.1", "Patcher.exe", peer.port()});
   }
 
   RecordingLog log;
@@ -122,7 +122,7 @@ TEST_F(CheckingRunTest, FailedFileLimit) {
     }
     script.push_back(Peer::WaitClose());
     Peer peer(script);
-    s.StartChecking("DEMO", "Patcher.exe", "127.0.0.1", peer.port());
+    s.StartChecking({"DEMO", "127.0.0.1", "Patcher.exe", peer.port()});
     const auto end = WaitUntilIdle(s);
     EXPECT_TRUE(peer.Finished()) << peer.failure();
     if (failing == 3) {
@@ -188,7 +188,7 @@ TEST_F(CheckingRunTest, OversizedCheckListEndsTheRunWithErrorThree) {
     s.downloadHandler = &handler;
     Peer peer({Peer::Expect(kLocalList), Peer::Send(Le32(1) + Le32(int32_t(c.chunk.size())) + c.chunk),
                Peer::WaitClose()});
-    s.StartChecking("DEMO", "Patcher.exe", "127.0.0.1", peer.port());
+    s.StartChecking({"DEMO", "127.0.0.1", "Patcher.exe", peer.port()});
     EXPECT_EQ(WaitUntilIdle(s), UpdateScanner::STATE_ERROR) << c.name << "\n" << caseLog.Dump();
     EXPECT_EQ(s.error, UpdateScanner::ERROR_DISCONNECTED) << c.name;
     EXPECT_TRUE(caseLog.Has(3, "Check list too large. ChunkSize: " + std::to_string(c.chunk.size())))

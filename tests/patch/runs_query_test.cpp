@@ -35,7 +35,7 @@ class QueryRunTest : public ::testing::Test {
   void Start(UpdateScanner& s, ScriptedPeer& peer) {
     s.loggingHandler = &log;
     s.listener = &listener;
-    s.StartQueryPatchInfo("DEMO", "127.0.0.1", "Patcher.exe", peer.port());
+    s.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Patcher.exe", peer.port()});
   }
 
   TempDir dir;
@@ -194,7 +194,7 @@ TEST_F(QueryRunTest, CancelEndsTheRunInStateTwo) {
   Peer peer({Peer::Expect(kToolsQuery), Peer::WaitClose()});
   UpdateScanner s;
   Start(s, peer);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(peer.WaitForStep(1));  // the first request has arrived: the run waits for a reply
   s.Cancel();  // returns once the run has left the busy state
   EXPECT_EQ(s.state, UpdateScanner::STATE_QUERY_DONE);
   EXPECT_EQ(s.error, UpdateScanner::ERROR_NONE);
@@ -208,7 +208,7 @@ TEST_F(QueryRunTest, FailedConnectIsLoggedOnlyWithILogOnTwo) {
   UpdateScanner s;
   s.loggingHandler = &log;
   const int port = ClosedPort();
-  s.StartQueryPatchInfo("DEMO", "127.0.0.1", "Patcher.exe", port);
+  s.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Patcher.exe", port});
   EXPECT_EQ(WaitUntilIdle(s), UpdateScanner::STATE_ERROR);
   EXPECT_EQ(s.error, UpdateScanner::ERROR_CONNECT);
   EXPECT_TRUE(log.Has(3, "Cannot Connect to PatchServer: 127.0.0.1(" + std::to_string(port) + ")"))

@@ -6,7 +6,6 @@
 #include "patch/update_scanner.h"
 #include "platform/free_space.h"
 #include "platform/message_box.h"
-#include "platform/thread.h"
 #include "storage/packing_file_system.h"
 #include "storage/repacking.h"
 #include "tests/patch/scanner_test_support.h"
@@ -48,12 +47,10 @@ class RepackingRunTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(RepackingRunTest, ThreadFillsTheScannerFieldsAndEndsInStateEight) {
+TEST_F(RepackingRunTest, StartedRunFillsTheScannerFieldsAndEndsInStateEight) {
   scanner.AppendRepackName("left over");
-  scanner.state = UpdateScanner::STATE_REPACK_STARTING;
   StatusPoller poller(scanner);
-  auto* argument = new RepackingThreadArgument{&scanner.GetRepackingHost(), fs.get(), false};
-  ASSERT_TRUE(platform::StartDetachedThread([argument] { RepackingThread(argument); }));
+  ASSERT_TRUE(scanner.StartRepacking(fs.get(), false));
   EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_REPACK_DONE) << log.Dump();
   poller.Stop();
 
@@ -94,9 +91,7 @@ TEST_F(RepackingRunTest, TooLittleFreeSpaceStopsBeforeAnyNewFileWithAMessage) {
   ASSERT_GT(live, 0u);
   // One byte short of the live bytes and the margin.
   platform::SetFreeDiskBytesForTesting(live + kDiskSpaceMargin - 1);
-  scanner.state = UpdateScanner::STATE_REPACK_STARTING;
-  auto* argument = new RepackingThreadArgument{&scanner.GetRepackingHost(), fs.get(), false};
-  ASSERT_TRUE(platform::StartDetachedThread([argument] { RepackingThread(argument); }));
+  ASSERT_TRUE(scanner.StartRepacking(fs.get(), false));
   EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_REPACK_DONE) << log.Dump();
   platform::ClearFreeDiskBytesForTesting();
   platform::SetMessageBoxHost(nullptr);

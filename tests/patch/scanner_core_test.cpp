@@ -122,17 +122,25 @@ TEST(ScannerCore, CancelWhileNothingIsBusyReturnsAtOnceAndKeepsTheFlag) {
   }
 }
 
-TEST(ScannerCore, CancelWaitsUntilTheRunLeavesTheBusyState) {
-  UpdateScanner s;
-  s.state = UpdateScanner::STATE_DOWNLOADING;
-  std::thread worker([&] {
-    while (!s.cancel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    s.state = UpdateScanner::STATE_COMPLETED;
-  });
-  s.Cancel();
-  EXPECT_EQ(s.state, UpdateScanner::STATE_COMPLETED);
-  worker.join();
+TEST(ScannerCore, CancelAndTheDestructorWaitForTheRunningWorker) {
+  RecordingLog log;
+  for (const bool destroy : {false, true}) {
+    ScriptedPeer peer({ScriptedPeer::Expect("QUERY DEMO_TOOLS 3\n\n"), ScriptedPeer::WaitClose()});
+    auto s = std::make_unique<UpdateScanner>();
+    s->loggingHandler = &log;
+    InstalledLauncherVersion = 3;
+    s->StartQueryPatchInfo({"DEMO", "127.0.0.1", "Patcher.exe", peer.port()});
+    ASSERT_TRUE(peer.WaitForStep(1));
+    EXPECT_FALSE(s->WaitForRunEnd(std::chrono::milliseconds(0))) << "the run waits for a reply";
+    if (destroy) {
+      s.reset();  // cancels and joins; the sanitizers see any touch of the freed scanner
+    } else {
+      s->Cancel();
+      EXPECT_TRUE(s->WaitForRunEnd(std::chrono::milliseconds(0)));
+      EXPECT_EQ(s->state, UpdateScanner::STATE_QUERY_DONE);
+    }
+    EXPECT_TRUE(peer.Finished()) << peer.failure();
+  }
 }
 
 TEST(ScannerCore, RaiseVersionOnlyRaises) {
@@ -173,7 +181,7 @@ TEST_F(ScannerStartTest, CorruptedNamesAreTrimmedKeptAndTheFileDeleted) {
   InstalledLocalVersion = 1;
   scanner.continueOnError = true;
   const int port = ClosedPort();
-  EXPECT_TRUE(scanner.StartQueryPatchInfo("DEMO", "127.0.0.1", "Patcher.exe", port));
+  EXPECT_TRUE(scanner.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Patcher.exe", port}));
   EXPECT_FALSE(scanner.continueOnError);
   EXPECT_EQ(scanner.launcherToolsName, "Patcher_TOOLS.exe");
   EXPECT_EQ(scanner.serverPort, port);
@@ -190,7 +198,7 @@ TEST_F(ScannerStartTest, CorruptedNamesAreTrimmedKeptAndTheFileDeleted) {
 
   // The run never asked for them, so a later start adds the new file's names to them.
   WriteText("corrupted.txt", "e.bin\n");
-  scanner.StartQueryPatchInfo("DEMO", "127.0.0.1", "Patcher.exe", port);
+  scanner.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Patcher.exe", port});
   EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_ERROR);
   std::vector<std::string> both = first;
   both.push_back("e.bin");
@@ -200,7 +208,7 @@ TEST_F(ScannerStartTest, CorruptedNamesAreTrimmedKeptAndTheFileDeleted) {
 TEST_F(ScannerStartTest, OverlongCorruptedLinesArriveInPieces) {
   const std::string longName(600, 'x');
   WriteText("corrupted.txt", longName + "\n");
-  scanner.StartQueryPatchInfo("DEMO", "127.0.0.1", "Patcher.exe", ClosedPort());
+  scanner.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Patcher.exe", ClosedPort()});
   WaitUntilIdle(scanner);
   EXPECT_EQ(scanner.GetCorruptedNames(),
             (std::vector<std::string>{longName.substr(0, 511), longName.substr(511)}));
@@ -209,7 +217,7 @@ TEST_F(ScannerStartTest, OverlongCorruptedLinesArriveInPieces) {
 TEST_F(ScannerStartTest, CheckingWithoutServerLogsAndFails) {
   scanner.continueOnError = true;
   const int port = ClosedPort();
-  EXPECT_TRUE(scanner.StartChecking("DEMO", "Patcher.exe", "127.0.0.1", port));
+  EXPECT_TRUE(scanner.StartChecking({"DEMO", "127.0.0.1", "Patcher.exe", port}));
   EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_ERROR);
   EXPECT_EQ(scanner.error, UpdateScanner::ERROR_CONNECT);
   EXPECT_TRUE(scanner.continueOnError);  // checking leaves it
@@ -248,11 +256,11 @@ TEST_F(ScannerStartTest, NoExceptionLeavesAWorker) {
       {"patch-info run",
        [&](UpdateScanner& s, int port) {
          s.listener = &listener;
-         s.StartQueryPatchInfo("DEMO", "127.0.0.1", "Patcher.exe", port);
+         s.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Patcher.exe", port});
        },
        UpdateScanner::ERROR_DISCONNECTED},
       {"checking run",
-       [](UpdateScanner& s, int port) { s.StartChecking("DEMO", "Patcher.exe", "127.0.0.1", port); },
+       [](UpdateScanner& s, int port) { s.StartChecking({"DEMO", "127.0.0.1", "Patcher.exe", port}); },
        UpdateScanner::ERROR_DISCONNECTED},
       {"download run",
        [](UpdateScanner& s, int) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -159,21 +160,19 @@ class RecordingHandler : public UpdateScanner::DownloadHandler {
   std::set<std::string> failingChecks;
 };
 
-// Reads the scanner's fields as the status display does, every millisecond, until stopped.
-// Under ThreadSanitizer this shows whether the runs publish their fields safely.
+// Reads the scanner's progress as the status display does, every millisecond, until stopped.
+// Under ThreadSanitizer this shows whether the runs publish their figures safely; each snapshot
+// is also checked for figures that could not stand together at one moment.
 class StatusPoller {
  public:
   explicit StatusPoller(UpdateScanner& scanner)
       : thread_([this, &scanner] {
           while (!stop_) {
-            sink_ += int(scanner.state.load()) + int(scanner.error.load()) + scanner.totalBytes.load() +
-                     scanner.downloadedBytes.load() + scanner.currentFileBytes.load() +
-                     scanner.fileIndex.load() + scanner.checkIndex.load() + scanner.repackIndex.load() +
-                     scanner.GetFileCount() + scanner.GetFileDownloadSize(scanner.fileIndex) +
-                     scanner.GetCheckLineCount() + scanner.GetRepackNameCount() +
-                     scanner.continueQuery.load();
-            sink_ += scanner.GetCurrentFileName().size() + scanner.GetCurrentCheckName().size() +
-                     scanner.GetCurrentRepackName().size();
+            const UpdateScanner::Progress p = scanner.GetProgress();
+            if (p.currentFileBytes > p.fileDownloadSize && p.fileIndex < p.fileCount) ++torn_;
+            if (p.currentFileBytes > p.downloadedBytes) ++torn_;
+            sink_ += int(p.state) + int(p.error) + p.totalBytes + p.checkLineCount + p.repackNameCount +
+                     p.fileName.size() + p.checkName.size() + p.repackName.size() + scanner.continueQuery.load();
             ++polls_;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
@@ -184,25 +183,22 @@ class StatusPoller {
     if (thread_.joinable()) thread_.join();
   }
   long polls() const { return polls_; }
+  // Snapshots whose figures contradict each other (a file's bytes beyond its size, or beyond
+  // the bytes of the whole run).
+  long torn() const { return torn_; }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<long> polls_{0};
+  std::atomic<long> torn_{0};
   long sink_ = 0;
   std::thread thread_;
 };
 
-// Waits until the scanner leaves the busy states (or the time is up); answers the state.
+// Waits on the scanner's own run-end signal (or until the time is up); answers the state.
 inline UpdateScanner::ScannerState WaitUntilIdle(UpdateScanner& scanner, int timeoutMs = 20000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    auto s = scanner.state.load();
-    bool busy = s == UpdateScanner::STATE_QUERYING || s == UpdateScanner::STATE_CHECK_QUERYING ||
-                s == UpdateScanner::STATE_CHECKING || s == UpdateScanner::STATE_DOWNLOADING ||
-                s == UpdateScanner::STATE_REPACK_STARTING || s == UpdateScanner::STATE_REPACKING;
-    if (!busy || std::chrono::steady_clock::now() > until) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  scanner.WaitForRunEnd(std::chrono::milliseconds(timeoutMs));
+  return scanner.state.load();
 }
 
 // A TCP peer on 127.0.0.1 with an ephemeral port that plays a script against one client:
@@ -253,6 +249,12 @@ class ScriptedPeer {
     std::lock_guard<std::mutex> lock(mutex_);
     return failure_;
   }
+  // Blocks until every step before `index` has been played (or the time is up); true when so.
+  bool WaitForStep(size_t index, int timeoutMs = 20000) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return stepChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return stepsDone_ >= index; });
+  }
 
  private:
   bool WaitReadable(int fd, int ms) {
@@ -274,6 +276,11 @@ class ScriptedPeer {
     bool ok = true;
     for (const Step& step : script_) {
       if (!ok) break;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stepsDone_ = static_cast<size_t>(&step - script_.data());
+        stepChanged_.notify_all();
+      }
       switch (step.kind) {
         case Step::Expect: {
           std::string got;
@@ -326,6 +333,8 @@ class ScriptedPeer {
   }
 
   std::vector<Step> script_;
+  std::condition_variable stepChanged_;
+  size_t stepsDone_ = 0;
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/ascii_text.h"
+
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -47,12 +49,8 @@ TEST(Lock, ScopedLockRecordsTheAcquirer) {
   EXPECT_FALSE(lock.IsLocked());
 }
 
-TEST(Thread, DetachedThreadRunsAndTicksAdvance) {
-  std::atomic<bool> ran{false};
-  ASSERT_TRUE(StartDetachedThread([&] { ran = true; }));
+TEST(Thread, TicksAdvanceWithSleepAndTheClockIsCurrent) {
   uint32_t start = TickCountMs();
-  while (!ran && TickCountMs() - start < 5000) SleepMs(1);
-  EXPECT_TRUE(ran);
   SleepMs(20);
   EXPECT_GE(TickCountMs() - start, 20u);
   LocalTime now = NowLocal();
@@ -146,4 +144,32 @@ TEST(MessageBox, ScriptedHostRecordsAndAnswers) {
   EXPECT_EQ(shown[0].icon, BoxIcon::Question);
   SetMessageBoxHost(previous);
   EXPECT_EQ(DefaultAnswer(BoxButtons::OkCancel), BoxAnswer::Ok);
+}
+
+TEST(AsciiText, WildcardsMatchWholeNamesWithoutCase) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"*", "", true},       {"?", "", false},      {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false},
+      {"*.*", "abc", false}, {"*x", "xxxx", true},  {"A?C", "abc", true},     {"*_license.txt", "a_LICENSE.TXT", true},
+      {"**a", "a", true},    {"a*", "ba", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::MatchesWildcard(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+  // A long hostile name does not make matching blow up.
+  EXPECT_FALSE(platform::MatchesWildcard("*a*a*a*a*a*a*a*b", std::string(5000, 'a')));
+}
+
+TEST(AsciiText, CaseBlindComparesAndTrims) {
+  EXPECT_TRUE(platform::EqualsNoCase("PatchNo.TXT", "patchno.txt"));
+  EXPECT_FALSE(platform::EqualsNoCase("a", "ab"));
+  EXPECT_FALSE(platform::EqualsNoCase("\xC3\xA9", "\xC3\x89"));  // only ASCII letters fold
+  EXPECT_TRUE(platform::StartsWithNoCase("ACTION://start", "action://"));
+  EXPECT_FALSE(platform::StartsWithNoCase("act", "action"));
+  EXPECT_TRUE(platform::EndsWithNoCase("Game.EXE", ".exe"));
+  EXPECT_FALSE(platform::EndsWithNoCase("exe", ".exe"));
+  EXPECT_EQ(platform::TrimBlanks(" \t a b \r\n"), "a b");
+  EXPECT_EQ(platform::TrimBlanks(" \v\f "), "");
+  EXPECT_EQ(platform::ToLowerAscii("MiXeD.Dds"), "mixed.dds");
 }

@@ -2,20 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ascii_text.h"
 #include "storage/name_scrambler.h"
+#include "storage/native_files.h"
 
 using server::ClassifyBuildFile;
 using server::FileKind;
 using server::PublishedFile;
 
-TEST(FileKind, NativeNamesFollowTheLauncherRule) {
-  for (const char* name : {"a.dll", "Game.EXE", "EhSvc.dll", "v3warpds.v3d", "mssogg.asi",
-                           "Virelda_test.ini", "VIRELDA.INI", "GameGuard.des", "launchpoint.x",
-                           "eula_license.txt", "PatchNo.txt"}) {
-    EXPECT_TRUE(server::IsNativeName(name)) << name;
-  }
-  for (const char* name : {"MyVirelda.ini", "dll", "a.dl", "readme.txt", "v3warpds.v3"}) {
-    EXPECT_FALSE(server::IsNativeName(name)) << name;
+// The release builder publishes a build file under a name; the launcher reads that name back.
+// Both must agree on the file's plain name, where it is installed and whether its content is
+// stored scrambled, for every kind of name a build holds.
+TEST(FileKind, TheLauncherReadsEveryPublishedNameAsTheBuilderMeantIt) {
+  const char* names[] = {"a.dll", "Game.EXE", "EhSvc.dll", "v3warpds.v3d", "mssogg.asi", "Virelda_test.ini",
+                         "VIRELDA.INI", "GameGuard.des", "launchpoint.x", "eula_license.txt", "PatchNo.txt",
+                         "MyVirelda.ini", "readme.txt", "v3warpds.v3", "menu.txt", "Tex.DDS", "theme.mp3",
+                         "voice.RAW", "model.nx3", "data/a.bin", "data/skin.tga", "ab", "x.y.z", ".hidden"};
+  for (const char* name : names) {
+    PublishedFile p;
+    std::string reason;
+    ASSERT_TRUE(ClassifyBuildFile(name, "Virelda.exe", p, reason)) << name << ": " << reason;
+    const storage::ReceivedName read = storage::ReadReceivedName(p.publishedName);
+    EXPECT_TRUE(platform::EqualsNoCase(read.plainName, name)) << name << " read as " << read.plainName;
+    const FileKind kind = read.kind == storage::InstallKind::Native     ? FileKind::Native
+                          : read.kind == storage::InstallKind::Resource ? FileKind::Resource
+                                                                        : FileKind::Archive;
+    EXPECT_EQ(kind, p.kind) << name;
+    EXPECT_EQ(read.scrambledContent, p.scrambledContent) << name;
   }
 }
 
@@ -46,7 +59,7 @@ TEST(FileKind, KindAndPublishedName) {
       std::string lower = c.name;
       for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       EXPECT_EQ(storage::DecodeName(p.publishedName), lower);
-      EXPECT_FALSE(server::IsNativeName(p.publishedName));
+      EXPECT_FALSE(storage::IsNativeFile(p.publishedName));
     } else {
       EXPECT_EQ(p.publishedName, c.name);
     }

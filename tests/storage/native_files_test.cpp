@@ -1,11 +1,12 @@
-#include "apply/native_files.h"
+#include "storage/native_files.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "apply/safe_names.h"
+#include "storage/content_scrambling.h"
 
+namespace storage {
 namespace {
 
 struct NameCase {
@@ -60,21 +61,6 @@ TEST(NativeFileRules, EveryListedNameIsNative) {
   for (const char* name : kMilesFiles) EXPECT_TRUE(IsNativeFile(name)) << name;
 }
 
-TEST(NativeFileRules, PatternMatching) {
-  struct Case {
-    const char* pattern;
-    const char* name;
-    bool match;
-  } cases[] = {
-      {"*", "", true},       {"?", "", false},      {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false},
-      {"*.*", "abc", false}, {"*x", "xxxx", true},  {"A?C", "abc", true},     {"*_license.txt", "a_LICENSE.TXT", true},
-      {"**a", "a", true},    {"a*", "ba", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MatchesPattern(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
-  // A long hostile name does not make matching blow up.
-  EXPECT_FALSE(MatchesPattern("*a*a*a*a*a*a*a*b", std::string(5000, 'a')));
-}
-
 TEST(NativeFileRules, ExtensionsAndScrambling) {
   struct Case {
     const char* name;
@@ -98,35 +84,11 @@ TEST(NativeFileRules, ExtensionsAndScrambling) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(std::string(ExtensionOf(c.name)), c.extension);
-    EXPECT_EQ(IsScrambledExtension(ExtensionOf(c.name)), c.scrambled);
-    EXPECT_EQ(IsLooseResourceExtension(ExtensionOf(c.name)), c.loose);
+    EXPECT_EQ(std::string(NameExtension(c.name)), c.extension);
+    EXPECT_EQ(IsScrambledContentName(c.name), c.scrambled);
+    EXPECT_EQ(IsLooseResourceName(c.name), c.loose);
   }
 }
 
-TEST(SafeNames, RefusesNamesThatLeaveTheirFolder) {
-  struct Case {
-    std::string name;
-    bool safe;
-  } cases[] = {
-      {"x.dll", true},
-      {"data/a.bin", true},
-      {"a/./b.txt", true},
-      {"..x", true},
-      {"x..", true},
-      {"...", true},
-      {"", false},
-      {"../x.dll", false},
-      {"/tmp/x.dll", false},
-      {"a/../../b.txt", false},
-      {"a/..", false},
-      {"..", false},
-      {"..\\x.dll", false},
-      {"a\\b", false},
-      {std::string("x\0.dll", 6), false},
-      {"a/", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsSafeRelativeName(c.name), c.safe) << c.name;
-}
-
 }  // namespace
+}  // namespace storage
