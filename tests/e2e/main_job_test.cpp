@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "apply/native_files.h"
+#include "storage/native_files.h"
 #include "platform/files.h"
 #include "server/file_kind.h"
 #include "server/release_model.h"
@@ -28,8 +28,8 @@ std::string Read(const fs::path& path) {
 
 // Where the launcher keeps a native file of the build.
 fs::path NativePlace(const fs::path& game, const std::string& name) {
-  if (IsHackShieldFile(name)) return game / kHackShieldFolder / name;
-  if (IsMilesFile(name)) return game / kMilesFolder / name;
+  if (storage::IsHackShieldFile(name)) return game / storage::kHackShieldFolder / name;
+  if (storage::IsMilesFile(name)) return game / storage::kMilesFolder / name;
   return game / name;
 }
 
