@@ -102,7 +102,9 @@ done
 
 # The face: the window when there is a display and the launcher was built with Qt WebEngine.
 face=headless
-if [ "$headless" = 0 ] && [ -n "${DISPLAY:-}" ] && ldd "$bin/virelda-launcher" 2>/dev/null | grep -q WebEngine; then
+# (ldd's whole output is read first: with pipefail, a grep that stops at the first match could
+# fail the pipe.)
+if [ "$headless" = 0 ] && [ -n "${DISPLAY:-}" ] && [[ "$(ldd "$bin/virelda-launcher" 2>/dev/null)" == *WebEngine* ]]; then
   face=window
 fi
 if [ -z "$mirror_kind" ]; then
