@@ -67,6 +67,9 @@ TEST(PatchdAbuse, LaunchersAreServedThroughAHostileCrowdAndAReload) {
 
   server_abuse::Crowd crowd;  // 100 healthy, 40 slow, 60 silent, 20 garbage
   crowd.healthyPauseMs = 50;
+  // Garbage senders as fast as the server reads: endless empty lines kept a server busy
+  // without ever being refused, and one accept per turn left launchers in the listen queue.
+  crowd.garbagePauseMs = 0;
   server_abuse::Outcome out;
   server_abuse::Run(static_cast<uint16_t>(patchd.port()), patchd.child().pid(), crowd,
                     [&] {
