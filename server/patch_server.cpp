@@ -355,6 +355,15 @@ class Session : public std::enable_shared_from_this<Session> {
           std::string_view line = fresh.substr(0, lf);
           fresh.remove_prefix(lf + 1);
           if (!Handle(line)) {
+            // The empty line that ends a query is taken here: it needs no answer, so a
+            // launcher's query keeps no bytes and asks nothing of the bound.
+            while (!closed_ && !fresh.empty()) {
+              const size_t end = fresh.find('\n');
+              if (end == std::string_view::npos || end > 1 || (end == 1 && fresh[0] != '\r'))
+                break;
+              Handle(fresh.substr(0, end));
+              fresh.remove_prefix(end + 1);
+            }
             if (!closed_ && !fresh.empty()) Keep(fresh);
             return;
           }

@@ -325,6 +325,32 @@ TEST(PatchServer, DefaultCapTakesTheFileInfoOfAFullRepair) {
   EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 1 + 30000 + 1);
 }
 
+TEST(PatchServer, QueriesKeepNoRequestBytesWhileDrippedRequestsFillTheBound) {
+  // The bound holds two 16 KiB blocks, and two unfinished requests hold one each.
+  PatchServerOptions options;
+  options.maxRequestBytes = 256;
+  options.maxBufferedBytes = 256;
+  RunningServer s(options);
+  std::vector<std::unique_ptr<Client>> drips;
+  for (int i = 0; i < 2; ++i) {
+    drips.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(drips.back()->Send("QUERY DE"));
+  }
+  for (int i = 0; i < 500 && s.server().BufferedRequestBytes() < 2 * 16384; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.server().BufferedRequestBytes(), 2u * 16384);
+  // A launcher's queries, each with the empty line that ends it, on one connection.
+  Client launcher(s.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(launcher.Send("QUERY DEMO 4\n\n")) << i;
+    EXPECT_EQ(launcher.ReadReply(), kReply5) << i;
+  }
+  for (auto& d : drips) {
+    ASSERT_TRUE(d->Send("MO 4\n\n"));
+    EXPECT_EQ(d->ReadReply(), kReply5);
+  }
+}
+
 TEST(PatchServer, BufferedRequestBytesStayBoundedLargestHoldersClosedFirst) {
   PatchServerOptions options;
   options.maxRequestBytes = 1'500'000;
