@@ -1,11 +1,12 @@
 // The patch server under abuse, full size (run by bench_patchd_abuse.sh):
 //
 //   bench_patchd_abuse --port P --pid PID [--healthy 1000] [--slow 200] [--garbage 100]
-//                      [--idle 300] [--threads 16] [--reload-pid PID]
+//                      [--idle 300] [--threads 16] [--pause MS]
 //
 // Healthy launcher sessions beside slow, silent and garbage connections (slow + idle + garbage
 // above the server's cap); SIGHUP to the server when half the sessions are done. Prints one
-// line of figures and exits non-zero when a healthy session failed.
+// line of figures and exits non-zero when a healthy session failed. --pause spaces the sessions
+// of each launcher thread, so that the crowd reconnects and churns for longer beside them.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     if (key == "--garbage") crowd.garbage = value;
     if (key == "--idle") crowd.idle = value;
     if (key == "--threads") crowd.healthyThreads = value;
+    if (key == "--pause") crowd.healthyPauseMs = value;
   }
   if (port <= 0 || pid <= 0) {
     std::fprintf(stderr, "usage: bench_patchd_abuse --port P --pid PID [...]\n");
@@ -41,9 +43,9 @@ int main(int argc, char** argv) {
   server_abuse::Run(static_cast<uint16_t>(port), pid, crowd, [pid] { ::kill(pid, SIGHUP); }, out);
   const bool alive = ::kill(pid, 0) == 0;
   std::printf(
-      "abuse healthy=%d failed=%d seconds=%.2f slow=%d idle=%d garbage=%d hostile_connects=%ld "
+      "abuse healthy=%d pause_ms=%d failed=%d seconds=%.2f slow=%d idle=%d garbage=%d hostile_connects=%ld "
       "hostile_closed=%ld rss_baseline_kb=%ld rss_peak_kb=%ld server_alive=%d\n",
-      out.healthyDone, out.healthyFailed, out.seconds, crowd.slow, crowd.idle, crowd.garbage,
+      out.healthyDone, crowd.healthyPauseMs, out.healthyFailed, out.seconds, crowd.slow, crowd.idle, crowd.garbage,
       out.hostileConnects.load(), out.hostileClosedByServer.load(), out.rssBaselineKb,
       out.rssPeakKb, alive ? 1 : 0);
   for (const std::string& why : out.failures) std::printf("  failed: %s\n", why.c_str());

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The patch server under abuse, full size: 1,000 launcher sessions beside 200 slow, 300 silent
 # and 100 garbage connections (600 hostile against a cap of 300), a SIGHUP reload half-way.
+# Two passes against one server: the sessions back to back (a burst), then spaced 200 ms apart
+# per launcher thread, so that the crowd reconnects and fights for the cap for some 15 s.
 # Prints the figures: failed sessions (goal 0), the server alive, its peak resident memory.
 #
 #   bench/bench_patchd_abuse.sh [build-dir]     (default: build-bench, configured here as Release)
@@ -38,6 +40,11 @@ $MK --app DEMO --version 12 --build "$WORK/demo12" --mirror "'http'mirror1/patch
   --max-buffered 16777216 2>"$WORK/patchd.log" &
 PID=$!
 for _ in $(seq 1 100); do [ -s "$WORK/patchd.port" ] && break; sleep 0.05; done
-"$LOAD" --port "$(head -1 "$WORK/patchd.port")" --pid "$PID" || status=$?
+PORT=$(head -1 "$WORK/patchd.port")
+"$LOAD" --port "$PORT" --pid "$PID" --pause 0 || status=$?
+"$LOAD" --port "$PORT" --pid "$PID" --pause 200 || status=$?
 grep -E "cap of|reload" "$WORK/patchd.log" | head -5
+echo "hostile connections closed by the server, by reason:"
+sed -nE 's/.*(empty lines|malformed request|request longer|timed out|request bytes of all).*/  \1/p' \
+  "$WORK/patchd.log" | sort | uniq -c
 exit "${status:-0}"

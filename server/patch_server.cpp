@@ -75,7 +75,11 @@ class PatchServer::Impl {
   RequestBudget budget;
 
  private:
+  // Connections taken from a listener in one turn.
+  static constexpr size_t kAcceptBatch = 256;
+
   void Accept(size_t listener);
+  void Admit(tcp::socket socket);
   bool MakeRoom();
   void LogCap();
   void StopOnContext();
@@ -283,7 +287,18 @@ class Session : public std::enable_shared_from_this<Session> {
       Refuse("malformed request (" + reason + ")", line);
       return false;
     }
-    if (request.kind == Request::Kind::None) return true;
+    if (request.kind == Request::Kind::None) {
+      // A launcher sends one empty line after a query; a long run of them is a peer that
+      // costs work without ever asking anything.
+      if (++emptyRun_ > kMaxEmptyLinesInARow) {
+        LogLine(Peer() + " sent more than " + std::to_string(kMaxEmptyLinesInARow) +
+                " empty lines in a row without a request; connection closed");
+        Close();
+        return false;
+      }
+      return true;
+    }
+    emptyRun_ = 0;
     Answer(request);
     return false;
   }
@@ -340,6 +355,15 @@ class Session : public std::enable_shared_from_this<Session> {
           std::string_view line = fresh.substr(0, lf);
           fresh.remove_prefix(lf + 1);
           if (!Handle(line)) {
+            // The empty line that ends a query is taken here: it needs no answer, so a
+            // launcher's query keeps no bytes and asks nothing of the bound.
+            while (!closed_ && !fresh.empty()) {
+              const size_t end = fresh.find('\n');
+              if (end == std::string_view::npos || end > 1 || (end == 1 && fresh[0] != '\r'))
+                break;
+              Handle(fresh.substr(0, end));
+              fresh.remove_prefix(end + 1);
+            }
             if (!closed_ && !fresh.empty()) Keep(fresh);
             return;
           }
@@ -411,6 +435,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Version of the last check_list of each form on this connection.
   std::map<std::string, int32_t, std::less<>> checked_;
   uint64_t served_ = 0;
+  size_t emptyRun_ = 0;  // empty lines since the last request
   bool writing_ = false;
   bool closed_ = false;
   // Key among the newcomers (0 once out); written under the newcomers' lock.
@@ -432,6 +457,7 @@ bool PatchServer::Impl::Start(std::string& error) {
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor->non_blocking(true, ec);
     if (ec) {
       acceptors_.clear();
       ports.clear();
@@ -454,35 +480,56 @@ bool PatchServer::Impl::Start(std::string& error) {
   return true;
 }
 
+// Waits for the listener to hold connections, then takes up to kAcceptBatch of them in one
+// turn. Each turn of an accept handler waits behind every session handler queued before it, so
+// taking one connection per turn lets a busy server fall behind its listen queue: launchers
+// then wait there, connected from their side, until they give up.
 void PatchServer::Impl::Accept(size_t listener) {
-  acceptors_[listener]->async_accept(
-      asio::make_strand(io_), [this, listener](const asio::error_code& ec, tcp::socket socket) {
-        if (stopping_) return;
-        if (ec) {
-          if (ec == asio::error::operation_aborted) return;
-          // Out of descriptors and the like: wait a moment instead of spinning.
-          LogLine("accept failed: " + ec.message());
-          retryTimers_[listener]->expires_after(std::chrono::milliseconds(100));
-          retryTimers_[listener]->async_wait([this, listener](const asio::error_code& e) {
-            if (!e && !stopping_) Accept(listener);
-          });
-          return;
-        }
-        if (open.load() >= options_.maxConnections && !MakeRoom()) {
-          asio::error_code ignored;
-          socket.close(ignored);
-          ++refusedSinceLog_;
-          LogCap();
-        } else {
-          open.fetch_add(1);
-          asio::error_code ignored;
-          socket.set_option(tcp::no_delay(true), ignored);
-          auto session = std::make_shared<Session>(std::move(socket), *this);
-          session->JoinNewcomers();
-          asio::post(session->executor(), [session] { session->Begin(); });
-        }
-        Accept(listener);
+  acceptors_[listener]->async_wait(tcp::acceptor::wait_read, [this, listener](
+                                                                 const asio::error_code& ec) {
+    if (stopping_) return;
+    if (ec == asio::error::operation_aborted) return;
+    asio::error_code error = ec;
+    for (size_t taken = 0; !error && taken < kAcceptBatch; ++taken) {
+      tcp::socket socket = acceptors_[listener]->accept(asio::make_strand(io_), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) {
+        error.clear();
+        break;
+      }
+      // A peer that gave up while waiting in the queue costs nothing more.
+      if (error == asio::error::connection_aborted) {
+        error.clear();
+        continue;
+      }
+      if (!error) Admit(std::move(socket));
+    }
+    if (error) {
+      // Out of descriptors and the like: wait a moment instead of spinning.
+      LogLine("accept failed: " + error.message());
+      retryTimers_[listener]->expires_after(std::chrono::milliseconds(100));
+      retryTimers_[listener]->async_wait([this, listener](const asio::error_code& e) {
+        if (!e && !stopping_) Accept(listener);
       });
+      return;
+    }
+    Accept(listener);
+  });
+}
+
+void PatchServer::Impl::Admit(tcp::socket socket) {
+  if (open.load() >= options_.maxConnections && !MakeRoom()) {
+    asio::error_code ignored;
+    socket.close(ignored);
+    ++refusedSinceLog_;
+    LogCap();
+    return;
+  }
+  open.fetch_add(1);
+  asio::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto session = std::make_shared<Session>(std::move(socket), *this);
+  session->JoinNewcomers();
+  asio::post(session->executor(), [session] { session->Begin(); });
 }
 
 // At the cap: closes the oldest connection without a whole request, if there is one.

@@ -8,7 +8,8 @@
 //  - Bounds: a request line longer than maxRequestBytes, a request not complete within
 //    requestTimeout (also the first one after connecting), a connection silent for idleTimeout
 //    between requests, a reply not taken within requestTimeout, and bytes that form no request
-//    all close that connection with a log line; other connections go on. At most
+//    all close that connection with a log line, and so do more than kMaxEmptyLinesInARow
+//    empty lines in a row (a launcher sends one after each query); other connections go on. At most
 //    maxConnections are open. A new connection at the cap takes the place of the oldest open
 //    one that has not sent a whole request yet (connected and silent, or dripping one), which
 //    is closed; only when every open connection has sent a request is the new one closed at
@@ -42,6 +43,8 @@ namespace server {
 
 inline constexpr size_t kDefaultMaxRequestBytes = 16u << 20;
 inline constexpr size_t kDefaultMaxBufferedBytes = 256u << 20;
+// Empty lines a connection may send in a row; one more closes it.
+inline constexpr size_t kMaxEmptyLinesInARow = 64;
 
 struct PatchServerOptions {
   std::string address = "0.0.0.0";

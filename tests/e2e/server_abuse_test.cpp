@@ -60,13 +60,23 @@ TEST(PatchdAbuse, LaunchersAreServedThroughAHostileCrowdAndAReload) {
   const std::string release = tmp / "release";
   BuildRelease(tmp, release, 12, 'a');
   Patchd patchd(tmp, release,
-                {"--max-connections", "50", "--threads", "2", "--max-request", "262144",
+                {"--max-connections", "300", "--threads", "2", "--max-request", "262144",
                  "--max-buffered", "1048576"});
   ASSERT_GT(patchd.port(), 0) << patchd.log();
   const std::vector<std::string> before = SessionReplies(patchd.port());
 
-  server_abuse::Crowd crowd;  // 100 healthy, 40 slow, 60 silent, 20 garbage
+  // The full crowd: 600 hostile connections against a cap of 300, garbage senders as fast as the
+  // server reads. A smaller one did not show that endless empty lines kept the server busy
+  // without ever being refused while it took one waiting connection per turn, which left
+  // launchers in the listen queue until they gave up.
+  server_abuse::Crowd crowd;
+  crowd.healthy = 1000;
+  crowd.healthyThreads = 16;
   crowd.healthyPauseMs = 50;
+  crowd.slow = 200;
+  crowd.idle = 300;
+  crowd.garbage = 100;
+  crowd.garbagePauseMs = 0;
   server_abuse::Outcome out;
   server_abuse::Run(static_cast<uint16_t>(patchd.port()), patchd.child().pid(), crowd,
                     [&] {
@@ -91,7 +101,7 @@ TEST(PatchdAbuse, LaunchersAreServedThroughAHostileCrowdAndAReload) {
     }
   }
   // The crowd held the cap: the launchers got in by taking its places.
-  EXPECT_NE(patchd.log().find("connection cap of 50 reached"), std::string::npos) << patchd.log();
+  EXPECT_NE(patchd.log().find("connection cap of 300 reached"), std::string::npos) << patchd.log();
   // Memory stays bounded: the request bytes of all connections are capped at 1 MiB.
   EXPECT_LT(out.rssPeakKb, out.rssBaselineKb + 32 * 1024)
       << "baseline " << out.rssBaselineKb << " kB, peak " << out.rssPeakKb << " kB";

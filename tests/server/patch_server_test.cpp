@@ -122,6 +122,7 @@ TEST(PatchServer, HostileRequestsCloseOnlyTheirConnection) {
       {"version abc", "QUERY DEMO abc\n", false},
       {"version -1", "QUERY DEMO -1\n\n", true},
       {"sends nothing", "", false},
+      {"endless empty lines", std::string(64 * 1024, '\n'), false},
   };
   for (const Case& c : cases) {
     Client hostile(s.port());
@@ -153,6 +154,29 @@ TEST(PatchServer, ServesManyOpenConnectionsAtOnce) {
   for (auto& c : clients) {
     EXPECT_EQ(c->ReadReply(), "VERSION : 5\nSERVER_LIST : 'http'mirror1/patch\n\n");
   }
+}
+
+TEST(PatchServer, EmptyLinesAreClosedOnlyPastARunWithoutARequest) {
+  RunningServer s(PatchServerOptions{});
+  // The empty line that ends each query and more up to the bound, as one piece or after the
+  // answered request: every query is answered, since each request starts a new run.
+  Client patient(s.port());
+  const std::string rest(server::kMaxEmptyLinesInARow - 1, '\n');
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(patient.Send("QUERY DEMO 4\n\n" + rest)) << i;
+    EXPECT_EQ(patient.ReadReply(), kReply5) << i;
+  }
+  // One more than the bound, at the start of a connection or after a request: closed, and the
+  // request that follows is not answered.
+  for (const std::string& before : {std::string(), std::string("QUERY DEMO 5\n")}) {
+    Client blank(s.port());
+    ASSERT_TRUE(blank.Send(before + std::string(server::kMaxEmptyLinesInARow + 1, '\n')));
+    blank.Send("QUERY DEMO 4\n\n");  // fails once the server has closed
+    const std::string got = blank.ReadUntil([](const std::string&) { return false; }, 2000);
+    EXPECT_EQ(got.find(kReply5), std::string::npos) << before;
+    EXPECT_TRUE(blank.ClosedByPeer(100)) << before;
+  }
+  ExpectServed(s.port());
 }
 
 TEST(PatchServer, IdleConnectionIsClosedBetweenRequests) {
@@ -299,6 +323,32 @@ TEST(PatchServer, DefaultCapTakesTheFileInfoOfAFullRepair) {
   std::string reply = launcher.ReadReply(20000);
   ASSERT_EQ(reply.find("\n\n"), reply.size() - 2) << reply.size() << " bytes";
   EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 1 + 30000 + 1);
+}
+
+TEST(PatchServer, QueriesKeepNoRequestBytesWhileDrippedRequestsFillTheBound) {
+  // The bound holds two 16 KiB blocks, and two unfinished requests hold one each.
+  PatchServerOptions options;
+  options.maxRequestBytes = 256;
+  options.maxBufferedBytes = 256;
+  RunningServer s(options);
+  std::vector<std::unique_ptr<Client>> drips;
+  for (int i = 0; i < 2; ++i) {
+    drips.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(drips.back()->Send("QUERY DE"));
+  }
+  for (int i = 0; i < 500 && s.server().BufferedRequestBytes() < 2 * 16384; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.server().BufferedRequestBytes(), 2u * 16384);
+  // A launcher's queries, each with the empty line that ends it, on one connection.
+  Client launcher(s.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(launcher.Send("QUERY DEMO 4\n\n")) << i;
+    EXPECT_EQ(launcher.ReadReply(), kReply5) << i;
+  }
+  for (auto& d : drips) {
+    ASSERT_TRUE(d->Send("MO 4\n\n"));
+    EXPECT_EQ(d->ReadReply(), kReply5);
+  }
 }
 
 TEST(PatchServer, BufferedRequestBytesStayBoundedLargestHoldersClosedFirst) {
