@@ -5,6 +5,7 @@
 
 #include "patch/repacking_adapter.h"
 #include "platform/files.h"
+#include "platform/message_box.h"
 #include "storage/repacking.h"
 
 std::atomic<int32_t> InstalledMainVersion{0};
@@ -190,6 +191,9 @@ void UpdateScanner::BuildLauncherToolsName() {
 
 void UpdateScanner::Cancel() {
   cancel = true;
+  // The window answers the worker's boxes on this thread, which now waits for the worker: until
+  // the run has ended they are answered at once, as if closed.
+  platform::OtherThreadsBoxesDismissed dismissed;
   JoinWorker();
 }
 

@@ -12,11 +12,55 @@ std::mutex& HostMutex() {
 }
 LogMessageBoxHost g_logHost;
 MessageBoxHost* g_host = &g_logHost;
+std::vector<std::thread::id> g_dismissers;  // one element per live OtherThreadsBoxesDismissed
+
+bool DismissedLocked(std::thread::id self) {
+  for (const std::thread::id& dismisser : g_dismissers) {
+    if (dismisser != self) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 BoxAnswer DefaultAnswer(BoxButtons buttons) {
   return buttons == BoxButtons::YesNo ? BoxAnswer::No : BoxAnswer::Ok;
+}
+
+BoxAnswer DismissedAnswer(BoxButtons buttons) {
+  switch (buttons) {
+    case BoxButtons::OkCancel: return BoxAnswer::Cancel;
+    case BoxButtons::YesNo: return BoxAnswer::No;
+    case BoxButtons::Ok: break;
+  }
+  return BoxAnswer::Ok;
+}
+
+OtherThreadsBoxesDismissed::OtherThreadsBoxesDismissed() {
+  MessageBoxHost* host = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(HostMutex());
+    g_dismissers.push_back(std::this_thread::get_id());
+    host = g_host;
+  }
+  // Outside the lock: a waiting Show holds the host's own lock while it asks
+  // BoxDismissedForThisThread, which takes this one.
+  host->WakeWaitingBoxes();
+}
+
+OtherThreadsBoxesDismissed::~OtherThreadsBoxesDismissed() {
+  std::lock_guard<std::mutex> guard(HostMutex());
+  for (auto it = g_dismissers.begin(); it != g_dismissers.end(); ++it) {
+    if (*it == std::this_thread::get_id()) {
+      g_dismissers.erase(it);
+      break;
+    }
+  }
+}
+
+bool BoxDismissedForThisThread() {
+  std::lock_guard<std::mutex> guard(HostMutex());
+  return DismissedLocked(std::this_thread::get_id());
 }
 
 MessageBoxHost* SetMessageBoxHost(MessageBoxHost* host) {
@@ -31,6 +75,7 @@ BoxAnswer ShowMessageBox(const std::string& text, const std::string& caption, Bo
   MessageBoxHost* host = nullptr;
   {
     std::lock_guard<std::mutex> guard(HostMutex());
+    if (DismissedLocked(std::this_thread::get_id())) return DismissedAnswer(buttons);
     host = g_host;
   }
   // No lock is held while the box is up: a window host answers a worker's box on its user-

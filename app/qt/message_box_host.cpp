@@ -32,9 +32,39 @@ BoxAnswer QtMessageBoxHost::Show(const platform::MessageBoxRequest& request) {
   // Workers take turns; the user-interface thread never takes this lock, so it can always answer
   // the worker whose box is queued, also from inside a box of its own.
   std::lock_guard<std::mutex> turn(workerTurn_);
-  BoxAnswer answer = platform::DefaultAnswer(request.buttons);
-  QMetaObject::invokeMethod(app, [&] { answer = ShowHere(request); }, Qt::BlockingQueuedConnection);
-  return answer;
+  struct Asked {
+    bool answered = false;
+    bool dropped = false;  // dismissed: a box not yet up never comes up
+    BoxAnswer answer = BoxAnswer::Ok;
+  };
+  auto asked = std::make_shared<Asked>();
+  std::shared_ptr<Waits> waits = waits_;
+  QMetaObject::invokeMethod(
+      app,
+      [this, waits, asked, request] {
+        {
+          std::lock_guard<std::mutex> lock(waits->mutex);
+          if (asked->dropped) return;
+        }
+        const BoxAnswer answer = ShowHere(request);
+        std::lock_guard<std::mutex> lock(waits->mutex);
+        asked->answer = answer;
+        asked->answered = true;
+        waits->changed.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock<std::mutex> lock(waits->mutex);
+  // When the user-interface thread waits for this worker, the box is dismissed: a queued one never
+  // comes up, one already up (the wait began inside its event loop) no longer decides anything.
+  waits->changed.wait(lock, [&] { return asked->answered || platform::BoxDismissedForThisThread(); });
+  if (asked->answered) return asked->answer;
+  asked->dropped = true;
+  return platform::DismissedAnswer(request.buttons);
+}
+
+void QtMessageBoxHost::WakeWaitingBoxes() {
+  std::lock_guard<std::mutex> lock(waits_->mutex);
+  waits_->changed.notify_all();
 }
 
 BoxAnswer QtMessageBoxHost::ShowHere(const platform::MessageBoxRequest& request) {
@@ -67,9 +97,7 @@ BoxAnswer QtMessageBoxHost::ShowHere(const platform::MessageBoxRequest& request)
     case QMessageBox::Cancel: return BoxAnswer::Cancel;
     default: break;
   }
-  return request.buttons == BoxButtons::YesNo ? BoxAnswer::No
-         : request.buttons == BoxButtons::OkCancel ? BoxAnswer::Cancel
-                                                   : BoxAnswer::Ok;
+  return platform::DismissedAnswer(request.buttons);
 }
 
 }  // namespace app::qt

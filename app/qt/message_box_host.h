@@ -6,11 +6,17 @@
 // is up (the worker's box then comes on top). The caption is the request's ("Virelda" when it has
 // none). Icons and buttons map one to one; closing the box without a button (Escape, window
 // close) answers Cancel for OK/Cancel boxes, No for Yes/No boxes and OK for OK boxes.
+//
+// A worker's box that waits while the user-interface thread holds a
+// platform::OtherThreadsBoxesDismissed (it waits for that worker to end) is answered at once the
+// same way and never comes up.
 #pragma once
 
 #include <QPointer>
 #include <QWidget>
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "platform/message_box.h"
@@ -23,12 +29,20 @@ class QtMessageBoxHost : public platform::MessageBoxHost {
   explicit QtMessageBoxHost(QWidget* parent = nullptr) : parent_(parent) {}
 
   platform::BoxAnswer Show(const platform::MessageBoxRequest& request) override;
+  void WakeWaitingBoxes() override;
 
  private:
+  // What a waiting worker and the user-interface thread share; the queued call keeps it alive.
+  struct Waits {
+    std::mutex mutex;
+    std::condition_variable changed;
+  };
+
   platform::BoxAnswer ShowHere(const platform::MessageBoxRequest& request);
 
   QPointer<QWidget> parent_;
   std::mutex workerTurn_;  // taken by worker threads only
+  std::shared_ptr<Waits> waits_ = std::make_shared<Waits>();
 };
 
 }  // namespace app::qt

@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "app/qt/message_box_host.h"
+#include "patch/update_scanner.h"
+#include "storage/packing_file_system.h"
+#include "tests/e2e/transfer_servers.h"
 #include "tests/gui/gui_support.h"
 
 namespace gui_test {
@@ -133,6 +136,92 @@ TEST(MessageBoxes, WorkerBoxAndUserInterfaceBoxAtOnceAreBothAnswered) {
   EXPECT_EQ(ownAnswer, BoxAnswer::Ok);
   EXPECT_EQ(workerAnswer, BoxAnswer::Yes);
   EXPECT_EQ(answeredTexts, QStringList({"Repack now?", "Quit?"}));
+}
+
+// A download handler whose end of repacking asks the user (as a failed swap of the data files
+// reports one), from the scanner's worker.
+class AskingHandler : public UpdateScanner::DownloadHandler {
+ public:
+  void Init() override {}
+  void OnFileBegin(const std::string&) override {}
+  void OnProgress(int32_t) override {}
+  int32_t ApplyFile(const std::string&, int32_t, const uint8_t*, size_t, const std::string&, int32_t, int32_t,
+                    bool) override {
+    return 0;
+  }
+  void Finish(bool) override {}
+  bool CheckFile(const std::string&, const std::string&, int32_t, bool, std::string&) override { return true; }
+  bool FinishRepacking(bool) override {
+    asking = true;
+    answer = platform::ShowMessageBox("Can't replace data.001", "Virelda", BoxButtons::OkCancel, BoxIcon::Error);
+    return false;
+  }
+  std::atomic<bool> asking{false};
+  std::atomic<BoxAnswer> answer{BoxAnswer::Ok};
+};
+
+// The player closes the launcher (the scanner's Cancel on the user-interface thread) while the
+// worker's box is queued for that very thread: Cancel returns, the worker's box is answered as if
+// closed and never comes up. Should Cancel still wait after 15 s, a watchdog releases the worker
+// the same way from its own thread, so that the test fails instead of hanging.
+TEST(MessageBoxes, CancelOnTheUserInterfaceThreadDismissesTheWorkersQueuedBox) {
+  TransferTempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  KPackingFileSystem fileSystem(dir.path());
+  ASSERT_TRUE(fileSystem.OpenArchive());
+  const std::string bytes(4000, 'v');
+  std::unique_ptr<KStream> file = fileSystem.Open("data/one.bin", 7);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(fileSystem.Commit(file.get(), static_cast<uint32_t>(bytes.size()), bytes.data()));
+  file.reset();
+  ASSERT_TRUE(fileSystem.SaveIndex());
+
+  app::qt::QtMessageBoxHost host;
+  platform::MessageBoxHost* previous = platform::SetMessageBoxHost(&host);
+  int boxesShown = 0;
+  QTimer user;  // a box that comes up is counted and closed
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    ++boxesShown;
+    box->reject();
+  });
+  user.start(20);
+
+  AskingHandler handler;
+  UpdateScanner scanner;
+  scanner.downloadHandler = &handler;
+  ASSERT_TRUE(scanner.StartRepacking(&fileSystem, false));
+  // No events are processed here: the worker's box stays queued for this thread.
+  const auto askedBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!handler.asking && std::chrono::steady_clock::now() < askedBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(handler.asking);
+
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> rescued{false};
+  std::thread watchdog([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!cancelled && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (cancelled) return;
+    rescued = true;
+    platform::OtherThreadsBoxesDismissed release;
+    while (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  scanner.Cancel();
+  cancelled = true;
+  watchdog.join();
+  EXPECT_FALSE(rescued) << "Cancel waited for the worker's box";
+  EXPECT_TRUE(scanner.WaitForRunEnd(std::chrono::milliseconds(0)));
+  EXPECT_EQ(handler.answer, BoxAnswer::Cancel);
+
+  // The queued request now reaches this thread's event loop and must show nothing.
+  QTest::qWait(300);
+  platform::SetMessageBoxHost(previous);
+  EXPECT_EQ(boxesShown, 0);
 }
 
 }  // namespace

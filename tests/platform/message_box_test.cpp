@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/message_box.h"
 
@@ -33,14 +34,24 @@ class OneThreadHost : public MessageBoxHost {
       changed_.notify_all();
       return Yes(request.buttons);
     }
+    ++workerBoxes_;
     Pending mine{request.buttons, std::nullopt};
     waiting_.push_back(&mine);
     changed_.notify_all();
-    if (!changed_.wait_for(lock, patience_, [&] { return mine.answer.has_value(); })) {
+    if (!changed_.wait_for(lock, patience_,
+                           [&] { return mine.answer.has_value() || BoxDismissedForThisThread(); })) {
       std::erase(waiting_, &mine);
       return DefaultAnswer(request.buttons);
     }
+    if (!mine.answer) {
+      std::erase(waiting_, &mine);
+      return DismissedAnswer(request.buttons);
+    }
     return *mine.answer;
+  }
+  void WakeWaitingBoxes() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_.notify_all();
   }
 
   // Waits until a worker's box is waiting to be served.
@@ -51,6 +62,10 @@ class OneThreadHost : public MessageBoxHost {
   int OwnBoxes() {
     std::lock_guard<std::mutex> lock(mutex_);
     return ownBoxes_;
+  }
+  int WorkerBoxes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return workerBoxes_;
   }
 
  private:
@@ -68,6 +83,7 @@ class OneThreadHost : public MessageBoxHost {
   std::condition_variable changed_;
   std::deque<Pending*> waiting_;
   int ownBoxes_ = 0;
+  int workerBoxes_ = 0;
 };
 
 // A worker's question is up (waiting for the user-interface thread) when that thread asks one of
@@ -88,6 +104,43 @@ TEST(MessageBoxThreads, WorkerBoxAndUserInterfaceBoxAtOnceAreBothAnswered) {
   EXPECT_EQ(ownAnswer, BoxAnswer::Ok);
   EXPECT_EQ(workerAnswer, BoxAnswer::Yes) << "the worker was never served: its box timed out";
   EXPECT_EQ(host.OwnBoxes(), 1);
+}
+
+// The user-interface thread waits for a worker (a cancel) while the worker's box waits for the
+// user-interface thread. With the wait marked, the box already waiting and the next one are
+// answered as if closed at once (long before the host's patience runs out); the user-interface
+// thread's own boxes still come up, and once the wait is over a worker's box is served again.
+TEST(MessageBoxThreads, BoxesOfOtherThreadsAreDismissedWhileTheUserInterfaceThreadWaits) {
+  OneThreadHost host(20000ms);
+  MessageBoxHost* previous = SetMessageBoxHost(&host);
+
+  std::vector<BoxAnswer> workerAnswers;
+  std::optional<OtherThreadsBoxesDismissed> waitingForWorker;
+  std::thread worker([&] {
+    workerAnswers.push_back(ShowMessageBox("Can't write data.001", "Virelda", BoxButtons::OkCancel));
+    workerAnswers.push_back(ShowMessageBox("Repack now?", "Virelda", BoxButtons::YesNo));
+  });
+  ASSERT_TRUE(host.WaitForWorkerBox(5000ms));
+  const auto start = std::chrono::steady_clock::now();
+  waitingForWorker.emplace();
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10000ms) << "the worker's box waited for its patience";
+  EXPECT_EQ(ShowMessageBox("Quit?", "Virelda", BoxButtons::OkCancel), BoxAnswer::Ok);
+  waitingForWorker.reset();
+
+  EXPECT_EQ(workerAnswers, (std::vector<BoxAnswer>{BoxAnswer::Cancel, BoxAnswer::No}));
+  EXPECT_EQ(host.WorkerBoxes(), 1) << "a box asked during the wait reached the host";
+  EXPECT_EQ(host.OwnBoxes(), 1);
+
+  // After the wait a worker's box waits to be served again; the user-interface thread's own box
+  // serves it.
+  BoxAnswer later = BoxAnswer::Cancel;
+  std::thread next([&] { later = ShowMessageBox("Repack now?", "Virelda", BoxButtons::YesNo); });
+  ASSERT_TRUE(host.WaitForWorkerBox(5000ms));
+  ShowMessageBox("Quit?", "Virelda", BoxButtons::OkCancel);
+  next.join();
+  SetMessageBoxHost(previous);
+  EXPECT_EQ(later, BoxAnswer::Yes);
 }
 
 }  // namespace
