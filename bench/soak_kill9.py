@@ -9,7 +9,7 @@ over four kinds of run, each started from a prepared game folder:
   install  a first install into an empty game folder;
   update   an update from an older installed version to the newest;
   check    `--action CHECK --yes` after some installed files were damaged (loose files
-           overwritten, truncated or deleted, archive entries overwritten in their data files);
+           changed, truncated or deleted, a byte of archive entries changed in their data files);
   repack   `--action REPACKING --yes` on an archive whose replaced entries left holes.
 
 Each round SIGKILLs the launcher one to three times at a random moment within the measured
@@ -397,8 +397,8 @@ class Soak:
         return folder, ["--action", "CHECK", "--yes"], self.damage(folder)
 
     def damage(self, folder):
-        """Overwrites, truncates or deletes some loose files and overwrites the bytes of some
-        archive entries in their data files; answers the plain names touched."""
+        """Overwrites, truncates or deletes some loose files and changes a byte of some archive
+        entries in their data files; answers the plain names touched."""
         files_of = self.builds[self.newest]
         loose = [n for n in files_of if self.kind_of(n) in ("native", "resource")]
         packed = [n for n in files_of if self.kind_of(n) == "packed"]
@@ -411,15 +411,24 @@ class Soak:
             elif how == "truncate":
                 os.truncate(path, os.path.getsize(path) // 2)
             else:
-                write(path, b"damaged " + read(path)[8:])
+                content = bytearray(read(path))
+                if content:
+                    content[self.rnd.randrange(len(content))] ^= 0x5A
+                write(path, bytes(content))
             damaged.add(name)
         listing = self.pak(folder, ["list"])
         rows = {r[4]: r for r in (l.split("\t") for l in listing.splitlines()[1:]) if len(r) >= 6}
-        for name in self.rnd.sample(packed, min(3, len(packed))):
+        # One byte of each: the check list's checksum is a byte sum, which any change of a single
+        # byte moves, while changes of several bytes can cancel out and go unseen by design.
+        candidates = [n for n in packed if int(rows[n][0]) > 0]
+        for name in self.rnd.sample(candidates, min(3, len(candidates))):
             stored, _, data_file, offset = rows[name][0], rows[name][1], rows[name][2], rows[name][3]
+            at = int(offset) + self.rnd.randrange(min(int(stored), 64))
             with open(os.path.join(folder, data_file), "r+b") as f:
-                f.seek(int(offset))
-                f.write(bytes(b ^ 0x5A for b in f.read(min(int(stored), 64))))
+                f.seek(at)
+                byte = f.read(1)
+                f.seek(at)
+                f.write(bytes([byte[0] ^ 0x5A]))
             damaged.add(name)
         return damaged
 
