@@ -77,7 +77,12 @@ CPellionDlg::CPellionDlg(const ControllerSetup& setup)
   f_.repackingRequestionDays = settings_->GetInt("repacking.auto.requestion_day", 0);
 }
 
-CPellionDlg::~CPellionDlg() { instance_.Release(); }
+// A run that has ended is joined here, so that quitting leaves no thread behind; a run still
+// under way (the player quit mid-download) is left to end with the process, as before.
+CPellionDlg::~CPellionDlg() {
+  scanner_->JoinIfEnded();
+  instance_.Release();
+}
 
 bool CPellionDlg::OnInitDialog() {
   if (!instance_.Acquire(f_.appName, lockFolder_)) {

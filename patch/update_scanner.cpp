@@ -197,6 +197,17 @@ void UpdateScanner::Cancel() {
   JoinWorker();
 }
 
+bool UpdateScanner::JoinIfEnded() {
+  std::thread finished;
+  {
+    std::lock_guard<std::mutex> lock(runMutex_);
+    if (running_) return false;
+    finished = std::move(worker_);
+  }
+  if (finished.joinable()) finished.join();
+  return true;
+}
+
 bool UpdateScanner::WaitForRunEnd(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(runMutex_);
   return runEnded_.wait_for(lock, timeout, [this] { return !running_; });

@@ -170,6 +170,9 @@ class UpdateScanner {
   void Cancel();
   // Blocks until no run is under way or `timeout` has passed; true when no run is under way.
   bool WaitForRunEnd(std::chrono::milliseconds timeout);
+  // Joins the worker when its run has ended, without waiting and without cancelling; false while
+  // a run is still under way. For owners that are going away and leave a running run alone.
+  bool JoinIfEnded();
   void Reset();
   void BuildLauncherToolsName();
 

@@ -43,10 +43,6 @@ run_suite() {
 run_suite release
 run_suite asan
 # ThreadSanitizer covers the subsystems whose code runs on worker threads, the server and tools.
-# The launcher leaves its scanner's last, finished worker to the end of the process when it quits,
-# and TSan reports every such exit as a thread leak (no race): leak reports are off until the
-# launcher joins that worker before it exits; every race is still reported.
-export TSAN_OPTIONS="report_thread_leaks=0${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
 run_suite tsan -R '^(platform|config|storage|patch|apply|launch|server|tools|e2e)\.'
 
 # Every fuzz harness briefly (clang, libFuzzer, ASan + UBSan), so that a parser that breaks on
