@@ -7,6 +7,7 @@
 #include <new>
 #include <system_error>
 
+#include "platform/ascii_text.h"
 #include "platform/message_box.h"
 #include "platform/process_info.h"
 #include "platform/system_error.h"
@@ -18,7 +19,7 @@ namespace {
 constexpr const char* kLockOwner = "KPackingFileSystem";
 constexpr uint64_t kOffsetRange = uint64_t{1} << 32;
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+using platform::LowerAscii;
 
 std::string WithSlash(std::string path) {
   for (char& c : path) {
@@ -207,24 +208,8 @@ KPackingFileSystem::Key KPackingFileSystem::MakeKey(const std::string& name) {
 
 namespace {
 
-bool SameNameNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-// std::string's order of the lower-cased names (bytes compared unsigned).
-bool LessNoCase(const std::string& a, const std::string& b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    auto x = static_cast<unsigned char>(LowerAscii(a[i]));
-    auto y = static_cast<unsigned char>(LowerAscii(b[i]));
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
+using platform::EqualsNoCase;
+using platform::LessNoCase;
 
 }  // namespace
 
@@ -244,7 +229,7 @@ size_t KPackingFileSystem::EntryTable::Probe(const std::string& name, uint32_t h
   for (size_t i = Home(hash);; i = (i + 1) & mask) {
     uint32_t slot = slots_[i];
     if (slot == 0) return i;
-    if (hashes_[slot - 1] == hash && SameNameNoCase(entries_[slot - 1].name, name)) return i;
+    if (hashes_[slot - 1] == hash && EqualsNoCase(entries_[slot - 1].name, name)) return i;
   }
 }
 
