@@ -553,7 +553,7 @@ int Add(const Arguments& a, std::ostream& out, std::ostream& err) {
     // unless the plain name reads as some other name's scrambled form.
     fs->Remove(stored);
     if (!IsEncodedName(item.plain)) fs->Remove(item.plain);
-    std::unique_ptr<KStream> file = fs->Open(stored, 7);
+    std::unique_ptr<KStream> file = fs->Open(stored, OpenMode::Write);
     if (!file) {
       err << "virelda-pak: cannot create the entry " << item.plain << "\n";
       return kExitFailure;

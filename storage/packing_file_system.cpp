@@ -156,15 +156,13 @@ int32_t KPackingFile::Write(const void* buffer, int32_t count) {
   return count;
 }
 
-uint32_t KPackingFile::Seek(int32_t offset, int origin) {
+uint32_t KPackingFile::Seek(int32_t offset, platform::SeekOrigin origin) {
   if (!IsValid()) return 0xFFFFFFFFu;
   int64_t position = position_;
-  if (origin == 0) {
-    position = offset;
-  } else if (origin == 1) {
-    position += offset;
-  } else if (origin == 2) {
-    position = size_;
+  switch (origin) {
+    case platform::SeekOrigin::Start: position = offset; break;
+    case platform::SeekOrigin::Current: position += offset; break;
+    case platform::SeekOrigin::End: position = size_; break;  // the offset is not applied
   }
   position = std::clamp<int64_t>(position, 0, size_);
   position_ = static_cast<uint32_t>(position);
@@ -490,7 +488,7 @@ bool KPackingFileSystem::LoadIndex() {
 void KPackingFileSystem::AppendCorrupted(const std::string& name) {
   platform::File file;
   if (!file.Open(root_ + "corrupted.txt", platform::File::Mode::OpenOrCreate)) return;
-  file.Seek(0, 2);
+  file.Seek(0, platform::SeekOrigin::End);
   std::string line = name + "\n";
   file.Write(line.data(), line.size());
 }
@@ -700,18 +698,18 @@ bool KPackingFileSystem::HasHandleSet(std::thread::id thread) {
 // ---------------------------------------------------------------------------------------------
 // Opening and storing
 
-std::unique_ptr<KStream> KPackingFileSystem::Open(const std::string& name, int mode) {
+std::unique_ptr<KStream> KPackingFileSystem::Open(const std::string& name, OpenMode mode) {
   std::shared_ptr<platform::File> handle = GetDataFile(name);  // clears the thread's error
   if (!handle) return nullptr;
   const Entry* entry = Find(name);
-  if (entry && mode == 1) {
+  if (entry && mode == OpenMode::Read) {
     std::unique_ptr<KPackingFile> file(
         new KPackingFile(this, handle, name, true, entry->offset, entry->size));
     // A range outside the data file is refused by the view: such an entry reads 0 bytes.
     file->view_.Map(*handle, entry->offset, entry->size);
     return file;
   }
-  if (mode == 1) return nullptr;
+  if (mode == OpenMode::Read) return nullptr;
   Key key = MakeKey(name);
   auto& bucket = pending_[key.hash % kBuckets];
   if (bucket.count(key)) return nullptr;
