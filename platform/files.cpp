@@ -363,7 +363,9 @@ int64_t File::Seek(int64_t offset, SeekOrigin origin) {
     errno = EBADF;
     return Failed<int64_t>(ErrnoError(EBADF), -1);
   }
-  const int whence = origin == SeekOrigin::Start ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
+  const int whence = origin == SeekOrigin::Start     ? SEEK_SET
+                     : origin == SeekOrigin::Current ? SEEK_CUR
+                                                     : SEEK_END;
   off_t pos = ::lseek(fd_, static_cast<off_t>(offset), whence);
   return pos < 0 ? Failed<int64_t>(ErrnoError(errno), -1) : static_cast<int64_t>(pos);
 }

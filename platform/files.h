@@ -74,7 +74,7 @@ bool SyncDirectory(const std::string& path);
 std::string DirectoryOf(const std::string& path);
 
 // Names (not paths) of the regular files in `folder` whose names match `pattern`, where "*"
-// matches any run and "?" one character, compared without case as the original platform does.
+// matches any run and "?" one character, compared without ASCII letter case.
 // Sorted by name.
 std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern);
 
