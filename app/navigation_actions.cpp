@@ -1,7 +1,5 @@
 // The page's commands ("action://NAME/") and posted forms, and the two run starters they share
 // with the follow-ups: StartRecovery and StartRepacking.
-#include <strings.h>
-
 #include "app/launcher_controller.h"
 #include "app/page_directives.h"
 #include "apply/download_handler.h"
@@ -11,6 +9,7 @@
 #include "config/report.h"
 #include "config/xenv_struct.h"
 #include "patch/tokens.h"
+#include "platform/ascii_text.h"
 #include "platform/ini.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
@@ -24,9 +23,7 @@ namespace {
 constexpr const char* kActionScheme = "action://";
 constexpr const char* kConfigTool = "VireldaConfig.exe";
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
+using platform::StartsWithNoCase;
 
 // The archive's free and data sizes in whole megabytes (0 without an archive).
 void ArchiveMegabytes(int32_t& freeMB, int32_t& dataMB) {

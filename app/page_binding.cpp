@@ -15,17 +15,6 @@
 
 namespace app {
 
-namespace {
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-}  // namespace
-
 void CPellionDlg::InitPage(const std::string& source) {
   DebugTrace("InitPage\n");
   const auto directive = [&](std::string_view name) { return ReadPageDirective(source, name); };
@@ -41,7 +30,7 @@ void CPellionDlg::InitPage(const std::string& source) {
     f_.launchArgument = *value;
     XEnvStruct temporary;
     temporary.ImportCommandLine(*value);
-    const std::string country = LowerAscii(temporary.GetString("country", ""));
+    const std::string country = platform::ToLowerAscii(temporary.GetString("country", ""));
     if (country == "jp" || country == "us") handler_->localeVariants = true;
   }
   if (auto value = directive("LAUNCHER_SIZE")) {

@@ -237,7 +237,7 @@ bool myDownloadHandler::ApplyPackedFile(const std::string& plainName, uint8_t* c
       if (archive->Exists(variant)) archive->Remove(variant);
     }
   }
-  std::unique_ptr<KStream> file = archive->Open(name, 7);
+  std::unique_ptr<KStream> file = archive->Open(name, OpenMode::Write);
   if (!file) {
     ReportStorageError(archive->LastError());
     Log(3, "cannot create packing file. %s", name);
@@ -387,7 +387,7 @@ bool myDownloadHandler::CheckFile(const std::string& name, const std::string& ch
 
 bool myDownloadHandler::CheckBlockEntry(KPackingFileSystem& archive, const std::string& name, int32_t size,
                                         bool xorFirst, uint32_t& sum, uint64_t& length, std::string& result) {
-  std::unique_ptr<KStream> stream = archive.Open(name, 1);
+  std::unique_ptr<KStream> stream = archive.Open(name, OpenMode::Read);
   auto* file = dynamic_cast<KPackingFile*>(stream.get());
   if (!file) {
     ReportStorageError(archive.LastError());

@@ -241,7 +241,7 @@ std::string FormatText(size_t maxChars, std::string_view format, FormatArgs args
       } else if (m == 'z' || m == 't') {
         conv.length = Length::Size;
       } else if (m == 'w') {
-        // wide-text marker of the original run time: no effect on narrow output
+        // "%w..." marks wide text: no effect on narrow output
       } else if (m == 'I') {
         if (format.substr(i + 1, 2) == "64") {
           conv.length = Length::LongLong;

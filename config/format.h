@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-// Fixed sizes of the texts the launcher formats (buffers of one more byte in the original).
+// Fixed sizes of the texts the launcher formats: longer texts are cut to these lengths.
 inline constexpr size_t kStatusTextLimit = 1023;
 inline constexpr size_t kVersionTextLimit = 255;
 inline constexpr size_t kLongTextLimit = 2047;

@@ -23,7 +23,7 @@ myLoggingHandler::myLoggingHandler(std::string path, XEnvStruct* settings)
 bool myLoggingHandler::OpenLocked() {
   file_.Close();
   if (!file_.Open(path_, platform::File::Mode::OpenOrCreate)) return false;
-  const int64_t size = file_.Seek(0, 2);
+  const int64_t size = file_.Seek(0, platform::SeekOrigin::End);
   XEnvStruct& settings = settings_ ? *settings_ : XEnvStruct::Instance();
   const int32_t limit = settings.GetInt("logging.max_file_size", kDefaultMaxFileSize);
   if (size < 0 || (limit > 0 && size >= limit)) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -13,16 +14,18 @@ bool IsBlank(char c) {
 }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Skips leading blanks and an optional sign from `i`; true when the sign was '-'.
+bool SkipBlanksAndSign(std::string_view text, size_t& i) {
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) return text[i++] == '-';
+  return false;
+}
+
 }  // namespace
 
 int64_t ParseInt64Prefix(std::string_view text) {
   size_t i = 0;
-  while (i < text.size() && IsBlank(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
+  const bool negative = SkipBlanksAndSign(text, i);
   // Accumulate the magnitude in unsigned arithmetic and saturate, so huge inputs stay defined.
   const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
                                   : uint64_t(std::numeric_limits<int64_t>::max());
@@ -51,12 +54,7 @@ int32_t ParseIntPrefix(std::string_view text) {
 double ParseDoublePrefix(std::string_view text, size_t* consumed) {
   if (consumed) *consumed = 0;
   size_t i = 0;
-  while (i < text.size() && IsBlank(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
+  const bool negative = SkipBlanksAndSign(text, i);
   const size_t start = i;
   size_t digits = 0;
   while (i < text.size() && IsDigit(text[i])) ++i, ++digits;
@@ -99,4 +97,40 @@ int32_t SaturateToInt32(double value) {
   if (value >= 2147483647.0) return std::numeric_limits<int32_t>::max();
   if (value <= -2147483648.0) return std::numeric_limits<int32_t>::min();
   return int32_t(value);  // truncates toward zero
+}
+
+void ParseFloatList(std::string_view text, float* out, int count) {
+  for (int i = 0; i < count; ++i) out[i] = 0;
+  size_t pos = 0;
+  for (int i = 0; i < count; ++i) {
+    size_t used = 0;
+    const double v = ParseDoublePrefix(text.substr(pos), &used);
+    if (used == 0) return;
+    out[i] = SaturateToFloat(v);
+    pos += used;
+    if (i + 1 < count) {
+      if (pos >= text.size() || text[pos] != ';') return;
+      ++pos;
+    }
+  }
+}
+
+std::string FixedText(float value) {
+  char buffer[64];
+  const int n = std::snprintf(buffer, sizeof buffer, "%f", double(value));
+  if (n > 0 && size_t(n) < sizeof buffer) return std::string(buffer, size_t(n));
+  // Wider than the buffer (up to 39 digits before the point): size it exactly.
+  std::string big(size_t(n > 0 ? n : 0) + 1, '\0');
+  std::snprintf(big.data(), big.size(), "%f", double(value));
+  big.pop_back();
+  return big;
+}
+
+std::string FixedListText(const float* values, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i) out += ';';
+    out += FixedText(values[i]);
+  }
+  return out;
 }

@@ -1,6 +1,5 @@
 #include "config/xenv_struct.h"
 
-#include <cstdio>
 #include <map>
 #include <new>
 
@@ -25,44 +24,6 @@ struct XEnvNode {
   float f[4] = {0, 0, 0, 0};
   std::string text;
 };
-
-std::string FloatText(float v) {
-  char buffer[64];
-  const int n = std::snprintf(buffer, sizeof buffer, "%f", double(v));
-  if (n > 0 && size_t(n) < sizeof buffer) return std::string(buffer, size_t(n));
-  // Wider than the buffer (up to 39 digits before the point): size it exactly.
-  std::string big(size_t(n > 0 ? n : 0) + 1, '\0');
-  std::snprintf(big.data(), big.size(), "%f", double(v));
-  big.pop_back();
-  return big;
-}
-
-std::string FloatsText(const float* v, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) {
-    if (i) out += ';';
-    out += FloatText(v[i]);
-  }
-  return out;
-}
-
-// Reads up to `count` floats separated by ";" as scanf("%f;%f;...") does: reading stops at the
-// first component that is missing; what was not read stays 0.
-void ParseFloats(std::string_view text, float* out, int count) {
-  for (int i = 0; i < count; ++i) out[i] = 0;
-  size_t pos = 0;
-  for (int i = 0; i < count; ++i) {
-    size_t used = 0;
-    const double v = ParseDoublePrefix(text.substr(pos), &used);
-    if (used == 0) return;
-    out[i] = SaturateToFloat(v);
-    pos += used;
-    if (i + 1 < count) {
-      if (pos >= text.size() || text[pos] != ';') return;
-      ++pos;
-    }
-  }
-}
 
 }  // namespace
 
@@ -132,7 +93,7 @@ class XEnvStructImpl {
   }
   static void SetFloatsOn(XEnvNode* n, XEnvType type, const float* v, int count) {
     if (n->type == XENV_TEXT) {
-      n->text = FloatsText(v, count);
+      n->text = FixedListText(v, count);
     } else {
       n->type = type;
       for (int i = 0; i < 4; ++i) n->f[i] = i < count ? v[i] : 0.0f;
@@ -152,7 +113,7 @@ class XEnvStructImpl {
       case XENV_QUATERNION: {
         const int count = n->type == XENV_VECTOR ? 3 : 4;
         float v[4];
-        ParseFloats(t, v, count);
+        ParseFloatList(t, v, count);
         SetFloatsOn(n, n->type, v, count);
         break;
       }
@@ -168,9 +129,9 @@ class XEnvStructImpl {
     switch (n->type) {
       case XENV_NONE: return "<NULL>";
       case XENV_INT: return std::to_string(n->intValue);
-      case XENV_FLOAT: return FloatsText(n->f, 1);
-      case XENV_VECTOR: return FloatsText(n->f, 3);
-      case XENV_QUATERNION: return FloatsText(n->f, 4);
+      case XENV_FLOAT: return FixedListText(n->f, 1);
+      case XENV_VECTOR: return FixedListText(n->f, 3);
+      case XENV_QUATERNION: return FixedListText(n->f, 4);
       case XENV_TEXT: return n->text;
     }
     return {};

@@ -11,33 +11,6 @@
 
 namespace {
 
-// Reads "%f;%f;..." as scanf does: reading stops at the first component that is missing.
-void ParseComponents(std::string_view text, float* out, int count) {
-  for (int i = 0; i < count; ++i) out[i] = 0;
-  size_t pos = 0;
-  for (int i = 0; i < count; ++i) {
-    size_t used = 0;
-    const double v = ParseDoublePrefix(text.substr(pos), &used);
-    if (used == 0) return;
-    out[i] = SaturateToFloat(v);
-    pos += used;
-    if (i + 1 < count) {
-      if (pos >= text.size() || text[pos] != ';') return;
-      ++pos;
-    }
-  }
-}
-
-std::string Fixed(float v) {
-  char buffer[64];
-  const int n = std::snprintf(buffer, sizeof buffer, "%f", double(v));
-  if (n > 0 && size_t(n) < sizeof buffer) return std::string(buffer, size_t(n));
-  std::string big(size_t(n > 0 ? n : 0) + 1, '\0');
-  std::snprintf(big.data(), big.size(), "%f", double(v));
-  big.pop_back();
-  return big;
-}
-
 // Writes one line per entry. Lines are never cut: the reader has no line limit, so a long text
 // reads back whole. Entries the line form cannot carry are left out instead of breaking the file.
 class LineWriter : public XEnvStruct::XEnvFunctor {
@@ -48,12 +21,14 @@ class LineWriter : public XEnvStruct::XEnvFunctor {
     if (!KeyFits(key) || value.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) return;
     Line('S', key, value);
   }
-  void OnFloat(const std::string& key, float v) override { Line('F', key, Fixed(v)); }
+  void OnFloat(const std::string& key, float v) override { Line('F', key, FixedText(v)); }
   void OnVector(const std::string& key, float x, float y, float z) override {
-    Line('V', key, Fixed(x) + ";" + Fixed(y) + ";" + Fixed(z));
+    const float v[3] = {x, y, z};
+    Line('V', key, FixedListText(v, 3));
   }
   void OnQuaternion(const std::string& key, float x, float y, float z, float w) override {
-    Line('Q', key, Fixed(x) + ";" + Fixed(y) + ";" + Fixed(z) + ";" + Fixed(w));
+    const float v[4] = {x, y, z, w};
+    Line('Q', key, FixedListText(v, 4));
   }
   void OnInt(const std::string& key, int32_t v) override { Line('N', key, std::to_string(v)); }
   void OnShort(const std::string& key, int16_t v) override { Line('N', key, std::to_string(v)); }
@@ -112,13 +87,13 @@ bool ApplyConfigText(XEnvStruct& store, std::string_view text) {
         break;
       case 'V': {
         float v[3];
-        ParseComponents(value, v, 3);
+        ParseFloatList(value, v, 3);
         store.SetVector(key, v[0], v[1], v[2]);
         break;
       }
       case 'Q': {
         float v[4];
-        ParseComponents(value, v, 4);
+        ParseFloatList(value, v, 4);
         store.SetQuaternion(key, v[0], v[1], v[2], v[3]);
         break;
       }

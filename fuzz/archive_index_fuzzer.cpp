@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const std::string& name : listed.names) {
     FUZZ_CHECK(archive.Exists(name));
-    std::unique_ptr<KStream> entry = archive.Open(name, 1);
+    std::unique_ptr<KStream> entry = archive.Open(name, OpenMode::Read);
     if (!entry) continue;
     const uint32_t entrySize = entry->GetSize();
     if (entrySize > (64u << 20)) continue;  // the harness's own memory bound

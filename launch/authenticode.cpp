@@ -222,7 +222,7 @@ std::string SimpleDisplayName(X509* certificate) {
 }
 
 // The INTEGER's content octets as stored (a positive serial with its top bit set keeps its leading
-// zero byte, as the original platform's serial blob does).
+// zero byte).
 std::vector<uint8_t> SerialBytes(X509* certificate) {
   const ASN1_INTEGER* serial = X509_get0_serialNumber(certificate);
   unsigned char* der = nullptr;

@@ -1,6 +1,6 @@
 // Authenticode verification of a PE file with OpenSSL.
 //
-// The answers carry the result codes of the original platform's trust provider, because the
+// The answers carry the result codes of a trust provider (trust::), because the
 // launcher's report sentences are chosen by them (code_signing.h). What is checked, in order:
 // the PE certificate table holds a PKCS#7 SignedData of Authenticode's indirect-data type; the
 // signer's signature over it verifies; the image digest recomputed from the file equals the signed
@@ -40,7 +40,7 @@ inline constexpr uint32_t kTimeStamp = 0x80096005;           // TRUST_E_TIME_STA
 
 struct TrustAnswer {
   uint32_t code = trust::kSuccess;
-  uint32_t lastError = 0;  // the detail beside kNoSignature, as the original's last error
+  uint32_t lastError = 0;  // the detail beside kNoSignature, as a trust provider's last error
 };
 
 // `now` exists so that a check can be made as of another moment (a later day, when a certificate

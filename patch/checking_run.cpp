@@ -1,10 +1,9 @@
 // The checking run: compares the installed files with the server's check lists and asks for the
 // entries of every file that fails.
-#include <strings.h>
-
 #include "patch/connection.h"
 #include "patch/tokens.h"
 #include "patch/update_scanner.h"
+#include "platform/ascii_text.h"
 #include "storage/name_scrambler.h"
 
 namespace {
@@ -15,10 +14,6 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   return text;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -35,7 +30,7 @@ void UpdateScanner::CompareCheckList(std::set<std::string>& seen, std::vector<st
     std::vector<std::string> fields = SplitTokens(Trim(line), ":");
     if (fields.size() >= 3) {
       std::string name = fields[0];
-      if (EqualsNoCase(name, launcherToolsName)) name = launcherFileName;
+      if (platform::EqualsNoCase(name, launcherToolsName)) name = launcherFileName;
       const std::string display = storage::IsEncodedName(name) ? storage::DecodeName(name) : name;
       if (seen.count(name)) {
         Log(2, "\t[Already Checked] %s", display);

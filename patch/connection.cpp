@@ -211,8 +211,6 @@ bool XSocket::CloseSocket() {
   return true;
 }
 
-ISocketObject::~ISocketObject() { m_socket.CloseSocket(); }
-
 // ---- XSyncStreamConnection ----------------------------------------------------------------
 
 XSyncStreamConnection::XSyncStreamConnection(int closeFlushLimitMs)
@@ -224,6 +222,7 @@ XSyncStreamConnection::~XSyncStreamConnection() {
   delete m_sendCipher;
   delete m_recvCipher;
   delete m_sendQueue;
+  m_socket.CloseSocket();
 }
 
 void XSyncStreamConnection::Initialize() {
@@ -357,10 +356,6 @@ int XSyncStreamConnection::Read(void* buffer, int size) {
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
   m_connected = false;  // orderly close by the peer, or a failure
   return -1;
-}
-
-int XSyncStreamConnection::Peek(void*, int) {
-  throw XException("Can't use Peek() method with sync stream connection.");
 }
 
 size_t XSyncStreamConnection::GetPendingSize() const {

@@ -9,8 +9,8 @@
 // - Read answers the count received (> 0), 0 when nothing is there yet, -1 when not connected or
 //   the connection is gone (peer close, error). Write answers the bytes queued, 0 when not
 //   connected. Any poll, send or receive failure drops the connected flag.
-// - XException (one text) is raised only by Peek of a sync connection and by a queue that gets
-//   no memory at set-up. Callers inside patch/ catch it: it never leaves patch/.
+// - XException (one text) is raised only by a queue that gets no memory at set-up. Callers inside
+//   patch/ catch it: it never leaves patch/.
 #pragma once
 
 #include <netinet/in.h>
@@ -136,24 +136,6 @@ class IDummyCipher : public ICipher {
   void Decrypt(const void* source, void* destination, size_t length, int reserved) override;
 };
 
-class IBaseObject {
- public:
-  virtual ~IBaseObject() = default;
-};
-
-class IConnection : public IBaseObject {
- public:
-  virtual bool Connect(const SocketAddress& address) = 0;
-  virtual void Close() = 0;
-  virtual bool IsConnected() const = 0;
-  virtual const SocketAddress& GetSecondAddress() const = 0;
-  virtual void CopySecondAddress(SocketAddress& out) const = 0;
-  virtual const SocketAddress& GetFirstAddress() const = 0;
-  virtual void CopyFirstAddress(SocketAddress& out) const = 0;
-};
-
-class ISocketConnection : public IConnection {};
-
 // Holds one socket handle; -1 when there is none.
 class XSocket {
  public:
@@ -170,46 +152,12 @@ class XSocket {
   int m_handle = -1;
 };
 
-// Owns one XSocket and closes it on destruction.
-class ISocketObject {
- public:
-  virtual ~ISocketObject();
-  XSocket& GetSocket() { return m_socket; }
-
- protected:
-  XSocket m_socket;
-};
-
-class IStreamIntf {
- public:
-  virtual ~IStreamIntf() = default;
-  virtual int Read(void* buffer, int size) = 0;
-  virtual int Write(const void* data, int size) = 0;
-  virtual int Peek(void* buffer, int size) = 0;
-  virtual bool IsOpen() = 0;
-};
-
-// Stream socket connection base: the connected flag and the two address records.
-class IStreamSocketConnection : public ISocketConnection, public ISocketObject, public IStreamIntf {
- public:
-  bool IsConnected() const override { return m_connected; }
-  const SocketAddress& GetSecondAddress() const override { return m_secondAddress; }
-  void CopySecondAddress(SocketAddress& out) const override { out = m_secondAddress; }
-  const SocketAddress& GetFirstAddress() const override { return m_firstAddress; }
-  void CopyFirstAddress(SocketAddress& out) const override { out = m_firstAddress; }
-
- protected:
-  SocketAddress m_firstAddress;   // nothing fills these two; they stay empty
-  SocketAddress m_secondAddress;
-  bool m_connected = false;
-};
-
 // The synchronous, polled TCP connection the worker runs use:
 //   XSyncStreamConnection c; c.Initialize(); CanonicalizeAddress(a); c.Connect(a);
 //   c.Write(...); while (...) { if (c.IsReadable()) c.Read(...); }
 // Destruction closes the socket without flushing the send queue; Close flushes it first (while
 // bytes keep leaving; it stops after kCloseFlushLimitMs without progress).
-class XSyncStreamConnection : public IStreamSocketConnection {
+class XSyncStreamConnection {
  public:
   static constexpr size_t kSendChunk = 4096;     // bytes leaving per poll at most
   static constexpr size_t kQueueCapacity = 4096; // initial send-queue capacity
@@ -220,17 +168,19 @@ class XSyncStreamConnection : public IStreamSocketConnection {
 
   // Creates the socket (handle -1 when that fails). `closeFlushLimitMs` exists for tests.
   explicit XSyncStreamConnection(int closeFlushLimitMs = kCloseFlushLimitMs);
-  ~XSyncStreamConnection() override;
+  ~XSyncStreamConnection();
+  XSyncStreamConnection(const XSyncStreamConnection&) = delete;
+  XSyncStreamConnection& operator=(const XSyncStreamConnection&) = delete;
 
   // Makes the two pass-through ciphers and the send queue. Call once before Connect.
   void Initialize();
 
-  bool Connect(const SocketAddress& address) override;  // false when already connected
-  void Close() override;
-  int Read(void* buffer, int size) override;
-  int Write(const void* data, int size) override;
-  int Peek(void* buffer, int size) override;  // always raises XException
-  bool IsOpen() override { return IsConnected(); }
+  bool Connect(const SocketAddress& address);  // false when already connected
+  void Close();
+  int Read(void* buffer, int size);
+  int Write(const void* data, int size);
+  bool IsConnected() const { return m_connected; }
+  XSocket& GetSocket() { return m_socket; }
 
   // Runs one readiness poll (sending queued bytes) and answers whether data (or the peer's
   // close) is waiting. False when not connected.
@@ -241,6 +191,8 @@ class XSyncStreamConnection : public IStreamSocketConnection {
  private:
   void Pump();
 
+  XSocket m_socket;  // closed by the destructor
+  bool m_connected = false;
   ICipher* m_sendCipher = nullptr;
   ICipher* m_recvCipher = nullptr;
   XPlainQueue* m_sendQueue = nullptr;

@@ -1,8 +1,6 @@
 // The download run: fetches every entry of the file list, verifies it, hands it to the handler.
 #include "patch/download_run.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,15 +12,12 @@
 #include "patch/disk_space.h"
 #include "patch/manifest_check.h"
 #include "patch/update_scanner.h"
+#include "platform/ascii_text.h"
 #include "platform/thread.h"
 
 namespace {
 
 constexpr size_t kSinkInitialCapacity = 8192;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 }  // namespace
 
@@ -242,8 +237,8 @@ int UpdateScanner::download_files() {
 
     if (entry.skip) {
       if (!entry.recovery) {
-        if (EqualsNoCase(entry.fileName, launcherFileName) ||
-            EqualsNoCase(entry.targetName, launcherToolsName)) {
+        if (platform::EqualsNoCase(entry.fileName, launcherFileName) ||
+            platform::EqualsNoCase(entry.targetName, launcherToolsName)) {
           RaiseVersion(LauncherVersion, entry.version);
         } else if (entry.local != 0) {
           RaiseVersion(LocalVersion, entry.version);

@@ -27,7 +27,7 @@ int32_t ParseReplyInt(std::string_view text) {
 
 namespace {
 
-// "name version" plus an optional suffix, cut to the 255 characters the original's area held.
+// "name version" plus an optional suffix, cut to kRequestHeadLimit (255) characters.
 std::string RequestHead(std::string_view appName, int32_t version, std::string_view suffix) {
   std::string head(appName);
   head += ' ';

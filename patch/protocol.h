@@ -38,7 +38,7 @@ struct PatchFileEntry {
 inline constexpr uint32_t kReplyIdleLimitMs = 60000;
 // Largest single read of a reply.
 inline constexpr int kReplyReadSize = 65535;
-// Requests format "name version" into a 256-byte area of the original: longer texts are cut.
+// The "name version" head of a request is at most this long: longer texts are cut.
 inline constexpr size_t kRequestHeadLimit = 255;
 // Bounds of one list a peer sends: a text reply (QUERY, file_info) or the text of a check list.
 // A full installation names tens of thousands of files in lines of well under 128 bytes; the

@@ -1,19 +1,12 @@
 // Turning query and file-info replies into the scanner's file list and server lists.
-#include <strings.h>
-
 #include "patch/tokens.h"
 #include "patch/update_scanner.h"
+#include "platform/ascii_text.h"
 
 namespace {
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using platform::EqualsNoCase;
+using platform::StartsWithNoCase;
 
 constexpr std::string_view kVersionPrefix = "VERSION : ";
 constexpr std::string_view kServerListPrefix = "SERVER_LIST : ";

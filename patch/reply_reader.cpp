@@ -53,51 +53,77 @@ bool Send(XSyncStreamConnection& connection, const std::string& request) {
 
 }  // namespace
 
-std::string UpdateScanner::ReadTextReply(XSyncStreamConnection& connection, bool* failed) {
-  if (failed) *failed = false;
+enum class UpdateScanner::ReplyEnd : int { Finished, Dropped, TimedOut, Cancelled };
+
+template <class OnData>
+UpdateScanner::ReplyEnd UpdateScanner::PollReply(XSyncStreamConnection& connection, OnData onData) {
   ReplyPoller poller(connection, replyIdleLimitMs_);
-  std::string reply;
-  size_t lineFeeds = 0;
   while (!cancel) {
     switch (poller.Step()) {
-      case Poll::Data: {
-        const void* zero = std::memchr(poller.data(), 0, poller.size());
-        size_t take = zero ? static_cast<const char*>(zero) - poller.data() : poller.size();
-        lineFeeds += static_cast<size_t>(std::count(poller.data(), poller.data() + take, '\n'));
-        // Only the seam and the new bytes can complete the LF LF.
-        const size_t from = reply.empty() ? 0 : reply.size() - 1;
-        const bool fits = reply.size() + take <= kMaxListBytes;
-        if (fits) reply.append(poller.data(), take);
-        const bool complete = fits && reply.find("\n\n", from) != std::string::npos;
-        // A peer that keeps sending without the closing empty line never trips the idle limit:
-        // the list bounds end the reply instead. A complete reply may hold one line feed more,
-        // the one of its closing empty line.
-        if (!fits || lineFeeds > kMaxListLines + (complete ? 1 : 0)) {
-          Log(3, "Reply too large. Size: %d, Lines: %d",
-              static_cast<long long>(reply.size() + (fits ? 0 : take)),
-              static_cast<long long>(lineFeeds));
-          if (failed) *failed = true;
-          Fail(ERROR_DISCONNECTED);
-          return {};
-        }
-        if (complete) return reply;
+      case Poll::Data:
+        if (onData(poller.data(), poller.size())) return ReplyEnd::Finished;
         break;
-      }
       case Poll::Idle:
         break;
       case Poll::Dropped:
-        Log(3, "Disconnect Server.");
-        if (failed) *failed = true;
-        Fail(ERROR_DISCONNECTED);
-        return {};
+        return ReplyEnd::Dropped;
       case Poll::TimedOut:
-        Log(3, "Connection Timeout.");
-        if (failed) *failed = true;
-        Fail(ERROR_TIMEOUT);
-        return {};
+        return ReplyEnd::TimedOut;
     }
   }
-  Log(2, "\tUser Cancel.");
+  return ReplyEnd::Cancelled;
+}
+
+void UpdateScanner::EndUnfinishedReply(ReplyEnd end, bool* failed) {
+  switch (end) {
+    case ReplyEnd::Finished:
+      return;
+    case ReplyEnd::Dropped:
+      Log(3, "Disconnect Server.");
+      if (failed) *failed = true;
+      Fail(ERROR_DISCONNECTED);
+      return;
+    case ReplyEnd::TimedOut:
+      Log(3, "Connection Timeout.");
+      if (failed) *failed = true;
+      Fail(ERROR_TIMEOUT);
+      return;
+    case ReplyEnd::Cancelled:
+      Log(2, "\tUser Cancel.");
+      return;
+  }
+}
+
+std::string UpdateScanner::ReadTextReply(XSyncStreamConnection& connection, bool* failed) {
+  if (failed) *failed = false;
+  std::string reply;
+  size_t lineFeeds = 0;
+  bool complete = false;
+  const ReplyEnd end = PollReply(connection, [&](const char* data, size_t size) {
+    const void* zero = std::memchr(data, 0, size);
+    size_t take = zero ? static_cast<const char*>(zero) - data : size;
+    lineFeeds += static_cast<size_t>(std::count(data, data + take, '\n'));
+    // Only the seam and the new bytes can complete the LF LF.
+    const size_t from = reply.empty() ? 0 : reply.size() - 1;
+    const bool fits = reply.size() + take <= kMaxListBytes;
+    if (fits) reply.append(data, take);
+    complete = fits && reply.find("\n\n", from) != std::string::npos;
+    // A peer that keeps sending without the closing empty line never trips the idle limit:
+    // the list bounds end the reply instead. A complete reply may hold one line feed more,
+    // the one of its closing empty line.
+    if (!fits || lineFeeds > kMaxListLines + (complete ? 1 : 0)) {
+      Log(3, "Reply too large. Size: %d, Lines: %d",
+          static_cast<long long>(reply.size() + (fits ? 0 : take)),
+          static_cast<long long>(lineFeeds));
+      if (failed) *failed = true;
+      Fail(ERROR_DISCONNECTED);
+      complete = false;
+      return true;
+    }
+    return complete;
+  });
+  if (end == ReplyEnd::Finished) return complete ? reply : std::string();
+  EndUnfinishedReply(end, failed);
   return {};
 }
 
@@ -121,48 +147,33 @@ std::string UpdateScanner::RequestCheckList(XSyncStreamConnection& connection,
                                             bool* failed) {
   if (failed) *failed = false;
   Send(connection, BuildCheckListRequest(name, version));
-  ReplyPoller poller(connection, replyIdleLimitMs_);
   CheckListReader reader(version);
-  while (!cancel) {
-    switch (poller.Step()) {
-      case Poll::Data:
-        switch (reader.Feed(poller.data(), poller.size())) {
-          case CheckListReader::Result::NeedMore:
-            break;
-          case CheckListReader::Result::Done:
-            return reader.TakeText();
-          case CheckListReader::Result::VersionMismatch:
-            Log(3, "Check AppVersion failed. Request: %d, Receive: %d", version,
-                reader.receivedVersion());
-            return {};
-          case CheckListReader::Result::BadChunkSize:
-            Log(3, "Check Chunk Size failed. ChunkSize: %d", reader.chunkSize());
-            return {};
-          case CheckListReader::Result::UncompressFailed:
-            Log(3, "Check Chunk uncompress failed. ChunkSize: %d", reader.chunkSize());
-            return {};
-          case CheckListReader::Result::TooLarge:
-            // Beyond what any installation needs: the peer is broken, not the list long.
-            Log(3, "Check list too large. ChunkSize: %d", reader.chunkSize());
-            if (failed) *failed = true;
-            Fail(ERROR_DISCONNECTED);
-            return {};
-        }
-        break;
-      case Poll::Idle:
-        break;
-      case Poll::Dropped:
-        Log(3, "Disconnect Server.");
+  std::string text;
+  const ReplyEnd end = PollReply(connection, [&](const char* data, size_t size) {
+    switch (reader.Feed(data, size)) {
+      case CheckListReader::Result::NeedMore:
+        return false;
+      case CheckListReader::Result::Done:
+        text = reader.TakeText();
+        return true;
+      case CheckListReader::Result::VersionMismatch:
+        Log(3, "Check AppVersion failed. Request: %d, Receive: %d", version, reader.receivedVersion());
+        return true;
+      case CheckListReader::Result::BadChunkSize:
+        Log(3, "Check Chunk Size failed. ChunkSize: %d", reader.chunkSize());
+        return true;
+      case CheckListReader::Result::UncompressFailed:
+        Log(3, "Check Chunk uncompress failed. ChunkSize: %d", reader.chunkSize());
+        return true;
+      case CheckListReader::Result::TooLarge:
+        // Beyond what any installation needs: the peer is broken, not the list long.
+        Log(3, "Check list too large. ChunkSize: %d", reader.chunkSize());
         if (failed) *failed = true;
         Fail(ERROR_DISCONNECTED);
-        return {};
-      case Poll::TimedOut:
-        Log(3, "Connection Timeout.");
-        if (failed) *failed = true;
-        Fail(ERROR_TIMEOUT);
-        return {};
+        return true;
     }
-  }
-  Log(2, "\tUser Cancel.");
-  return {};
+    return true;
+  });
+  EndUnfinishedReply(end, failed);
+  return text;
 }

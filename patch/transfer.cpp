@@ -206,8 +206,8 @@ int XHTTPSession::Open(const std::string& host, int port, const std::string& use
     // Credentials go out only when the server asks for them, in the strongest way it offers.
     curl_easy_setopt(static_cast<CURL*>(m_internet), CURLOPT_HTTPAUTH, CURLAUTH_ANY);
   }
-  // Like the HTTP service of the original client, nothing goes on the wire before the first
-  // request: the connection is made by the first Download and then kept.
+  // Nothing goes on the wire before the first request: the connection is made by the first
+  // Download and then kept.
   m_opened = true;
   return 0;
 }

@@ -24,7 +24,7 @@ void RaiseVersion(std::atomic<int32_t>& value, int32_t candidate) {
 namespace {
 
 constexpr const char* kCorruptedFile = "corrupted.txt";
-// The original read corrupted.txt with a 512-byte line buffer: longer lines arrive in pieces.
+// corrupted.txt is read in lines of at most 511 characters: longer lines arrive in pieces.
 constexpr size_t kCorruptedLineLimit = 511;
 
 bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

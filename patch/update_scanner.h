@@ -273,6 +273,13 @@ class UpdateScanner {
   // Sets error, then state STATE_ERROR.
   void Fail(ScannerError code);
   std::string ReadTextReply(XSyncStreamConnection& connection, bool* failed);
+  // How a reply read ended: its reader finished it, the peer dropped or idled out, or cancel.
+  enum class ReplyEnd : int;
+  // Reads pieces of a reply until `onData(data, size)` returns true (finished) or it ends early.
+  template <class OnData>
+  ReplyEnd PollReply(XSyncStreamConnection& connection, OnData onData);
+  // Logs an unfinished reply; a drop or idle limit also sets *failed and ends the run.
+  void EndUnfinishedReply(ReplyEnd end, bool* failed);
   // Runs `body`; an exception out of it is logged and ends the run with `code`.
   int RunGuarded(ScannerError code, int (UpdateScanner::*body)());
   int query_forms();     // query_patch_info's body

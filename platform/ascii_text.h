@@ -20,6 +20,8 @@ std::string TrimBlanks(std::string_view text);
 bool EqualsNoCase(std::string_view a, std::string_view b);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 bool EndsWithNoCase(std::string_view text, std::string_view suffix);
+// Orders as the lower-cased texts would compare (bytes unsigned, a prefix first).
+bool LessNoCase(std::string_view a, std::string_view b);
 
 // Whole-name match without letter case: "*" any run (empty too), "?" one character. Iterative
 // with one backtrack point: linear in practice, no recursion on hostile input.

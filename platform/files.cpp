@@ -358,16 +358,14 @@ int64_t File::WriteAt(uint64_t offset, const void* buffer, size_t count) {
   return static_cast<int64_t>(done);
 }
 
-int64_t File::Seek(int64_t offset, int origin) {
+int64_t File::Seek(int64_t offset, SeekOrigin origin) {
   if (fd_ < 0) {
     errno = EBADF;
     return Failed<int64_t>(ErrnoError(EBADF), -1);
   }
-  int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
-  if (whence < 0) {
-    errno = EINVAL;
-    return Failed<int64_t>(ErrnoError(EINVAL), -1);
-  }
+  const int whence = origin == SeekOrigin::Start     ? SEEK_SET
+                     : origin == SeekOrigin::Current ? SEEK_CUR
+                                                     : SEEK_END;
   off_t pos = ::lseek(fd_, static_cast<off_t>(offset), whence);
   return pos < 0 ? Failed<int64_t>(ErrnoError(errno), -1) : static_cast<int64_t>(pos);
 }

@@ -74,9 +74,12 @@ bool SyncDirectory(const std::string& path);
 std::string DirectoryOf(const std::string& path);
 
 // Names (not paths) of the regular files in `folder` whose names match `pattern`, where "*"
-// matches any run and "?" one character, compared without case as the original platform does.
+// matches any run and "?" one character, compared without ASCII letter case.
 // Sorted by name.
 std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern);
+
+// Where a seek offset counts from.
+enum class SeekOrigin { Start, Current, End };
 
 // An open file. Move-only; closes on destruction.
 class File {
@@ -111,8 +114,8 @@ class File {
   int64_t ReadAt(uint64_t offset, void* buffer, size_t count) const;
   int64_t WriteAt(uint64_t offset, const void* buffer, size_t count);
 
-  // origin: 0 start, 1 current, 2 end. Returns the new position, -1 on failure.
-  int64_t Seek(int64_t offset, int origin);
+  // Returns the new position, -1 on failure.
+  int64_t Seek(int64_t offset, SeekOrigin origin);
   int64_t Tell() const;
   int64_t Size() const;
   bool Truncate(uint64_t size);

@@ -1,4 +1,4 @@
-// Private profile (INI) files with the semantics of the original platform's calls.
+// Private profile (INI) files: reading and writing one key of one section.
 //
 // Section and key names compare without case. Values are the text after "=", trimmed. An integer
 // read takes the leading decimal digits (an optional sign first) and answers the default when the

@@ -31,7 +31,7 @@ std::vector<CommandLineArgument> SplitCommandLineWithPositions(const std::string
       ++i;
     } else if (c == '"') {
       inQuotes = !inQuotes;
-      inToken = true;  // "" is an empty argument, as on the original platform
+      inToken = true;  // "" is an empty argument
     } else if (!inQuotes && (c == ' ' || c == '\t')) {
       if (inToken) {
         current.end = i;

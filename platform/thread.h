@@ -1,7 +1,7 @@
 // Ticks, sleeping and the local clock.
 //
 // Contract: ticks are milliseconds of a monotonic
-// clock, wrapping at 2^32 like the original tick counter; compare them by unsigned difference.
+// clock kept in 32 bits, wrapping at 2^32; compare them by unsigned difference.
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,7 @@ packages=(
   nginx-light vsftpd
   unzip
   qt6-base-dev qt6-webengine-dev xvfb xauth xdotool
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 
 missing=()

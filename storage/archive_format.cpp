@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "platform/ascii_text.h"
+
 namespace storage {
 
 namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 void PutLe32(std::string& out, uint32_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
@@ -50,13 +50,7 @@ std::string DataFileName(std::string_view base, int number) {
   return name;
 }
 
-bool ArchiveNamesEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
+bool ArchiveNamesEqual(std::string_view a, std::string_view b) { return platform::EqualsNoCase(a, b); }
 
 bool IndexWriter::Append(std::string_view name, uint32_t offset, uint32_t size) {
   // A 0 byte would end the name when it is read back: the entry would come back under another
@@ -102,7 +96,7 @@ namespace {
 struct NoCaseHash {
   size_t operator()(const std::string& s) const {
     size_t h = 0;
-    for (char c : s) h = h * 131 + static_cast<unsigned char>(LowerAscii(c));
+    for (char c : s) h = h * 131 + static_cast<unsigned char>(platform::LowerAscii(c));
     return h;
   }
 };

@@ -115,14 +115,6 @@ constexpr std::string_view kRepackHelp =
 // ---------------------------------------------------------------------------------------------
 // Small helpers
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = LowerAscii(c);
-  return r;
-}
-
 bool HasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
 
 std::string PlainNameOf(const std::string& stored) {
@@ -180,7 +172,7 @@ std::string NameProblem(const std::string& plain) {
     if (!IsNameCharacter(c))
       return "names hold printable ASCII characters other than \" * / : < > ? \\ |";
   }
-  if (DecodeName(EncodeName(plain)) != Lower(plain))
+  if (DecodeName(EncodeName(plain)) != platform::ToLowerAscii(plain))
     return "its scrambled form could not be read back";
   return {};
 }
@@ -312,7 +304,7 @@ std::vector<Listed> SortedByPlainName(const std::vector<IndexRecord>& records) {
   list.reserve(records.size());
   for (const IndexRecord& r : records) list.push_back({PlainNameOf(r.name), &r});
   std::stable_sort(list.begin(), list.end(), [](const Listed& a, const Listed& b) {
-    return Lower(a.plain) < Lower(b.plain);
+    return platform::LessNoCase(a.plain, b.plain);
   });
   return list;
 }
@@ -502,7 +494,7 @@ int Add(const Arguments& a, std::ostream& out, std::ostream& err) {
       err << "virelda-pak: bad name \"" << Printable(plain) << "\": " << problem << "\n";
       return kExitUsage;
     }
-    const std::string ext = Lower(NameExtension(plain));
+    const std::string ext = platform::ToLowerAscii(NameExtension(plain));
     if (ext == "mp3" || ext == "raw") {
       err << "virelda-pak: " << plain << ": " << ext
           << " files are never stored in the archive; the game keeps them as loose files under "
@@ -535,8 +527,8 @@ int Add(const Arguments& a, std::ostream& out, std::ostream& err) {
     KPackingFileSystem::Entry existing;
     if (fs->FindEntry(stored, existing) && existing.name != stored) {
       other = PlainNameOf(existing.name);
-    } else if (auto it = claimed.find(Lower(stored));
-               it != claimed.end() && Lower(it->second) != Lower(item.plain)) {
+    } else if (auto it = claimed.find(platform::ToLowerAscii(stored));
+               it != claimed.end() && platform::ToLowerAscii(it->second) != platform::ToLowerAscii(item.plain)) {
       other = it->second;
     }
     if (!other.empty()) {
@@ -545,7 +537,7 @@ int Add(const Arguments& a, std::ostream& out, std::ostream& err) {
           << " but for letter case, and the archive does not tell them apart\n";
       return kExitFailure;
     }
-    claimed.emplace(Lower(stored), item.plain);
+    claimed.emplace(platform::ToLowerAscii(stored), item.plain);
   }
   for (const Item& item : items) {
     std::string content;
@@ -561,7 +553,7 @@ int Add(const Arguments& a, std::ostream& out, std::ostream& err) {
     // unless the plain name reads as some other name's scrambled form.
     fs->Remove(stored);
     if (!IsEncodedName(item.plain)) fs->Remove(item.plain);
-    std::unique_ptr<KStream> file = fs->Open(stored, 7);
+    std::unique_ptr<KStream> file = fs->Open(stored, OpenMode::Write);
     if (!file) {
       err << "virelda-pak: cannot create the entry " << item.plain << "\n";
       return kExitFailure;

@@ -4,7 +4,11 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/ascii_text.h"
+
 namespace storage {
+
+using platform::LowerAscii;
 
 namespace {
 
@@ -60,7 +64,6 @@ void SwapPair(std::string& s) {
   if (n >= 2) std::swap(s[1], s[SwapPlace(n, SwapFractionB)]);
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <new>
 #include <system_error>
 
+#include "platform/ascii_text.h"
 #include "platform/message_box.h"
 #include "platform/process_info.h"
 #include "platform/system_error.h"
@@ -18,7 +19,7 @@ namespace {
 constexpr const char* kLockOwner = "KPackingFileSystem";
 constexpr uint64_t kOffsetRange = uint64_t{1} << 32;
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+using platform::LowerAscii;
 
 std::string WithSlash(std::string path) {
   for (char& c : path) {
@@ -155,15 +156,13 @@ int32_t KPackingFile::Write(const void* buffer, int32_t count) {
   return count;
 }
 
-uint32_t KPackingFile::Seek(int32_t offset, int origin) {
+uint32_t KPackingFile::Seek(int32_t offset, platform::SeekOrigin origin) {
   if (!IsValid()) return 0xFFFFFFFFu;
   int64_t position = position_;
-  if (origin == 0) {
-    position = offset;
-  } else if (origin == 1) {
-    position += offset;
-  } else if (origin == 2) {
-    position = size_;
+  switch (origin) {
+    case platform::SeekOrigin::Start: position = offset; break;
+    case platform::SeekOrigin::Current: position += offset; break;
+    case platform::SeekOrigin::End: position = size_; break;  // the offset is not applied
   }
   position = std::clamp<int64_t>(position, 0, size_);
   position_ = static_cast<uint32_t>(position);
@@ -207,24 +206,8 @@ KPackingFileSystem::Key KPackingFileSystem::MakeKey(const std::string& name) {
 
 namespace {
 
-bool SameNameNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-// std::string's order of the lower-cased names (bytes compared unsigned).
-bool LessNoCase(const std::string& a, const std::string& b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    auto x = static_cast<unsigned char>(LowerAscii(a[i]));
-    auto y = static_cast<unsigned char>(LowerAscii(b[i]));
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
+using platform::EqualsNoCase;
+using platform::LessNoCase;
 
 }  // namespace
 
@@ -244,7 +227,7 @@ size_t KPackingFileSystem::EntryTable::Probe(const std::string& name, uint32_t h
   for (size_t i = Home(hash);; i = (i + 1) & mask) {
     uint32_t slot = slots_[i];
     if (slot == 0) return i;
-    if (hashes_[slot - 1] == hash && SameNameNoCase(entries_[slot - 1].name, name)) return i;
+    if (hashes_[slot - 1] == hash && EqualsNoCase(entries_[slot - 1].name, name)) return i;
   }
 }
 
@@ -505,7 +488,7 @@ bool KPackingFileSystem::LoadIndex() {
 void KPackingFileSystem::AppendCorrupted(const std::string& name) {
   platform::File file;
   if (!file.Open(root_ + "corrupted.txt", platform::File::Mode::OpenOrCreate)) return;
-  file.Seek(0, 2);
+  file.Seek(0, platform::SeekOrigin::End);
   std::string line = name + "\n";
   file.Write(line.data(), line.size());
 }
@@ -715,18 +698,18 @@ bool KPackingFileSystem::HasHandleSet(std::thread::id thread) {
 // ---------------------------------------------------------------------------------------------
 // Opening and storing
 
-std::unique_ptr<KStream> KPackingFileSystem::Open(const std::string& name, int mode) {
+std::unique_ptr<KStream> KPackingFileSystem::Open(const std::string& name, OpenMode mode) {
   std::shared_ptr<platform::File> handle = GetDataFile(name);  // clears the thread's error
   if (!handle) return nullptr;
   const Entry* entry = Find(name);
-  if (entry && mode == 1) {
+  if (entry && mode == OpenMode::Read) {
     std::unique_ptr<KPackingFile> file(
         new KPackingFile(this, handle, name, true, entry->offset, entry->size));
     // A range outside the data file is refused by the view: such an entry reads 0 bytes.
     file->view_.Map(*handle, entry->offset, entry->size);
     return file;
   }
-  if (mode == 1) return nullptr;
+  if (mode == OpenMode::Read) return nullptr;
   Key key = MakeKey(name);
   auto& bucket = pending_[key.hash % kBuckets];
   if (bucket.count(key)) return nullptr;

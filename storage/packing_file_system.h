@@ -52,6 +52,12 @@
 class KPackingFileSystem;
 
 // The abstract file system of the storage layer.
+// How KFileSystem::Open opens a name.
+enum class OpenMode {
+  Read,   // an existing entry; null when there is none
+  Write,  // a new file that replaces the entry when committed
+};
+
 class KFileSystem {
  public:
   class FileHandler {
@@ -62,8 +68,7 @@ class KFileSystem {
   };
 
   virtual ~KFileSystem() = default;
-  // mode 1 reads an entry; any other mode (the launcher uses 7) writes a new file.
-  virtual std::unique_ptr<KStream> Open(const std::string& name, int mode) = 0;
+  virtual std::unique_ptr<KStream> Open(const std::string& name, OpenMode mode) = 0;
   virtual std::string GetFullPath(const std::string& name) = 0;
   virtual void Enumerate(FileHandler& handler) = 0;
   virtual uint32_t GetFileSize(const std::string& name) = 0;
@@ -94,7 +99,7 @@ class KPackingFile : public KStream {
   int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override;
   // Origin 2 moves to the end whatever the offset; the position never passes the size.
-  uint32_t Seek(int32_t offset, int origin) override;
+  uint32_t Seek(int32_t offset, platform::SeekOrigin origin) override;
   uint32_t Tell() override;
   uint32_t GetSize() override;
   bool IsValid() override;
@@ -175,7 +180,7 @@ class KPackingFileSystem : public KFileSystem {
   KPackingFileSystem& operator=(const KPackingFileSystem&) = delete;
 
   // KFileSystem
-  std::unique_ptr<KStream> Open(const std::string& name, int mode) override;
+  std::unique_ptr<KStream> Open(const std::string& name, OpenMode mode) override;
   std::string GetFullPath(const std::string& name) override;
   void Enumerate(FileHandler& handler) override;
   uint32_t GetFileSize(const std::string& name) override;

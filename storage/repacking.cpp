@@ -346,7 +346,7 @@ bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool comp
     }
     // Everything before this entry is in place before it is appended.
     if (!copyRun()) return failWith(writer.LastError());
-    std::unique_ptr<KStream> stream = fileSystem.Open(name, 1);
+    std::unique_ptr<KStream> stream = fileSystem.Open(name, OpenMode::Read);
     auto* file = dynamic_cast<KPackingFile*>(stream.get());
     if (!file) {
       host.RepackLog(3, "\tCannot open packing file: " + name);

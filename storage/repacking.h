@@ -8,14 +8,14 @@
 //    RunRepacking(host, *fileSystem, compress).
 //  - The controller starts the worker with RepackingThread(new RepackingThreadArgument{...}).
 //    The thread runs RunRepacking, logs "Repacking failed." on failure, calls the host's
-//    FinishRepacking (the download handler's slot 6) when the host has a download handler and
-//    logs "Repacking completed." when that answers true, then sets state 8. No exception leaves
+//    FinishRepacking (the download handler's FinishRepacking) when the host has a download handler and
+//    logs "Repacking completed." when that answers true, then sets STATE_REPACK_DONE. No exception leaves
 //    the thread: one thrown by the run (or by the host) ends the run as failed, with the log
-//    line "Repacking stopped: <what>", and state 8 is still set.
+//    line "Repacking stopped: <what>", and STATE_REPACK_DONE is still set.
 //  - Platform failures that end a run (a ".new" file that cannot be created, written or synced,
 //    a data file that cannot be opened) go to the host's ReportRepackError, which shows them;
 //    the run's log lines are written first.
-//  - The download handler implements its slot 6 by calling the free FinishRepacking below with
+//  - The download handler implements FinishRepacking by calling the free FinishRepacking below with
 //    the process-wide file system, which it destroys (the next Init opens the archive again).
 //
 // What a caller may rely on:
@@ -64,7 +64,7 @@ class RepackingHost {
   virtual void SetRepackIndex(int32_t index) = 0;               // repackIndex (progress)
   virtual void RepackLog(int level, const std::string& line) = 0;  // the scanner's Log, as text
   virtual bool HasDownloadHandler() = 0;
-  virtual bool FinishRepacking(bool succeeded) = 0;             // the handler's slot 6
+  virtual bool FinishRepacking(bool succeeded) = 0;             // the download handler's swap
   // The platform failure that ended the run, for the user (the launcher's system-error box).
   // A host without a user may leave it out.
   virtual void ReportRepackError(const StorageError& error) {}
@@ -137,7 +137,7 @@ class RepackWriter {
   StorageError error_;
 };
 
-// The swap (slot 6 of the download handler). Destroys the file system (its index is not saved)
+// The swap the download handler's FinishRepacking runs. Destroys the file system (its index is not saved)
 // and leaves the pointer null; then, when `succeeded`, replaces the archive's files by the ".new"
 // ones, else deletes them. Failures of the platform go to `report` (error, path), which the
 // download handler shows with ReportSystemError; the run's own log lines go to `log` when it is

@@ -24,7 +24,7 @@ uint8_t* KStream::Map(int /*flags*/) {
     if (!buffer) return nullptr;
     buffer[size] = 0;
     uint32_t position = Tell();
-    Seek(0, 0);
+    Seek(0, platform::SeekOrigin::Start);
     // The read is chunked because counts are signed 32-bit.
     uint32_t done = 0;
     while (done < size) {
@@ -34,7 +34,7 @@ uint8_t* KStream::Map(int /*flags*/) {
       done += static_cast<uint32_t>(got);
     }
     std::memset(buffer.get() + done, 0, size - done);
-    Seek(static_cast<int32_t>(position), 0);
+    Seek(static_cast<int32_t>(position), platform::SeekOrigin::Start);
     mapBuffer_ = std::move(buffer);
   }
   return mapBuffer_.get();
@@ -68,8 +68,8 @@ int32_t KFileStream::Write(const void* buffer, int32_t count) {
   return put > 0 ? static_cast<int32_t>(put) : 0;
 }
 
-uint32_t KFileStream::Seek(int32_t offset, int origin) {
-  if (!file_.IsOpen() || origin < 0 || origin > 2) return 0xFFFFFFFFu;
+uint32_t KFileStream::Seek(int32_t offset, platform::SeekOrigin origin) {
+  if (!file_.IsOpen()) return 0xFFFFFFFFu;
   int64_t position = file_.Seek(offset, origin);
   if (position < 0 || position > 0xFFFFFFFFll) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(position);

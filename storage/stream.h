@@ -33,8 +33,7 @@ class KStream {
 
   virtual int32_t Read(void* buffer, int32_t count) = 0;
   virtual int32_t Write(const void* buffer, int32_t count) = 0;
-  // origin: 0 from the start, 1 from the position, 2 from the end.
-  virtual uint32_t Seek(int32_t offset, int origin) = 0;
+  virtual uint32_t Seek(int32_t offset, platform::SeekOrigin origin) = 0;
   virtual uint32_t Tell() = 0;
   virtual uint32_t GetSize() = 0;
   virtual bool IsEOF();
@@ -63,7 +62,7 @@ class KFileStream : public KStream {
   int32_t Read(void* buffer, int32_t count) override;
   // Always 0: the file is open for reading only.
   int32_t Write(const void* buffer, int32_t count) override;
-  uint32_t Seek(int32_t offset, int origin) override;
+  uint32_t Seek(int32_t offset, platform::SeekOrigin origin) override;
   uint32_t Tell() override;
   uint32_t GetSize() override;
   bool IsEOF() override;

@@ -1,9 +1,8 @@
 #include "app/headless/page_fetch.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
-#include <cstring>
+#include "platform/ascii_text.h"
 
 namespace app::headless {
 
@@ -26,18 +25,14 @@ size_t Write(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-  return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
-}
-
 }  // namespace
 
 bool LooksLikeText(const std::string& bytes) { return bytes.find('\0') == std::string::npos; }
 
 PageFetchResult FetchPage(const std::string& url, const PageFetchLimits& limits) {
   PageFetchResult result;
-  if (!StartsWithNoCase(url, "http://") && !StartsWithNoCase(url, "https://") &&
-      !StartsWithNoCase(url, "file://")) {
+  if (!platform::StartsWithNoCase(url, "http://") && !platform::StartsWithNoCase(url, "https://") &&
+      !platform::StartsWithNoCase(url, "file://")) {
     result.status = -CURLE_UNSUPPORTED_PROTOCOL;
     return result;
   }
@@ -83,8 +78,8 @@ PageFetchResult FetchPage(const std::string& url, const PageFetchLimits& limits)
     return result;
   }
   result.status = static_cast<int>(httpStatus);
-  const bool textType = type.empty() || StartsWithNoCase(type, "text/") ||
-                        StartsWithNoCase(type, "application/xhtml");
+  const bool textType = type.empty() || platform::StartsWithNoCase(type, "text/") ||
+                        platform::StartsWithNoCase(type, "application/xhtml");
   if (!textType || !LooksLikeText(result.source)) {
     result.source.clear();
     result.outcome = PageFetchResult::Outcome::NoContent;

@@ -85,7 +85,7 @@ class DownloadHandlerTest : public WorkingDirTest {
   std::string ArchiveEntry(const std::string& name) {
     KPackingFileSystem* archive = PackingFileSystem();
     if (!archive || !archive->Exists(name)) return "<absent>";
-    std::unique_ptr<KStream> file = archive->Open(name, 1);
+    std::unique_ptr<KStream> file = archive->Open(name, OpenMode::Read);
     std::string bytes(file->GetSize(), '\0');
     file->Read(bytes.data(), static_cast<int32_t>(bytes.size()));
     return bytes;
@@ -137,7 +137,7 @@ TEST_F(DownloadHandlerTest, CompressedEntriesAreCheckedByTheirContent) {
     const std::string content = "compressed " + c.name + std::string(5000, 'z');
     const std::string stored = c.storedScrambled ? Scrambled(content) : content;
     KPackingFileSystem* archive = PackingFileSystem();
-    std::unique_ptr<KStream> writer = archive->Open(c.name, 7);
+    std::unique_ptr<KStream> writer = archive->Open(c.name, OpenMode::Write);
     const std::string block = storage::CompressBlock(stored);
     ASSERT_TRUE(archive->Commit(writer.get(), static_cast<uint32_t>(block.size()), block.data()));
     writer.reset();
@@ -148,7 +148,7 @@ TEST_F(DownloadHandlerTest, CompressedEntriesAreCheckedByTheirContent) {
 
     std::string damaged = block;
     damaged[20] = static_cast<char>(damaged[20] ^ 0x55);
-    writer = archive->Open(c.name, 7);
+    writer = archive->Open(c.name, OpenMode::Write);
     ASSERT_TRUE(archive->Commit(writer.get(), static_cast<uint32_t>(damaged.size()), damaged.data()));
     writer.reset();
     EXPECT_NE(Check(c.name, packed.checksum, packed.size), "ok");

@@ -85,7 +85,6 @@ class ConnectionTest : public testing::Test {
 TEST_F(ConnectionTest, ExchangesBytesBothWays) {
   ConnectPeer();
   EXPECT_TRUE(connection.IsConnected());
-  EXPECT_TRUE(connection.IsOpen());
   EXPECT_EQ(connection.Write("QUERY A 1\n\n", 11), 11);
   EXPECT_EQ(ReceiveAll(peer, 11), "QUERY A 1\n\n");
 
@@ -208,26 +207,6 @@ TEST_F(ConnectionTest, UnresolvableAddressesAreRefused) {
   EXPECT_FALSE(connection.Connect(SocketAddress("127.0.0.1", 70000)));
   EXPECT_FALSE(connection.Connect(SocketAddress("127.0.0.1", -1)));
   EXPECT_FALSE(connection.IsConnected());
-}
-
-TEST_F(ConnectionTest, PeekIsMisuse) {
-  ConnectPeer();
-  char buffer[4];
-  try {
-    connection.Peek(buffer, sizeof buffer);
-    FAIL() << "Peek returned";
-  } catch (const XException& e) {
-    EXPECT_STREQ(e.what(), "Can't use Peek() method with sync stream connection.");
-  }
-}
-
-TEST_F(ConnectionTest, AddressRecordsStayEmpty) {
-  ConnectPeer();
-  SocketAddress out("filled", 5);
-  connection.CopyFirstAddress(out);
-  EXPECT_STREQ(out.host, "");
-  EXPECT_EQ(out.port, 0);
-  EXPECT_STREQ(connection.GetSecondAddress().host, "");
 }
 
 TEST(SocketAddressTest, HostTextIsCutTo127Characters) {

@@ -24,7 +24,7 @@ class RepackingRunTest : public ::testing::Test {
     for (int i = 0; i < 12; ++i) {
       const std::string name = "data/file" + std::to_string(i) + ".bin";
       const std::string bytes(1000 + i * 37, static_cast<char>('a' + i));
-      std::unique_ptr<KStream> file = fs->Open(name, 7);
+      std::unique_ptr<KStream> file = fs->Open(name, OpenMode::Write);
       ASSERT_TRUE(file);
       ASSERT_TRUE(fs->Commit(file.get(), static_cast<uint32_t>(bytes.size()), bytes.data()));
     }

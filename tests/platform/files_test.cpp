@@ -86,7 +86,7 @@ TEST(Files, FileHandleReadWriteSeekTruncate) {
   ASSERT_TRUE(f.Open(dir / "f", File::Mode::Create));
   EXPECT_EQ(f.Write("hello world", 11), 11);
   EXPECT_EQ(f.Tell(), 11);
-  EXPECT_EQ(f.Seek(-5, 2), 6);
+  EXPECT_EQ(f.Seek(-5, platform::SeekOrigin::End), 6);
   char buf[16] = {};
   EXPECT_EQ(f.Read(buf, sizeof buf), 5);
   EXPECT_STREQ(buf, "world");
@@ -96,7 +96,6 @@ TEST(Files, FileHandleReadWriteSeekTruncate) {
   EXPECT_EQ(std::string(buf, 5), "Jello");
   EXPECT_TRUE(f.Truncate(4));
   EXPECT_EQ(f.Size(), 4);
-  EXPECT_EQ(f.Seek(0, 7), -1);
   EXPECT_TRUE(f.Sync());
   File moved = std::move(f);
   EXPECT_FALSE(f.IsOpen());

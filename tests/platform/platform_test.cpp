@@ -172,4 +172,10 @@ TEST(AsciiText, CaseBlindComparesAndTrims) {
   EXPECT_EQ(platform::TrimBlanks(" \t a b \r\n"), "a b");
   EXPECT_EQ(platform::TrimBlanks(" \v\f "), "");
   EXPECT_EQ(platform::ToLowerAscii("MiXeD.Dds"), "mixed.dds");
+  // '_' lies between the upper and lower letters: the order is that of the lower-cased names.
+  EXPECT_TRUE(platform::LessNoCase("_x", "A"));
+  EXPECT_FALSE(platform::LessNoCase("A", "_x"));
+  EXPECT_TRUE(platform::LessNoCase("z", "\xC3"));  // bytes compare unsigned
+  EXPECT_TRUE(platform::LessNoCase("ab", "AB c"));
+  EXPECT_FALSE(platform::LessNoCase("AB", "ab"));
 }

@@ -73,7 +73,7 @@ TEST(PfsHostile, BadEntriesReadNothingAndGoodOnesSurvive) {
   for (size_t k = 0; k < std::size(bad); ++k) {
     SCOPED_TRACE(bad[k].what);
     std::string name = NameIn(1, 3 + static_cast<int>(k));
-    auto file = fs.Open(name, 1);
+    auto file = fs.Open(name, OpenMode::Read);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->GetSize(), 0u);
     char buffer[64];
@@ -109,7 +109,7 @@ TEST(PfsHostile, RandomIndexBytesNeverCrash) {
     KPackingFileSystem fs(dir.path());
     ASSERT_TRUE(fs.OpenArchive());
     for (const auto& entry : fs.Entries()) {
-      auto file = fs.Open(entry.name, 1);
+      auto file = fs.Open(entry.name, OpenMode::Read);
       if (!file) continue;
       std::string out(file->GetSize(), '\0');
       int32_t got = file->Read(out.data(), static_cast<int32_t>(out.size()));

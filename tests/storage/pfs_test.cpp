@@ -184,12 +184,12 @@ TEST_F(PfsTest, AbandonedWriterStoresNothingAndAnEmptyCommitStoresAnEmptyEntry) 
   auto fs = OpenFs();
   ASSERT_TRUE(Store(*fs, name, "kept"));
   {
-    auto file = fs->Open(name, 7);
+    auto file = fs->Open(name, OpenMode::Write);
     ASSERT_NE(file, nullptr);
   }  // destroyed with 0 bytes written and never committed: nothing happens
   EXPECT_EQ(ReadEntry(*fs, name), "kept");
   EXPECT_EQ(fs->EntryCount(), 1u);
-  EXPECT_NE(fs->Open(name, 7), nullptr);  // no longer pending
+  EXPECT_NE(fs->Open(name, OpenMode::Write), nullptr);  // no longer pending
 
   // An empty file is an entry of size 0, new or replacing an older one; it takes no space and
   // overlaps nothing, even beside entries starting at offset 0.
@@ -200,7 +200,7 @@ TEST_F(PfsTest, AbandonedWriterStoresNothingAndAnEmptyCommitStoresAnEmptyEntry) 
   for (const std::string& n : {fresh, name}) {
     EXPECT_TRUE(fs->Exists(n));
     EXPECT_EQ(fs->GetFileSize(n), 0u);
-    auto file = fs->Open(n, 1);
+    auto file = fs->Open(n, OpenMode::Read);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->GetSize(), 0u);
     EXPECT_TRUE(dynamic_cast<KPackingFile*>(file.get())->IsReadable());
@@ -231,25 +231,25 @@ TEST_F(PfsTest, WritableFileCommitsFromItsDestructor) {
   std::string name = NameIn(7, 0);
   auto fs = OpenFs();
   {
-    auto file = fs->Open(name, 7);
+    auto file = fs->Open(name, OpenMode::Write);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->Write("hello ", 6), 6);
     EXPECT_EQ(file->Write("world", 5), 5);
     EXPECT_EQ(file->GetSize(), 11u);
-    EXPECT_EQ(file->Seek(0, 0), 0u);
+    EXPECT_EQ(file->Seek(0, platform::SeekOrigin::Start), 0u);
     char back[11];
     EXPECT_EQ(file->Read(back, 11), 11);  // a writable file reads back what it holds
     EXPECT_EQ(std::string(back, 11), "hello world");
-    EXPECT_EQ(fs->Open(name, 7), nullptr);  // a second writer of the same name
+    EXPECT_EQ(fs->Open(name, OpenMode::Write), nullptr);  // a second writer of the same name
   }
   EXPECT_EQ(ReadEntry(*fs, name), "hello world");
-  EXPECT_NE(fs->Open(name, 7), nullptr);  // no longer pending
+  EXPECT_NE(fs->Open(name, OpenMode::Write), nullptr);  // no longer pending
 }
 
 TEST_F(PfsTest, OpenForReadingAbsentNameCreatesItsDataFileOnly) {
   auto fs = OpenFs();
   std::string name = NameIn(8, 0);
-  EXPECT_EQ(fs->Open(name, 1), nullptr);
+  EXPECT_EQ(fs->Open(name, OpenMode::Read), nullptr);
   EXPECT_TRUE(std::filesystem::exists(DataPath(dir.path(), 8)));
   EXPECT_EQ(std::filesystem::file_size(DataPath(dir.path(), 8)), 0u);
 }
@@ -258,19 +258,23 @@ TEST_F(PfsTest, ReadOnlyFileRefusesWritesAndSeeksStayInside) {
   std::string name = NameIn(2, 0);
   auto fs = OpenFs();
   ASSERT_TRUE(Store(*fs, name, "0123456789"));
-  auto file = fs->Open(name, 1);
+  auto file = fs->Open(name, OpenMode::Read);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->Write("x", 1), 0);
   struct Case {
     int32_t offset;
-    int origin;
+    platform::SeekOrigin origin;
     uint32_t expected;
   };
-  const Case cases[] = {{3, 0, 3}, {4, 1, 7}, {5, 2, 10}, {-3, 2, 10}, {-20, 1, 0}, {50, 0, 10}};
+  constexpr auto kStart = platform::SeekOrigin::Start;
+  constexpr auto kCurrent = platform::SeekOrigin::Current;
+  constexpr auto kEnd = platform::SeekOrigin::End;
+  const Case cases[] = {{3, kStart, 3},    {4, kCurrent, 7}, {5, kEnd, 10},
+                        {-3, kEnd, 10},    {-20, kCurrent, 0}, {50, kStart, 10}};
   for (const Case& c : cases) {
-    EXPECT_EQ(file->Seek(c.offset, c.origin), c.expected) << c.offset << "/" << c.origin;
+    EXPECT_EQ(file->Seek(c.offset, c.origin), c.expected) << c.offset << "/" << static_cast<int>(c.origin);
   }
-  file->Seek(6, 0);
+  file->Seek(6, kStart);
   char rest[10];
   EXPECT_EQ(file->Read(rest, 10), 4);
   EXPECT_EQ(std::string(rest, 4), "6789");
@@ -287,7 +291,7 @@ TEST_F(PfsTest, CompressedEntryReadsWholeAndUncompressed) {
   auto fs = OpenFs();
   ASSERT_TRUE(Store(*fs, name, block));
   EXPECT_EQ(fs->GetFileSize(name), block.size());  // the stored size
-  auto file = fs->Open(name, 1);
+  auto file = fs->Open(name, OpenMode::Read);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->GetSize(), plain.size());
   std::string small(block.size(), '\0');
@@ -395,7 +399,7 @@ TEST_F(PfsTest, PlatformFailuresAreReturnedForTheCallerToShow) {
   // (the data-file box's text); the storage layer itself shows nothing.
   std::filesystem::create_directories(DataPath(dir.path(), 3));
   auto fs = OpenFs();
-  EXPECT_EQ(fs->Open(NameIn(3, 0), 7), nullptr);
+  EXPECT_EQ(fs->Open(NameIn(3, 0), OpenMode::Write), nullptr);
   EXPECT_EQ(StorageErrorText(fs->LastError()),
             platform::SystemErrorText(EISDIR) + "(" + std::to_string(EISDIR) + ")");
 
@@ -429,13 +433,13 @@ TEST_F(PfsTest, UnreadableIndexFailsToOpenInsteadOfLookingEmpty) {
 
 TEST_F(PfsTest, NamesTheIndexCannotHoldAreRefusedWhenOpenedForWriting) {
   auto fs = OpenFs();
-  EXPECT_EQ(fs->Open(std::string(256, 'n'), 7), nullptr);
+  EXPECT_EQ(fs->Open(std::string(256, 'n'), OpenMode::Write), nullptr);
   // A "/" scrambles to a 0 byte; reading the index back would cut the name there.
   const std::string cut = storage::EncodeName("data/model/a.txt");
   ASSERT_NE(cut.find('\0'), std::string::npos);
-  EXPECT_EQ(fs->Open(cut, 7), nullptr);
-  EXPECT_NE(fs->Open(std::string(255, 'n'), 7), nullptr);
-  EXPECT_NE(fs->Open("data/model/a.txt", 7), nullptr);
+  EXPECT_EQ(fs->Open(cut, OpenMode::Write), nullptr);
+  EXPECT_NE(fs->Open(std::string(255, 'n'), OpenMode::Write), nullptr);
+  EXPECT_NE(fs->Open("data/model/a.txt", OpenMode::Write), nullptr);
 }
 
 TEST_F(PfsTest, AppendLargerThanOnePieceArrivesWhole) {

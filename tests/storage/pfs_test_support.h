@@ -77,16 +77,16 @@ inline bool CheckContent(const std::string& name, const std::string& bytes) {
   return bytes == Content(bytes.substr(0, bar1), seed, bytes.size());
 }
 
-// Stores bytes under name through Open(name, 7) and Commit.
+// Stores bytes under name through Open(name, OpenMode::Write) and Commit.
 inline bool Store(KPackingFileSystem& fs, const std::string& name, std::string_view bytes) {
-  std::unique_ptr<KStream> file = fs.Open(name, 7);
+  std::unique_ptr<KStream> file = fs.Open(name, OpenMode::Write);
   if (!file) return false;
   return fs.Commit(file.get(), static_cast<uint32_t>(bytes.size()), bytes.data());
 }
 
 // The entry's content as Read delivers it; empty when it cannot be opened.
 inline std::string ReadEntry(KPackingFileSystem& fs, const std::string& name) {
-  std::unique_ptr<KStream> file = fs.Open(name, 1);
+  std::unique_ptr<KStream> file = fs.Open(name, OpenMode::Read);
   if (!file) return {};
   std::string out(file->GetSize(), '\0');
   int32_t got = file->Read(out.data(), static_cast<int32_t>(out.size()));

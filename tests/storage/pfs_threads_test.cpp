@@ -63,7 +63,7 @@ TEST(PfsThreads, FourthThreadDropsTheLeastRecentlyUsedSet) {
 
   Worker a, b, c, d;
   std::unique_ptr<KStream> keptByA;
-  a.Run([&] { keptByA = fs.Open(NameIn(1, 0), 1); });
+  a.Run([&] { keptByA = fs.Open(NameIn(1, 0), OpenMode::Read); });
   b.Run([&] { fs.GetDataFile(NameIn(1, 0)); });
   c.Run([&] { fs.GetDataFile(NameIn(1, 0)); });
   a.Run([&] { fs.GetDataFile(NameIn(2, 0)); });  // a is now the most recent; b the least

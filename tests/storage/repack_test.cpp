@@ -25,7 +25,7 @@ namespace {
 using namespace pfs_test;
 
 // The scanner's side as the run sees it, recording what the run does; FinishRepacking is the
-// download handler's slot 6 over the test's file system.
+// download handler's swap over the test's file system.
 class RecordingHost : public RepackingHost {
  public:
   explicit RecordingHost(std::unique_ptr<KPackingFileSystem>* fs = nullptr) : fs_(fs) {}

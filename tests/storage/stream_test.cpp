@@ -24,8 +24,10 @@ class StringStream : public KStream {
     return static_cast<int32_t>(n);
   }
   int32_t Write(const void*, int32_t) override { return 0; }
-  uint32_t Seek(int32_t offset, int origin) override {
-    position_ = origin == 0 ? offset : origin == 1 ? position_ + offset : bytes_.size() + offset;
+  uint32_t Seek(int32_t offset, platform::SeekOrigin origin) override {
+    position_ = origin == platform::SeekOrigin::Start     ? offset
+                : origin == platform::SeekOrigin::Current ? position_ + offset
+                                                          : bytes_.size() + offset;
     return position_;
   }
   uint32_t Tell() override { return position_; }
@@ -39,7 +41,7 @@ class StringStream : public KStream {
 
 TEST(StreamDefaults, MapReadsWholeContentOnceKeepsPositionAndTerminates) {
   StringStream stream("hello world");
-  stream.Seek(4, 0);
+  stream.Seek(4, platform::SeekOrigin::Start);
   uint8_t* first = stream.Map();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(first)), "hello world");  // 0 after the content
@@ -58,7 +60,7 @@ TEST(StreamDefaults, EofValidityAndSizesOfTheBase) {
   EXPECT_EQ(stream.GetUncompressedSizeFor(3), 0u);
   EXPECT_EQ(stream.GetUncompressedSize(), 3u);
   EXPECT_FALSE(stream.IsEOF());
-  stream.Seek(10, 0);
+  stream.Seek(10, platform::SeekOrigin::Start);
   EXPECT_TRUE(stream.IsEOF());  // at or past the end
 }
 
@@ -75,30 +77,33 @@ TEST_F(FileStreamTest, MissingFileIsInvalidAndReadsNothing) {
   char buffer[4];
   EXPECT_EQ(stream.Read(buffer, 4), 0);
   EXPECT_EQ(stream.GetSize(), 0u);
-  EXPECT_EQ(stream.Seek(0, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(stream.Seek(0, platform::SeekOrigin::Start), 0xFFFFFFFFu);
   EXPECT_EQ(stream.Map(), nullptr);
 }
 
 TEST_F(FileStreamTest, SeekTellEofTable) {
   struct Case {
     int32_t offset;
-    int origin;
+    platform::SeekOrigin origin;
     uint32_t expected;  // new position or 0xFFFFFFFF
     bool eof;
   };
+  constexpr auto kStart = platform::SeekOrigin::Start;
+  constexpr auto kCurrent = platform::SeekOrigin::Current;
+  constexpr auto kEnd = platform::SeekOrigin::End;
   const Case cases[] = {
-      {3, 0, 3, false},           // from the start
-      {2, 1, 5, false},           // from the position
-      {-2, 2, 8, false},          // from the end
-      {0, 2, 10, true},           // exactly at the end
-      {20, 0, 20, false},         // past the end: not EOF, since it tests equality
-      {-1, 0, 0xFFFFFFFFu, false},  // before the start fails; the position stays 20
+      {3, kStart, 3, false},
+      {2, kCurrent, 5, false},
+      {-2, kEnd, 8, false},
+      {0, kEnd, 10, true},              // exactly at the end
+      {20, kStart, 20, false},          // past the end: not EOF, since it tests equality
+      {-1, kStart, 0xFFFFFFFFu, false},  // before the start fails; the position stays 20
   };
   KFileStream stream(path);
   ASSERT_TRUE(stream.IsValid());
   EXPECT_STREQ(stream.TypeName(), "KFileStream");
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.offset << "/" << c.origin);
+    SCOPED_TRACE(testing::Message() << c.offset << "/" << static_cast<int>(c.origin));
     EXPECT_EQ(stream.Seek(c.offset, c.origin), c.expected);
     EXPECT_EQ(stream.IsEOF(), c.eof);
   }

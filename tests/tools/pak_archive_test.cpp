@@ -164,7 +164,7 @@ TEST_F(PakArchive, AddListExtractRemoveRepackReopen) {
   KPackingFileSystem fs(archive_ + "/");
   ASSERT_TRUE(fs.OpenArchive());
   EXPECT_EQ(originals_.size() - 3, fs.EntryCount());
-  auto file = fs.Open(storage::EncodeName("notes 01.txt"), 1);
+  auto file = fs.Open(storage::EncodeName("notes 01.txt"), OpenMode::Read);
   ASSERT_TRUE(file);
   std::string bytes(file->GetSize(), '\0');
   ASSERT_EQ(static_cast<int32_t>(bytes.size()), file->Read(bytes.data(), static_cast<int32_t>(bytes.size())));
