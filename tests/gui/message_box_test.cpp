@@ -170,7 +170,7 @@ TEST(MessageBoxes, CancelOnTheUserInterfaceThreadDismissesTheWorkersQueuedBox) {
   KPackingFileSystem fileSystem(dir.path());
   ASSERT_TRUE(fileSystem.OpenArchive());
   const std::string bytes(4000, 'v');
-  std::unique_ptr<KStream> file = fileSystem.Open("data/one.bin", 7);
+  std::unique_ptr<KStream> file = fileSystem.Open("data/one.bin", OpenMode::Write);
   ASSERT_TRUE(file);
   ASSERT_TRUE(fileSystem.Commit(file.get(), static_cast<uint32_t>(bytes.size()), bytes.data()));
   file.reset();
