@@ -14,8 +14,8 @@ UpdateScanner& LauncherScanner() {
   return *scanner;
 }
 
-myDownloadHandler& LauncherDownloadHandler() {
-  static myDownloadHandler* handler = new myDownloadHandler();
+UpdateApplier& LauncherDownloadHandler() {
+  static UpdateApplier* handler = new UpdateApplier();
   return *handler;
 }
 
@@ -34,7 +34,7 @@ void SetUpGamePath(bool readMachineSettings) {
   SetGamePath(readMachineSettings ? LoadGamePath() : std::string("./"));
 }
 
-void WireEngine(UpdateScanner& scanner, myDownloadHandler& handler, LoggingHandler& log,
+void WireEngine(UpdateScanner& scanner, UpdateApplier& handler, LoggingHandler& log,
                 const std::string& launcherFileName) {
   scanner.Reset();
   scanner.downloadHandler = &handler;

@@ -6,13 +6,13 @@
 #include <string>
 
 class UpdateScanner;
-class myDownloadHandler;
+class UpdateApplier;
 class LoggingHandler;
 
 namespace app {
 
 UpdateScanner& LauncherScanner();
-myDownloadHandler& LauncherDownloadHandler();
+UpdateApplier& LauncherDownloadHandler();
 
 // The file name of the launcher's own executable from a command line: the program (first
 // argument, quotes honoured), backslashes read as "/", without its folder.
@@ -23,7 +23,7 @@ void SetUpGamePath(bool readMachineSettings);
 
 // Resets the scanner, wires its handlers, and tells scanner and handler the launcher's file name;
 // deletes the ".old" copy a self-update left in the working directory.
-void WireEngine(UpdateScanner& scanner, myDownloadHandler& handler, LoggingHandler& log,
+void WireEngine(UpdateScanner& scanner, UpdateApplier& handler, LoggingHandler& log,
                 const std::string& launcherFileName);
 
 // Reads "data.00A", "data.00B", "data.00C" into the installed versions (missing: 0).

@@ -2,17 +2,17 @@
 // update pass, a requested recovery or repacking, the periodic questions, or an exit.
 #include "app/launcher_controller.h"
 #include "app/page_directives.h"
-#include "apply/packing_system.h"
+#include "apply/archive_slot.h"
 #include "apply/version_stamps.h"
 #include "config/format.h"
 #include "config/number_text.h"
 #include "config/report.h"
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/thread.h"
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 
 namespace app {
 
@@ -23,7 +23,7 @@ constexpr const char* kQuestionKey = "auto_checking.last_question_day";
 constexpr int64_t kSecondsPerDay = 86400;
 
 int32_t ArchiveFreeMegabytes() {
-  KPackingFileSystem* archive = PackingFileSystem();
+  PackedArchive* archive = SharedArchive();
   const uint64_t bytes = archive ? archive->GetTotalFreeSpace() : 0;
   return static_cast<int32_t>(std::min<uint64_t>(bytes >> 20, INT32_MAX));
 }
@@ -35,7 +35,7 @@ bool AskYesNo(const std::string& text) {
 
 }  // namespace
 
-bool CPellionDlg::SelfRestart() {
+bool LauncherController::SelfRestart() {
   Log(2, "auto: launch launcher.exe for update.");
   std::string commandLine = platform::ProcessCommandLine();
   if (commandLine.size() > kLongTextLimit) commandLine.resize(kLongTextLimit);
@@ -52,8 +52,8 @@ bool CPellionDlg::SelfRestart() {
   return true;
 }
 
-bool CPellionDlg::PeriodicQuestionDue(int32_t days, int64_t& now) const {
-  XEnvStruct temporary;
+bool LauncherController::PeriodicQuestionDue(int32_t days, int64_t& now) const {
+  SettingsTree temporary;
   temporary.LoadFromFile(kQuestionFile, true);
   const int64_t last = ParseInt64Prefix(temporary.GetString(kQuestionKey, "0"));
   now = platform::NowSeconds();
@@ -62,14 +62,14 @@ bool CPellionDlg::PeriodicQuestionDue(int32_t days, int64_t& now) const {
   return static_cast<__int128>(now) >= due;
 }
 
-void CPellionDlg::StoreQuestionTime(int64_t now) const {
-  XEnvStruct temporary;
+void LauncherController::StoreQuestionTime(int64_t now) const {
+  SettingsTree temporary;
   temporary.LoadFromFile(kQuestionFile, true);
   temporary.SetString(kQuestionKey, std::to_string(now));
   temporary.SaveToFile(kQuestionFile);
 }
 
-void CPellionDlg::RunAutoFollowUps() {
+void LauncherController::RunAutoFollowUps() {
   if (LauncherUpdated) {
     if (settings_->GetInt("update.launcher.auto_restart", 0) == 1) {
       if (!SelfRestart()) return;

@@ -12,7 +12,7 @@
 #include "apply/version_stamps.h"
 #include "config/launcher_log.h"
 #include "config/report.h"
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "launch/start_game.h"
 #include "platform/ini.h"
 #include "platform/message_box.h"
@@ -40,12 +40,12 @@ std::string UserLocaleName() {
 
 }  // namespace
 
-CPellionDlg::CPellionDlg(const ControllerSetup& setup)
+LauncherController::LauncherController(const ControllerSetup& setup)
     : host_(setup.host),
       scanner_(setup.scanner ? setup.scanner : &LauncherScanner()),
       handler_(setup.handler ? setup.handler : &LauncherDownloadHandler()),
-      log_(setup.log ? setup.log : &myLoggingHandler::Instance()),
-      settings_(setup.settings ? setup.settings : &XEnvStruct::Instance()),
+      log_(setup.log ? setup.log : &LauncherLogger::Instance()),
+      settings_(setup.settings ? setup.settings : &SettingsTree::Instance()),
       lockFolder_(setup.singleInstanceFolder) {
   // Game folder and patch engine; the launcher's file name; the archive.
   SetUpGamePath(setup.readMachineGamePath);
@@ -79,12 +79,12 @@ CPellionDlg::CPellionDlg(const ControllerSetup& setup)
 
 // A run that has ended is joined here, so that quitting leaves no thread behind; a run still
 // under way (the player quit mid-download) is left to end with the process, as before.
-CPellionDlg::~CPellionDlg() {
+LauncherController::~LauncherController() {
   scanner_->JoinIfEnded();
   instance_.Release();
 }
 
-bool CPellionDlg::OnInitDialog() {
+bool LauncherController::OnInitDialog() {
   if (!instance_.Acquire(f_.appName, lockFolder_)) {
     host_->PostQuit(0);
     return false;
@@ -95,7 +95,7 @@ bool CPellionDlg::OnInitDialog() {
   return true;
 }
 
-bool CPellionDlg::OnCancel() {
+bool LauncherController::OnCancel() {
   if (f_.confirmOnExit &&
       platform::ShowMessageBox(f_.exitConfirmMessage, kMessageCaption, platform::BoxButtons::OkCancel,
                                platform::BoxIcon::Information) != platform::BoxAnswer::Ok) {
@@ -106,28 +106,28 @@ bool CPellionDlg::OnCancel() {
   return true;
 }
 
-void CPellionDlg::OnCloseRequest() { OnCancel(); }
+void LauncherController::OnCloseRequest() { OnCancel(); }
 
-void CPellionDlg::OnEnterKey() {
+void LauncherController::OnEnterKey() {
   if (scanner_->state == UpdateScanner::STATE_COMPLETED) StartGame();
 }
 
-void CPellionDlg::OnNavigateComplete(const std::string& url, const std::string& source, bool top_frame) {
+void LauncherController::OnNavigateComplete(const std::string& url, const std::string& source, bool top_frame) {
   if (top_frame) pageSource_ = source;
   InitPage(pageSource_);
 }
 
-void CPellionDlg::NavigateMainPage() {
+void LauncherController::NavigateMainPage() {
   DebugTrace("NavigateMainPage()\n");
   host_->Navigate(f_.startPage);
 }
 
-void CPellionDlg::NavigateErrorPage() {
+void LauncherController::NavigateErrorPage() {
   DebugTrace("NavigateErrorPage()\n");
   host_->ShowErrorPage(ErrorPageHtml());
 }
 
-void CPellionDlg::OnNavigateError(const std::string& url, int status) {
+void LauncherController::OnNavigateError(const std::string& url, int status) {
   DebugTrace("OnNavigateError\n");
   host_->StopLoading();
   host_->ShowErrorPage(ErrorPageHtml());
@@ -137,12 +137,12 @@ void CPellionDlg::OnNavigateError(const std::string& url, int status) {
   }
 }
 
-void CPellionDlg::WireScanner() {
+void LauncherController::WireScanner() {
   scanner_->downloadHandler = handler_;
   scanner_->loggingHandler = log_;
 }
 
-void CPellionDlg::StartGame() {
+void LauncherController::StartGame() {
   StartGameRequest request;
   request.executeFileName = f_.executeFileName;
   request.launchArgument = f_.launchArgument;
@@ -158,7 +158,7 @@ void CPellionDlg::StartGame() {
   f_.launchArgument = request.launchArgument;
 }
 
-RunSnapshot CPellionDlg::Snapshot() const {
+RunSnapshot LauncherController::Snapshot() const {
   const UpdateScanner::Progress p = scanner_->GetProgress();
   RunSnapshot s;
   s.state = p.state;
@@ -179,31 +179,31 @@ RunSnapshot CPellionDlg::Snapshot() const {
   return s;
 }
 
-ScanTarget CPellionDlg::Target(int32_t port) const {
+ScanTarget LauncherController::Target(int32_t port) const {
   return ScanTarget{f_.appName, f_.updateServer, f_.launcherFileName, port};
 }
 
-void CPellionDlg::StartTimer() {
+void LauncherController::StartTimer() {
   timerRunning_ = true;
   host_->StartStatusTimer(kStatusTimerMs);
 }
 
-void CPellionDlg::StopTimer() {
+void LauncherController::StopTimer() {
   timerRunning_ = false;
   host_->StopStatusTimer();
 }
 
-void CPellionDlg::ReadInstalledVersions() { app::ReadInstalledVersions(); }
+void LauncherController::ReadInstalledVersions() { app::ReadInstalledVersions(); }
 
-void CPellionDlg::Log(int level, const std::string& line) { scanner_->Log(level, "%s", line); }
+void LauncherController::Log(int level, const std::string& line) { scanner_->Log(level, "%s", line); }
 
-void CPellionDlg::Set(const char* id, const std::string& html) { host_->SetElementHtml(id, html); }
+void LauncherController::Set(const char* id, const std::string& html) { host_->SetElementHtml(id, html); }
 
-void CPellionDlg::ReadWindowMode() {
+void LauncherController::ReadWindowMode() {
   f_.windowMode = platform::GetPrivateProfileInt("VIRELDA", "GRAPHIC_WINMODE", 0, kGameOptionsFile) != 0;
 }
 
-void CPellionDlg::ApplyWindowMode(bool on) {
+void LauncherController::ApplyWindowMode(bool on) {
   Set("WINDOWMODECHK", on ? std::string() : f_.windowModeChkButton);
   Set("WINDOWMODEOFF", on ? f_.windowModeOffButton : std::string());
 }

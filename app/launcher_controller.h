@@ -1,4 +1,4 @@
-// CPellionDlg: the launcher's controller. It binds the start page (page directives), answers the
+// LauncherController: the launcher's controller. It binds the start page (page directives), answers the
 // page's commands and posted forms, polls the update scanner on the status timer and writes the
 // page's status elements, runs the follow-ups after a run, shows the error page, and wires the
 // patch engine at start-up.
@@ -27,29 +27,29 @@
 #include "app/single_instance.h"
 #include "patch/update_scanner.h"
 
-class myDownloadHandler;
+class UpdateApplier;
 class LoggingHandler;
-class XEnvStruct;
+class SettingsTree;
 
 namespace app {
 
 struct ControllerSetup {
   BrowserHost* host = nullptr;
   UpdateScanner* scanner = nullptr;        // nullptr: the process-wide scanner
-  myDownloadHandler* handler = nullptr;    // nullptr: the process-wide download handler
-  LoggingHandler* log = nullptr;           // nullptr: myLoggingHandler::Instance()
-  XEnvStruct* settings = nullptr;          // nullptr: XEnvStruct::Instance()
+  UpdateApplier* handler = nullptr;    // nullptr: the process-wide download handler
+  LoggingHandler* log = nullptr;           // nullptr: LauncherLogger::Instance()
+  SettingsTree* settings = nullptr;          // nullptr: SettingsTree::Instance()
   bool loadStartupSources = true;          // false: the settings are already what they should be
   bool readMachineGamePath = true;         // false: the game folder is the working directory
   std::string singleInstanceFolder;        // empty: /tmp
 };
 
-class CPellionDlg : public BrowserEvents, public RunStatus {
+class LauncherController : public BrowserEvents, public RunStatus {
  public:
-  explicit CPellionDlg(const ControllerSetup& setup);
-  ~CPellionDlg() override;
-  CPellionDlg(const CPellionDlg&) = delete;
-  CPellionDlg& operator=(const CPellionDlg&) = delete;
+  explicit LauncherController(const ControllerSetup& setup);
+  ~LauncherController() override;
+  LauncherController(const LauncherController&) = delete;
+  LauncherController& operator=(const LauncherController&) = delete;
 
   // Window creation: the single-instance lock, the window size, the start page, the engine's
   // start-up setting. False when another launcher holds the lock (nothing else happened).
@@ -124,9 +124,9 @@ class CPellionDlg : public BrowserEvents, public RunStatus {
 
   BrowserHost* host_;
   UpdateScanner* scanner_;
-  myDownloadHandler* handler_;
+  UpdateApplier* handler_;
   LoggingHandler* log_;
-  XEnvStruct* settings_;
+  SettingsTree* settings_;
   std::string lockFolder_;
   ControllerFields f_;
   SingleInstance instance_;

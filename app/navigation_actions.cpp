@@ -3,17 +3,17 @@
 #include "app/launcher_controller.h"
 #include "app/page_directives.h"
 #include "apply/download_handler.h"
-#include "apply/packing_system.h"
+#include "apply/archive_slot.h"
 #include "config/format.h"
 #include "config/number_text.h"
 #include "config/report.h"
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "patch/tokens.h"
 #include "platform/ascii_text.h"
 #include "platform/ini.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 #include "storage/repacking.h"
 
 namespace app {
@@ -27,7 +27,7 @@ using platform::StartsWithNoCase;
 
 // The archive's free and data sizes in whole megabytes (0 without an archive).
 void ArchiveMegabytes(int32_t& freeMB, int32_t& dataMB) {
-  KPackingFileSystem* archive = PackingFileSystem();
+  PackedArchive* archive = SharedArchive();
   const uint64_t freeBytes = archive ? archive->GetTotalFreeSpace() : 0;
   const uint64_t dataBytes = archive ? archive->GetTotalDataSize() : 0;
   freeMB = static_cast<int32_t>(std::min<uint64_t>(freeBytes >> 20, INT32_MAX));
@@ -36,7 +36,7 @@ void ArchiveMegabytes(int32_t& freeMB, int32_t& dataMB) {
 
 }  // namespace
 
-bool CPellionDlg::OnBeforeNavigate(const std::string& url, const std::string& post_data) {
+bool LauncherController::OnBeforeNavigate(const std::string& url, const std::string& post_data) {
   bool cancel = false;
   if (!post_data.empty()) ApplyPostedForm(post_data);
   f_.pageChanged = true;
@@ -48,7 +48,7 @@ bool CPellionDlg::OnBeforeNavigate(const std::string& url, const std::string& po
   return cancel;
 }
 
-void CPellionDlg::ApplyPostedForm(const std::string& postData) {
+void LauncherController::ApplyPostedForm(const std::string& postData) {
   std::string server, argument, appName, exeName;
   for (const std::string& piece : SplitTokens(DecodeFormText(postData), "&")) {
     const struct {
@@ -75,7 +75,7 @@ void CPellionDlg::ApplyPostedForm(const std::string& postData) {
   if (!exeName.empty()) f_.executeFileName = exeName;
 }
 
-void CPellionDlg::RunCommand(const std::string& command, bool& proceed) {
+void LauncherController::RunCommand(const std::string& command, bool& proceed) {
   const auto is = [&](const char* name) { return StartsWithNoCase(command, name); };
   const bool idle = scanner_->state == UpdateScanner::STATE_IDLE;
   const bool completed = scanner_->state == UpdateScanner::STATE_COMPLETED;
@@ -138,7 +138,7 @@ void CPellionDlg::RunCommand(const std::string& command, bool& proceed) {
   }
 }
 
-void CPellionDlg::AskRepacking(bool& started) {
+void LauncherController::AskRepacking(bool& started) {
   int32_t freeMB = 0, dataMB = 0;
   ArchiveMegabytes(freeMB, dataMB);
   const std::string question = Format(kLongTextLimit, f_.repackingQuestion, freeMB, dataMB);
@@ -146,7 +146,7 @@ void CPellionDlg::AskRepacking(bool& started) {
                                      platform::BoxIcon::Information) == platform::BoxAnswer::Yes;
 }
 
-void CPellionDlg::CommandConfig(bool& proceed) {
+void LauncherController::CommandConfig(bool& proceed) {
   std::string parameters = f_.launchArgument;
   if (settings_->HasKey("locale") && settings_->HasKey("country")) {
     parameters += " /locale:" + settings_->GetString("locale", "");
@@ -170,7 +170,7 @@ void CPellionDlg::CommandConfig(bool& proceed) {
   ApplyWindowMode(f_.windowMode);
 }
 
-void CPellionDlg::StartRecovery() {
+void LauncherController::StartRecovery() {
   Log(2, "action: start recovery.");
   const std::optional<std::string> port = ReadPageDirective(pageSource_, "UPDATE_PORT");
   if (f_.updateServer.empty()) {
@@ -190,13 +190,13 @@ void CPellionDlg::StartRecovery() {
   scanner_->StartChecking(Target(port ? ParseIntPrefix(*port) : kPageDefaultPort));
 }
 
-void CPellionDlg::StartRepacking() {
+void LauncherController::StartRepacking() {
   Log(2, "action: start repacking.");
   StartTimer();
   NavigateMainPage();
   handler_->Init();
   WireScanner();
-  scanner_->StartRepacking(PackingFileSystem(), false);
+  scanner_->StartRepacking(SharedArchive(), false);
 }
 
 }  // namespace app

@@ -9,13 +9,13 @@
 #include "config/format.h"
 #include "config/number_text.h"
 #include "config/report.h"
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "platform/ascii_text.h"
 #include "platform/process_info.h"
 
 namespace app {
 
-void CPellionDlg::InitPage(const std::string& source) {
+void LauncherController::InitPage(const std::string& source) {
   DebugTrace("InitPage\n");
   const auto directive = [&](std::string_view name) { return ReadPageDirective(source, name); };
   const auto replace = [&](std::string_view name, std::string& field) {
@@ -28,7 +28,7 @@ void CPellionDlg::InitPage(const std::string& source) {
 
   if (auto value = directive("LAUNCH_ARGUMENT")) {
     f_.launchArgument = *value;
-    XEnvStruct temporary;
+    SettingsTree temporary;
     temporary.ImportCommandLine(*value);
     const std::string country = platform::ToLowerAscii(temporary.GetString("country", ""));
     if (country == "jp" || country == "us") handler_->localeVariants = true;
@@ -156,7 +156,7 @@ void CPellionDlg::InitPage(const std::string& source) {
   ShowVersions();
 }
 
-int32_t CPellionDlg::PagePort() const {
+int32_t LauncherController::PagePort() const {
   return PagePortOrDefault(ReadPageDirective(pageSource_, "UPDATE_PORT"));
 }
 

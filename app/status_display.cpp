@@ -2,10 +2,10 @@
 // of the page's status elements.
 #include "app/launcher_controller.h"
 #include "app/launcher_globals.h"
-#include "apply/packing_system.h"
+#include "apply/archive_slot.h"
 #include "config/format.h"
 #include "patch/tokens.h"
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 
 namespace app {
 
@@ -32,7 +32,7 @@ int32_t Percent(double done, double total) {
 
 }  // namespace
 
-void CPellionDlg::OnStatusTimer() {
+void LauncherController::OnStatusTimer() {
   const UpdateScanner::Progress p = scanner_->GetProgress();
   const ScannerState s = p.state;
   switch (s) {
@@ -54,7 +54,7 @@ void CPellionDlg::OnStatusTimer() {
       ShowCheckingProgress(p);
       break;
     case UpdateScanner::STATE_CHECK_DONE:
-      if (KPackingFileSystem* archive = PackingFileSystem()) archive->CloseAll(false);
+      if (PackedArchive* archive = SharedArchive()) archive->CloseAll(false);
       if (p.fileCount == 0) {
         scanner_->state = UpdateScanner::STATE_COMPLETED;
       } else {
@@ -87,7 +87,7 @@ void CPellionDlg::OnStatusTimer() {
   previousState_ = s;
 }
 
-void CPellionDlg::ShowVersions() {
+void LauncherController::ShowVersions() {
   if (f_.singleProgressBar) {
     Set("LAUNCHER_VERSION", Format(kVersionTextLimit, "v1.%d", InstalledLauncherVersion.load()));
     Set("CLIENT_VERSION", Format(kVersionTextLimit, "v1.4.%d", InstalledMainVersion.load()));
@@ -100,12 +100,12 @@ void CPellionDlg::ShowVersions() {
   }
 }
 
-void CPellionDlg::ShowQueryInfo() {
+void LauncherController::ShowQueryInfo() {
   Set("FILENAME", f_.updateInfoText);
   ShowVersions();
 }
 
-std::string CPellionDlg::MakeProgressBar(int32_t percent) const {
+std::string LauncherController::MakeProgressBar(int32_t percent) const {
   if (f_.singleProgressBar) {
     const int64_t width = static_cast<int64_t>(percent) * f_.progress2Width / 100;
     return Format(kStatusTextLimit, f_.progressBarFormat, static_cast<long long>(width));
@@ -113,13 +113,13 @@ std::string CPellionDlg::MakeProgressBar(int32_t percent) const {
   return Format(kStatusTextLimit, f_.progressBarFormat, percent, 100 - static_cast<int64_t>(percent));
 }
 
-std::string CPellionDlg::PercentageText(int32_t percent) {
+std::string LauncherController::PercentageText(int32_t percent) {
   return Format(kStatusTextLimit,
                 percent >= 50 ? "<span class='PRIMARY_FONT'>%2d%%</span>" : "<span class='SECONDARY_FONT'>%2d%%</span>",
                 percent);
 }
 
-void CPellionDlg::ShowRunBar(int kind, int32_t percent) {
+void LauncherController::ShowRunBar(int kind, int32_t percent) {
   if (percent != lastRunPercent_[static_cast<size_t>(kind)]) {
     Set(f_.singleProgressBar ? "PROGRESS2" : "PROGRESS_2", MakeProgressBar(percent));
     lastRunPercent_[static_cast<size_t>(kind)] = percent;
@@ -127,19 +127,19 @@ void CPellionDlg::ShowRunBar(int kind, int32_t percent) {
   Set("PERCENTAGE_2", PercentageText(percent));
 }
 
-void CPellionDlg::ShowCheckingProgress(const UpdateScanner::Progress& p) {
+void LauncherController::ShowCheckingProgress(const UpdateScanner::Progress& p) {
   const std::vector<std::string> pieces = SplitTokens(Trim(p.checkName), ":");
   if (pieces.size() >= 2) Set("FILENAME", Format(kStatusTextLimit, f_.checkFormat, pieces[0]));
   ShowItemProgress(p.checkIndex, p.checkLineCount, kCheckingBar);
 }
 
-void CPellionDlg::ShowRepackingProgress(const UpdateScanner::Progress& p) {
+void LauncherController::ShowRepackingProgress(const UpdateScanner::Progress& p) {
   Set("FILENAME", Format(kStatusTextLimit, f_.repackFormat, Trim(p.repackName)));
   ShowItemProgress(p.repackIndex, p.repackNameCount, kRepackingBar);
 }
 
 // The counter, the item bar and the run's bar of a checking or repacking run at item i of n.
-void CPellionDlg::ShowItemProgress(int32_t i, int32_t n, int kind) {
+void LauncherController::ShowItemProgress(int32_t i, int32_t n, int kind) {
   int32_t p = 100;
   if (n > 0) {
     Set("UPDATE_STATUS", Format(kStatusTextLimit, f_.statusFormat, static_cast<int64_t>(i) + 1, n));
@@ -152,7 +152,7 @@ void CPellionDlg::ShowItemProgress(int32_t i, int32_t n, int kind) {
   ShowRunBar(kind, p);
 }
 
-void CPellionDlg::ShowDownloadProgress(const UpdateScanner::Progress& p) {
+void LauncherController::ShowDownloadProgress(const UpdateScanner::Progress& p) {
   const int32_t count = p.fileCount;
   const int32_t index = p.fileIndex;
   if (count == 0 || index < 0 || index >= count) return;
@@ -174,7 +174,7 @@ void CPellionDlg::ShowDownloadProgress(const UpdateScanner::Progress& p) {
   ShowRunBar(kDownloadBar, p2);
 }
 
-void CPellionDlg::ShowCompletion(const UpdateScanner::Progress& p, bool stateChanged) {
+void LauncherController::ShowCompletion(const UpdateScanner::Progress& p, bool stateChanged) {
   if (!stateChanged && !f_.pageChanged) return;
   const bool downloaded = p.fileCount > 0;
   if (downloaded) ShowDownloadProgress(p);
@@ -192,7 +192,7 @@ void CPellionDlg::ShowCompletion(const UpdateScanner::Progress& p, bool stateCha
   Set("MESSAGE", downloaded ? f_.updateCompleteMessage : f_.alreadyUpdatedMessage);
 }
 
-std::string CPellionDlg::ComposeErrorText(const UpdateScanner::Progress& p) const {
+std::string LauncherController::ComposeErrorText(const UpdateScanner::Progress& p) const {
   const int32_t code = p.error;
   const uint32_t index = static_cast<uint32_t>(code);
   std::string text = index < kErrorTextCount ? ErrorTexts[index] : std::string("Unknown Error");
@@ -203,7 +203,7 @@ std::string CPellionDlg::ComposeErrorText(const UpdateScanner::Progress& p) cons
   return text;
 }
 
-void CPellionDlg::ShowError(const UpdateScanner::Progress& p) {
+void LauncherController::ShowError(const UpdateScanner::Progress& p) {
   if (!f_.pageChanged) return;
   f_.pageChanged = false;
   errorText_ = ComposeErrorText(p);

@@ -7,7 +7,7 @@
 #include "apply/file_replace.h"
 #include "apply/game_path.h"
 #include "storage/native_files.h"
-#include "apply/packing_system.h"
+#include "apply/archive_slot.h"
 #include "apply/safe_names.h"
 #include "apply/version_stamps.h"
 #include "config/report.h"
@@ -20,7 +20,7 @@
 #include "storage/content_scrambling.h"
 #include "platform/ascii_text.h"
 #include "storage/name_scrambler.h"
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 #include "storage/repacking.h"
 #include "storage/storage_error.h"
 
@@ -82,11 +82,11 @@ int SumLooseFile(const std::string& path, int32_t announcedSize, bool presenceOn
 
 }  // namespace
 
-KPackingFileSystem* myDownloadHandler::Archive() { return PackingFileSystem(); }
+PackedArchive* UpdateApplier::Archive() { return SharedArchive(); }
 
-void myDownloadHandler::Init() {
-  if (PackingFileSystem()) return;
-  if (!OpenPackingFileSystem()) {
+void UpdateApplier::Init() {
+  if (SharedArchive()) return;
+  if (!OpenSharedArchive()) {
     Log(3, "packing system init failed.");
     platform::ShowMessageBox("Can't open data file.", kMessageCaption, platform::BoxButtons::Ok,
                              platform::BoxIcon::Error);
@@ -94,7 +94,7 @@ void myDownloadHandler::Init() {
   }
 }
 
-int32_t myDownloadHandler::ApplyFile(const std::string& name, int32_t version, const uint8_t* data,
+int32_t UpdateApplier::ApplyFile(const std::string& name, int32_t version, const uint8_t* data,
                                      size_t dataSize, const std::string& checksum, int32_t announcedSize,
                                      int32_t isLocal, bool isRecovery) {
   const std::string p = PlainName(name);
@@ -166,13 +166,13 @@ int32_t myDownloadHandler::ApplyFile(const std::string& name, int32_t version, c
   return 0;
 }
 
-bool myDownloadHandler::ApplyLauncherFile(const std::string& fileName, const uint8_t* data, size_t count) {
+bool UpdateApplier::ApplyLauncherFile(const std::string& fileName, const uint8_t* data, size_t count) {
   LauncherUpdated = true;
   const std::string target = JoinGamePath(GamePath(), fileName);
   return ReplaceThroughSibling(target, std::string_view(reinterpret_cast<const char*>(data), count));
 }
 
-bool myDownloadHandler::ApplyNativeFile(const std::string& name, const uint8_t* data, size_t count) {
+bool UpdateApplier::ApplyNativeFile(const std::string& name, const uint8_t* data, size_t count) {
   const std::string target = JoinGamePath(GamePath(), name);
   // A name with folders of its own may be the first file in them.
   if (!MakeDirectories(platform::DirectoryOf(target))) {
@@ -185,7 +185,7 @@ bool myDownloadHandler::ApplyNativeFile(const std::string& name, const uint8_t* 
   return true;
 }
 
-bool myDownloadHandler::MoveIntoFolder(const std::string& folder, const std::string& name,
+bool UpdateApplier::MoveIntoFolder(const std::string& folder, const std::string& name,
                                        const std::string& target) {
   if (!MakeDirectories(folder)) {
     ReportSystemError(platform::LastFileError(), folder);
@@ -206,7 +206,7 @@ bool myDownloadHandler::MoveIntoFolder(const std::string& folder, const std::str
   return true;
 }
 
-bool myDownloadHandler::ApplyPackedFile(const std::string& plainName, uint8_t* content, size_t size,
+bool UpdateApplier::ApplyPackedFile(const std::string& plainName, uint8_t* content, size_t size,
                                         const std::string& name) {
   if (storage::IsScrambledContentName(plainName)) storage::ScrambleContent(content, size);
 
@@ -220,7 +220,7 @@ bool myDownloadHandler::ApplyPackedFile(const std::string& plainName, uint8_t* c
     return ReplaceThroughSibling(raw, std::string_view(reinterpret_cast<const char*>(content), size));
   }
 
-  KPackingFileSystem* archive = Archive();
+  PackedArchive* archive = Archive();
   if (!archive) {
     Log(3, "cannot create packing file. %s", name);
     return false;
@@ -237,7 +237,7 @@ bool myDownloadHandler::ApplyPackedFile(const std::string& plainName, uint8_t* c
       if (archive->Exists(variant)) archive->Remove(variant);
     }
   }
-  std::unique_ptr<KStream> file = archive->Open(name, OpenMode::Write);
+  std::unique_ptr<Stream> file = archive->Open(name, OpenMode::Write);
   if (!file) {
     ReportStorageError(archive->LastError());
     Log(3, "cannot create packing file. %s", name);
@@ -251,8 +251,8 @@ bool myDownloadHandler::ApplyPackedFile(const std::string& plainName, uint8_t* c
   return true;
 }
 
-void myDownloadHandler::Finish(bool completed) {
-  KPackingFileSystem* archive = Archive();
+void UpdateApplier::Finish(bool completed) {
+  PackedArchive* archive = Archive();
   const bool ok = archive ? archive->CloseAll(completed) : false;
   if (archive && !ok) ReportStorageError(archive->LastError());
   if (!completed) return;
@@ -270,7 +270,7 @@ void myDownloadHandler::Finish(bool completed) {
   }
 }
 
-bool myDownloadHandler::CheckFile(const std::string& name, const std::string& checksum, int32_t size,
+bool UpdateApplier::CheckFile(const std::string& name, const std::string& checksum, int32_t size,
                                   bool packedOnly, std::string& result) {
   const std::string p = PlainName(name);
   const bool safe = IsSafeRelativeName(name) && IsSafeRelativeName(p);
@@ -332,8 +332,8 @@ bool myDownloadHandler::CheckFile(const std::string& name, const std::string& ch
       return false;
     }
   } else {
-    KPackingFileSystem* archive = Archive();
-    KPackingFileSystem::Entry entry;
+    PackedArchive* archive = Archive();
+    PackedArchive::Entry entry;
     if (!safe || !archive || !archive->FindEntry(name, entry)) {
       result = "packed file cannot found";
       return false;
@@ -385,10 +385,10 @@ bool myDownloadHandler::CheckFile(const std::string& name, const std::string& ch
   return true;
 }
 
-bool myDownloadHandler::CheckBlockEntry(KPackingFileSystem& archive, const std::string& name, int32_t size,
+bool UpdateApplier::CheckBlockEntry(PackedArchive& archive, const std::string& name, int32_t size,
                                         bool xorFirst, uint32_t& sum, uint64_t& length, std::string& result) {
-  std::unique_ptr<KStream> stream = archive.Open(name, OpenMode::Read);
-  auto* file = dynamic_cast<KPackingFile*>(stream.get());
+  std::unique_ptr<Stream> stream = archive.Open(name, OpenMode::Read);
+  auto* file = dynamic_cast<PackedFile*>(stream.get());
   if (!file) {
     ReportStorageError(archive.LastError());
     result = "cannot open packed file";
@@ -419,11 +419,11 @@ bool myDownloadHandler::CheckBlockEntry(KPackingFileSystem& archive, const std::
   return true;
 }
 
-bool myDownloadHandler::FinishRepacking(bool succeeded) {
+bool UpdateApplier::FinishRepacking(bool succeeded) {
   UpdateScanner* scanner = log;
   RepackLog sink = nullptr;
   if (scanner) sink = [scanner](int level, const std::string& line) { scanner->Log(level, "%s", line); };
-  return WithPackingFileSystemSlot([&](std::unique_ptr<KPackingFileSystem>& slot) {
+  return WithSharedArchiveSlot([&](std::unique_ptr<PackedArchive>& slot) {
     if (!slot) return false;
     return ::FinishRepacking(slot, succeeded, sink, [](platform::SystemError error, const std::string& path) {
       ReportSystemError(error, path);

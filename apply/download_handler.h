@@ -1,4 +1,4 @@
-// myDownloadHandler: the launcher's side of an update run. The update scanner hands it every
+// UpdateApplier: the launcher's side of an update run. The update scanner hands it every
 // downloaded file (ApplyFile), asks it to verify installed files (CheckFile), and tells it when a
 // run ends (Finish) or a repacking finished (FinishRepacking).
 //
@@ -31,11 +31,11 @@
 
 #include "patch/update_scanner.h"
 
-class KPackingFileSystem;
+class PackedArchive;
 
-class myDownloadHandler : public UpdateScanner::DownloadHandler {
+class UpdateApplier : public UpdateScanner::DownloadHandler {
  public:
-  myDownloadHandler() = default;
+  UpdateApplier() = default;
 
   // Slots, in order.
   void Init() override;
@@ -68,11 +68,11 @@ class myDownloadHandler : public UpdateScanner::DownloadHandler {
   }
   // CheckFile's part for an archive entry kept as a compressed block: unpacks it whole and sums
   // the content into sum and length; false with the result text when it cannot.
-  bool CheckBlockEntry(KPackingFileSystem& archive, const std::string& name, int32_t size, bool xorFirst,
+  bool CheckBlockEntry(PackedArchive& archive, const std::string& name, int32_t size, bool xorFirst,
                        uint32_t& sum, uint64_t& length, std::string& result);
   // Moves the freshly installed target into `folder` of the working directory.
   bool MoveIntoFolder(const std::string& folder, const std::string& name, const std::string& target);
-  KPackingFileSystem* Archive();
+  PackedArchive* Archive();
 
   std::unique_ptr<uint8_t[]> checkBuffer_;  // CheckFile's read pieces, made on first use
 };

@@ -18,7 +18,7 @@
 
 namespace {
 
-class MemorySink : public XInternetFileWriter2 {
+class MemorySink : public DownloadSink {
  public:
   explicit MemorySink(int64_t announced) {
     queue.Alloc(nullptr, 8192);
@@ -29,7 +29,7 @@ class MemorySink : public XInternetFileWriter2 {
     sum = ChecksumAdd(sum, data, static_cast<size_t>(size));
     return queue.Push(data, static_cast<size_t>(size)) == static_cast<size_t>(size);
   }
-  XPlainQueue queue;
+  PlainQueue queue;
   uint32_t sum = 0;
 };
 

@@ -21,7 +21,7 @@
 
 #include "storage/archive_format.h"
 #include "storage/name_scrambler.h"
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ int Make(const std::string& dir) {
 }
 
 bool OpenOnce(const std::string& dir, size_t& entries) {
-  KPackingFileSystem fs(dir + "/archive/");
+  PackedArchive fs(dir + "/archive/");
   if (!fs.OpenArchive()) return false;
   entries = fs.EntryCount();
   return entries == static_cast<size_t>(kEntries);

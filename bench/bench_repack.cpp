@@ -18,7 +18,7 @@
 
 #include "storage/archive_format.h"
 #include "storage/name_scrambler.h"
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 #include "storage/repacking.h"
 
 namespace {
@@ -82,7 +82,7 @@ class QuietHost : public RepackingHost {
 
 int Repack(const std::string& dir) {
   const auto start = std::chrono::steady_clock::now();
-  auto fs = std::make_unique<KPackingFileSystem>(dir + "/archive/");
+  auto fs = std::make_unique<PackedArchive>(dir + "/archive/");
   if (!fs->OpenArchive()) return 1;
   QuietHost host;
   const bool copied = RunRepacking(host, *fs, false);

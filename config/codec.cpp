@@ -134,19 +134,19 @@ bool UnscrambleBlock(const uint8_t* block, size_t length, std::vector<uint8_t>& 
 
 }  // namespace scramble
 
-bool XEncrypt::XEncryptNone::Encode(std::string_view, uint32_t, const uint8_t* data, size_t length,
+bool Codec::PlainCodec::Encode(std::string_view, uint32_t, const uint8_t* data, size_t length,
                                     std::vector<uint8_t>& output) const {
   output.assign(data, data + length);
   return true;
 }
 
-bool XEncrypt::XEncryptNone::Decode(std::string_view, uint32_t, const uint8_t* data, size_t length,
+bool Codec::PlainCodec::Decode(std::string_view, uint32_t, const uint8_t* data, size_t length,
                                     std::vector<uint8_t>& output) const {
   output.assign(data, data + length);
   return true;
 }
 
-bool XEncrypt::XEncryptZlib::Encode(std::string_view magic, uint32_t value, const uint8_t* data,
+bool Codec::ZlibCodec::Encode(std::string_view magic, uint32_t value, const uint8_t* data,
                                     size_t length, std::vector<uint8_t>& output) const {
   if (magic.size() > kMaxMagic) return false;
   const size_t head = magic.size() + 12;
@@ -163,7 +163,7 @@ bool XEncrypt::XEncryptZlib::Encode(std::string_view magic, uint32_t value, cons
   return true;
 }
 
-bool XEncrypt::XEncryptZlib::Decode(std::string_view magic, uint32_t value, const uint8_t* data,
+bool Codec::ZlibCodec::Decode(std::string_view magic, uint32_t value, const uint8_t* data,
                                     size_t length, std::vector<uint8_t>& output) const {
   if (!HeadMatches(magic, value, data, length)) return false;
   const size_t head = magic.size() + 12;
@@ -178,7 +178,7 @@ bool XEncrypt::XEncryptZlib::Decode(std::string_view magic, uint32_t value, cons
   return Inflate(data + head, c, n, output);
 }
 
-bool XEncrypt::XEncryptZlib64::Encode(std::string_view magic, uint32_t value, const uint8_t* data,
+bool Codec::Zlib64Codec::Encode(std::string_view magic, uint32_t value, const uint8_t* data,
                                       size_t length, std::vector<uint8_t>& output) const {
   if (magic.size() > kMaxMagic) return false;
   const size_t head = magic.size() + 20;
@@ -197,7 +197,7 @@ bool XEncrypt::XEncryptZlib64::Encode(std::string_view magic, uint32_t value, co
   return true;
 }
 
-bool XEncrypt::XEncryptZlib64::Decode(std::string_view magic, uint32_t value, const uint8_t* data,
+bool Codec::Zlib64Codec::Decode(std::string_view magic, uint32_t value, const uint8_t* data,
                                       size_t length, std::vector<uint8_t>& output) const {
   if (!HeadMatches(magic, value, data, length)) return false;
   const size_t head = magic.size() + 20;
@@ -214,7 +214,7 @@ bool XEncrypt::XEncryptZlib64::Decode(std::string_view magic, uint32_t value, co
   return Inflate(data + head, c, n, output);
 }
 
-bool XEncrypt::XEncryptZlibWithSimpleCipher::Encode(std::string_view magic, uint32_t value,
+bool Codec::ZlibCipherCodec::Encode(std::string_view magic, uint32_t value,
                                                     const uint8_t* data, size_t length,
                                                     std::vector<uint8_t>& output) const {
   if (magic.size() > kMaxMagic) return false;
@@ -231,7 +231,7 @@ bool XEncrypt::XEncryptZlibWithSimpleCipher::Encode(std::string_view magic, uint
   return true;
 }
 
-bool XEncrypt::XEncryptZlibWithSimpleCipher::Decode(std::string_view magic, uint32_t value,
+bool Codec::ZlibCipherCodec::Decode(std::string_view magic, uint32_t value,
                                                     const uint8_t* data, size_t length,
                                                     std::vector<uint8_t>& output) const {
   if (!HeadMatches(magic, value, data, length)) return false;
@@ -251,11 +251,11 @@ bool XEncrypt::XEncryptZlibWithSimpleCipher::Decode(std::string_view magic, uint
   return true;
 }
 
-const XEncrypt::XEncryptImpl& XEncrypt::GetCodec(int id) {
-  static const XEncryptNone none;
-  static const XEncryptZlib zlib;
-  static const XEncryptZlib64 zlib64;
-  static const XEncryptZlibWithSimpleCipher cipher;
-  static const XEncryptImpl* const table[] = {&none, &zlib, &zlib64, &cipher};
+const Codec::CodecImpl& Codec::GetCodec(int id) {
+  static const PlainCodec none;
+  static const ZlibCodec zlib;
+  static const Zlib64Codec zlib64;
+  static const ZlibCipherCodec cipher;
+  static const CodecImpl* const table[] = {&none, &zlib, &zlib64, &cipher};
   return id >= 0 && id < 4 ? *table[id] : none;
 }

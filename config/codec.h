@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-class XEncrypt {
+class Codec {
  public:
-  class XEncryptImpl {
+  class CodecImpl {
    public:
-    virtual ~XEncryptImpl() = default;
+    virtual ~CodecImpl() = default;
     virtual int GetType() const = 0;
     virtual bool Encode(std::string_view magic, uint32_t value, const uint8_t* data, size_t length,
                         std::vector<uint8_t>& output) const = 0;
@@ -25,16 +25,16 @@ class XEncrypt {
                         std::vector<uint8_t>& output) const = 0;
   };
 
-  class XEncryptNone;
-  class XEncryptZlib;
-  class XEncryptZlib64;
-  class XEncryptZlibWithSimpleCipher;
+  class PlainCodec;
+  class ZlibCodec;
+  class Zlib64Codec;
+  class ZlibCipherCodec;
 
-  // The codec of that id; an unknown id gives XEncryptNone (id 0).
-  static const XEncryptImpl& GetCodec(int id);
+  // The codec of that id; an unknown id gives PlainCodec (id 0).
+  static const CodecImpl& GetCodec(int id);
 };
 
-class XEncrypt::XEncryptNone : public XEncrypt::XEncryptImpl {
+class Codec::PlainCodec : public Codec::CodecImpl {
  public:
   int GetType() const override { return 0; }
   bool Encode(std::string_view magic, uint32_t value, const uint8_t* data, size_t length,
@@ -43,7 +43,7 @@ class XEncrypt::XEncryptNone : public XEncrypt::XEncryptImpl {
               std::vector<uint8_t>& output) const override;
 };
 
-class XEncrypt::XEncryptZlib : public XEncrypt::XEncryptImpl {
+class Codec::ZlibCodec : public Codec::CodecImpl {
  public:
   int GetType() const override { return 1; }
   bool Encode(std::string_view magic, uint32_t value, const uint8_t* data, size_t length,
@@ -52,7 +52,7 @@ class XEncrypt::XEncryptZlib : public XEncrypt::XEncryptImpl {
               std::vector<uint8_t>& output) const override;
 };
 
-class XEncrypt::XEncryptZlib64 : public XEncrypt::XEncryptImpl {
+class Codec::Zlib64Codec : public Codec::CodecImpl {
  public:
   int GetType() const override { return 2; }
   bool Encode(std::string_view magic, uint32_t value, const uint8_t* data, size_t length,
@@ -61,7 +61,7 @@ class XEncrypt::XEncryptZlib64 : public XEncrypt::XEncryptImpl {
               std::vector<uint8_t>& output) const override;
 };
 
-class XEncrypt::XEncryptZlibWithSimpleCipher : public XEncrypt::XEncryptImpl {
+class Codec::ZlibCipherCodec : public Codec::CodecImpl {
  public:
   int GetType() const override { return 3; }
   bool Encode(std::string_view magic, uint32_t value, const uint8_t* data, size_t length,

@@ -1,6 +1,6 @@
 #include "config/command_line.h"
 
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "platform/process_info.h"
 
 std::vector<std::string> SplitArguments(std::string_view text, std::string_view separators,
@@ -38,7 +38,7 @@ std::vector<std::string> SplitArguments(std::string_view text, std::string_view 
   return tokens;
 }
 
-int XEnvStruct::ImportCommandLine(const char* text) {
+int SettingsTree::ImportCommandLine(const char* text) {
   if (!IsValid()) return 0;
   const std::string own = platform::ProcessCommandLine();
   SetString("app.cmdline", own);

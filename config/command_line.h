@@ -8,7 +8,7 @@
 //    the token; the end of the text ends an unclosed run;
 //  - with `quotes` off, backslashes and double quotes are ordinary characters;
 //  - empty tokens are kept only with `keepEmpty` on.
-// Pure function; thread-safe. XEnvStruct::ImportCommandLine (xenv_struct.h) uses it.
+// Pure function; thread-safe. SettingsTree::ImportCommandLine (settings_tree.h) uses it.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 #include "config/launcher_log.h"
 
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "platform/thread.h"
 
 namespace {
@@ -11,20 +11,20 @@ constexpr int32_t kDefaultMaxFileSize = 1048576;
 
 }  // namespace
 
-myLoggingHandler& myLoggingHandler::Instance() {
+LauncherLogger& LauncherLogger::Instance() {
   // Never destroyed: worker threads may log while the process exits.
-  static myLoggingHandler* const instance = new myLoggingHandler;
+  static LauncherLogger* const instance = new LauncherLogger;
   return *instance;
 }
 
-myLoggingHandler::myLoggingHandler(std::string path, XEnvStruct* settings)
+LauncherLogger::LauncherLogger(std::string path, SettingsTree* settings)
     : path_(std::move(path)), settings_(settings) {}
 
-bool myLoggingHandler::OpenLocked() {
+bool LauncherLogger::OpenLocked() {
   file_.Close();
   if (!file_.Open(path_, platform::File::Mode::OpenOrCreate)) return false;
   const int64_t size = file_.Seek(0, platform::SeekOrigin::End);
-  XEnvStruct& settings = settings_ ? *settings_ : XEnvStruct::Instance();
+  SettingsTree& settings = settings_ ? *settings_ : SettingsTree::Instance();
   const int32_t limit = settings.GetInt("logging.max_file_size", kDefaultMaxFileSize);
   if (size < 0 || (limit > 0 && size >= limit)) {
     file_.Close();
@@ -33,8 +33,8 @@ bool myLoggingHandler::OpenLocked() {
   return true;
 }
 
-void myLoggingHandler::Log(int level, std::string_view format, FormatArgs args) {
-  XEnvStruct& settings = settings_ ? *settings_ : XEnvStruct::Instance();
+void LauncherLogger::Log(int level, std::string_view format, FormatArgs args) {
+  SettingsTree& settings = settings_ ? *settings_ : SettingsTree::Instance();
   if (settings.GetInt("logging.able", 1) == 0) return;
   if (level < settings.GetInt("logging.level", 3)) return;
 

@@ -16,15 +16,15 @@
 #include "config/logging_handler.h"
 #include "platform/files.h"
 
-class XEnvStruct;
+class SettingsTree;
 
-class myLoggingHandler : public LoggingHandler {
+class LauncherLogger : public LoggingHandler {
  public:
   // The process-wide handler writing "launcher.log" with the process-wide settings store.
-  static myLoggingHandler& Instance();
+  static LauncherLogger& Instance();
 
-  // `path` and `settings` exist for tests and tools; nullptr settings means XEnvStruct::Instance().
-  explicit myLoggingHandler(std::string path = "launcher.log", XEnvStruct* settings = nullptr);
+  // `path` and `settings` exist for tests and tools; nullptr settings means SettingsTree::Instance().
+  explicit LauncherLogger(std::string path = "launcher.log", SettingsTree* settings = nullptr);
 
   void Log(int level, std::string_view format, FormatArgs args) override;
 
@@ -42,7 +42,7 @@ class myLoggingHandler : public LoggingHandler {
   bool OpenLocked();
 
   std::string path_;
-  XEnvStruct* settings_;
+  SettingsTree* settings_;
   std::mutex mutex_;
   platform::File file_;
 };

@@ -12,11 +12,11 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/files.h"
 #include "storage/archive_format.h"
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 
 namespace {
 
-class Names : public KFileSystem::FileHandler {
+class Names : public FileSystem::FileHandler {
  public:
   bool OnFile(const std::string& name) override {
     names.push_back(name);
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::vector<storage::IndexRecord> records = storage::ParseIndex(index);
 
-  KPackingFileSystem archive(root);
+  PackedArchive archive(root);
   if (!archive.OpenArchive()) return 0;
   FUZZ_CHECK(archive.EntryCount() <= records.size());
   Names listed;
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const std::string& name : listed.names) {
     FUZZ_CHECK(archive.Exists(name));
-    std::unique_ptr<KStream> entry = archive.Open(name, OpenMode::Read);
+    std::unique_ptr<Stream> entry = archive.Open(name, OpenMode::Read);
     if (!entry) continue;
     const uint32_t entrySize = entry->GetSize();
     if (entrySize > (64u << 20)) continue;  // the harness's own memory bound

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t value = input.U32();
   const std::string_view payload = input.Rest();
   const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
-  const XEncrypt::XEncryptImpl& codec = XEncrypt::GetCodec(id);
+  const Codec::CodecImpl& codec = Codec::GetCodec(id);
 
   std::vector<uint8_t> decoded;
   codec.Decode(magic, value, bytes, payload.size(), decoded);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/command_line.h"
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view separators = input.Text(4);
   const std::string text(input.Rest());
 
-  XEnvStruct store;
+  SettingsTree store;
   const int count = store.ImportCommandLine(text.c_str());
   FUZZ_CHECK(count >= 0);
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "config/xenv_struct.h"
-#include "config/xenv_text.h"
+#include "config/settings_tree.h"
+#include "config/settings_text.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/files.h"
 
@@ -15,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz::ScratchFolder() + "/settings.env";
   if (!platform::WriteFile(path, input.Rest())) return 0;
 
-  XEnvStruct store;
+  SettingsTree store;
   if (!store.LoadFromFile(path, encoded)) return 0;
   // Saved files are always the encoded form.
   const std::string saved = fuzz::ScratchFolder() + "/saved.env";
   FUZZ_CHECK(store.SaveToFile(saved));
-  XEnvStruct again;
+  SettingsTree again;
   FUZZ_CHECK(again.LoadFromFile(saved, true));
   FUZZ_CHECK(ComposeConfigText(again) == ComposeConfigText(store));
   return 0;

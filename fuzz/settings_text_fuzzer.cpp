@@ -4,17 +4,17 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config/xenv_struct.h"
-#include "config/xenv_text.h"
+#include "config/settings_tree.h"
+#include "config/settings_text.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  XEnvStruct store;
+  SettingsTree store;
   ApplyConfigText(store, text);
   const std::string composed = ComposeConfigText(store);
 
-  XEnvStruct again;
+  SettingsTree again;
   FUZZ_CHECK(ApplyConfigText(again, composed));
   FUZZ_CHECK(ComposeConfigText(again) == composed);
   return 0;

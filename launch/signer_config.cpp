@@ -1,7 +1,7 @@
 #include "launch/signer_config.h"
 
 #include "build_config.h"
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-ExpectedSigner ReadExpectedSigner(XEnvStruct& settings) {
+ExpectedSigner ReadExpectedSigner(SettingsTree& settings) {
   ExpectedSigner signer;
   signer.name = settings.GetString(kSignerNameKey, VIRELDA_SIGNER_NAME);
   signer.serial = ParseSignerSerial(settings.GetString(kSignerSerialKey, VIRELDA_SIGNER_SERIAL));

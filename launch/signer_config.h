@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-class XEnvStruct;
+class SettingsTree;
 
 inline constexpr const char* kSignerNameKey = "launch.signer_name";
 inline constexpr const char* kSignerSerialKey = "launch.signer_serial";
@@ -23,6 +23,6 @@ struct ExpectedSigner {
   std::string trustBundle;
 };
 
-ExpectedSigner ReadExpectedSigner(XEnvStruct& settings);
+ExpectedSigner ReadExpectedSigner(SettingsTree& settings);
 
 std::vector<uint8_t> ParseSignerSerial(const std::string& text);

@@ -4,7 +4,7 @@
 
 #include "config/logging_handler.h"
 #include "config/report.h"
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "launch/code_signing.h"
 #include "launch/secret_mask.h"
 #include "launch/signer_config.h"
@@ -67,7 +67,7 @@ void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
   }
   Log(request, 2, "action: start game.");
 
-  XEnvStruct& settings = request.settings != nullptr ? *request.settings : XEnvStruct::Instance();
+  SettingsTree& settings = request.settings != nullptr ? *request.settings : SettingsTree::Instance();
   Arguments args(request.launchArgument);
   if (settings.HasKey("render")) args.Add(" /render:" + settings.GetString("render"));
   if (settings.HasKey("full")) args.Add(" /full");
@@ -111,7 +111,7 @@ void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
   // The client's own reading of its arguments decides whether its signature is checked.
   int checkSigner = 0;
   {
-    XEnvStruct own;
+    SettingsTree own;
     own.ImportCommandLine(request.launchArgument);
     checkSigner = own.GetInt("check_digital_signer", 0);
   }

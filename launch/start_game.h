@@ -1,5 +1,5 @@
 // Starting the game client: its command line, the optional signature check, the start-up
-// handshake, and the launcher's quit afterwards. CPellionDlg::StartGame forwards here.
+// handshake, and the launcher's quit afterwards. LauncherController::StartGame forwards here.
 //
 // What a caller may rely on:
 //  - Runs on the calling (user-interface) thread and blocks it during the signature check and for
@@ -10,7 +10,7 @@
 //  - Lines go to `request.log` (none: not logged); the values of " /password:" and " /otp:" are
 //    replaced by "********" in every logged copy and written nowhere else. Failures are shown with
 //    ReportSystemError (config/report.h) and message boxes (platform/message_box.h).
-//  - Settings are read from the process-wide XEnvStruct (or `request.settings`); the client is
+//  - Settings are read from the process-wide SettingsTree (or `request.settings`); the client is
 //    started in the current directory with the launcher's environment plus E + "_RUNNER" and
 //    E + "_PARENT" (E: the executable name with A-Z lower-cased). The handshake is
 //    docs/game-client-handshake.md. The expected signer comes from signer_config.h.
@@ -24,7 +24,7 @@
 #include <string>
 
 class LoggingHandler;
-class XEnvStruct;
+class SettingsTree;
 
 inline constexpr int kGameSignalWaitMs = 60000;
 inline constexpr size_t kGameCommandLineLimit = 2047;
@@ -38,7 +38,7 @@ struct StartGameRequest {
   std::string launcherUpdateMessage;
   bool launcherUpdated = false;
   LoggingHandler* log = nullptr;
-  XEnvStruct* settings = nullptr;  // nullptr: XEnvStruct::Instance(); tests and tools give their own
+  SettingsTree* settings = nullptr;  // nullptr: SettingsTree::Instance(); tests and tools give their own
   std::function<void()> quit;
 };
 

@@ -50,14 +50,14 @@ void UpdateScanner::CompareCheckList(std::set<std::string>& seen, std::vector<st
   }
 }
 
-int UpdateScanner::check_files() {
-  return RunGuarded(ERROR_DISCONNECTED, &UpdateScanner::check_forms);
+int UpdateScanner::RunChecking() {
+  return RunGuarded(ERROR_DISCONNECTED, &UpdateScanner::CheckForms);
 }
 
-int UpdateScanner::check_forms() {
+int UpdateScanner::CheckForms() {
   state = STATE_CHECK_QUERYING;
   try {
-    XSyncStreamConnection connection;
+    PatchServerConnection connection;
     connection.Initialize();
     SocketAddress address(serverHost, serverPort);
     CanonicalizeAddress(address);
@@ -105,7 +105,7 @@ int UpdateScanner::check_forms() {
       Log(2, "Recovery File Info. AppName: %s", form.name);
       ParseReply(form.name, reply, false, form.local, 1);
     }
-  } catch (const XException& e) {
+  } catch (const ConnectionException& e) {
     Log(3, "Cannot Connect to PatchServer: %s(%d)", e.what(), serverPort.load());
     Fail(ERROR_CONNECT);
     return 0;

@@ -95,33 +95,33 @@ bool CanonicalizeAddress(SocketAddress& address) {
 
 // ---- Queues -------------------------------------------------------------------------------
 
-void* IQueueAllocator::Alloc(size_t n) { return std::malloc(n); }
-void* IQueueAllocator::Realloc(void* p, size_t n) { return std::realloc(p, n); }
-void IQueueAllocator::Free(void* p) { std::free(p); }
+void* QueueAllocator::Alloc(size_t n) { return std::malloc(n); }
+void* QueueAllocator::Realloc(void* p, size_t n) { return std::realloc(p, n); }
+void QueueAllocator::Free(void* p) { std::free(p); }
 
-IQueueAllocator* IQueueAllocator::Instance() {
-  static IQueueAllocator instance;
+QueueAllocator* QueueAllocator::Instance() {
+  static QueueAllocator instance;
   return &instance;
 }
 
-XPlainQueue::~XPlainQueue() {
+PlainQueue::~PlainQueue() {
   if (m_buffer != nullptr) m_allocator->Free(m_buffer);
 }
 
-void XPlainQueue::Alloc(IQueueAllocator* allocator, size_t capacity) {
+void PlainQueue::Alloc(QueueAllocator* allocator, size_t capacity) {
   if (m_buffer != nullptr) m_allocator->Free(m_buffer);
   m_buffer = nullptr;
   m_size = 0;
   m_capacity = 0;
-  m_allocator = allocator != nullptr ? allocator : IQueueAllocator::Instance();
+  m_allocator = allocator != nullptr ? allocator : QueueAllocator::Instance();
   if (capacity == 0) return;
   m_buffer = static_cast<uint8_t*>(m_allocator->Alloc(capacity));
-  if (m_buffer == nullptr) throw XException("XPlainQueue::Alloc() error!");
+  if (m_buffer == nullptr) throw ConnectionException("PlainQueue::Alloc() error!");
   m_capacity = capacity;
 }
 
-bool XPlainQueue::Reallocate(size_t capacity) {
-  if (m_allocator == nullptr) m_allocator = IQueueAllocator::Instance();
+bool PlainQueue::Reallocate(size_t capacity) {
+  if (m_allocator == nullptr) m_allocator = QueueAllocator::Instance();
   if (capacity == 0) {
     if (m_buffer != nullptr) m_allocator->Free(m_buffer);
     m_buffer = nullptr;
@@ -135,7 +135,7 @@ bool XPlainQueue::Reallocate(size_t capacity) {
   return true;
 }
 
-size_t XPlainQueue::Push(const void* data, size_t length) {
+size_t PlainQueue::Push(const void* data, size_t length) {
   if (length == 0) return 0;
   if (length > SIZE_MAX - m_size) return 0;
   if (m_capacity - m_size < length && !Reallocate(m_size + length)) return 0;
@@ -148,35 +148,35 @@ size_t XPlainQueue::Push(const void* data, size_t length) {
   return length;
 }
 
-size_t XPlainQueue::Peek(void* destination, size_t length) {
+size_t PlainQueue::Peek(void* destination, size_t length) {
   const size_t n = m_size < length ? m_size : length;
   if (destination != nullptr && n != 0) std::memcpy(destination, m_buffer, n);
   return n;
 }
 
-size_t XPlainQueue::Pop(void* destination, size_t length) {
+size_t PlainQueue::Pop(void* destination, size_t length) {
   const size_t n = Peek(destination, length);
   if (n != 0 && n < m_size) std::memmove(m_buffer, m_buffer + n, m_size - n);
   m_size -= n;
   return n;
 }
 
-bool XPlainQueue::Clear() {
+bool PlainQueue::Clear() {
   m_size = 0;
   return true;
 }
 
-bool XPlainQueue::Grow(size_t n) {
+bool PlainQueue::Grow(size_t n) {
   if (n > SIZE_MAX - m_capacity) return false;
   return Reallocate(m_capacity + n);
 }
 
-bool XPlainQueue::SetCapacity(size_t n) {
+bool PlainQueue::SetCapacity(size_t n) {
   if (n < m_size) return false;
   return Reallocate(n);
 }
 
-bool XPlainQueue::SetSize(size_t n) {
+bool PlainQueue::SetSize(size_t n) {
   if (n > m_capacity) return false;
   m_size = n;
   return true;
@@ -184,25 +184,25 @@ bool XPlainQueue::SetSize(size_t n) {
 
 // ---- Ciphers ------------------------------------------------------------------------------
 
-void IDummyCipher::Encrypt(const void* source, void* destination, size_t length, int) {
+void PlainCipher::Encrypt(const void* source, void* destination, size_t length, int) {
   if (source != destination && source != nullptr && destination != nullptr && length != 0) {
     std::memmove(destination, source, length);
   }
 }
 
-void IDummyCipher::Decrypt(const void* source, void* destination, size_t length, int reserved) {
+void PlainCipher::Decrypt(const void* source, void* destination, size_t length, int reserved) {
   Encrypt(source, destination, length, reserved);
 }
 
 // ---- Sockets ------------------------------------------------------------------------------
 
-bool XSocket::Create() {
+bool Socket::Create() {
   if (m_handle != -1) return true;
   m_handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   return m_handle != -1;
 }
 
-bool XSocket::CloseSocket() {
+bool Socket::CloseSocket() {
   if (m_handle == -1) return true;
   // Linux releases the descriptor even when close reports EINTR; retrying would close a
   // descriptor another thread may have been given meanwhile.
@@ -211,27 +211,27 @@ bool XSocket::CloseSocket() {
   return true;
 }
 
-// ---- XSyncStreamConnection ----------------------------------------------------------------
+// ---- PatchServerConnection ----------------------------------------------------------------
 
-XSyncStreamConnection::XSyncStreamConnection(int closeFlushLimitMs)
+PatchServerConnection::PatchServerConnection(int closeFlushLimitMs)
     : m_closeFlushLimitMs(closeFlushLimitMs) {
   m_socket.Create();
 }
 
-XSyncStreamConnection::~XSyncStreamConnection() {
+PatchServerConnection::~PatchServerConnection() {
   delete m_sendCipher;
   delete m_recvCipher;
   delete m_sendQueue;
   m_socket.CloseSocket();
 }
 
-void XSyncStreamConnection::Initialize() {
-  if (m_sendCipher == nullptr) m_sendCipher = new IDummyCipher;
-  if (m_recvCipher == nullptr) m_recvCipher = new IDummyCipher;
+void PatchServerConnection::Initialize() {
+  if (m_sendCipher == nullptr) m_sendCipher = new PlainCipher;
+  if (m_recvCipher == nullptr) m_recvCipher = new PlainCipher;
   if (m_sendQueue == nullptr) {
-    auto* queue = new XPlainQueue;
+    auto* queue = new PlainQueue;
     try {
-      queue->Alloc(IQueueAllocator::Instance(), kQueueCapacity);
+      queue->Alloc(QueueAllocator::Instance(), kQueueCapacity);
     } catch (...) {
       delete queue;
       throw;
@@ -240,7 +240,7 @@ void XSyncStreamConnection::Initialize() {
   }
 }
 
-bool XSyncStreamConnection::Connect(const SocketAddress& address) {
+bool PatchServerConnection::Connect(const SocketAddress& address) {
   if (m_connected) return false;
   // A socket that has seen a connect (failed, or connected and dropped since) cannot be
   // connected again portably: start over with a fresh one.
@@ -271,7 +271,7 @@ bool XSyncStreamConnection::Connect(const SocketAddress& address) {
   return true;
 }
 
-void XSyncStreamConnection::Pump() {
+void PatchServerConnection::Pump() {
   m_readable = false;
   const int handle = m_socket.GetHandle();
   if (handle == -1) return;
@@ -300,7 +300,7 @@ void XSyncStreamConnection::Pump() {
   m_readable = (p.revents & (POLLIN | POLLHUP)) != 0;
 }
 
-void XSyncStreamConnection::Close() {
+void PatchServerConnection::Close() {
   using Clock = std::chrono::steady_clock;
   auto lastProgress = Clock::now();
   while (m_connected && m_sendQueue != nullptr && m_sendQueue->GetSize() != 0) {
@@ -322,7 +322,7 @@ void XSyncStreamConnection::Close() {
   m_socketUsed = false;
 }
 
-int XSyncStreamConnection::Write(const void* data, int size) {
+int PatchServerConnection::Write(const void* data, int size) {
   if (!m_connected || size <= 0 || data == nullptr) return 0;
   if (m_sendQueue == nullptr || m_sendCipher == nullptr) Initialize();
   const size_t n = static_cast<size_t>(size);
@@ -339,13 +339,13 @@ int XSyncStreamConnection::Write(const void* data, int size) {
   return static_cast<int>(queued);
 }
 
-bool XSyncStreamConnection::IsReadable() {
+bool PatchServerConnection::IsReadable() {
   if (!m_connected) return false;
   Pump();
   return m_connected && m_readable;
 }
 
-int XSyncStreamConnection::Read(void* buffer, int size) {
+int PatchServerConnection::Read(void* buffer, int size) {
   if (!m_connected) return -1;
   if (buffer == nullptr || size <= 0) return 0;
   const ssize_t got = ::recv(m_socket.GetHandle(), buffer, static_cast<size_t>(size), MSG_DONTWAIT);
@@ -358,6 +358,6 @@ int XSyncStreamConnection::Read(void* buffer, int size) {
   return -1;
 }
 
-size_t XSyncStreamConnection::GetPendingSize() const {
+size_t PatchServerConnection::GetPendingSize() const {
   return m_sendQueue != nullptr ? m_sendQueue->GetSize() : 0;
 }

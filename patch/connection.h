@@ -3,13 +3,13 @@
 //
 // What a caller may rely on:
 // - A connection, its ciphers and its send queue belong to the one thread that made them; no
-//   operation takes a lock. The process-wide IQueueAllocator is stateless and thread-safe.
+//   operation takes a lock. The process-wide QueueAllocator is stateless and thread-safe.
 // - Only Connect blocks (the system's own connect time-out). Write queues the bytes and sends
 //   what the socket takes at once; the rest leaves on later polls (IsReadable, Write, Close).
 // - Read answers the count received (> 0), 0 when nothing is there yet, -1 when not connected or
 //   the connection is gone (peer close, error). Write answers the bytes queued, 0 when not
 //   connected. Any poll, send or receive failure drops the connected flag.
-// - XException (one text) is raised only by a queue that gets no memory at set-up. Callers inside
+// - ConnectionException (one text) is raised only by a queue that gets no memory at set-up. Callers inside
 //   patch/ catch it: it never leaves patch/.
 #pragma once
 
@@ -22,9 +22,9 @@
 #include <string_view>
 
 // The one exception type of the connection layer.
-class XException : public std::exception {
+class ConnectionException : public std::exception {
  public:
-  explicit XException(std::string text) : m_text(std::move(text)) {}
+  explicit ConnectionException(std::string text) : m_text(std::move(text)) {}
   const char* what() const noexcept override { return m_text.c_str(); }
 
  private:
@@ -56,20 +56,20 @@ void StoreAddress(const sockaddr_in& in, SocketAddress& out);
 bool CanonicalizeAddress(SocketAddress& address);
 
 // Memory provider of the queues. One process-wide instance, made on first use; holds no state.
-class IQueueAllocator {
+class QueueAllocator {
  public:
-  virtual ~IQueueAllocator() = default;
+  virtual ~QueueAllocator() = default;
   virtual void* Alloc(size_t n);
   virtual void* Realloc(void* p, size_t n);
   virtual void Free(void* p);
 
-  static IQueueAllocator* Instance();
+  static QueueAllocator* Instance();
 };
 
 // A growable byte queue.
-class IQueue {
+class ByteQueue {
  public:
-  virtual ~IQueue() = default;
+  virtual ~ByteQueue() = default;
   virtual size_t Push(const void* data, size_t length) = 0;
   virtual size_t Peek(void* destination, size_t length) = 0;
   virtual size_t Pop(void* destination, size_t length) = 0;
@@ -88,16 +88,16 @@ class IQueue {
 // a caller that knows how much will come reserves it first with SetCapacity.
 // Push answers the length taken: `length`, or 0 when the memory could not be had (nothing is
 // then added). Push with null data adds `length` zero bytes.
-class XPlainQueue : public IQueue {
+class PlainQueue : public ByteQueue {
  public:
-  XPlainQueue() = default;
-  ~XPlainQueue() override;
-  XPlainQueue(const XPlainQueue&) = delete;
-  XPlainQueue& operator=(const XPlainQueue&) = delete;
+  PlainQueue() = default;
+  ~PlainQueue() override;
+  PlainQueue(const PlainQueue&) = delete;
+  PlainQueue& operator=(const PlainQueue&) = delete;
 
   // Takes `capacity` bytes from `allocator` (the process-wide one when null) and starts empty.
-  // Raises XException("XPlainQueue::Alloc() error!") when the allocator gives nothing.
-  void Alloc(IQueueAllocator* allocator, size_t capacity);
+  // Raises ConnectionException("PlainQueue::Alloc() error!") when the allocator gives nothing.
+  void Alloc(QueueAllocator* allocator, size_t capacity);
 
   size_t Push(const void* data, size_t length) override;
   size_t Peek(void* destination, size_t length) override;
@@ -118,31 +118,31 @@ class XPlainQueue : public IQueue {
   uint8_t* m_buffer = nullptr;
   size_t m_size = 0;
   size_t m_capacity = 0;
-  IQueueAllocator* m_allocator = nullptr;
+  QueueAllocator* m_allocator = nullptr;
 };
 
 // Transform applied to outgoing (Encrypt) and incoming (Decrypt) bytes. `reserved` is always 0.
-class ICipher {
+class StreamCipher {
  public:
-  virtual ~ICipher() = default;
+  virtual ~StreamCipher() = default;
   virtual void Encrypt(const void* source, void* destination, size_t length, int reserved) = 0;
   virtual void Decrypt(const void* source, void* destination, size_t length, int reserved) = 0;
 };
 
 // Pass-through: copies when the pointers differ and neither is null; in place it does nothing.
-class IDummyCipher : public ICipher {
+class PlainCipher : public StreamCipher {
  public:
   void Encrypt(const void* source, void* destination, size_t length, int reserved) override;
   void Decrypt(const void* source, void* destination, size_t length, int reserved) override;
 };
 
 // Holds one socket handle; -1 when there is none.
-class XSocket {
+class Socket {
  public:
-  XSocket() = default;
-  XSocket(const XSocket&) = delete;
-  XSocket& operator=(const XSocket&) = delete;
-  virtual ~XSocket() = default;
+  Socket() = default;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  virtual ~Socket() = default;
 
   bool Create();                 // a new IPv4 TCP socket; false (handle -1) on failure
   virtual bool CloseSocket();    // true and handle -1 on success; false keeps the handle
@@ -153,11 +153,11 @@ class XSocket {
 };
 
 // The synchronous, polled TCP connection the worker runs use:
-//   XSyncStreamConnection c; c.Initialize(); CanonicalizeAddress(a); c.Connect(a);
+//   PatchServerConnection c; c.Initialize(); CanonicalizeAddress(a); c.Connect(a);
 //   c.Write(...); while (...) { if (c.IsReadable()) c.Read(...); }
 // Destruction closes the socket without flushing the send queue; Close flushes it first (while
 // bytes keep leaving; it stops after kCloseFlushLimitMs without progress).
-class XSyncStreamConnection {
+class PatchServerConnection {
  public:
   static constexpr size_t kSendChunk = 4096;     // bytes leaving per poll at most
   static constexpr size_t kQueueCapacity = 4096; // initial send-queue capacity
@@ -167,10 +167,10 @@ class XSyncStreamConnection {
   static constexpr int kCloseFlushLimitMs = 60000;
 
   // Creates the socket (handle -1 when that fails). `closeFlushLimitMs` exists for tests.
-  explicit XSyncStreamConnection(int closeFlushLimitMs = kCloseFlushLimitMs);
-  ~XSyncStreamConnection();
-  XSyncStreamConnection(const XSyncStreamConnection&) = delete;
-  XSyncStreamConnection& operator=(const XSyncStreamConnection&) = delete;
+  explicit PatchServerConnection(int closeFlushLimitMs = kCloseFlushLimitMs);
+  ~PatchServerConnection();
+  PatchServerConnection(const PatchServerConnection&) = delete;
+  PatchServerConnection& operator=(const PatchServerConnection&) = delete;
 
   // Makes the two pass-through ciphers and the send queue. Call once before Connect.
   void Initialize();
@@ -180,7 +180,7 @@ class XSyncStreamConnection {
   int Read(void* buffer, int size);
   int Write(const void* data, int size);
   bool IsConnected() const { return m_connected; }
-  XSocket& GetSocket() { return m_socket; }
+  Socket& GetSocket() { return m_socket; }
 
   // Runs one readiness poll (sending queued bytes) and answers whether data (or the peer's
   // close) is waiting. False when not connected.
@@ -191,11 +191,11 @@ class XSyncStreamConnection {
  private:
   void Pump();
 
-  XSocket m_socket;  // closed by the destructor
+  Socket m_socket;  // closed by the destructor
   bool m_connected = false;
-  ICipher* m_sendCipher = nullptr;
-  ICipher* m_recvCipher = nullptr;
-  XPlainQueue* m_sendQueue = nullptr;
+  StreamCipher* m_sendCipher = nullptr;
+  StreamCipher* m_recvCipher = nullptr;
+  PlainQueue* m_sendQueue = nullptr;
   bool m_readable = false;
   bool m_socketUsed = false;  // a connect was tried on the current handle
   int m_closeFlushLimitMs;

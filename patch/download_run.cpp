@@ -7,7 +7,7 @@
 #include <limits>
 #include <thread>
 
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "patch/checksum.h"
 #include "patch/disk_space.h"
 #include "patch/manifest_check.h"
@@ -21,7 +21,7 @@ constexpr size_t kSinkInitialCapacity = 8192;
 
 }  // namespace
 
-myInternetFileWriter::myInternetFileWriter(UpdateScanner& scanner, int32_t downloadSize)
+CheckedDownloadSink::CheckedDownloadSink(UpdateScanner& scanner, int32_t downloadSize)
     : scanner_(scanner), downloadSize_(downloadSize) {
   queue_.Alloc(nullptr, kSinkInitialCapacity);
   const size_t reserve = SinkReserveSize(downloadSize);
@@ -29,9 +29,9 @@ myInternetFileWriter::myInternetFileWriter(UpdateScanner& scanner, int32_t downl
   if (reserve > kSinkInitialCapacity) queue_.SetCapacity(reserve);
 }
 
-bool myInternetFileWriter::IsCancelled() { return scanner_.cancel.load(); }
+bool CheckedDownloadSink::IsCancelled() { return scanner_.cancel.load(); }
 
-bool myInternetFileWriter::Write(const void* data, int size) {
+bool CheckedDownloadSink::Write(const void* data, int size) {
   if (scanner_.cancel) {
     scanner_.Log(2, "\tUser Cancel.");
     return false;
@@ -56,7 +56,7 @@ bool myInternetFileWriter::Write(const void* data, int size) {
   return true;
 }
 
-std::string myInternetFileWriter::ChecksumText() const { return ::ChecksumText(sum_); }
+std::string CheckedDownloadSink::ChecksumText() const { return ::ChecksumText(sum_); }
 
 void SplitServerText(const std::string& server, std::string& host, std::string& basePath) {
   const size_t slash = server.find('/');
@@ -81,12 +81,12 @@ namespace {
 
 // The cache's transfer object of `host`, made (and kept) when there is none yet. Null when the
 // host gives none.
-XInternetSession2* TransferFor(ServerCache& cache, const std::string& host) {
+MirrorTransfer* TransferFor(ServerCache& cache, const std::string& host) {
   auto it = cache.transfers.find(host);
   if (it != cache.transfers.end()) return it->second.get();
-  std::unique_ptr<XInternetSession2> made = CreateTransfer(host);
+  std::unique_ptr<MirrorTransfer> made = CreateTransfer(host);
   if (!made) return nullptr;
-  XInternetSession2* transfer = made.get();
+  MirrorTransfer* transfer = made.get();
   cache.transfers[host] = std::move(made);
   return transfer;
 }
@@ -98,7 +98,7 @@ ServerRecord* GetServerRecord(const std::string& appName, const std::vector<std:
   if (ServerRecord* found = FindServerRecord(cache, appName)) return found;
   if (servers.empty()) return nullptr;
   std::string host, basePath;
-  XInternetSession2* transfer = nullptr;
+  MirrorTransfer* transfer = nullptr;
   for (const std::string& server : servers) {
     SplitServerText(server, host, basePath);
     auto it = cache.transfers.find(host);
@@ -138,7 +138,7 @@ bool MoveToNextServer(ServerRecord& record, const std::vector<std::string>& serv
   for (size_t step = 1; step < count; ++step) {
     SplitServerText(servers[(at + step) % count], host, basePath);
     if (host == record.host && basePath == record.basePath) continue;  // listed twice
-    if (XInternetSession2* transfer = TransferFor(cache, host)) {
+    if (MirrorTransfer* transfer = TransferFor(cache, host)) {
       record.host = host;
       record.basePath = basePath;
       record.transfer = transfer;
@@ -157,7 +157,7 @@ std::atomic<uint32_t> g_testSeed{0};
 void SetDownloadSeedForTesting(uint32_t seed) { g_testSeed = seed; }
 
 DownloadResilience ReadDownloadResilience() {
-  XEnvStruct& settings = XEnvStruct::Instance();
+  SettingsTree& settings = SettingsTree::Instance();
   DownloadResilience r;
   r.retries = std::clamp<int32_t>(settings.GetInt("download.retry", 0), 0, kMaxDownloadRetries);
   r.mirrorFallback = settings.GetInt("download.mirror_fallback", 0) != 0;
@@ -172,11 +172,11 @@ uint32_t RetryDelayMs(uint32_t baseMs, int32_t retry) {
   return static_cast<uint32_t>(std::min<uint64_t>(delay, kMaxRetryDelayMs));
 }
 
-int UpdateScanner::download_file() {
-  return RunGuarded(ERROR_DOWNLOAD, &UpdateScanner::download_files);
+int UpdateScanner::RunDownload() {
+  return RunGuarded(ERROR_DOWNLOAD, &UpdateScanner::DownloadEntries);
 }
 
-int UpdateScanner::download_files() {
+int UpdateScanner::DownloadEntries() {
   const uint32_t testSeed = g_testSeed.load();
   ServerCache cache(testSeed != 0 ? testSeed
                                   : platform::TickCountMs() ^ static_cast<uint32_t>(platform::NowSeconds()));
@@ -185,7 +185,7 @@ int UpdateScanner::download_files() {
   ManifestVerifier verifier(cancel);
   {
     std::string keyError;
-    if (!verifier.Configure(XEnvStruct::Instance().GetString("update.public_key", ""), keyError)) {
+    if (!verifier.Configure(SettingsTree::Instance().GetString("update.public_key", ""), keyError)) {
       Log(3, "Release check failed: update.public_key is invalid: %s", keyError);
       Fail(ERROR_DOWNLOAD);
       return 0;
@@ -294,7 +294,7 @@ int UpdateScanner::download_files() {
       }
 
       const std::string path = record->basePath + entry.urlPath + entry.fileName;
-      myInternetFileWriter sink(*this, entry.downloadSize);
+      CheckedDownloadSink sink(*this, entry.downloadSize);
       if (handler) handler->OnFileBegin(entry.fileName);
       std::string sent;
       const int result = record->transfer->Download(path, &sink, &sent);

@@ -18,12 +18,12 @@ class UpdateScanner;
 
 // Keeps one downloaded file in memory, summing its bytes and counting progress on the scanner.
 // Refuses a piece once the scanner is cancelled or the file would outgrow its announced size.
-class myInternetFileWriter : public XInternetFileWriter2 {
+class CheckedDownloadSink : public DownloadSink {
  public:
   // Reserves room for the announced size up front (bounded by SinkReserveSize), so the queue
   // never reallocates per piece.
-  myInternetFileWriter(UpdateScanner& scanner, int32_t downloadSize);
-  ~myInternetFileWriter() override = default;
+  CheckedDownloadSink(UpdateScanner& scanner, int32_t downloadSize);
+  ~CheckedDownloadSink() override = default;
 
   bool Write(const void* data, int size) override;
   bool IsCancelled() override;
@@ -37,7 +37,7 @@ class myInternetFileWriter : public XInternetFileWriter2 {
  private:
   UpdateScanner& scanner_;
   int32_t downloadSize_;
-  XPlainQueue queue_;
+  PlainQueue queue_;
   int32_t written_ = 0;
   uint32_t sum_ = 0;
 };
@@ -47,7 +47,7 @@ struct ServerRecord {
   std::string appName;
   std::string host;      // host text with its scheme marker
   std::string basePath;  // "" or "/..." without a trailing "/"
-  XInternetSession2* transfer = nullptr;  // owned by the cache's map
+  MirrorTransfer* transfer = nullptr;  // owned by the cache's map
 };
 
 // The servers chosen during one download run. Forms whose servers share a host text share one
@@ -56,7 +56,7 @@ struct ServerCache {
   explicit ServerCache(uint32_t seed) : random(seed) {}
 
   std::deque<ServerRecord> records;  // deque: records keep their addresses
-  std::map<std::string, std::unique_ptr<XInternetSession2>> transfers;
+  std::map<std::string, std::unique_ptr<MirrorTransfer>> transfers;
   std::minstd_rand random;
 };
 

@@ -8,7 +8,7 @@
 namespace {
 
 // Keeps a small body in memory; refuses more than `limit` bytes and stops on cancel.
-class BoundedSink : public XInternetFileWriter2 {
+class BoundedSink : public DownloadSink {
  public:
   BoundedSink(size_t limit, const std::atomic<bool>& cancel) : limit_(limit), cancel_(cancel) {}
   bool Write(const void* data, int size) override {
@@ -37,7 +37,7 @@ bool ManifestVerifier::Configure(const std::string& keysText, std::string& error
   return ParsePublicKeys(keysText, keys_, error);
 }
 
-bool ManifestVerifier::Fetch(XInternetSession2& transfer, const std::string& host,
+bool ManifestVerifier::Fetch(MirrorTransfer& transfer, const std::string& host,
                              const std::string& path, size_t limit, std::string& bytes,
                              std::string& reason) {
   BoundedSink sink(limit, cancel_);
@@ -53,7 +53,7 @@ bool ManifestVerifier::Fetch(XInternetSession2& transfer, const std::string& hos
   return true;
 }
 
-const ReleaseManifest* ManifestVerifier::ManifestFor(XInternetSession2& transfer,
+const ReleaseManifest* ManifestVerifier::ManifestFor(MirrorTransfer& transfer,
                                                      const std::string& host,
                                                      const std::string& basePath,
                                                      const PatchFileEntry& entry,

@@ -22,7 +22,7 @@
 
 #include "patch/release_manifest.h"
 
-class XInternetSession2;
+class MirrorTransfer;
 struct PatchFileEntry;
 
 class ManifestVerifier {
@@ -37,7 +37,7 @@ class ManifestVerifier {
   // The verified manifest for `entry`, fetched through `transfer` below `basePath`; null with the
   // reason when the manifest is missing, unsigned, signed by another key, of another form or
   // version, expired at `now`, or below `installed` (rollback) for an entry that is no recovery.
-  const ReleaseManifest* ManifestFor(XInternetSession2& transfer, const std::string& host,
+  const ReleaseManifest* ManifestFor(MirrorTransfer& transfer, const std::string& host,
                                      const std::string& basePath, const PatchFileEntry& entry,
                                      int32_t installed, int64_t now, std::string& reason);
 
@@ -49,7 +49,7 @@ class ManifestVerifier {
                       std::string& expected);
 
  private:
-  bool Fetch(XInternetSession2& transfer, const std::string& host, const std::string& path,
+  bool Fetch(MirrorTransfer& transfer, const std::string& host, const std::string& path,
              size_t limit, std::string& bytes, std::string& reason);
 
   const std::atomic<bool>& cancel_;

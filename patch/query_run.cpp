@@ -1,22 +1,22 @@
 // The patch-info run: asks the patch server for the three name forms and the corrupted files.
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "patch/connection.h"
 #include "patch/update_scanner.h"
 
-int UpdateScanner::query_patch_info() {
-  return RunGuarded(ERROR_DISCONNECTED, &UpdateScanner::query_forms);
+int UpdateScanner::RunQuery() {
+  return RunGuarded(ERROR_DISCONNECTED, &UpdateScanner::QueryForms);
 }
 
-int UpdateScanner::query_forms() {
+int UpdateScanner::QueryForms() {
   state = STATE_QUERYING;
   if (PatchInfoListener* observer = listener.load()) observer->OnQueryBegin();
   try {
-    XSyncStreamConnection connection;
+    PatchServerConnection connection;
     connection.Initialize();
     SocketAddress address(serverHost, serverPort);
     CanonicalizeAddress(address);
     if (!connection.Connect(address)) {
-      if (XEnvStruct::Instance().GetInt("iLogOn", 0) == 2) {
+      if (SettingsTree::Instance().GetInt("iLogOn", 0) == 2) {
         Log(3, "Cannot Connect to PatchServer: %s(%d)", address.host, address.port);
       }
       Fail(ERROR_CONNECT);
@@ -62,7 +62,7 @@ int UpdateScanner::query_forms() {
       std::lock_guard<std::mutex> lock(listMutex_);
       corruptedNames_.clear();
     }
-  } catch (const XException& e) {
+  } catch (const ConnectionException& e) {
     // Only a queue without memory raises here; the run cannot talk to the server.
     Log(3, "Cannot Connect to PatchServer: %s(%d)", e.what(), serverPort.load());
     Fail(ERROR_CONNECT);

@@ -36,7 +36,7 @@ bool ScannerRepackingHost::HasRoomForRepacking(uint64_t liveBytes) {
 
 RepackingHost& UpdateScanner::GetRepackingHost() { return *repackingHost_; }
 
-bool UpdateScanner::DoRepacking(UpdateScanner* scanner, KPackingFileSystem* fileSystem,
+bool UpdateScanner::DoRepacking(UpdateScanner* scanner, PackedArchive* fileSystem,
                                 bool compress) {
   if (!scanner || !fileSystem) return false;
   return RunRepacking(scanner->GetRepackingHost(), *fileSystem, compress);

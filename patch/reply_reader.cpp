@@ -16,7 +16,7 @@ enum class Poll { Data, Idle, Dropped, TimedOut };
 // otherwise checks the idle limit and sleeps 1 ms.
 class ReplyPoller {
  public:
-  ReplyPoller(XSyncStreamConnection& connection, uint32_t idleLimitMs)
+  ReplyPoller(PatchServerConnection& connection, uint32_t idleLimitMs)
       : connection_(connection), idleLimitMs_(idleLimitMs), buffer_(new char[kReplyReadSize]),
         noted_(platform::TickCountMs()) {}
 
@@ -39,14 +39,14 @@ class ReplyPoller {
   size_t size() const { return static_cast<size_t>(count_); }
 
  private:
-  XSyncStreamConnection& connection_;
+  PatchServerConnection& connection_;
   uint32_t idleLimitMs_;
   std::unique_ptr<char[]> buffer_;
   uint32_t noted_;
   int count_ = 0;
 };
 
-bool Send(XSyncStreamConnection& connection, const std::string& request) {
+bool Send(PatchServerConnection& connection, const std::string& request) {
   return connection.Write(request.data(), static_cast<int>(request.size())) ==
          static_cast<int>(request.size());
 }
@@ -56,7 +56,7 @@ bool Send(XSyncStreamConnection& connection, const std::string& request) {
 enum class UpdateScanner::ReplyEnd : int { Finished, Dropped, TimedOut, Cancelled };
 
 template <class OnData>
-UpdateScanner::ReplyEnd UpdateScanner::PollReply(XSyncStreamConnection& connection, OnData onData) {
+UpdateScanner::ReplyEnd UpdateScanner::PollReply(PatchServerConnection& connection, OnData onData) {
   ReplyPoller poller(connection, replyIdleLimitMs_);
   while (!cancel) {
     switch (poller.Step()) {
@@ -94,7 +94,7 @@ void UpdateScanner::EndUnfinishedReply(ReplyEnd end, bool* failed) {
   }
 }
 
-std::string UpdateScanner::ReadTextReply(XSyncStreamConnection& connection, bool* failed) {
+std::string UpdateScanner::ReadTextReply(PatchServerConnection& connection, bool* failed) {
   if (failed) *failed = false;
   std::string reply;
   size_t lineFeeds = 0;
@@ -127,13 +127,13 @@ std::string UpdateScanner::ReadTextReply(XSyncStreamConnection& connection, bool
   return {};
 }
 
-std::string UpdateScanner::RequestQuery(XSyncStreamConnection& connection,
+std::string UpdateScanner::RequestQuery(PatchServerConnection& connection,
                                         const std::string& name, int32_t version, bool* failed) {
   Send(connection, BuildQueryRequest(name, version));
   return ReadTextReply(connection, failed);
 }
 
-std::string UpdateScanner::RequestFileInfo(XSyncStreamConnection& connection,
+std::string UpdateScanner::RequestFileInfo(PatchServerConnection& connection,
                                            const std::string& name,
                                            const std::vector<std::string>& names, bool* failed) {
   if (failed) *failed = false;
@@ -142,7 +142,7 @@ std::string UpdateScanner::RequestFileInfo(XSyncStreamConnection& connection,
   return ReadTextReply(connection, failed);
 }
 
-std::string UpdateScanner::RequestCheckList(XSyncStreamConnection& connection,
+std::string UpdateScanner::RequestCheckList(PatchServerConnection& connection,
                                             const std::string& name, int32_t version,
                                             bool* failed) {
   if (failed) *failed = false;

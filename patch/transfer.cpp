@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "patch/url_scheme.h"
 
 namespace {
@@ -22,7 +22,7 @@ void InitCurlOnce() {
 }
 
 std::string Cut(const std::string& text) {
-  return text.size() > XInternetSession2::kMaxText ? text.substr(0, XInternetSession2::kMaxText)
+  return text.size() > MirrorTransfer::kMaxText ? text.substr(0, MirrorTransfer::kMaxText)
                                                    : text;
 }
 
@@ -37,7 +37,7 @@ bool IsPlainHost(const std::string& host) {
 
 struct TransferContext {
   CURL* curl = nullptr;
-  XInternetFileWriter2* sink = nullptr;
+  DownloadSink* sink = nullptr;
   bool http = false;
   int64_t received = 0;
   size_t refusedBody = 0;
@@ -89,9 +89,9 @@ bool IsSetupFailure(CURLcode code) {
 
 }  // namespace
 
-// ---- XInternetSession2 --------------------------------------------------------------------
+// ---- MirrorTransfer --------------------------------------------------------------------
 
-XInternetSession2::XInternetSession2(int scheme) : m_scheme(scheme) {
+MirrorTransfer::MirrorTransfer(int scheme) : m_scheme(scheme) {
   InitCurlOnce();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
@@ -112,13 +112,13 @@ XInternetSession2::XInternetSession2(int scheme) : m_scheme(scheme) {
   m_internet = curl;
 }
 
-XInternetSession2::~XInternetSession2() {
+MirrorTransfer::~MirrorTransfer() {
   if (m_internet != nullptr) curl_easy_cleanup(static_cast<CURL*>(m_internet));
   if (m_headers != nullptr) curl_slist_free_all(static_cast<curl_slist*>(m_headers));
 }
 
-XInternetSession2::Outcome XInternetSession2::Perform(const std::string& url,
-                                                      XInternetFileWriter2* sink, bool noBody) {
+MirrorTransfer::Outcome MirrorTransfer::Perform(const std::string& url,
+                                                      DownloadSink* sink, bool noBody) {
   CURL* curl = static_cast<CURL*>(m_internet);
   TransferContext ctx;
   ctx.curl = curl;
@@ -148,7 +148,7 @@ XInternetSession2::Outcome XInternetSession2::Perform(const std::string& url,
   return outcome;
 }
 
-bool XInternetSession2::StoreTarget(const std::string& host, int port, const std::string& user,
+bool MirrorTransfer::StoreTarget(const std::string& host, int port, const std::string& user,
                                     const std::string& password) {
   m_opened = false;
   if (m_internet == nullptr) return false;
@@ -168,20 +168,20 @@ bool XInternetSession2::StoreTarget(const std::string& host, int port, const std
   return true;
 }
 
-int XInternetSession2::BodyResult(const Outcome& outcome) {
+int MirrorTransfer::BodyResult(const Outcome& outcome) {
   return outcome.received > INT_MAX ? INT_MAX : static_cast<int>(outcome.received);
 }
 
-// ---- XHTTPSession -------------------------------------------------------------------------
+// ---- HttpTransfer -------------------------------------------------------------------------
 
-XHTTPSession::XHTTPSession(bool tls) : XInternetSession2(kSchemeHttp), m_tls(tls) {
+HttpTransfer::HttpTransfer(bool tls) : MirrorTransfer(kSchemeHttp), m_tls(tls) {
   if (m_internet == nullptr) return;
   CURL* curl = static_cast<CURL*>(m_internet);
   // Certificates and host names are always checked; the trust store is the system's unless the
   // download.ca_file setting names a bundle.
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string caFile = XEnvStruct::Instance().GetString("download.ca_file", "");
+  const std::string caFile = SettingsTree::Instance().GetString("download.ca_file", "");
   if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
   // Always a fresh copy from the server, never one from a cache on the way.
   curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
@@ -199,7 +199,7 @@ XHTTPSession::XHTTPSession(bool tls) : XInternetSession2(kSchemeHttp), m_tls(tls
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
 }
 
-int XHTTPSession::Open(const std::string& host, int port, const std::string& user,
+int HttpTransfer::Open(const std::string& host, int port, const std::string& user,
                        const std::string& password) {
   if (!StoreTarget(host, port, user, password)) return -1;
   if (!m_user.empty()) {
@@ -212,7 +212,7 @@ int XHTTPSession::Open(const std::string& host, int port, const std::string& use
   return 0;
 }
 
-int XHTTPSession::Download(const std::string& path, XInternetFileWriter2* sink,
+int HttpTransfer::Download(const std::string& path, DownloadSink* sink,
                            std::string* sentPath) {
   std::string escaped = path;
   EscapeUrlPath(escaped);
@@ -240,9 +240,9 @@ int XHTTPSession::Download(const std::string& path, XInternetFileWriter2* sink,
   return o.requestSent ? -3 : -2;
 }
 
-// ---- XFTPSession --------------------------------------------------------------------------
+// ---- FtpTransfer --------------------------------------------------------------------------
 
-XFTPSession::XFTPSession() : XInternetSession2(kSchemeFtp) {
+FtpTransfer::FtpTransfer() : MirrorTransfer(kSchemeFtp) {
   if (m_internet == nullptr) return;
   CURL* curl = static_cast<CURL*>(m_internet);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
@@ -252,7 +252,7 @@ XFTPSession::XFTPSession() : XInternetSession2(kSchemeFtp) {
   curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
 }
 
-int XFTPSession::Open(const std::string& host, int port, const std::string& user,
+int FtpTransfer::Open(const std::string& host, int port, const std::string& user,
                       const std::string& password) {
   if (!StoreTarget(host, port, user, password)) return -1;
   // FTP connects and logs in at once, so that a wrong host or login fails here; the control
@@ -266,7 +266,7 @@ int XFTPSession::Open(const std::string& host, int port, const std::string& user
   return 0;
 }
 
-int XFTPSession::Download(const std::string& path, XInternetFileWriter2* sink,
+int FtpTransfer::Download(const std::string& path, DownloadSink* sink,
                           std::string* sentPath) {
   if (sentPath != nullptr) *sentPath = path;
   if (!m_opened || m_internet == nullptr) {
@@ -312,11 +312,11 @@ bool GetPart(CURLU* url, CURLUPart part, unsigned flags, std::string& out) {
 
 }  // namespace
 
-std::unique_ptr<XInternetSession2> CreateTransfer(const std::string& serverHost) {
+std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost) {
   return CreateTransfer(serverHost, DefaultUrlScheme());
 }
 
-std::unique_ptr<XInternetSession2> CreateTransfer(const std::string& serverHost,
+std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost,
                                                   const std::string& defaultScheme) {
   InitCurlOnce();
   std::string text = serverHost;
@@ -339,13 +339,13 @@ std::unique_ptr<XInternetSession2> CreateTransfer(const std::string& serverHost,
   curl_url_cleanup(url);
   if (!ok) return nullptr;
 
-  std::unique_ptr<XInternetSession2> transfer;
+  std::unique_ptr<MirrorTransfer> transfer;
   if (scheme == "ftp") {
-    transfer = std::make_unique<XFTPSession>();
+    transfer = std::make_unique<FtpTransfer>();
   } else if (scheme == "http") {
-    transfer = std::make_unique<XHTTPSession>();
+    transfer = std::make_unique<HttpTransfer>();
   } else if (scheme == "https") {
-    transfer = std::make_unique<XHTTPSession>(true);
+    transfer = std::make_unique<HttpTransfer>(true);
   } else {
     return nullptr;  // anything else: no transfer object
   }

@@ -25,10 +25,10 @@
 #include <memory>
 #include <string>
 
-// Where received bytes go. The download run derives its sink (myInternetFileWriter) from it.
-class XInternetFileWriter2 {
+// Where received bytes go. The download run derives its sink (CheckedDownloadSink) from it.
+class DownloadSink {
  public:
-  virtual ~XInternetFileWriter2() = default;
+  virtual ~DownloadSink() = default;
   // One piece of the body, in order. true: taken, go on; false: stop the transfer.
   virtual bool Write(const void* data, int size) = 0;
   // Asked while a transfer waits for data; true stops it (as a refused piece would) so that a
@@ -48,14 +48,14 @@ inline size_t SinkReserveSize(int64_t announced) {
 }
 
 // Common base of the HTTP and FTP transfer.
-class XInternetSession2 {
+class MirrorTransfer {
  public:
   enum { kSchemeFtp = 1, kSchemeHttp = 3 };
   static constexpr size_t kMaxText = 255;  // host, user name and password are cut to this
 
-  virtual ~XInternetSession2();
-  XInternetSession2(const XInternetSession2&) = delete;
-  XInternetSession2& operator=(const XInternetSession2&) = delete;
+  virtual ~MirrorTransfer();
+  MirrorTransfer(const MirrorTransfer&) = delete;
+  MirrorTransfer& operator=(const MirrorTransfer&) = delete;
 
   // Stores the four values (texts cut to 255 characters) and opens the host: 0 or -1 (last
   // error set). HTTP connects lazily on the first Download; FTP connects and logs in here.
@@ -63,7 +63,7 @@ class XInternetSession2 {
                    const std::string& password) = 0;
   // See the header comment for the answers. `sentPath` (may be null) receives the path as it
   // was put on the wire.
-  virtual int Download(const std::string& path, XInternetFileWriter2* sink,
+  virtual int Download(const std::string& path, DownloadSink* sink,
                        std::string* sentPath) = 0;
 
   uint32_t GetLastError() const { return m_lastError; }
@@ -77,7 +77,7 @@ class XInternetSession2 {
   long GetConnectionCount() const { return m_connectionCount; }
 
  protected:
-  explicit XInternetSession2(int scheme);
+  explicit MirrorTransfer(int scheme);
 
   // Shared engine of both schemes: runs one transfer of `url` into `sink`.
   struct Outcome {
@@ -88,7 +88,7 @@ class XInternetSession2 {
     bool bodyStarted = false;
     bool requestSent = false;
   };
-  Outcome Perform(const std::string& url, XInternetFileWriter2* sink, bool noBody);
+  Outcome Perform(const std::string& url, DownloadSink* sink, bool noBody);
   // What Open does for both schemes: forgets the previous target, stores host, port, user and
   // password (texts cut to kMaxText) and hands the login to libcurl. False (last error set when
   // the target is refused) without an internet handle, for a host that would change the URL's
@@ -109,18 +109,18 @@ class XInternetSession2 {
   void* m_headers = nullptr;    // curl_slist of the fixed request headers
 };
 
-class XHTTPSession : public XInternetSession2 {
+class HttpTransfer : public MirrorTransfer {
  public:
   // `tls`: HTTPS. The server's certificate chain is verified against the system's trust store
   // (or the bundle the download.ca_file setting names) and must name the host; a failed check
   // fails the request (-2, GetLastError() the libcurl code). Plain HTTP sessions read the same
   // setting for redirects to HTTPS.
-  explicit XHTTPSession(bool tls = false);
+  explicit HttpTransfer(bool tls = false);
   bool IsTls() const { return m_tls; }
   int Open(const std::string& host, int port, const std::string& user,
            const std::string& password) override;
   // GET of EscapeUrlPath(path) with no-cache headers on the kept-alive connection.
-  int Download(const std::string& path, XInternetFileWriter2* sink, std::string* sentPath) override;
+  int Download(const std::string& path, DownloadSink* sink, std::string* sentPath) override;
 
   const std::string m_verb = "GET";
 
@@ -128,15 +128,15 @@ class XHTTPSession : public XInternetSession2 {
   bool m_tls = false;
 };
 
-class XFTPSession : public XInternetSession2 {
+class FtpTransfer : public MirrorTransfer {
  public:
-  XFTPSession();
+  FtpTransfer();
   // Passive mode; anonymous when the user name is empty.
   int Open(const std::string& host, int port, const std::string& user,
            const std::string& password) override;
   // Binary (image) retrieval of `path` as given (an absolute path from the server's root, or
   // relative to the login folder); the sent path is the path unchanged.
-  int Download(const std::string& path, XInternetFileWriter2* sink, std::string* sentPath) override;
+  int Download(const std::string& path, DownloadSink* sink, std::string* sentPath) override;
 };
 
 // Turns a server host text of the patch server's list ("'http'mirror1", "'https'mirror1",
@@ -144,8 +144,8 @@ class XFTPSession : public XInternetSession2 {
 // "'http'" become "ftp://", "https://" and "http://", a text without "://" gets
 // DefaultUrlScheme() (or `defaultScheme` when given) in front. Any scheme other than http, https
 // and ftp, a text that is no URL, or a failed Open answers null.
-std::unique_ptr<XInternetSession2> CreateTransfer(const std::string& serverHost);
-std::unique_ptr<XInternetSession2> CreateTransfer(const std::string& serverHost,
+std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost);
+std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost,
                                                   const std::string& defaultScheme);
 
 // Percent-escapes (upper-case hex) every byte that is a control byte, 127, 128..255, or one of

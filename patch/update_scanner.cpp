@@ -117,14 +117,14 @@ bool UpdateScanner::StartQueryPatchInfo(const ScanTarget& target) {
   ReadCorruptedNames();
   BeginScan(target, STATE_QUERYING);
   continueOnError = false;
-  if (!StartWorker([this] { query_patch_info(); })) Fail(ERROR_CONNECT);
+  if (!StartWorker([this] { RunQuery(); })) Fail(ERROR_CONNECT);
   return true;
 }
 
 bool UpdateScanner::StartChecking(const ScanTarget& target) {
   JoinWorker();
   BeginScan(target, STATE_CHECK_QUERYING);
-  if (!StartWorker([this] { check_files(); })) Fail(ERROR_CONNECT);
+  if (!StartWorker([this] { RunChecking(); })) Fail(ERROR_CONNECT);
   return true;
 }
 
@@ -132,10 +132,10 @@ void UpdateScanner::StartDownload() {
   // The handler stays what the controller wired; the scanner cannot name the launcher's own.
   JoinWorker();
   state = STATE_DOWNLOADING;
-  if (!StartWorker([this] { download_file(); })) Fail(ERROR_DOWNLOAD);
+  if (!StartWorker([this] { RunDownload(); })) Fail(ERROR_DOWNLOAD);
 }
 
-bool UpdateScanner::StartRepacking(KPackingFileSystem* fileSystem, bool compress) {
+bool UpdateScanner::StartRepacking(PackedArchive* fileSystem, bool compress) {
   JoinWorker();
   Reset();
   state = STATE_REPACK_STARTING;

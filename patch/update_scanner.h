@@ -43,8 +43,8 @@
 #include "config/logging_handler.h"
 #include "patch/protocol.h"
 
-class XSyncStreamConnection;
-class KPackingFileSystem;
+class PatchServerConnection;
+class PackedArchive;
 class RepackingHost;
 class ScannerRepackingHost;
 
@@ -166,7 +166,7 @@ class UpdateScanner {
   // Resets the scanner and runs RepackingThread over `fileSystem` on the worker (state
   // STATE_REPACK_STARTING, then 7 and 8 from the run). False, with state STATE_REPACK_DONE,
   // when the worker cannot be created.
-  bool StartRepacking(KPackingFileSystem* fileSystem, bool compress);
+  bool StartRepacking(PackedArchive* fileSystem, bool compress);
   void Cancel();
   // Blocks until no run is under way or `timeout` has passed; true when no run is under way.
   bool WaitForRunEnd(std::chrono::milliseconds timeout);
@@ -214,11 +214,11 @@ class UpdateScanner {
   // kMaxListLines; error 3) also sets error and state STATE_ERROR and, when `failed` is given,
   // sets *failed: the run must then end without touching the scanner again (the UI may already
   // have started the next run).
-  std::string RequestQuery(XSyncStreamConnection& connection, const std::string& appName,
+  std::string RequestQuery(PatchServerConnection& connection, const std::string& appName,
                            int32_t version, bool* failed = nullptr);
-  std::string RequestFileInfo(XSyncStreamConnection& connection, const std::string& appName,
+  std::string RequestFileInfo(PatchServerConnection& connection, const std::string& appName,
                               const std::vector<std::string>& names, bool* failed = nullptr);
-  std::string RequestCheckList(XSyncStreamConnection& connection, const std::string& appName,
+  std::string RequestCheckList(PatchServerConnection& connection, const std::string& appName,
                                int32_t version, bool* failed = nullptr);
   void ParseReply(const std::string& appName, const std::string& reply, bool clearOnLauncher,
                   int32_t local, int32_t recovery);
@@ -230,14 +230,14 @@ class UpdateScanner {
   void SetServerList(const std::string& appName, const std::vector<std::string>& servers);
 
   // ---- runs (thread procedures; each answers 0 and lets no exception out) ----
-  int query_patch_info();
-  int check_files();
-  int download_file();
+  int RunQuery();
+  int RunChecking();
+  int RunDownload();
   // Compares checkLines against the installed files; appends the names that fail to `failed`.
   void CompareCheckList(std::set<std::string>& seen, std::vector<std::string>& failed);
   // Copies every archive entry into fresh data files (the repacking run's body, RunRepacking of
   // storage/repacking.h over this scanner's fields).
-  static bool DoRepacking(UpdateScanner* scanner, KPackingFileSystem* fileSystem, bool compress);
+  static bool DoRepacking(UpdateScanner* scanner, PackedArchive* fileSystem, bool compress);
   // The scanner as the repacking run sees it: give it to RepackingThread's argument.
   RepackingHost& GetRepackingHost();
 
@@ -272,19 +272,19 @@ class UpdateScanner {
   void ReadCorruptedNames();
   // Sets error, then state STATE_ERROR.
   void Fail(ScannerError code);
-  std::string ReadTextReply(XSyncStreamConnection& connection, bool* failed);
+  std::string ReadTextReply(PatchServerConnection& connection, bool* failed);
   // How a reply read ended: its reader finished it, the peer dropped or idled out, or cancel.
   enum class ReplyEnd : int;
   // Reads pieces of a reply until `onData(data, size)` returns true (finished) or it ends early.
   template <class OnData>
-  ReplyEnd PollReply(XSyncStreamConnection& connection, OnData onData);
+  ReplyEnd PollReply(PatchServerConnection& connection, OnData onData);
   // Logs an unfinished reply; a drop or idle limit also sets *failed and ends the run.
   void EndUnfinishedReply(ReplyEnd end, bool* failed);
   // Runs `body`; an exception out of it is logged and ends the run with `code`.
   int RunGuarded(ScannerError code, int (UpdateScanner::*body)());
-  int query_forms();     // query_patch_info's body
-  int check_forms();     // check_files's body
-  int download_files();  // download_file's body
+  int QueryForms();     // RunQuery's body
+  int CheckForms();     // RunChecking's body
+  int DownloadEntries();  // RunDownload's body
   // Joins the previous run's thread, then runs `body` on a new worker; false when no thread
   // could be created.
   bool StartWorker(std::function<void()> body);

@@ -1,19 +1,19 @@
 #include "platform/lock.h"
 
-void XCriticalSection::Lock() {
+void RecursiveLock::Lock() {
   mutex_.lock();
   depth_.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool XCriticalSection::TryLock() {
+bool RecursiveLock::TryLock() {
   if (!mutex_.try_lock()) return false;
   depth_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-void XCriticalSection::Unlock() {
+void RecursiveLock::Unlock() {
   depth_.fetch_sub(1, std::memory_order_relaxed);
   mutex_.unlock();
 }
 
-bool XCriticalSection::IsLocked() { return depth_.load(std::memory_order_relaxed) != 0; }
+bool RecursiveLock::IsLocked() { return depth_.load(std::memory_order_relaxed) != 0; }

@@ -1,6 +1,6 @@
 // The lock interface of the launcher and its re-entrant implementation.
 //
-// Contract: XCriticalSection is re-entrant; the holding thread may lock again and must unlock as
+// Contract: RecursiveLock is re-entrant; the holding thread may lock again and must unlock as
 // often. lockFile/lockLine record the most recent acquirer's source location for diagnostics;
 // owners write them right after acquiring and nothing reads them back.
 #pragma once
@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-class ILock {
+class Lockable {
  public:
-  explicit ILock(std::string name = {}) : name(std::move(name)) {}
-  virtual ~ILock() = default;
+  explicit Lockable(std::string name = {}) : name(std::move(name)) {}
+  virtual ~Lockable() = default;
 
   virtual void Lock() = 0;
   virtual bool TryLock() { return false; }
@@ -25,9 +25,9 @@ class ILock {
   std::atomic<int> lockLine{0};
 };
 
-class XCriticalSection : public ILock {
+class RecursiveLock : public Lockable {
  public:
-  explicit XCriticalSection(std::string name = {}) : ILock(std::move(name)) {}
+  explicit RecursiveLock(std::string name = {}) : Lockable(std::move(name)) {}
 
   void Lock() override;
   bool TryLock() override;
@@ -39,10 +39,10 @@ class XCriticalSection : public ILock {
   std::atomic<int> depth_{0};
 };
 
-// Holds an ILock for a scope and records the acquiring location.
+// Holds an Lockable for a scope and records the acquiring location.
 class ScopedLock {
  public:
-  ScopedLock(ILock& lock, const char* file, int line) : lock_(lock) {
+  ScopedLock(Lockable& lock, const char* file, int line) : lock_(lock) {
     lock_.Lock();
     lock_.lockFile = file;
     lock_.lockLine = line;
@@ -52,5 +52,5 @@ class ScopedLock {
   ScopedLock& operator=(const ScopedLock&) = delete;
 
  private:
-  ILock& lock_;
+  Lockable& lock_;
 };

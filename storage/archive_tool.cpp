@@ -18,7 +18,7 @@
 #include "storage/compressed_block.h"
 #include "storage/content_scrambling.h"
 #include "storage/name_scrambler.h"
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 #include "storage/repacking.h"
 #include "storage/storage_error.h"
 
@@ -432,7 +432,7 @@ int Extract(const Arguments& a, std::ostream& out, std::ostream& err) {
 }
 
 // Opens the archive of `dir` with the launcher's own file system.
-std::unique_ptr<KPackingFileSystem> OpenForChange(const std::string& dir, bool mustExist,
+std::unique_ptr<PackedArchive> OpenForChange(const std::string& dir, bool mustExist,
                                                   std::ostream& err) {
   const std::string root = WithSlash(dir);
   if (!platform::IsDirectory(root)) {
@@ -443,7 +443,7 @@ std::unique_ptr<KPackingFileSystem> OpenForChange(const std::string& dir, bool m
     err << "virelda-pak: no archive in " << root << ": " << kIndexFileName << " not found\n";
     return nullptr;
   }
-  auto fs = std::make_unique<KPackingFileSystem>(root);
+  auto fs = std::make_unique<PackedArchive>(root);
   if (!fs->OpenArchive()) {
     err << "virelda-pak: cannot open the archive in " << root;
     if (const StorageError error = fs->LastError()) err << ": " << StorageErrorText(error);
@@ -455,7 +455,7 @@ std::unique_ptr<KPackingFileSystem> OpenForChange(const std::string& dir, bool m
 
 // SaveIndex writes nothing for an empty index; the tool then replaces it by an empty file, so
 // that removing the last entries sticks.
-bool SaveIndexOf(KPackingFileSystem& fs, const std::string& dir, std::ostream& err) {
+bool SaveIndexOf(PackedArchive& fs, const std::string& dir, std::ostream& err) {
   if (fs.EntryCount() > 0) {
     if (fs.SaveIndex()) return true;
     err << "virelda-pak: cannot write the index " << WithSlash(dir) << kIndexFileName;
@@ -524,7 +524,7 @@ int Add(const Arguments& a, std::ostream& out, std::ostream& err) {
   for (const Item& item : items) {
     const std::string stored = EncodeName(item.plain);
     std::string other;
-    KPackingFileSystem::Entry existing;
+    PackedArchive::Entry existing;
     if (fs->FindEntry(stored, existing) && existing.name != stored) {
       other = PlainNameOf(existing.name);
     } else if (auto it = claimed.find(platform::ToLowerAscii(stored));
@@ -553,7 +553,7 @@ int Add(const Arguments& a, std::ostream& out, std::ostream& err) {
     // unless the plain name reads as some other name's scrambled form.
     fs->Remove(stored);
     if (!IsEncodedName(item.plain)) fs->Remove(item.plain);
-    std::unique_ptr<KStream> file = fs->Open(stored, OpenMode::Write);
+    std::unique_ptr<Stream> file = fs->Open(stored, OpenMode::Write);
     if (!file) {
       err << "virelda-pak: cannot create the entry " << item.plain << "\n";
       return kExitFailure;
@@ -753,7 +753,7 @@ int Repack(const Arguments& a, std::ostream& out, std::ostream& err) {
     return kExitUsage;
   }
   const std::string root = WithSlash(a.dir);
-  std::unique_ptr<KPackingFileSystem> fs = OpenForChange(a.dir, true, err);
+  std::unique_ptr<PackedArchive> fs = OpenForChange(a.dir, true, err);
   if (!fs) return kExitFailure;
   const uint64_t before = ArchiveBytes(root);
   const size_t entries = fs->EntryCount();

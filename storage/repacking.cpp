@@ -13,7 +13,7 @@
 namespace {
 
 // Collects the stored names for the run, in enumeration order.
-class _myHandler : public KFileSystem::FileHandler {
+class _myHandler : public FileSystem::FileHandler {
  public:
   explicit _myHandler(std::vector<std::string>& names) : names_(names) {}
   bool OnFile(const std::string& name) override {
@@ -33,7 +33,7 @@ void LogLine(const RepackLog& log, int level, const std::string& line) {
 // empty, and not a compressed block (the test a read makes before it decompresses). Copying such
 // an entry as stored bytes writes exactly what reading it would deliver.
 bool IsPlainEntry(const platform::File& source, int64_t sourceSize,
-                  const KPackingFileSystem::Entry& entry) {
+                  const PackedArchive::Entry& entry) {
   if (entry.size == 0) return false;
   if (sourceSize < 0 || uint64_t{entry.offset} + entry.size > static_cast<uint64_t>(sourceSize)) {
     return false;
@@ -44,7 +44,7 @@ bool IsPlainEntry(const platform::File& source, int64_t sourceSize,
   return !storage::HasBlockHeader(head, length);
 }
 
-storage::ArchiveFiles FilesOf(KPackingFileSystem& fileSystem) {
+storage::ArchiveFiles FilesOf(PackedArchive& fileSystem) {
   return storage::ArchiveFiles{fileSystem.GetRoot(), fileSystem.IndexFileName(),
                                fileSystem.DataFileBaseName()};
 }
@@ -54,7 +54,7 @@ storage::ArchiveFiles FilesOf(KPackingFileSystem& fileSystem) {
 // ---------------------------------------------------------------------------------------------
 // RepackWriter
 
-RepackWriter::RepackWriter(KPackingFileSystem& fileSystem)
+RepackWriter::RepackWriter(PackedArchive& fileSystem)
     : root_(fileSystem.GetRoot()),
       indexFileName_(fileSystem.IndexFileName()),
       dataFileBaseName_(fileSystem.DataFileBaseName()),
@@ -229,7 +229,7 @@ void RepackWriter::CloseDataFiles() {
 // ---------------------------------------------------------------------------------------------
 // The run
 
-bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool compress) {
+bool RunRepacking(RepackingHost& host, PackedArchive& fileSystem, bool compress) {
   host.ClearRepackNames();
   host.SetRepackIndex(0);
   host.RepackLog(2, "Repacking Start.");
@@ -248,7 +248,7 @@ bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool comp
   // Entries are copied data file by data file in the order of their old offsets: the old files
   // are read front to back, and neighbouring entries leave as one copy.
   struct Planned {
-    KPackingFileSystem::Entry entry;
+    PackedArchive::Entry entry;
     bool found = false;
   };
   std::vector<Planned> order;
@@ -311,7 +311,7 @@ bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool comp
   std::vector<bool> sourceTried(storage::kDataFileCount, false);
 
   for (const Planned& planned : order) {
-    const KPackingFileSystem::Entry& entry = planned.entry;
+    const PackedArchive::Entry& entry = planned.entry;
     const std::string& name = entry.name;
     if (host.IsRepackCancelled()) {
       host.RepackLog(2, "\tUser Cancel.");
@@ -346,8 +346,8 @@ bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool comp
     }
     // Everything before this entry is in place before it is appended.
     if (!copyRun()) return failWith(writer.LastError());
-    std::unique_ptr<KStream> stream = fileSystem.Open(name, OpenMode::Read);
-    auto* file = dynamic_cast<KPackingFile*>(stream.get());
+    std::unique_ptr<Stream> stream = fileSystem.Open(name, OpenMode::Read);
+    auto* file = dynamic_cast<PackedFile*>(stream.get());
     if (!file) {
       host.RepackLog(3, "\tCannot open packing file: " + name);
       return failWith(fileSystem.LastError());
@@ -410,7 +410,7 @@ int RepackingThread(RepackingThreadArgument* argument) {
   std::unique_ptr<RepackingThreadArgument> owned(argument);
   if (!owned || !owned->host) return 0;
   RepackingHost& host = *owned->host;
-  KPackingFileSystem* fileSystem = owned->fileSystem;
+  PackedArchive* fileSystem = owned->fileSystem;
   bool ok = fileSystem != nullptr && Guarded(host, [&] {
               return RunRepacking(host, *fileSystem, owned->compress);
             });
@@ -440,7 +440,7 @@ int RepackingThread(RepackingThreadArgument* argument) {
 // ---------------------------------------------------------------------------------------------
 // The swap
 
-bool FinishRepacking(std::unique_ptr<KPackingFileSystem>& fileSystem, bool succeeded,
+bool FinishRepacking(std::unique_ptr<PackedArchive>& fileSystem, bool succeeded,
                      const RepackLog& log, const storage::SwapReporter& report) {
   if (!fileSystem) return false;
   storage::ArchiveFiles files = FilesOf(*fileSystem);

@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 #include "storage/packing_swap.h"
 #include "storage/storage_error.h"
 
@@ -77,7 +77,7 @@ class RepackingHost {
 // Allocated by the starter, deleted by RepackingThread.
 struct RepackingThreadArgument {
   RepackingHost* host = nullptr;
-  KPackingFileSystem* fileSystem = nullptr;
+  PackedArchive* fileSystem = nullptr;
   bool compress = false;
 };
 
@@ -85,7 +85,7 @@ struct RepackingThreadArgument {
 int RepackingThread(RepackingThreadArgument* argument);
 
 // The repacking run (the body of UpdateScanner::DoRepacking).
-bool RunRepacking(RepackingHost& host, KPackingFileSystem& fileSystem, bool compress);
+bool RunRepacking(RepackingHost& host, PackedArchive& fileSystem, bool compress);
 
 // Writes the new data files and the new index of one run.
 class RepackWriter {
@@ -97,7 +97,7 @@ class RepackWriter {
     int dataFile = 0;  // 0..7
   };
 
-  explicit RepackWriter(KPackingFileSystem& fileSystem);
+  explicit RepackWriter(PackedArchive& fileSystem);
   ~RepackWriter();
 
   struct CopiedEntry {
@@ -144,5 +144,5 @@ class RepackWriter {
 // given. True when the repacked archive is in place.
 // `log` receives (level, line); the download handler passes the scanner's Log.
 using RepackLog = std::function<void(int level, const std::string& line)>;
-bool FinishRepacking(std::unique_ptr<KPackingFileSystem>& fileSystem, bool succeeded,
+bool FinishRepacking(std::unique_ptr<PackedArchive>& fileSystem, bool succeeded,
                      const RepackLog& log = nullptr, const storage::SwapReporter& report = nullptr);

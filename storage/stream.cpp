@@ -4,20 +4,20 @@
 #include <cstring>
 #include <new>
 
-KStream::KStream() { SetTypeName("KStream"); }
+Stream::Stream() { SetTypeName("Stream"); }
 
-KStream::~KStream() = default;
+Stream::~Stream() = default;
 
-void KStream::SetTypeName(const char* name) {
+void Stream::SetTypeName(const char* name) {
   std::strncpy(typeName_, name, sizeof(typeName_) - 1);
   typeName_[sizeof(typeName_) - 1] = '\0';
 }
 
-bool KStream::IsEOF() { return Tell() >= GetSize(); }
+bool Stream::IsEOF() { return Tell() >= GetSize(); }
 
-bool KStream::IsValid() { return true; }
+bool Stream::IsValid() { return true; }
 
-uint8_t* KStream::Map(int /*flags*/) {
+uint8_t* Stream::Map(int /*flags*/) {
   if (!mapBuffer_) {
     uint32_t size = GetSize();
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t{size} + 1]);
@@ -40,58 +40,58 @@ uint8_t* KStream::Map(int /*flags*/) {
   return mapBuffer_.get();
 }
 
-void KStream::Unmap(int /*ignored*/) { mapBuffer_.reset(); }
+void Stream::Unmap(int /*ignored*/) { mapBuffer_.reset(); }
 
-uint32_t KStream::GetUncompressedSizeFor(uint32_t /*storedSize*/) { return 0; }
+uint32_t Stream::GetUncompressedSizeFor(uint32_t /*storedSize*/) { return 0; }
 
-uint32_t KStream::GetUncompressedSize() { return GetSize(); }
+uint32_t Stream::GetUncompressedSize() { return GetSize(); }
 
-KFileStream::KFileStream(const std::string& path) {
-  SetTypeName("KFileStream");
+FileStream::FileStream(const std::string& path) {
+  SetTypeName("FileStream");
   file_.Open(path, platform::File::Mode::Read);
 }
 
-KFileStream::~KFileStream() {
+FileStream::~FileStream() {
   view_.Unmap();
   file_.Close();
 }
 
-int32_t KFileStream::Read(void* buffer, int32_t count) {
+int32_t FileStream::Read(void* buffer, int32_t count) {
   if (!file_.IsOpen() || count <= 0 || buffer == nullptr) return 0;
   int64_t got = file_.Read(buffer, static_cast<size_t>(count));
   return got > 0 ? static_cast<int32_t>(got) : 0;
 }
 
-int32_t KFileStream::Write(const void* buffer, int32_t count) {
+int32_t FileStream::Write(const void* buffer, int32_t count) {
   if (!file_.IsOpen() || count <= 0 || buffer == nullptr) return 0;
   int64_t put = file_.Write(buffer, static_cast<size_t>(count));
   return put > 0 ? static_cast<int32_t>(put) : 0;
 }
 
-uint32_t KFileStream::Seek(int32_t offset, platform::SeekOrigin origin) {
+uint32_t FileStream::Seek(int32_t offset, platform::SeekOrigin origin) {
   if (!file_.IsOpen()) return 0xFFFFFFFFu;
   int64_t position = file_.Seek(offset, origin);
   if (position < 0 || position > 0xFFFFFFFFll) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(position);
 }
 
-uint32_t KFileStream::Tell() {
+uint32_t FileStream::Tell() {
   if (!file_.IsOpen()) return 0;
   int64_t position = file_.Tell();
   return position < 0 ? 0 : static_cast<uint32_t>(position);
 }
 
-uint32_t KFileStream::GetSize() {
+uint32_t FileStream::GetSize() {
   if (!file_.IsOpen()) return 0;
   int64_t size = file_.Size();
   return size < 0 ? 0 : static_cast<uint32_t>(size);
 }
 
-bool KFileStream::IsEOF() { return GetSize() == Tell(); }
+bool FileStream::IsEOF() { return GetSize() == Tell(); }
 
-bool KFileStream::IsValid() { return file_.IsOpen(); }
+bool FileStream::IsValid() { return file_.IsOpen(); }
 
-uint8_t* KFileStream::Map(int flags) {
+uint8_t* FileStream::Map(int flags) {
   ++mapCount_;
   if (view_.IsMapped()) return view_.mutable_data();
   if (!file_.IsOpen()) return nullptr;
@@ -99,7 +99,7 @@ uint8_t* KFileStream::Map(int flags) {
   return view_.mutable_data();
 }
 
-void KFileStream::Unmap(int /*ignored*/) {
+void FileStream::Unmap(int /*ignored*/) {
   if (mapCount_ <= 0) return;
   if (--mapCount_ == 0) view_.Unmap();
 }

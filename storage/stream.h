@@ -1,5 +1,5 @@
-// KStream: the byte stream of the storage layer, and KFileStream, a read-only stream over one
-// operating-system file. KPackingFile (packing_file_system.h) streams archive entries.
+// Stream: the byte stream of the storage layer, and FileStream, a read-only stream over one
+// operating-system file. PackedFile (packed_archive.h) streams archive entries.
 //
 // What a caller may rely on:
 //  - Sizes and positions are unsigned 32-bit, counts signed 32-bit; a negative count moves
@@ -8,8 +8,8 @@
 //  - Map() answers the whole content as one buffer that stays valid until the matching Unmap().
 //    The default Map reads the content into a buffer of GetSize() + 1 bytes (the last one 0)
 //    and leaves the position where it was; every call answers the same buffer until Unmap().
-//    KFileStream maps the file and counts Map calls: each needs its Unmap before the view goes.
-//  - KFileStream opens an existing file for reading only; IsValid() is false when that failed,
+//    FileStream maps the file and counts Map calls: each needs its Unmap before the view goes.
+//  - FileStream opens an existing file for reading only; IsValid() is false when that failed,
 //    and then every read answers 0. Its Seek answers 0xFFFFFFFF on failure; its IsEOF tests
 //    position == size (a position past the end is not EOF), unlike the default (>=).
 #pragma once
@@ -21,15 +21,15 @@
 #include "platform/files.h"
 #include "platform/mapped_view.h"
 
-class KStream {
+class Stream {
  public:
-  // Bit of Map()'s flags asking for a writable view (KFileStream only).
+  // Bit of Map()'s flags asking for a writable view (FileStream only).
   static constexpr int kMapWrite = 2;
 
-  KStream();
-  virtual ~KStream();
-  KStream(const KStream&) = delete;
-  KStream& operator=(const KStream&) = delete;
+  Stream();
+  virtual ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
   virtual int32_t Read(void* buffer, int32_t count) = 0;
   virtual int32_t Write(const void* buffer, int32_t count) = 0;
@@ -43,7 +43,7 @@ class KStream {
   virtual uint32_t GetUncompressedSizeFor(uint32_t storedSize);
   virtual uint32_t GetUncompressedSize();
 
-  // Class name for diagnostics ("KStream", "KFileStream", "KPackingFile").
+  // Class name for diagnostics ("Stream", "FileStream", "PackedFile").
   const char* TypeName() const { return typeName_; }
 
  protected:
@@ -54,10 +54,10 @@ class KStream {
   char typeName_[64] = {};
 };
 
-class KFileStream : public KStream {
+class FileStream : public Stream {
  public:
-  explicit KFileStream(const std::string& path);
-  ~KFileStream() override;
+  explicit FileStream(const std::string& path);
+  ~FileStream() override;
 
   int32_t Read(void* buffer, int32_t count) override;
   // Always 0: the file is open for reading only.

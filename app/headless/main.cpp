@@ -43,7 +43,7 @@ int RunTerminalFace(const app::headless::LauncherOptions& options) {
 
   app::ControllerSetup setup;
   setup.host = &host;
-  app::CPellionDlg controller(setup);
+  app::LauncherController controller(setup);
   int status = 0;
   if (controller.OnInitDialog()) status = host.Run(controller, controller);
   platform::SetMessageBoxHost(nullptr);
@@ -59,7 +59,7 @@ int RunWindowFace(int argc, char** argv) {
       [](app::BrowserHost& host) -> std::unique_ptr<app::BrowserEvents> {
     app::ControllerSetup setup;
     setup.host = &host;
-    auto controller = std::make_unique<app::CPellionDlg>(setup);
+    auto controller = std::make_unique<app::LauncherController>(setup);
     if (!controller->OnInitDialog()) return nullptr;
     return controller;
   };

@@ -44,7 +44,7 @@ bool PrepareWebEngineProcess() {
     ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     static const char kLine[] =
         "window: running as root: the web engine's sandbox is switched off (QTWEBENGINE_DISABLE_SANDBOX=1)";
-    myLoggingHandler::Instance().LogLine(3, "%s", std::string(kLine));
+    LauncherLogger::Instance().LogLine(3, "%s", std::string(kLine));
     std::fprintf(stderr, "%s\n", kLine);
     return true;
   }();

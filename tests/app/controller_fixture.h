@@ -16,8 +16,8 @@
 #include "app/engine_wiring.h"
 #include "app/launcher_globals.h"
 #include "apply/download_handler.h"
-#include "apply/packing_system.h"
-#include "config/xenv_struct.h"
+#include "apply/archive_slot.h"
+#include "config/settings_tree.h"
 #include "platform/message_box.h"
 #include "platform/process_info.h"
 #include "tests/platform/temp_dir.h"
@@ -80,7 +80,7 @@ class ControllerTest : public ::testing::Test {
   void TearDown() override {
     scanner_.Cancel();
     controller_.reset();
-    DestroyPackingFileSystem();
+    DestroySharedArchive();
     platform::SetMessageBoxHost(nullptr);
     std::filesystem::current_path(previous_);
   }
@@ -94,7 +94,7 @@ class ControllerTest : public ::testing::Test {
     setup.loadStartupSources = false;
     setup.readMachineGamePath = false;
     setup.singleInstanceFolder = dir_.path();
-    controller_ = std::make_unique<app::CPellionDlg>(setup);
+    controller_ = std::make_unique<app::LauncherController>(setup);
   }
   // Binds a page, as a completed load of the top frame does.
   void Bind(const std::string& source) { controller_->OnNavigateComplete("http://page/", source, true); }
@@ -105,10 +105,10 @@ class ControllerTest : public ::testing::Test {
   platform::ScriptedMessageBoxHost boxes_;
   RecordingHost host_;
   UpdateScanner scanner_{2000};
-  myDownloadHandler handler_;
+  UpdateApplier handler_;
   NullLog log_;
-  XEnvStruct settings_;
-  std::unique_ptr<app::CPellionDlg> controller_;
+  SettingsTree settings_;
+  std::unique_ptr<app::LauncherController> controller_;
 };
 
 }  // namespace app_test

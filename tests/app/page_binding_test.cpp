@@ -12,7 +12,7 @@ namespace {
 struct DirectiveCase {
   const char* name;
   std::string page;
-  std::function<void(const app::CPellionDlg&, UpdateScanner&, RecordingHost&)> check;
+  std::function<void(const app::LauncherController&, UpdateScanner&, RecordingHost&)> check;
 };
 
 class PageBinding : public ControllerTest, public ::testing::WithParamInterface<DirectiveCase> {};
@@ -34,38 +34,38 @@ INSTANTIATE_TEST_SUITE_P(
         DirectiveCase{"MarkerWithoutBlanksIgnored", "<!--UPDATE_PORT: 4000 -->",
                       [](auto&, UpdateScanner& s, auto&) { EXPECT_EQ(s.serverPort, 38361); }},
         DirectiveCase{"NoServerUsesDefaultAddress", "<p>plain</p>",
-                      [](const app::CPellionDlg& c, UpdateScanner& s, auto&) {
+                      [](const app::LauncherController& c, UpdateScanner& s, auto&) {
                         EXPECT_EQ(c.Fields().updateServer, app::kDefaultServerAddress);
                         EXPECT_NE(s.state, UpdateScanner::STATE_IDLE);
                       }},
         DirectiveCase{"DisableUpdateStopsTheStart", std::string(kOff) + "<!-- UPDATE_SERVER : 127.0.0.1 -->",
-                      [](const app::CPellionDlg& c, UpdateScanner& s, auto&) {
+                      [](const app::LauncherController& c, UpdateScanner& s, auto&) {
                         EXPECT_TRUE(c.Fields().updateDisabled);
                         EXPECT_EQ(s.state, UpdateScanner::STATE_IDLE);
                       }},
         DirectiveCase{"ValueTrimmedAndEmptyAllowed", std::string(kOff) + "<!-- EXECUTE_FILENAME :   -->",
-                      [](const app::CPellionDlg& c, auto&, auto&) { EXPECT_EQ(c.Fields().executeFileName, ""); }},
+                      [](const app::LauncherController& c, auto&, auto&) { EXPECT_EQ(c.Fields().executeFileName, ""); }},
         DirectiveCase{"ConfirmFlagAnywhere", std::string(kOff) + "<script>var CONFIRM_ON_EXIT=1;</script>",
-                      [](const app::CPellionDlg& c, auto&, auto&) { EXPECT_TRUE(c.Fields().confirmOnExit); }},
+                      [](const app::LauncherController& c, auto&, auto&) { EXPECT_TRUE(c.Fields().confirmOnExit); }},
         DirectiveCase{"AuthDefaults", kOff,
-                      [](const app::CPellionDlg& c, auto&, auto&) {
+                      [](const app::LauncherController& c, auto&, auto&) {
                         EXPECT_EQ(c.Fields().launchArgument, " /auth_ip:127.0.0.1 /auth_port:7364");
                       }},
         DirectiveCase{"AuthGiven",
                       std::string(kOff) + "<!-- LAUNCH_ARGUMENT : /x --><!-- AUTH_IP : 10.0.0.9 --><!-- AUTH_PORT : 99 -->",
-                      [](const app::CPellionDlg& c, auto&, auto&) {
+                      [](const app::LauncherController& c, auto&, auto&) {
                         EXPECT_EQ(c.Fields().launchArgument, "/x /auth_ip:10.0.0.9 /auth_port:99");
                       }},
         DirectiveCase{"CheckPidWithTarget", std::string(kOff) + "<!-- CHECK_PID : 12 , pid.html -->",
-                      [](const app::CPellionDlg& c, auto&, auto&) {
+                      [](const app::LauncherController& c, auto&, auto&) {
                         EXPECT_TRUE(c.Fields().checkPid);
                         EXPECT_EQ(c.Fields().checkPidNumber, 12);
                         EXPECT_EQ(c.Fields().checkPidTarget, "pid.html");
                       }},
         DirectiveCase{"CheckPidNumberAloneIgnored", std::string(kOff) + "<!-- CHECK_PID : 12 -->",
-                      [](const app::CPellionDlg& c, auto&, auto&) { EXPECT_FALSE(c.Fields().checkPid); }},
+                      [](const app::LauncherController& c, auto&, auto&) { EXPECT_FALSE(c.Fields().checkPid); }},
         DirectiveCase{"AutoRepacking", std::string(kOff) + "<!-- AUTO_REPACKING : 300, 14 -->",
-                      [](const app::CPellionDlg& c, auto&, auto&) {
+                      [](const app::LauncherController& c, auto&, auto&) {
                         EXPECT_EQ(c.Fields().repackingMinMB, 300);
                         EXPECT_EQ(c.Fields().repackingRequestionDays, 14);
                       }},
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         DirectiveCase{"MaxFailedCountRaised", std::string(kOff) + "<!-- CHECKING_MAX_FAILED_FILE_COUNT : 900 -->",
                       [](auto&, UpdateScanner& s, auto&) { EXPECT_EQ(s.maxFailedCount, 900); }},
         DirectiveCase{"SingleBarChoosesImageFormat", std::string(kOff) + "SINGLE_PROGRESSBAR",
-                      [](const app::CPellionDlg& c, auto&, auto&) {
+                      [](const app::LauncherController& c, auto&, auto&) {
                         EXPECT_EQ(c.Fields().progressBarFormat, app::kImageBarFormat);
                       }}),
     [](const auto& info) { return std::string(info.param.name); });

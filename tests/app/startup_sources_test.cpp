@@ -7,7 +7,7 @@
 #include "app/launcher_globals.h"
 #include "config/codec.h"
 #include "config/executable_block.h"
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "patch/url_scheme.h"
 #include "platform/process_info.h"
 #include "tests/config/temp_dir.h"
@@ -74,7 +74,7 @@ TEST_F(StartupSourcesTest, EmbeddedBlockFieldCounts) {
   for (const Case& c : cases) {
     ResetLauncherGlobals();
     SetDefaultUrlScheme("http://");
-    XEnvStruct env;
+    SettingsTree env;
     ApplyEmbeddedConfig(c.block, env);
     EXPECT_EQ(env.GetString("app_name"), c.appName) << c.name;
     EXPECT_EQ(env.GetString("start_page"), c.startPage) << c.name;
@@ -119,12 +119,12 @@ TEST_F(StartupSourcesTest, LaterSourcesOverrideEarlierOnes) {
   dir.Write("data.dll", "S:start_page:http://dll/\nN:from.dll:1\nS:app_name:FromDll\n");
   const std::string encoded = "S:app_name:FromEncoded\nN:app.width:900\nN:from.z:1\n";
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(XEncrypt::GetCodec(3).Encode("EV", 0x30000, reinterpret_cast<const uint8_t*>(encoded.data()),
+  ASSERT_TRUE(Codec::GetCodec(3).Encode("EV", 0x30000, reinterpret_cast<const uint8_t*>(encoded.data()),
                                            encoded.size(), bytes));
   dir.Write("data.00Z", std::string(bytes.begin(), bytes.end()));
   dir.Write("launcher.opt", "S:app_name:FromOpt\r\nN:app.width:1024\r\nN:logging.level:3\r\n");
 
-  XEnvStruct env;
+  SettingsTree env;
   ::StartupSources sources;
   sources.modulePath = launcher;
   sources.folder = dir.path();
@@ -147,7 +147,7 @@ TEST_F(StartupSourcesTest, LaterSourcesOverrideEarlierOnes) {
 TEST_F(StartupSourcesTest, MissingAndBrokenSourcesAreSkipped) {
   dir.Write("data.00Z", "not an encoded file");
   dir.Write("launcher.opt", "N:kept:1\nbroken line\nN:lost:1\n");
-  XEnvStruct env;
+  SettingsTree env;
   ::StartupSources sources;
   sources.modulePath = dir.File("no-such-launcher");
   sources.folder = dir.path();

@@ -43,7 +43,7 @@ TEST(Percentage, FontAndWidth) {
                {50, "<span class='PRIMARY_FONT'>50%</span>"},
                {5, "<span class='SECONDARY_FONT'> 5%</span>"},
                {100, "<span class='PRIMARY_FONT'>100%</span>"}};
-  for (const auto& c : cases) EXPECT_EQ(app::CPellionDlg::PercentageText(c.percent), c.text) << c.percent;
+  for (const auto& c : cases) EXPECT_EQ(app::LauncherController::PercentageText(c.percent), c.text) << c.percent;
 }
 
 TEST_F(StatusDisplay, BarLayouts) {
@@ -191,7 +191,7 @@ TEST_F(ControllerTest, SecondControllerForTheSameApplicationDoesNotOpenThePage) 
   setup.loadStartupSources = false;
   setup.readMachineGamePath = false;
   setup.singleInstanceFolder = dir_.path();
-  app::CPellionDlg second(setup);
+  app::LauncherController second(setup);
   EXPECT_FALSE(second.OnInitDialog());
   EXPECT_TRUE(other.navigations.empty());
   EXPECT_EQ(other.quit, 0);

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "apply/game_path.h"
-#include "apply/packing_system.h"
+#include "apply/archive_slot.h"
 #include "apply/version_stamps.h"
 #include "patch/checksum.h"
 #include "storage/compressed_block.h"
 #include "storage/content_scrambling.h"
 #include "storage/name_scrambler.h"
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 #include "storage/repacking.h"
 #include "tests/apply/apply_fixture.h"
 #include "tests/platform/file_fault.h"
@@ -61,7 +61,7 @@ class DownloadHandlerTest : public WorkingDirTest {
     handler_.Init();
   }
   void TearDown() override {
-    DestroyPackingFileSystem();
+    DestroySharedArchive();
     SetGamePath("./");
     WorkingDirTest::TearDown();
   }
@@ -83,9 +83,9 @@ class DownloadHandlerTest : public WorkingDirTest {
   }
   // The stored bytes of an archive entry, as they are on disk (a block would be unpacked).
   std::string ArchiveEntry(const std::string& name) {
-    KPackingFileSystem* archive = PackingFileSystem();
+    PackedArchive* archive = SharedArchive();
     if (!archive || !archive->Exists(name)) return "<absent>";
-    std::unique_ptr<KStream> file = archive->Open(name, OpenMode::Read);
+    std::unique_ptr<Stream> file = archive->Open(name, OpenMode::Read);
     std::string bytes(file->GetSize(), '\0');
     file->Read(bytes.data(), static_cast<int32_t>(bytes.size()));
     return bytes;
@@ -93,7 +93,7 @@ class DownloadHandlerTest : public WorkingDirTest {
 
   RecordingLog log_;
   UpdateScanner scanner_;
-  myDownloadHandler handler_;
+  UpdateApplier handler_;
 };
 
 TEST_F(DownloadHandlerTest, PackedFilesGoIntoTheArchiveInTheirStoredForm) {
@@ -136,8 +136,8 @@ TEST_F(DownloadHandlerTest, CompressedEntriesAreCheckedByTheirContent) {
     SCOPED_TRACE(c.name);
     const std::string content = "compressed " + c.name + std::string(5000, 'z');
     const std::string stored = c.storedScrambled ? Scrambled(content) : content;
-    KPackingFileSystem* archive = PackingFileSystem();
-    std::unique_ptr<KStream> writer = archive->Open(c.name, OpenMode::Write);
+    PackedArchive* archive = SharedArchive();
+    std::unique_ptr<Stream> writer = archive->Open(c.name, OpenMode::Write);
     const std::string block = storage::CompressBlock(stored);
     ASSERT_TRUE(archive->Commit(writer.get(), static_cast<uint32_t>(block.size()), block.data()));
     writer.reset();
@@ -362,7 +362,7 @@ TEST_F(DownloadHandlerTest, HostileNamesWriteNothingAnywhere) {
     EXPECT_FALSE(handler_.CheckFile(name, packed.checksum, 0, false, result));
   }
   EXPECT_EQ(AllFiles(), std::vector<std::string>{});
-  EXPECT_EQ(PackingFileSystem()->EntryCount(), 0u);
+  EXPECT_EQ(SharedArchive()->EntryCount(), 0u);
   for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
     EXPECT_EQ(entry.path().filename().string().rfind(unique + "-", 0), std::string::npos) << entry.path();
   }
@@ -411,7 +411,7 @@ TEST_F(DownloadHandlerTest, FinishWritesStampsOnlyAsAllowed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    DestroyPackingFileSystem();
+    DestroySharedArchive();
     for (const char* f : {"data.000", "data.000.old"}) std::filesystem::remove(f);
     for (int i = 1; i <= 8; ++i) std::filesystem::remove(storage::DataFileName("data", i));
     handler_.Init();
@@ -463,21 +463,21 @@ TEST_F(DownloadHandlerTest, EmptyPackedFilesInstallAndPassTheirCheck) {
   }
   EXPECT_EQ(MakePacked("").checksum, "00000000");
   handler_.Finish(true);
-  DestroyPackingFileSystem();
+  DestroySharedArchive();
   handler_.Init();
-  ASSERT_TRUE(UpdateScanner::DoRepacking(&scanner_, PackingFileSystem(), false));
+  ASSERT_TRUE(UpdateScanner::DoRepacking(&scanner_, SharedArchive(), false));
   ASSERT_TRUE(handler_.FinishRepacking(true));
   handler_.Init();
   for (size_t i = 0; i < names.size(); ++i) {
     const Packed packed = MakePacked(contents[i]);
     EXPECT_EQ(Check(names[i], packed.checksum, packed.size), "ok") << names[i];
-    EXPECT_EQ(PackingFileSystem()->GetFileSize(names[i]), contents[i].size());
+    EXPECT_EQ(SharedArchive()->GetFileSize(names[i]), contents[i].size());
   }
 
   // A damaged entry reads as nothing, but never passes for an empty file.
-  KPackingFileSystem::Entry entry;
-  ASSERT_TRUE(PackingFileSystem()->FindEntry(names[1], entry));
-  PackingFileSystem()->CloseAll(false);
+  PackedArchive::Entry entry;
+  ASSERT_TRUE(SharedArchive()->FindEntry(names[1], entry));
+  SharedArchive()->CloseAll(false);
   std::filesystem::resize_file(storage::DataFileName("data", entry.dataFile + 1), entry.offset);
   EXPECT_EQ(Check(names[1], "00000000", 0), "cannot read packed file");
 }
@@ -497,16 +497,16 @@ TEST_F(DownloadHandlerTest, FinishRepackingSwapsAndLetsInitReopen) {
 
   // A run that failed: the archive object goes, the files stay as they were.
   EXPECT_FALSE(handler_.FinishRepacking(false));
-  EXPECT_EQ(PackingFileSystem(), nullptr);
+  EXPECT_EQ(SharedArchive(), nullptr);
   EXPECT_FALSE(handler_.FinishRepacking(true));  // nothing to swap without an archive
   handler_.Init();
   EXPECT_EQ(ArchiveEntry(names[0]), "second");
-  const uint64_t dataBefore = PackingFileSystem()->GetTotalDataSize();
+  const uint64_t dataBefore = SharedArchive()->GetTotalDataSize();
 
   // A run that succeeded: the repacked files take the place of the old ones.
-  ASSERT_TRUE(UpdateScanner::DoRepacking(&scanner_, PackingFileSystem(), false));
+  ASSERT_TRUE(UpdateScanner::DoRepacking(&scanner_, SharedArchive(), false));
   EXPECT_TRUE(handler_.FinishRepacking(true));
-  EXPECT_EQ(PackingFileSystem(), nullptr);
+  EXPECT_EQ(SharedArchive(), nullptr);
   handler_.Init();
   EXPECT_EQ(ArchiveEntry(names[0]), "second");
   EXPECT_EQ(ArchiveEntry(names[7]), "first " + names[7]);
@@ -549,13 +549,13 @@ TEST_F(DownloadHandlerTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // The archive as a completed update left it.
-    DestroyPackingFileSystem();
+    DestroySharedArchive();
     for (const auto& file : AllFiles()) std::filesystem::remove(file);
     MainVersion = -1;
     handler_.Init();
     for (const auto& [name, content] : kept) ASSERT_EQ(ApplyPacked(name, content), 0);
     handler_.Finish(true);
-    const std::string root = PackingFileSystem()->GetRoot();
+    const std::string root = SharedArchive()->GetRoot();
     if (c.step == Step::SaveAtFinish) {
       ASSERT_EQ(ApplyPacked(storage::EncodeName("new.txt"), "new content"), 0);
     }
@@ -589,7 +589,7 @@ TEST_F(DownloadHandlerTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
           ok = ReadVersionStamp(kMainVersionStamp) == 9;
           break;
         case Step::Repack:
-          RepackingThread(new RepackingThreadArgument{&scanner_.GetRepackingHost(), PackingFileSystem(), false});
+          RepackingThread(new RepackingThreadArgument{&scanner_.GetRepackingHost(), SharedArchive(), false});
           ok = loggedNow("Repacking completed.");
           break;
       }
@@ -605,10 +605,10 @@ TEST_F(DownloadHandlerTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
     EXPECT_TRUE(reportLog_.Contains("3 " + shown[0].text));
 
     // What the next start-up finds.
-    DestroyPackingFileSystem();
+    DestroySharedArchive();
     handler_.Init();
     for (const auto& [name, content] : kept) EXPECT_EQ(ArchiveEntry(name), content) << name;
-    EXPECT_EQ(PackingFileSystem()->EntryCount(), kept.size());
+    EXPECT_EQ(SharedArchive()->EntryCount(), kept.size());
   }
   scanner_.downloadHandler = nullptr;
 }
@@ -620,14 +620,14 @@ namespace {
 using HandlerInit = WorkingDirTest;
 
 TEST_F(HandlerInit, OpensTheArchiveOnceAndEndsTheProcessWhenItCannot) {
-  DestroyPackingFileSystem();
-  myDownloadHandler handler;
+  DestroySharedArchive();
+  UpdateApplier handler;
   handler.Init();
-  KPackingFileSystem* first = PackingFileSystem();
+  PackedArchive* first = SharedArchive();
   ASSERT_NE(first, nullptr);
   handler.Init();
-  EXPECT_EQ(PackingFileSystem(), first);
-  DestroyPackingFileSystem();
+  EXPECT_EQ(SharedArchive(), first);
+  DestroySharedArchive();
 
   // An index that exists but cannot be read.
   std::filesystem::create_directories("data.000");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "platform/process_info.h"
 
 namespace {
@@ -46,7 +46,7 @@ class ImportCommandLine : public ::testing::Test {
 };
 
 TEST_F(ImportCommandLine, StoresSwitchesAsSettings) {
-  XEnvStruct env;
+  SettingsTree env;
   EXPECT_EQ(env.ImportCommandLine("\"C:\\Games\\Virelda\\launcher.exe\" /account:abc /otp:123"), 2);
   EXPECT_EQ(env.GetString("account"), "abc");
   EXPECT_EQ(env.GetType("account"), XENV_TEXT);
@@ -80,7 +80,7 @@ TEST_F(ImportCommandLine, SwitchForms) {
       {"", 0, "app.cmdline", "launcher.exe /own:1", XENV_TEXT},
   };
   for (const Case& c : cases) {
-    XEnvStruct env;
+    SettingsTree env;
     EXPECT_EQ(env.ImportCommandLine(c.line), c.count) << c.line;
     EXPECT_EQ(env.GetString(c.key), c.text) << c.line;
     EXPECT_EQ(env.GetType(c.key), c.type) << c.line;
@@ -88,7 +88,7 @@ TEST_F(ImportCommandLine, SwitchForms) {
 }
 
 TEST_F(ImportCommandLine, ValuesFollowTheTypeAlreadyStored) {
-  XEnvStruct env;
+  SettingsTree env;
   env.SetInt("logging.level", 3);
   env.SetString("mode", "text");
   EXPECT_EQ(env.ImportCommandLine("p /logging.level:1 /mode"), 2);
@@ -99,11 +99,11 @@ TEST_F(ImportCommandLine, ValuesFollowTheTypeAlreadyStored) {
 }
 
 TEST_F(ImportCommandLine, WithoutTextTakesTheProcessCommandLine) {
-  XEnvStruct env;
+  SettingsTree env;
   EXPECT_EQ(env.ImportCommandLine(), 1);
   EXPECT_EQ(env.GetString("own"), "1");
   platform::SetProcessCommandLineForTesting("");
-  XEnvStruct none;
+  SettingsTree none;
   EXPECT_EQ(none.ImportCommandLine(), 0);
 }
 

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "config/codec.h"
-#include "config/xenv_struct.h"
-#include "config/xenv_text.h"
+#include "config/settings_tree.h"
+#include "config/settings_text.h"
 #include "temp_dir.h"
 
 namespace {
@@ -26,20 +26,20 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-struct Counter : XEnvStruct::XEnvFunctor {
+struct Counter : SettingsTree::SettingsVisitor {
   int entries = 0;
   void OnString(const std::string&, const std::string&) override { ++entries; }
   void OnInt(const std::string&, int32_t) override { ++entries; }
 };
 
-int Entries(XEnvStruct& env) {
+int Entries(SettingsTree& env) {
   Counter c;
   return env.Visit(c);
 }
 
 std::string EncodedSettings(const std::string& text) {
   std::vector<uint8_t> out;
-  XEncrypt::GetCodec(kSettingsCodec)
+  Codec::GetCodec(kSettingsCodec)
       .Encode(kSettingsMagic, kSettingsVersion, reinterpret_cast<const uint8_t*>(text.data()),
               text.size(), out);
   return std::string(out.begin(), out.end());
@@ -73,18 +73,18 @@ TEST(KeyBounds, A65000DotKeyIsRefusedByEverySourceWithin256MiB) {
 
   struct Case {
     const char* source;
-    std::function<bool(XEnvStruct&)> refused;  // the source's own way of refusing
+    std::function<bool(SettingsTree&)> refused;  // the source's own way of refusing
     int entriesLeft;                           // what the store holds afterwards
   };
   const Case cases[] = {
-      {"encoded file", [&](XEnvStruct& env) { return !env.LoadFromFile(encoded, true); }, 0},
-      {"plain file", [&](XEnvStruct& env) { return !env.LoadFromFile(plain, false); }, 0},
+      {"encoded file", [&](SettingsTree& env) { return !env.LoadFromFile(encoded, true); }, 0},
+      {"plain file", [&](SettingsTree& env) { return !env.LoadFromFile(plain, false); }, 0},
       // The import stores app.cmdline and counts no switch.
-      {"command-line switch", [&](XEnvStruct& env) { return env.ImportCommandLine(switchLine) == 0; }, 1},
+      {"command-line switch", [&](SettingsTree& env) { return env.ImportCommandLine(switchLine) == 0; }, 1},
   };
   for (const Case& c : cases) {
     const int status = RunCapped(rlim_t(256) << 20, [&] {
-      XEnvStruct env;
+      SettingsTree env;
       return c.refused(env) && Entries(env) == c.entriesLeft;
     });
     EXPECT_TRUE(WIFEXITED(status)) << c.source << ": the child died (status " << status << ")";
@@ -98,8 +98,8 @@ TEST(KeyBounds, A65000DotKeyIsRefusedByEverySourceWithin256MiB) {
 // is kept, one segment or one byte more is refused, and what came before stays.
 TEST(KeyBounds, TheLastStorableKeyIsKeptAndOneMoreIsRefusedEverywhere) {
   std::string deepest = "k";
-  for (size_t i = 1; i < XEnvStruct::kMaxKeyDepth; ++i) deepest += ".k";
-  const std::string longest(XEnvStruct::kMaxKeyLength, 'L');
+  for (size_t i = 1; i < SettingsTree::kMaxKeyDepth; ++i) deepest += ".k";
+  const std::string longest(SettingsTree::kMaxKeyLength, 'L');
   struct Case {
     const char* name;
     std::string key;
@@ -108,27 +108,27 @@ TEST(KeyBounds, TheLastStorableKeyIsKeptAndOneMoreIsRefusedEverywhere) {
   const Case cases[] = {
       {"deepest", deepest, true},
       {"one segment deeper", deepest + ".k", false},
-      {"empty segments count too", std::string(XEnvStruct::kMaxKeyDepth, '.'), false},
+      {"empty segments count too", std::string(SettingsTree::kMaxKeyDepth, '.'), false},
       {"longest", longest, true},
       {"one byte longer", longest + "L", false},
   };
   TempDir dir;
   for (const Case& c : cases) {
-    EXPECT_EQ(XEnvStruct::IsStorableKey(c.key), c.storable) << c.name;
+    EXPECT_EQ(SettingsTree::IsStorableKey(c.key), c.storable) << c.name;
 
-    XEnvStruct set;
+    SettingsTree set;
     set.SetInt(c.key, 7);
     EXPECT_EQ(set.GetInt(c.key, -1), c.storable ? 7 : -1) << c.name;
     EXPECT_EQ(Entries(set), c.storable ? 1 : 0) << c.name;
 
-    XEnvStruct loaded;
+    SettingsTree loaded;
     const std::string file = dir.Write("settings", "N:before:1\nS:" + c.key + ":v\nN:after:2\n");
     EXPECT_EQ(loaded.LoadFromFile(file, false), c.storable) << c.name;
     EXPECT_EQ(loaded.GetString(c.key, "absent"), c.storable ? "v" : "absent") << c.name;
     EXPECT_EQ(loaded.GetInt("before", 0), 1) << c.name;
     EXPECT_EQ(loaded.GetInt("after", 0), c.storable ? 2 : 0) << c.name;  // reading stopped there
 
-    XEnvStruct imported;
+    SettingsTree imported;
     EXPECT_EQ(imported.ImportCommandLine("launcher /" + c.key + ":v /next"), c.storable ? 2 : 1) << c.name;
     EXPECT_EQ(imported.GetString(c.key, "absent"), c.storable ? "v" : "absent") << c.name;
     EXPECT_EQ(imported.GetInt("next", 0), 1) << c.name;  // later switches still count

@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "temp_dir.h"
 
 namespace {
@@ -14,12 +14,12 @@ namespace {
 class LauncherLog : public ::testing::Test {
  protected:
   TempDir dir;
-  XEnvStruct settings;
+  SettingsTree settings;
   std::string path = dir.File("launcher.log");
 };
 
 TEST_F(LauncherLog, LineFormat) {
-  myLoggingHandler log(path, &settings);
+  LauncherLogger log(path, &settings);
   log.LogLine(3, "failed %s (%d)", "data.001", 29);
   const std::string text = dir.Read("launcher.log");
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d failed data\.001 \(29\)\r\n)")))
@@ -42,10 +42,10 @@ TEST_F(LauncherLog, LevelsAndSwitch) {
   };
   for (const Case& c : cases) {
     TempDir d;
-    XEnvStruct env;
+    SettingsTree env;
     if (c.able >= 0) env.SetInt("logging.able", c.able);
     if (c.minLevel >= 0) env.SetInt("logging.level", c.minLevel);
-    myLoggingHandler log(d.File("launcher.log"), &env);
+    LauncherLogger log(d.File("launcher.log"), &env);
     for (int level = 1; level <= 3; ++level) log.LogLine(level, "L%d", level);
     std::string levels;
     const std::string text = d.Read("launcher.log");
@@ -75,10 +75,10 @@ TEST_F(LauncherLog, SizeLimitEmptiesTheFileWhenOpened) {
   };
   for (const Case& c : cases) {
     TempDir d;
-    XEnvStruct env;
+    SettingsTree env;
     if (c.limit != -1) env.SetInt("logging.max_file_size", c.limit);
     d.Write("launcher.log", std::string(c.existing, 'o'));
-    myLoggingHandler log(d.File("launcher.log"), &env);
+    LauncherLogger log(d.File("launcher.log"), &env);
     log.LogLine(3, "first");
     log.LogLine(3, "second");  // the limit applies only when the file is opened
     const std::string text = d.Read("launcher.log");
@@ -95,8 +95,8 @@ TEST_F(LauncherLog, LongMessagesLoseTheirLineEnd) {
   const Case cases[] = {{2045, "x\r\n"}, {2046, "x\r"}, {2047, "xx"}, {5000, "xx"}};
   for (const Case& c : cases) {
     TempDir d;
-    XEnvStruct env;
-    myLoggingHandler log(d.File("launcher.log"), &env);
+    SettingsTree env;
+    LauncherLogger log(d.File("launcher.log"), &env);
     log.LogLine(3, "%s", std::string(c.length, 'x'));
     const std::string text = d.Read("launcher.log");
     EXPECT_EQ(text.size(), 20 + std::min<size_t>(c.length + 2, 2047)) << c.length;
@@ -105,7 +105,7 @@ TEST_F(LauncherLog, LongMessagesLoseTheirLineEnd) {
 }
 
 TEST_F(LauncherLog, UnwritablePathLosesLinesAndRetries) {
-  myLoggingHandler log(dir.File("missing/launcher.log"), &settings);
+  LauncherLogger log(dir.File("missing/launcher.log"), &settings);
   log.LogLine(3, "lost");
   std::filesystem::create_directory(dir.File("missing"));
   log.LogLine(3, "kept");
@@ -119,7 +119,7 @@ TEST_F(LauncherLog, ConcurrentLinesStayWholeAndTheFileIsOpenedOnce) {
   // With a tiny limit, a second opening would empty the file again and lose the first lines.
   settings.SetInt("logging.max_file_size", 10);
   dir.Write("launcher.log", std::string(20, 'o'));
-  myLoggingHandler log(path, &settings);
+  LauncherLogger log(path, &settings);
   constexpr int kThreads = 4, kLines = 200;
   std::vector<std::thread> threads;
   std::atomic<int> ready{0};
@@ -146,7 +146,7 @@ TEST_F(LauncherLog, ConcurrentLinesStayWholeAndTheFileIsOpenedOnce) {
 }
 
 TEST_F(LauncherLog, HostileFormatsAreHarmless) {
-  myLoggingHandler log(path, &settings);
+  LauncherLogger log(path, &settings);
   log.LogLine(3, "%s%s%s%s%n");
   log.LogLine(3, "%9999999d", 1);
   const std::string text = dir.Read("launcher.log");

@@ -7,8 +7,8 @@
 #include "config/command_line.h"
 #include "config/executable_block.h"
 #include "config/format.h"
-#include "config/xenv_struct.h"
-#include "config/xenv_text.h"
+#include "config/settings_tree.h"
+#include "config/settings_text.h"
 #include "temp_dir.h"
 
 namespace {
@@ -32,11 +32,11 @@ TEST(RandomInput, FormatterStaysWithinItsLimit) {
 TEST(RandomInput, SettingsTextAndBlocksNeverBreakTheStore) {
   std::mt19937 rng(2);
   for (int i = 0; i < 2000; ++i) {
-    XEnvStruct env;
+    SettingsTree env;
     const std::string text = RandomText(rng, 200, i % 2 ? "" : "SNFVQTX:;.\n\r-+0123456789eab ");
     ApplyConfigText(env, text);
     const std::string saved = ComposeConfigText(env);
-    XEnvStruct again;
+    SettingsTree again;
     ASSERT_TRUE(ApplyConfigText(again, saved)) << saved;  // what is written reads back
     EXPECT_EQ(ComposeConfigText(again), saved);
     SplitArguments(text, ";\n", true, true);
@@ -84,7 +84,7 @@ TEST(RandomInput, DecodersRefuseGarbageAndKeepTheirOutput) {
       const std::string bytes = Garbage(rng, id, i % 2 == 1);
       const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
       std::vector<uint8_t> out = before;
-      const bool ok = XEncrypt::GetCodec(id).Decode("EV", 0x30000, data, bytes.size(), out);
+      const bool ok = Codec::GetCodec(id).Decode("EV", 0x30000, data, bytes.size(), out);
       if (id == 0) {
         ASSERT_TRUE(ok);
         ASSERT_EQ(std::string(out.begin(), out.end()), bytes);

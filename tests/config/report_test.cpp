@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "config/launcher_log.h"
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "platform/message_box.h"
 #include "platform/system_error.h"
 #include "temp_dir.h"
@@ -14,8 +14,8 @@ namespace {
 
 TEST(ReportSystemError, ShowsAnErrorBoxAndLogsTheText) {
   TempDir dir;
-  XEnvStruct settings;
-  myLoggingHandler log(dir.File("launcher.log"), &settings);
+  SettingsTree settings;
+  LauncherLogger log(dir.File("launcher.log"), &settings);
   platform::ScriptedMessageBoxHost host;
   platform::MessageBoxHost* previous = platform::SetMessageBoxHost(&host);
   SetReportLog(&log);

@@ -12,7 +12,7 @@
 
 #include "apply/download_handler.h"
 #include "apply/game_path.h"
-#include "apply/packing_system.h"
+#include "apply/archive_slot.h"
 #include "apply/version_stamps.h"
 #include "patch/checksum.h"
 #include "patch/update_scanner.h"
@@ -20,7 +20,7 @@
 #include "platform/message_box.h"
 #include "storage/compressed_block.h"
 #include "storage/content_scrambling.h"
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 #include "tests/e2e/apply_servers.h"
 
 namespace {
@@ -106,7 +106,7 @@ class HostileServer : public ::testing::Test {
   }
   void TearDown() override {
     scanner_.Cancel();
-    DestroyPackingFileSystem();
+    DestroySharedArchive();
     patchd_.reset();
     mirror_.reset();
     SetGamePath("./");
@@ -151,7 +151,7 @@ class HostileServer : public ::testing::Test {
   platform::ScriptedMessageBoxHost boxes_;
   Lines log_;
   UpdateScanner scanner_;
-  myDownloadHandler handler_;
+  UpdateApplier handler_;
   std::unique_ptr<apply_e2e::HttpMirror> mirror_;
   std::unique_ptr<apply_e2e::Child> patchd_;
 };
@@ -226,7 +226,7 @@ TEST_F(HostileServer, RefusesNamesOutsideTheGameFolderAndAbsurdBlocks) {
       EXPECT_EQ(entry.path().filename().string().rfind(u + "-", 0), std::string::npos) << entry.path();
     }
   }
-  EXPECT_EQ(PackingFileSystem()->EntryCount(), 0u);
+  EXPECT_EQ(SharedArchive()->EntryCount(), 0u);
   EXPECT_TRUE(boxes_.Shown().empty());
 }
 

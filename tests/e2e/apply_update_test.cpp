@@ -13,7 +13,7 @@
 
 #include "apply/download_handler.h"
 #include "apply/game_path.h"
-#include "apply/packing_system.h"
+#include "apply/archive_slot.h"
 #include "apply/version_stamps.h"
 #include "patch/checksum.h"
 #include "patch/update_scanner.h"
@@ -22,7 +22,7 @@
 #include "storage/archive_format.h"
 #include "storage/content_scrambling.h"
 #include "storage/name_scrambler.h"
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 #include "tests/e2e/apply_servers.h"
 
 namespace {
@@ -111,7 +111,7 @@ class ApplyUpdate : public ::testing::Test {
 
   void TearDown() override {
     scanner_.Cancel();
-    DestroyPackingFileSystem();
+    DestroySharedArchive();
     patchd_.reset();
     mirror_.reset();
     platform::SetMessageBoxHost(nullptr);
@@ -164,7 +164,7 @@ class ApplyUpdate : public ::testing::Test {
   platform::ScriptedMessageBoxHost boxes_;
   Lines log_;
   UpdateScanner scanner_;
-  myDownloadHandler handler_;
+  UpdateApplier handler_;
   std::vector<PatchFileEntry> fileListOfPass2_;
 };
 
@@ -200,7 +200,7 @@ TEST_F(ApplyUpdate, InstallsEveryKindOfFileThenRepairsADamagedInstallation) {
   EXPECT_FALSE(fs::exists(kLocalVersionStamp));
 
   // Packed files are in the archive (saved index) and pass their check.
-  KPackingFileSystem* archive = PackingFileSystem();
+  PackedArchive* archive = SharedArchive();
   ASSERT_NE(archive, nullptr);
   ASSERT_TRUE(fs::exists("data.000"));
   for (const char* plain : {"menu.txt", "stone.dds", "empty.txt"}) {
@@ -226,7 +226,7 @@ TEST_F(ApplyUpdate, InstallsEveryKindOfFileThenRepairsADamagedInstallation) {
   EXPECT_FALSE(fs::exists("mssogg.asi"));
 
   // Damage: one packed entry's bytes, one loose file gone, one native file replaced.
-  KPackingFileSystem::Entry damaged;
+  PackedArchive::Entry damaged;
   ASSERT_TRUE(archive->FindEntry(Published("menu.txt"), damaged));
   archive->CloseAll(false);
   {

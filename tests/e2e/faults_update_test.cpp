@@ -22,7 +22,7 @@
 #include "app/launcher_globals.h"
 #include "apply/download_handler.h"
 #include "apply/game_path.h"
-#include "apply/packing_system.h"
+#include "apply/archive_slot.h"
 #include "apply/version_stamps.h"
 #include "patch/transfer.h"
 #include "patch/update_scanner.h"
@@ -143,7 +143,7 @@ class FaultsUpdate : public ::testing::Test {
       ASSERT_EQ(v1_.size(), 4u);
       ASSERT_EQ(ReadVersionStamp(kMainVersionStamp), 1);
     }
-    DestroyPackingFileSystem();
+    DestroySharedArchive();
     fs::copy(root_ + "/install", root_ + "/installed-v1", fs::copy_options::recursive);
 
     Publish(2);
@@ -165,7 +165,7 @@ class FaultsUpdate : public ::testing::Test {
 
   void TearDown() override {
     scanner_.Cancel();
-    DestroyPackingFileSystem();
+    DestroySharedArchive();
     patchProxy_.reset();
     patchd_.reset();
     mirrorProxy_.reset();
@@ -231,7 +231,7 @@ class FaultsUpdate : public ::testing::Test {
 
   // Back to the installation of version 1, as a player's machine would have it.
   void RestoreVersion1() {
-    DestroyPackingFileSystem();
+    DestroySharedArchive();
     fs::current_path(root_);
     fs::remove_all(root_ + "/install");
     fs::copy(root_ + "/installed-v1", root_ + "/install", fs::copy_options::recursive);
@@ -243,7 +243,7 @@ class FaultsUpdate : public ::testing::Test {
   // files, and with those of either version for the rest; the archive is opened afresh from
   // disk, as the next start of the launcher would.
   void ExpectInstalled(const std::map<std::string, int>& want, int otherwise) {
-    DestroyPackingFileSystem();
+    DestroySharedArchive();
     handler_.Init();
     for (const PatchFileEntry& e : v2List_) {
       const auto it = want.find(e.fileName);
@@ -387,7 +387,7 @@ class FaultsUpdate : public ::testing::Test {
   platform::ScriptedMessageBoxHost boxes_;
   scanner_test::RecordingLog log_;
   UpdateScanner scanner_{kIdleLimitMs};
-  myDownloadHandler handler_;
+  UpdateApplier handler_;
   std::map<std::string, Figures> v1_;
   std::vector<PatchFileEntry> v2List_;
 };

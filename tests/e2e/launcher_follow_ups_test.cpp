@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/executable_block.h"
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "platform/files.h"
 #include "tests/e2e/launcher_e2e_fixture.h"
 
@@ -35,12 +35,12 @@ class LauncherFollowUps : public HeadlessLauncher {
   // The question timestamp kept in the game folder's "launcher_conf.temp"; -1 without the file.
   int64_t QuestionTime() {
     if (!fs::exists(root_ + "/install/launcher_conf.temp")) return -1;
-    XEnvStruct temp;
+    SettingsTree temp;
     EXPECT_TRUE(temp.LoadFromFile(root_ + "/install/launcher_conf.temp", true));
     return std::stoll(temp.GetString("auto_checking.last_question_day", "-2"));
   }
   void SetQuestionTime(int64_t seconds) {
-    XEnvStruct temp;
+    SettingsTree temp;
     temp.SetString("auto_checking.last_question_day", std::to_string(seconds));
     ASSERT_TRUE(temp.SaveToFile(root_ + "/install/launcher_conf.temp"));
   }

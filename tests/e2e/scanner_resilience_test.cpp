@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "patch/disk_space.h"
 #include "patch/download_run.h"
 #include "patch/update_scanner.h"
@@ -55,7 +55,7 @@ class ResilienceTest : public ::testing::Test {
   }
 
   static void Configure(int32_t retry, int32_t fallback, int32_t backoffMs) {
-    XEnvStruct& s = XEnvStruct::Instance();
+    SettingsTree& s = SettingsTree::Instance();
     s.SetInt("download.retry", retry);
     s.SetInt("download.mirror_fallback", fallback);
     s.SetInt("download.retry_backoff_ms", backoffMs);

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "patch/transfer.h"
 #include "platform/files.h"
 #include "tests/e2e/apply_servers.h"
@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Collect : public XInternetFileWriter2 {
+class Collect : public DownloadSink {
  public:
   bool Write(const void* data, int size) override {
     bytes.append(static_cast<const char*>(data), static_cast<size_t>(size));
@@ -86,7 +86,7 @@ class HttpsMirror : public ::testing::Test {
     ASSERT_GT(other_->port(), 0);
   }
   void TearDown() override {
-    XEnvStruct::Instance().SetString("download.ca_file", "");
+    SettingsTree::Instance().SetString("download.ca_file", "");
     good_.reset();
     other_.reset();
     std::error_code ignored;
@@ -112,7 +112,7 @@ TEST_F(HttpsMirror, ATrustedCertificateForTheHostWorksAnyOtherIsRefused) {
       {"system trust store only", false, false, -2},
   };
   for (const auto& c : cases) {
-    XEnvStruct::Instance().SetString("download.ca_file", c.trustTestCa ? dir_ + "/ca.pem" : "");
+    SettingsTree::Instance().SetString("download.ca_file", c.trustTestCa ? dir_ + "/ca.pem" : "");
     const int port = c.otherHost ? other_->port() : good_->port();
     auto transfer = CreateTransfer("'https'127.0.0.1:" + std::to_string(port));
     ASSERT_NE(transfer, nullptr) << c.name;

@@ -11,9 +11,9 @@
 
 #include "apply/download_handler.h"
 #include "apply/game_path.h"
-#include "apply/packing_system.h"
+#include "apply/archive_slot.h"
 #include "apply/version_stamps.h"
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "patch/update_scanner.h"
 #include "platform/files.h"
 #include "platform/message_box.h"
@@ -102,7 +102,7 @@ class SignedUpdate : public ::testing::Test {
   void TearDown() override {
     SetKey("");
     scanner_.Cancel();
-    DestroyPackingFileSystem();
+    DestroySharedArchive();
     patchd_.reset();
     mirror_.reset();
     platform::SetMessageBoxHost(nullptr);
@@ -112,7 +112,7 @@ class SignedUpdate : public ::testing::Test {
   }
 
   static void SetKey(const std::string& text) {
-    XEnvStruct::Instance().SetString("update.public_key", text);
+    SettingsTree::Instance().SetString("update.public_key", text);
   }
 
   int MkRelease(std::vector<std::string> args) {
@@ -201,7 +201,7 @@ class SignedUpdate : public ::testing::Test {
   platform::ScriptedMessageBoxHost boxes_;
   Lines log_;
   UpdateScanner scanner_;
-  myDownloadHandler handler_;
+  UpdateApplier handler_;
 };
 
 }  // namespace

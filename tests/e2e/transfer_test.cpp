@@ -19,7 +19,7 @@ namespace {
 
 // Keeps what arrives, like the download run's sink: a queue reserved from the announced size
 // and a running checksum. Optionally refuses the piece with index `refuseAt`.
-class CollectingSink : public XInternetFileWriter2 {
+class CollectingSink : public DownloadSink {
  public:
   explicit CollectingSink(int64_t announced = 0, int refuseAt = -1) : refuseAt_(refuseAt) {
     queue.Alloc(nullptr, 8192);
@@ -36,7 +36,7 @@ class CollectingSink : public XInternetFileWriter2 {
   bool IsCancelled() override { return cancelled; }
   std::string Bytes() { return std::string(reinterpret_cast<char*>(queue.GetBuffer()), queue.GetSize()); }
 
-  XPlainQueue queue;
+  PlainQueue queue;
   std::vector<int> pieces;
   uint32_t sum = 0;
   bool cancelled = false;
@@ -58,7 +58,7 @@ class TransferE2E : public testing::TestWithParam<ServerKind> {
   std::string ServerText() const {
     return std::string(Http() ? "'http'" : "'ftp'") + "127.0.0.1:" + std::to_string(server->port());
   }
-  std::unique_ptr<XInternetSession2> Connect() {
+  std::unique_ptr<MirrorTransfer> Connect() {
     auto transfer = CreateTransfer(ServerText());
     EXPECT_NE(transfer, nullptr) << server->Log();
     return transfer;
@@ -77,7 +77,7 @@ TEST_P(TransferE2E, FilesOfZeroOneAndFiftyMegabytesArriveIntact) {
   for (const auto& [name, content] : files) dir.Put(name, content);
   auto transfer = Connect();
   ASSERT_NE(transfer, nullptr);
-  EXPECT_EQ(transfer->GetScheme(), Http() ? XInternetSession2::kSchemeHttp : XInternetSession2::kSchemeFtp);
+  EXPECT_EQ(transfer->GetScheme(), Http() ? MirrorTransfer::kSchemeHttp : MirrorTransfer::kSchemeFtp);
   for (const auto& [name, content] : files) {
     CollectingSink sink(static_cast<int64_t>(content.size()));
     std::string sent;

@@ -11,7 +11,7 @@
 
 #include "app/qt/message_box_host.h"
 #include "patch/update_scanner.h"
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 #include "tests/e2e/transfer_servers.h"
 #include "tests/gui/gui_support.h"
 
@@ -167,10 +167,10 @@ class AskingHandler : public UpdateScanner::DownloadHandler {
 TEST(MessageBoxes, CancelOnTheUserInterfaceThreadDismissesTheWorkersQueuedBox) {
   TransferTempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  KPackingFileSystem fileSystem(dir.path());
+  PackedArchive fileSystem(dir.path());
   ASSERT_TRUE(fileSystem.OpenArchive());
   const std::string bytes(4000, 'v');
-  std::unique_ptr<KStream> file = fileSystem.Open("data/one.bin", OpenMode::Write);
+  std::unique_ptr<Stream> file = fileSystem.Open("data/one.bin", OpenMode::Write);
   ASSERT_TRUE(file);
   ASSERT_TRUE(fileSystem.Commit(file.get(), static_cast<uint32_t>(bytes.size()), bytes.data()));
   file.reset();

@@ -15,7 +15,7 @@
 #include "../platform/temp_dir.h"
 #include "config/launcher_log.h"
 #include "config/report.h"
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "launch/secret_mask.h"
 #include "launch/signer_config.h"
 #include "platform/message_box.h"
@@ -39,7 +39,7 @@ class StartGameTest : public ::testing::Test {
     std::filesystem::current_path(dir_.path());
     std::filesystem::create_symlink(std::string(VIRELDA_BIN_DIR) + "/virelda-demo-client", "Kestrun.exe");
     logSettings_.SetInt("logging.level", 1);
-    log_ = std::make_unique<myLoggingHandler>(dir_ / "launcher.log", &logSettings_);
+    log_ = std::make_unique<LauncherLogger>(dir_ / "launcher.log", &logSettings_);
     FreshSettings();
     SetReportLog(log_.get());
     previousHost_ = platform::SetMessageBoxHost(&boxes_);
@@ -62,7 +62,7 @@ class StartGameTest : public ::testing::Test {
   }
   // The launcher's own command line, as the settings sources import it.
   void Launched(const std::string& switches) { settings_->ImportCommandLine("launcher.exe " + switches); }
-  void FreshSettings() { settings_ = std::make_unique<XEnvStruct>(); }
+  void FreshSettings() { settings_ = std::make_unique<SettingsTree>(); }
 
   std::string Record() const { return dir_ / "client.txt"; }
   std::string Log() const { return signing_test::ReadBytes(dir_ / "launcher.log"); }
@@ -84,9 +84,9 @@ class StartGameTest : public ::testing::Test {
 
   TempDir dir_;
   std::filesystem::path previous_;
-  XEnvStruct logSettings_;  // the log writes every level
-  std::unique_ptr<XEnvStruct> settings_;
-  std::unique_ptr<myLoggingHandler> log_;
+  SettingsTree logSettings_;  // the log writes every level
+  std::unique_ptr<SettingsTree> settings_;
+  std::unique_ptr<LauncherLogger> log_;
   platform::ScriptedMessageBoxHost boxes_;
   platform::MessageBoxHost* previousHost_ = nullptr;
   int quits_ = 0;

@@ -58,7 +58,7 @@ std::string ReceiveAll(int fd, size_t n) {
 }
 
 // Polls IsReadable the way the protocol layer does, for at most a few seconds.
-bool WaitReadable(XSyncStreamConnection& c) {
+bool WaitReadable(PatchServerConnection& c) {
   for (int i = 0; i < 5000; ++i) {
     if (c.IsReadable()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -78,7 +78,7 @@ class ConnectionTest : public testing::Test {
     if (peer != -1) close(peer);
   }
   Listener listener;
-  XSyncStreamConnection connection;
+  PatchServerConnection connection;
   int peer = -1;
 };
 
@@ -168,7 +168,7 @@ TEST_F(ConnectionTest, CloseFlushesQueuedBytes) {
 
 TEST(ConnectionCloseTest, StopsFlushingWhenThePeerStopsReading) {
   Listener listener;
-  XSyncStreamConnection connection(/*closeFlushLimitMs=*/200);
+  PatchServerConnection connection(/*closeFlushLimitMs=*/200);
   connection.Initialize();
   const int small = 4096;
   setsockopt(connection.GetSocket().GetHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -255,7 +255,7 @@ TEST(ResolveAddressTest, CanonicalizeWritesTheDottedAddress) {
 // ---- queue ----
 
 TEST(XPlainQueueTest, PushGrowsToExactlyTheSizeNeeded) {
-  XPlainQueue q;
+  PlainQueue q;
   q.Alloc(nullptr, 4);
   EXPECT_EQ(q.Push("0123456789", 10), 10u);
   EXPECT_EQ(q.GetCapacity(), 10u);
@@ -268,7 +268,7 @@ TEST(XPlainQueueTest, PushGrowsToExactlyTheSizeNeeded) {
 }
 
 TEST(XPlainQueueTest, PeekAndPop) {
-  XPlainQueue q;
+  PlainQueue q;
   q.Alloc(nullptr, 16);
   q.Push("abcdef", 6);
   EXPECT_EQ(q.Pop(nullptr, 3), 3u);  // null destination discards
@@ -285,7 +285,7 @@ TEST(XPlainQueueTest, PeekAndPop) {
 }
 
 TEST(XPlainQueueTest, CapacityAndSizeControls) {
-  XPlainQueue q;
+  PlainQueue q;
   q.Alloc(nullptr, 8);
   q.Push("abcd", 4);
   EXPECT_FALSE(q.SetCapacity(3));  // below the held size
@@ -306,12 +306,12 @@ TEST(XPlainQueueTest, CapacityAndSizeControls) {
 }
 
 // An allocator with a budget: the queue must fail cleanly when memory runs out.
-class ScarceAllocator : public IQueueAllocator {
+class ScarceAllocator : public QueueAllocator {
  public:
   explicit ScarceAllocator(size_t budget) : budget_(budget) {}
-  void* Alloc(size_t n) override { return n <= budget_ ? IQueueAllocator::Alloc(n) : nullptr; }
+  void* Alloc(size_t n) override { return n <= budget_ ? QueueAllocator::Alloc(n) : nullptr; }
   void* Realloc(void* p, size_t n) override {
-    return n <= budget_ ? IQueueAllocator::Realloc(p, n) : nullptr;
+    return n <= budget_ ? QueueAllocator::Realloc(p, n) : nullptr;
   }
 
  private:
@@ -320,12 +320,12 @@ class ScarceAllocator : public IQueueAllocator {
 
 TEST(XPlainQueueTest, WithoutMemory) {
   ScarceAllocator scarce(16);
-  XPlainQueue q;
+  PlainQueue q;
   try {
     q.Alloc(&scarce, 32);
     FAIL() << "Alloc returned";
-  } catch (const XException& e) {
-    EXPECT_STREQ(e.what(), "XPlainQueue::Alloc() error!");
+  } catch (const ConnectionException& e) {
+    EXPECT_STREQ(e.what(), "PlainQueue::Alloc() error!");
   }
   q.Alloc(&scarce, 8);
   EXPECT_EQ(q.Push("0123456789", 10), 10u);
@@ -338,7 +338,7 @@ TEST(XPlainQueueTest, WithoutMemory) {
 }
 
 TEST(DummyCipherTest, CopiesOnlyBetweenDistinctBuffers) {
-  IDummyCipher cipher;
+  PlainCipher cipher;
   char out[4] = {'-', '-', '-', '-'};
   cipher.Encrypt("abcd", out, 4, 0);
   EXPECT_EQ(std::string(out, 4), "abcd");

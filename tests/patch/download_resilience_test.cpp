@@ -2,7 +2,7 @@
 // schedule, and how a form's server hands over to the next listed one.
 #include <gtest/gtest.h>
 
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "patch/download_run.h"
 
 namespace {
@@ -11,13 +11,13 @@ namespace {
 class ScopedResilienceSettings {
  public:
   ScopedResilienceSettings(int32_t retry, int32_t fallback, int32_t backoff) {
-    XEnvStruct& s = XEnvStruct::Instance();
+    SettingsTree& s = SettingsTree::Instance();
     s.SetInt("download.retry", retry);
     s.SetInt("download.mirror_fallback", fallback);
     s.SetInt("download.retry_backoff_ms", backoff);
   }
   ~ScopedResilienceSettings() {
-    XEnvStruct& s = XEnvStruct::Instance();
+    SettingsTree& s = SettingsTree::Instance();
     s.SetInt("download.retry", 0);
     s.SetInt("download.mirror_fallback", 0);
     s.SetInt("download.retry_backoff_ms", 1000);
@@ -78,13 +78,13 @@ TEST(DownloadResilience, NextServerTakesOverInListOrderSkippingThoseWithoutTrans
   ServerRecord* record = GetServerRecord("A", servers, cache);
   ASSERT_NE(record, nullptr);
   ASSERT_EQ(record->host, "'http'127.0.0.3");
-  XInternetSession2* third = record->transfer;
+  MirrorTransfer* third = record->transfer;
 
   // After the third comes the fourth, whose host has no transfer yet.
   ASSERT_TRUE(MoveToNextServer(*record, servers, cache));
   EXPECT_EQ(record->host, "'http'127.0.0.1");
   EXPECT_EQ(record->basePath, "/d");
-  XInternetSession2* first = record->transfer;
+  MirrorTransfer* first = record->transfer;
   EXPECT_NE(first, third);
   // Then, cyclically, the first: the same host, so the same transfer with its own base path.
   ASSERT_TRUE(MoveToNextServer(*record, servers, cache));

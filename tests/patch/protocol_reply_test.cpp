@@ -28,7 +28,7 @@ class ReplyTest : public ::testing::Test {
 
   RecordingLog log;
   std::unique_ptr<UpdateScanner> scanner;
-  XSyncStreamConnection connection;
+  PatchServerConnection connection;
 };
 
 }  // namespace
@@ -125,7 +125,7 @@ TEST_F(ReplyTest, EndlessReplyEndsAtTheListBounds) {
     RecordingLog caseLog;
     scanner->loggingHandler = &caseLog;
     Peer peer({Peer::Expect("QUERY A 1\n\n"), Peer::Send(c.sent), Peer::WaitClose()});
-    XSyncStreamConnection conn;
+    PatchServerConnection conn;
     conn.Initialize();
     ASSERT_TRUE(conn.Connect(SocketAddress("127.0.0.1", peer.port())));
     const auto start = std::chrono::steady_clock::now();
@@ -202,7 +202,7 @@ TEST_F(ReplyTest, CheckListReplies) {
     }
     script.push_back(Peer::WaitClose());
     Peer peer(script);
-    XSyncStreamConnection conn;
+    PatchServerConnection conn;
     conn.Initialize();
     ASSERT_TRUE(conn.Connect(SocketAddress("127.0.0.1", peer.port())));
     EXPECT_EQ(scanner->RequestCheckList(conn, "DEMO", 12), c.text) << c.name;
@@ -227,7 +227,7 @@ TEST_F(ReplyTest, CheckListDropAndStall) {
   }
   UseScanner(200);
   Peer peer({Peer::Expect("check_list A 1\n"), Peer::Send(Le32(1)), Peer::WaitClose()});
-  XSyncStreamConnection conn;
+  PatchServerConnection conn;
   conn.Initialize();
   ASSERT_TRUE(conn.Connect(SocketAddress("127.0.0.1", peer.port())));
   EXPECT_EQ(scanner->RequestCheckList(conn, "A", 1), "");

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "patch/update_scanner.h"
 #include "tests/patch/scanner_test_support.h"
 
@@ -204,7 +204,7 @@ TEST_F(QueryRunTest, CancelEndsTheRunInStateTwo) {
 }
 
 TEST_F(QueryRunTest, FailedConnectIsLoggedOnlyWithILogOnTwo) {
-  XEnvStruct::Instance().SetInt("iLogOn", 2);
+  SettingsTree::Instance().SetInt("iLogOn", 2);
   UpdateScanner s;
   s.loggingHandler = &log;
   const int port = ClosedPort();
@@ -213,5 +213,5 @@ TEST_F(QueryRunTest, FailedConnectIsLoggedOnlyWithILogOnTwo) {
   EXPECT_EQ(s.error, UpdateScanner::ERROR_CONNECT);
   EXPECT_TRUE(log.Has(3, "Cannot Connect to PatchServer: 127.0.0.1(" + std::to_string(port) + ")"))
       << log.Dump();
-  XEnvStruct::Instance().SetInt("iLogOn", 0);
+  SettingsTree::Instance().SetInt("iLogOn", 0);
 }

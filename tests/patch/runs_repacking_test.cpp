@@ -6,7 +6,7 @@
 #include "patch/update_scanner.h"
 #include "platform/free_space.h"
 #include "platform/message_box.h"
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 #include "storage/repacking.h"
 #include "tests/patch/scanner_test_support.h"
 
@@ -19,12 +19,12 @@ class RepackingRunTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir.path().empty());
     cwd = std::make_unique<ScopedWorkingDir>(dir.path());
-    fs = std::make_unique<KPackingFileSystem>(dir.path());
+    fs = std::make_unique<PackedArchive>(dir.path());
     ASSERT_TRUE(fs->OpenArchive());
     for (int i = 0; i < 12; ++i) {
       const std::string name = "data/file" + std::to_string(i) + ".bin";
       const std::string bytes(1000 + i * 37, static_cast<char>('a' + i));
-      std::unique_ptr<KStream> file = fs->Open(name, OpenMode::Write);
+      std::unique_ptr<Stream> file = fs->Open(name, OpenMode::Write);
       ASSERT_TRUE(file);
       ASSERT_TRUE(fs->Commit(file.get(), static_cast<uint32_t>(bytes.size()), bytes.data()));
     }
@@ -39,7 +39,7 @@ class RepackingRunTest : public ::testing::Test {
 
   TempDir dir;
   std::unique_ptr<ScopedWorkingDir> cwd;
-  std::unique_ptr<KPackingFileSystem> fs;
+  std::unique_ptr<PackedArchive> fs;
   RecordingLog log;
   RecordingHandler handler;
   UpdateScanner scanner;

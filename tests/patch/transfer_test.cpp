@@ -39,10 +39,10 @@ TEST(CreateTransfer, MarkersAndTheDefaultScheme) {
   // HTTP objects connect on their first request, so no server is needed to make them.
   auto marked = CreateTransfer("'http'mirror1");
   ASSERT_NE(marked, nullptr);
-  EXPECT_EQ(marked->GetScheme(), XInternetSession2::kSchemeHttp);
+  EXPECT_EQ(marked->GetScheme(), MirrorTransfer::kSchemeHttp);
   EXPECT_EQ(marked->GetHost(), "mirror1");
   EXPECT_EQ(marked->GetPort(), 80);
-  EXPECT_NE(dynamic_cast<XHTTPSession*>(marked.get()), nullptr);
+  EXPECT_NE(dynamic_cast<HttpTransfer*>(marked.get()), nullptr);
 
   auto bare = CreateTransfer("mirror1", "http://");
   ASSERT_NE(bare, nullptr);
@@ -60,7 +60,7 @@ TEST(CreateTransfer, HttpsMarkerGivesATlsSession) {
   for (const std::string text : {"'https'mirror1/patch", "https://mirror1"}) {
     auto tls = CreateTransfer(text.substr(0, text.find("/patch")));
     ASSERT_NE(tls, nullptr) << text;
-    auto* http = dynamic_cast<XHTTPSession*>(tls.get());
+    auto* http = dynamic_cast<HttpTransfer*>(tls.get());
     ASSERT_NE(http, nullptr) << text;
     EXPECT_TRUE(http->IsTls()) << text;
     EXPECT_EQ(tls->GetPort(), 443) << text;
@@ -68,7 +68,7 @@ TEST(CreateTransfer, HttpsMarkerGivesATlsSession) {
   }
   auto plain = CreateTransfer("'http'mirror1");
   ASSERT_NE(plain, nullptr);
-  EXPECT_FALSE(dynamic_cast<XHTTPSession&>(*plain).IsTls());
+  EXPECT_FALSE(dynamic_cast<HttpTransfer&>(*plain).IsTls());
 }
 
 TEST(CreateTransfer, OtherSchemesAndBadTextsGiveNothing) {

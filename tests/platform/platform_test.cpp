@@ -19,7 +19,7 @@
 using namespace platform;
 
 TEST(Lock, ReentrantAndExclusiveAcrossThreads) {
-  XCriticalSection lock("test");
+  RecursiveLock lock("test");
   EXPECT_FALSE(lock.IsLocked());
   lock.Lock();
   EXPECT_TRUE(lock.TryLock());  // the holder may take it again
@@ -39,7 +39,7 @@ TEST(Lock, ReentrantAndExclusiveAcrossThreads) {
 }
 
 TEST(Lock, ScopedLockRecordsTheAcquirer) {
-  XCriticalSection lock;
+  RecursiveLock lock;
   {
     ScopedLock hold(lock, "XEnv", 42);
     EXPECT_TRUE(lock.IsLocked());

@@ -35,7 +35,7 @@ struct Verified {
 
 Verified Verify(const std::string& root) {
   Verified result;
-  KPackingFileSystem fs(root);
+  PackedArchive fs(root);
   result.opened = fs.OpenArchive();
   if (!result.opened) return result;
   for (const auto& entry : fs.Entries()) {
@@ -53,7 +53,7 @@ Verified Verify(const std::string& root) {
 [[noreturn]] void StoreForever(const std::string& root, uint32_t seed) {
   std::mt19937 random(seed);
   for (;;) {
-    KPackingFileSystem fs(root);
+    PackedArchive fs(root);
     if (!fs.OpenArchive()) _exit(3);
     for (int batch = 0; batch < 4; ++batch) {
       for (int k = 0; k < 6; ++k) {
@@ -113,7 +113,7 @@ TEST(CrashSafety, KilledWhileStoringAndSavingIndex) {
     bool HasDownloadHandler() override { return false; }
     bool FinishRepacking(bool) override { return false; }
   } host;
-  auto fs = std::make_unique<KPackingFileSystem>(root);
+  auto fs = std::make_unique<PackedArchive>(root);
   if (!fs->OpenArchive()) _exit(3);
   bool ok = RunRepacking(host, *fs, compress);
   char s = 'S';
@@ -126,7 +126,7 @@ TEST(CrashSafety, KilledWhileRepackingAndSwapping) {
   TempDir dir;
   std::set<std::string> names;
   {
-    KPackingFileSystem fs(dir.path());
+    PackedArchive fs(dir.path());
     ASSERT_TRUE(fs.OpenArchive());
     for (int number = 1; number <= 8; ++number) {
       for (int k = 0; k < 5; ++k) {

@@ -65,12 +65,12 @@ Vector CodecVector(std::string text, const char* storedHex) {
   return {"codec 3 settings file of " + std::to_string(text.size()) + " bytes",
           [text] {
             std::vector<uint8_t> out;
-            XEncrypt::GetCodec(3).Encode("EV", 0x30000, Data(text), text.size(), out);
+            Codec::GetCodec(3).Encode("EV", 0x30000, Data(text), text.size(), out);
             return std::string(out.begin(), out.end());
           },
           [text](std::string_view stored) {
             std::vector<uint8_t> out;
-            return XEncrypt::GetCodec(3).Decode("EV", 0x30000, Data(stored), stored.size(), out) &&
+            return Codec::GetCodec(3).Decode("EV", 0x30000, Data(stored), stored.size(), out) &&
                    std::string(out.begin(), out.end()) == text;
           },
           storedHex};

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/files.h"
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 #include "tests/platform/file_fault.h"
 #include "tests/storage/pfs_test_support.h"
 
@@ -32,7 +32,7 @@ class PfsFaults : public ::testing::TestWithParam<FaultCase> {
   std::map<std::string, std::string> before;  // entries on disk before the failing run
 
   void SetUp() override {
-    KPackingFileSystem fs(dir.path());
+    PackedArchive fs(dir.path());
     ASSERT_TRUE(fs.OpenArchive());
     for (int number = 1; number <= 3; ++number) {
       for (int k = 0; k < 2; ++k) {
@@ -45,7 +45,7 @@ class PfsFaults : public ::testing::TestWithParam<FaultCase> {
   }
 
   void ExpectArchiveAsBefore() {
-    KPackingFileSystem check(dir.path());
+    PackedArchive check(dir.path());
     ASSERT_TRUE(check.OpenArchive());
     EXPECT_EQ(check.EntryCount(), before.size());
     for (const auto& [name, content] : before) EXPECT_EQ(ReadEntry(check, name), content) << name;
@@ -56,7 +56,7 @@ class PfsFaults : public ::testing::TestWithParam<FaultCase> {
 TEST_P(PfsFaults, FailsWithTheReasonAndKeepsTheArchive) {
   const FaultCase& c = GetParam();
   {
-    KPackingFileSystem fs(dir.path());
+    PackedArchive fs(dir.path());
     ASSERT_TRUE(fs.OpenArchive());
     // An update run: one entry replaced (its old range is kept for the index on disk), one new.
     for (const auto& [name, content] : before) ASSERT_EQ(ReadEntry(fs, name), content);

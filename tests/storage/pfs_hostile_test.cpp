@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "storage/compressed_block.h"
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 #include "tests/storage/pfs_test_support.h"
 
 namespace {
@@ -64,7 +64,7 @@ TEST(PfsHostile, BadEntriesReadNothingAndGoodOnesSurvive) {
   std::string index = Slurp(dir / "data.000");
   Spill(dir / "data.000", index + std::string("\x05", 1));  // a record cut short
 
-  KPackingFileSystem fs(dir.path());
+  PackedArchive fs(dir.path());
   ASSERT_TRUE(fs.OpenArchive());
   EXPECT_EQ(fs.EntryCount(), records.size() - 1);
   EXPECT_EQ(ReadEntry(fs, NameIn(1, 0)), data.substr(0, 100));
@@ -106,7 +106,7 @@ TEST(PfsHostile, RandomIndexBytesNeverCrash) {
     for (int number = 1; number <= 8; ++number) {
       Spill(DataPath(dir.path(), number), Bytes(random() % 3000, round * 8 + number));
     }
-    KPackingFileSystem fs(dir.path());
+    PackedArchive fs(dir.path());
     ASSERT_TRUE(fs.OpenArchive());
     for (const auto& entry : fs.Entries()) {
       auto file = fs.Open(entry.name, OpenMode::Read);

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 #include "tests/storage/pfs_test_support.h"
 
 namespace {
@@ -36,7 +36,7 @@ std::vector<std::string> ExpectedOrder(const std::vector<std::string>& names) {
   return order;
 }
 
-std::vector<std::string> NamesOf(const KPackingFileSystem& fs) {
+std::vector<std::string> NamesOf(const PackedArchive& fs) {
   std::vector<std::string> names;
   for (const auto& entry : fs.Entries()) names.push_back(entry.name);
   return names;
@@ -67,11 +67,11 @@ TEST(PfsIndexTableTest, ManyEntriesSurviveRemovalsInOrderAndThroughASave) {
   for (int k = 0; k < 200; ++k) records.push_back({SwapCase(names[k * 3]), 0, 4});
   WriteIndex(dir.path(), records);
 
-  KPackingFileSystem fs(dir.path());
+  PackedArchive fs(dir.path());
   ASSERT_TRUE(fs.OpenArchive());
   ASSERT_EQ(fs.EntryCount(), names.size());
   EXPECT_EQ(NamesOf(fs), ExpectedOrder(names));
-  KPackingFileSystem::Entry entry;
+  PackedArchive::Entry entry;
   ASSERT_TRUE(fs.FindEntry(SwapCase(names[0]), entry));
   EXPECT_EQ(entry.name, names[0]);  // the first record, not its later case twin
   EXPECT_EQ(entry.offset, 0u);

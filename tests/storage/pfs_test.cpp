@@ -8,21 +8,21 @@
 
 #include "platform/system_error.h"
 #include "storage/compressed_block.h"
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 #include "tests/storage/pfs_test_support.h"
 
 namespace {
 
 using namespace pfs_test;
-using Extent = KPackingFileSystem::Extent;
+using Extent = PackedArchive::Extent;
 
 class PfsTest : public ::testing::Test {
  protected:
   TempDir dir;
   RecordedBoxes boxes;
 
-  std::unique_ptr<KPackingFileSystem> OpenFs() {
-    auto fs = std::make_unique<KPackingFileSystem>(dir.path());
+  std::unique_ptr<PackedArchive> OpenFs() {
+    auto fs = std::make_unique<PackedArchive>(dir.path());
     EXPECT_TRUE(fs->OpenArchive());
     return fs;
   }
@@ -76,7 +76,7 @@ TEST_F(PfsTest, BestFitAllocationTable) {
     std::string name = NameIn(2, 5);
     std::string bytes = Bytes(c.count, c.count);
     ASSERT_TRUE(Store(*fs, name, bytes));
-    KPackingFileSystem::Entry entry;
+    PackedArchive::Entry entry;
     ASSERT_TRUE(fs->FindEntry(name, entry));
     EXPECT_EQ(entry.offset, c.expectedOffset);
     EXPECT_EQ(fs->UsableExtents(1), c.remaining);
@@ -90,7 +90,7 @@ TEST_F(PfsTest, TwoStoresFillExtentsAsTheDocumentedSequence) {
   auto fs = OpenFs();
   ASSERT_TRUE(Store(*fs, NameIn(2, 5), Bytes(50, 1)));
   ASSERT_TRUE(Store(*fs, NameIn(2, 6), Bytes(60, 2)));
-  KPackingFileSystem::Entry a, b;
+  PackedArchive::Entry a, b;
   fs->FindEntry(NameIn(2, 5), a);
   fs->FindEntry(NameIn(2, 6), b);
   EXPECT_EQ(a.offset, 200u);
@@ -141,7 +141,7 @@ TEST_F(PfsTest, ReplacedRangeIsNotReusedBeforeTheNextLoad) {
     ASSERT_TRUE(Store(*fs, a, Bytes(100, 1)));
     ASSERT_TRUE(Store(*fs, b, Bytes(100, 2)));
     ASSERT_TRUE(Store(*fs, a, Bytes(50, 3)));  // replaces a
-    KPackingFileSystem::Entry entry;
+    PackedArchive::Entry entry;
     fs->FindEntry(a, entry);
     EXPECT_EQ(entry.offset, 200u);  // not into a's old range
     EXPECT_EQ(fs->ReleasedExtents(4), (std::vector<Extent>{{0, 100}}));
@@ -169,12 +169,12 @@ TEST_F(PfsTest, EndOfDataNeverDropsBelowRangesTheSavedIndexNames) {
   EXPECT_FALSE(fs->Remove(b));
   ASSERT_TRUE(Store(*fs, NameIn(1, 0), "other data file"));  // opens a handle: ends recomputed
   ASSERT_TRUE(Store(*fs, c, Bytes(100, 3)));
-  KPackingFileSystem::Entry entry;
+  PackedArchive::Entry entry;
   fs->FindEntry(c, entry);
   EXPECT_EQ(entry.offset, 200u);
   EXPECT_EQ(fs->EndOfData(5), 300u);
   // The saved index still reads b correctly.
-  KPackingFileSystem reopened(dir.path());
+  PackedArchive reopened(dir.path());
   ASSERT_TRUE(reopened.OpenArchive());
   EXPECT_EQ(ReadEntry(reopened, b), Bytes(100, 2));
 }
@@ -203,7 +203,7 @@ TEST_F(PfsTest, AbandonedWriterStoresNothingAndAnEmptyCommitStoresAnEmptyEntry) 
     auto file = fs->Open(n, OpenMode::Read);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->GetSize(), 0u);
-    EXPECT_TRUE(dynamic_cast<KPackingFile*>(file.get())->IsReadable());
+    EXPECT_TRUE(dynamic_cast<PackedFile*>(file.get())->IsReadable());
   }
   ASSERT_TRUE(fs->CloseAll(true));
   auto reopened = OpenFs();
@@ -221,7 +221,7 @@ TEST_F(PfsTest, AbandonedWriterStoresNothingAndAnEmptyCommitStoresAnEmptyEntry) 
   EXPECT_EQ(foreign->EndOfData(1), 100u);
   EXPECT_EQ(foreign->GetTotalFreeSpace(), 0u);
   ASSERT_TRUE(Store(*foreign, NameIn(2, 3), "tail"));
-  KPackingFileSystem::Entry tail;
+  PackedArchive::Entry tail;
   ASSERT_TRUE(foreign->FindEntry(NameIn(2, 3), tail));
   EXPECT_EQ(tail.offset, 100u);
   EXPECT_FALSE(std::filesystem::exists(dir / "corrupted.txt"));
@@ -349,7 +349,7 @@ TEST_F(PfsTest, CloseAllWithoutSavingDropsHandlesAndAnswersFalse) {
 TEST_F(PfsTest, EnumerateVisitsEveryNameAndStopsOnFalse) {
   auto fs = OpenFs();
   for (int k = 0; k < 20; ++k) ASSERT_TRUE(Store(*fs, "name" + std::to_string(k), "x"));
-  struct Collect : KFileSystem::FileHandler {
+  struct Collect : FileSystem::FileHandler {
     std::vector<std::string> names;
     size_t stopAfter = 1000;
     bool OnFile(const std::string& name) override {
@@ -427,7 +427,7 @@ TEST_F(PfsTest, PlatformFailuresAreReturnedForTheCallerToShow) {
 
 TEST_F(PfsTest, UnreadableIndexFailsToOpenInsteadOfLookingEmpty) {
   std::filesystem::create_directories(dir / "data.000");
-  KPackingFileSystem fs(dir.path());
+  PackedArchive fs(dir.path());
   EXPECT_FALSE(fs.OpenArchive());
 }
 
@@ -444,7 +444,7 @@ TEST_F(PfsTest, NamesTheIndexCannotHoldAreRefusedWhenOpenedForWriting) {
 
 TEST_F(PfsTest, AppendLargerThanOnePieceArrivesWhole) {
   // Appends go out in pieces of 50 MiB; the bytes after the first piece must follow it.
-  std::string big = Bytes(KPackingFileSystem::kAppendPieceSize + 4099, 11);
+  std::string big = Bytes(PackedArchive::kAppendPieceSize + 4099, 11);
   auto fs = OpenFs();
   ASSERT_TRUE(Store(*fs, NameIn(1, 0), "head"));
   ASSERT_TRUE(Store(*fs, NameIn(1, 1), big));

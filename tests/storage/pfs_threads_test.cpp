@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "storage/compressed_block.h"
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 #include "tests/storage/pfs_test_support.h"
 
 namespace {
@@ -56,13 +56,13 @@ class Worker {
 
 TEST(PfsThreads, FourthThreadDropsTheLeastRecentlyUsedSet) {
   TempDir dir;
-  KPackingFileSystem fs(dir.path());
+  PackedArchive fs(dir.path());
   ASSERT_TRUE(fs.OpenArchive());
   ASSERT_TRUE(Store(fs, NameIn(1, 0), "shared bytes"));
   fs.CloseAll(false);
 
   Worker a, b, c, d;
-  std::unique_ptr<KStream> keptByA;
+  std::unique_ptr<Stream> keptByA;
   a.Run([&] { keptByA = fs.Open(NameIn(1, 0), OpenMode::Read); });
   b.Run([&] { fs.GetDataFile(NameIn(1, 0)); });
   c.Run([&] { fs.GetDataFile(NameIn(1, 0)); });
@@ -93,7 +93,7 @@ TEST(PfsThreads, FourthThreadDropsTheLeastRecentlyUsedSet) {
 
 TEST(PfsThreads, ConcurrentReadersGetTheirBytes) {
   TempDir dir;
-  KPackingFileSystem fs(dir.path());
+  PackedArchive fs(dir.path());
   ASSERT_TRUE(fs.OpenArchive());
   std::vector<std::pair<std::string, std::string>> files;
   for (int k = 0; k < 24; ++k) {

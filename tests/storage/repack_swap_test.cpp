@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 #include "storage/packing_swap.h"
 #include "tests/storage/pfs_test_support.h"
 
@@ -110,7 +110,7 @@ TEST_F(SwapStates, CrashDuringTheSwapIsCompletedWhenOpenedAndLeftoversGo) {
       Apply(steps, k);
       // Opening recovers first and only then drops what no state needs: a run killed before
       // the swap (k == 0) leaves ".new" files that go; a committed swap uses them.
-      KPackingFileSystem fs(dir.path());
+      PackedArchive fs(dir.path());
       ASSERT_TRUE(fs.OpenArchive());
       EXPECT_EQ(Verdict(), k == 0 ? "old" : "new");
       for (const std::string& name : Names()) {
@@ -205,7 +205,7 @@ TEST_F(SwapStates, CommittedSwapThatCannotBeCompletedRefusesToOpen) {
   // data.003 cannot be moved aside: its ".old" is a folder with something in it.
   std::filesystem::create_directories(dir / "data.003.old/blocker");
   EXPECT_FALSE(storage::RecoverArchiveFiles(files));
-  KPackingFileSystem fs(dir.path());
+  PackedArchive fs(dir.path());
   EXPECT_FALSE(fs.OpenArchive());
   // Once the obstacle is gone the next opening completes the swap.
   std::filesystem::remove_all(dir / "data.003.old");

@@ -28,7 +28,7 @@ using namespace pfs_test;
 // download handler's swap over the test's file system.
 class RecordingHost : public RepackingHost {
  public:
-  explicit RecordingHost(std::unique_ptr<KPackingFileSystem>* fs = nullptr) : fs_(fs) {}
+  explicit RecordingHost(std::unique_ptr<PackedArchive>* fs = nullptr) : fs_(fs) {}
   bool IsRepackCancelled() override { return cancel; }
   void SetRepackState(int32_t state) override { states.push_back(state); }
   void ClearRepackNames() override { names.clear(); }
@@ -58,7 +58,7 @@ class RecordingHost : public RepackingHost {
   std::vector<std::string> reported;  // errors handed over for the user, as shown
 
  private:
-  std::unique_ptr<KPackingFileSystem>* fs_;
+  std::unique_ptr<PackedArchive>* fs_;
 };
 
 // Every file of the folder with its bytes.
@@ -83,11 +83,11 @@ class RepackTest : public ::testing::Test {
  protected:
   TempDir dir;
   RecordedBoxes boxes;
-  std::unique_ptr<KPackingFileSystem> fs;
+  std::unique_ptr<PackedArchive> fs;
   std::map<std::string, std::string> expected;  // stored name -> content read back
 
   void Open() {
-    fs = std::make_unique<KPackingFileSystem>(dir.path());
+    fs = std::make_unique<PackedArchive>(dir.path());
     ASSERT_TRUE(fs->OpenArchive());
   }
   // An archive with scrambled names in every data file, a plain name, a compressed entry, and
@@ -113,7 +113,7 @@ class RepackTest : public ::testing::Test {
     for (const auto& entry : fs->Entries()) expected[entry.name] = ReadEntry(*fs, entry.name);
   }
   void ExpectArchiveHolds(const std::map<std::string, std::string>& contents) {
-    KPackingFileSystem check(dir.path());
+    PackedArchive check(dir.path());
     ASSERT_TRUE(check.OpenArchive());
     EXPECT_EQ(check.EntryCount(), contents.size());
     for (const auto& [name, content] : contents) {
@@ -142,7 +142,7 @@ TEST_F(RepackTest, FullRunSwapsInGaplessFiles) {
   EXPECT_TRUE(boxes.Shown().empty());
 
   ExpectArchiveHolds(expected);
-  KPackingFileSystem after(dir.path());
+  PackedArchive after(dir.path());
   ASSERT_TRUE(after.OpenArchive());
   EXPECT_EQ(after.GetTotalFreeSpace(), 0u);
   // The compressed entry was written out uncompressed: its stored size is its content size.
@@ -199,10 +199,10 @@ TEST_F(RepackTest, EntriesKeepTheirStoredNames) {
     RepackingThread(new RepackingThreadArgument{&host, fs.get(), compress});
     ASSERT_TRUE(host.Logged("Repacking completed.")) << host.log.back().second;
 
-    KPackingFileSystem after(dir.path());
+    PackedArchive after(dir.path());
     ASSERT_TRUE(after.OpenArchive());
     std::set<std::string> stored;
-    std::map<int, std::vector<KPackingFileSystem::Entry>> perFile;
+    std::map<int, std::vector<PackedArchive::Entry>> perFile;
     for (const auto& entry : after.Entries()) {
       stored.insert(entry.name);
       perFile[entry.dataFile].push_back(entry);
@@ -244,13 +244,13 @@ TEST_F(RepackTest, RunFailuresLeaveTheOldArchiveAndNoNewFiles) {
     std::filesystem::create_directories(dir.path());
     BuildFullArchive();
     std::string damaged;
-    KPackingFileSystem::Entry entry;
+    PackedArchive::Entry entry;
     if (c.damage == Damage::kBrokenStream || c.damage == Damage::kImpossibleBlockSize) {
       damaged = c.damage == Damage::kBrokenStream ? "packed.dds" : "plain.txt";
       ASSERT_TRUE(fs->FindEntry(damaged, entry));
     } else if (c.damage == Damage::kRangePastTheEnd) {
       // The last entry of plain.txt's data file, cut short by one byte.
-      KPackingFileSystem::Entry plain;
+      PackedArchive::Entry plain;
       ASSERT_TRUE(fs->FindEntry("plain.txt", plain));
       for (const auto& e : fs->Entries()) {
         if (e.dataFile == plain.dataFile && e.offset + e.size > entry.offset + entry.size) entry = e;

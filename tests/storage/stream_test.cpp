@@ -1,4 +1,4 @@
-// KStream defaults and KFileStream over real files.
+// Stream defaults and FileStream over real files.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,8 +12,8 @@ namespace {
 
 using pfs_test::Spill;
 
-// A KStream over a string, so that the base class's defaults can be seen at work.
-class StringStream : public KStream {
+// A Stream over a string, so that the base class's defaults can be seen at work.
+class StringStream : public Stream {
  public:
   explicit StringStream(std::string bytes) : bytes_(std::move(bytes)) {}
   int32_t Read(void* buffer, int32_t count) override {
@@ -55,7 +55,7 @@ TEST(StreamDefaults, MapReadsWholeContentOnceKeepsPositionAndTerminates) {
 
 TEST(StreamDefaults, EofValidityAndSizesOfTheBase) {
   StringStream stream("abc");
-  EXPECT_STREQ(stream.TypeName(), "KStream");
+  EXPECT_STREQ(stream.TypeName(), "Stream");
   EXPECT_TRUE(stream.IsValid());
   EXPECT_EQ(stream.GetUncompressedSizeFor(3), 0u);
   EXPECT_EQ(stream.GetUncompressedSize(), 3u);
@@ -72,7 +72,7 @@ class FileStreamTest : public ::testing::Test {
 };
 
 TEST_F(FileStreamTest, MissingFileIsInvalidAndReadsNothing) {
-  KFileStream stream(dir / "absent.bin");
+  FileStream stream(dir / "absent.bin");
   EXPECT_FALSE(stream.IsValid());
   char buffer[4];
   EXPECT_EQ(stream.Read(buffer, 4), 0);
@@ -99,9 +99,9 @@ TEST_F(FileStreamTest, SeekTellEofTable) {
       {20, kStart, 20, false},          // past the end: not EOF, since it tests equality
       {-1, kStart, 0xFFFFFFFFu, false},  // before the start fails; the position stays 20
   };
-  KFileStream stream(path);
+  FileStream stream(path);
   ASSERT_TRUE(stream.IsValid());
-  EXPECT_STREQ(stream.TypeName(), "KFileStream");
+  EXPECT_STREQ(stream.TypeName(), "FileStream");
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset << "/" << static_cast<int>(c.origin));
     EXPECT_EQ(stream.Seek(c.offset, c.origin), c.expected);
@@ -110,7 +110,7 @@ TEST_F(FileStreamTest, SeekTellEofTable) {
 }
 
 TEST_F(FileStreamTest, ReadsAdvanceAndWritesFail) {
-  KFileStream stream(path);
+  FileStream stream(path);
   char buffer[8] = {};
   EXPECT_EQ(stream.Read(buffer, 4), 4);
   EXPECT_EQ(std::string(buffer, 4), "0123");
@@ -133,7 +133,7 @@ bool IsMapped(const std::string& path) {
 }
 
 TEST_F(FileStreamTest, MapIsCountedAndNeedsOneUnmapPerMap) {
-  KFileStream stream(path);
+  FileStream stream(path);
   stream.Unmap();  // a use count of 0: nothing happens
   uint8_t* view = stream.Map();
   ASSERT_NE(view, nullptr);
@@ -149,8 +149,8 @@ TEST_F(FileStreamTest, MapIsCountedAndNeedsOneUnmapPerMap) {
 }
 
 TEST_F(FileStreamTest, WritableMapOfAReadOnlyFileFailsButStillCounts) {
-  KFileStream stream(path);
-  EXPECT_EQ(stream.Map(KStream::kMapWrite), nullptr);
+  FileStream stream(path);
+  EXPECT_EQ(stream.Map(Stream::kMapWrite), nullptr);
   // The failed Map counted: a read-only Map maps now and two Unmaps release it.
   EXPECT_NE(stream.Map(), nullptr);
   stream.Unmap();

@@ -10,7 +10,7 @@
 #include "storage/compressed_block.h"
 #include "storage/content_scrambling.h"
 #include "storage/name_scrambler.h"
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 #include "tests/tools/pak_test_support.h"
 
 using format_test::SampleBytes;
@@ -161,7 +161,7 @@ TEST_F(PakArchive, AddListExtractRemoveRepackReopen) {
   EXPECT_NE(std::string::npos, verify.out.find("37 entries checked, 0 problems")) << verify.out;
 
   // The launcher's own file system opens the repacked archive and reads an entry.
-  KPackingFileSystem fs(archive_ + "/");
+  PackedArchive fs(archive_ + "/");
   ASSERT_TRUE(fs.OpenArchive());
   EXPECT_EQ(originals_.size() - 3, fs.EntryCount());
   auto file = fs.Open(storage::EncodeName("notes 01.txt"), OpenMode::Read);

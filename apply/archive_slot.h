@@ -1,5 +1,5 @@
-// The one packing file system of the process (the archive in the working directory).
-// myDownloadHandler::Init opens it on first need; the repacking swap destroys it (the next Init
+// The one archive of the process (the packed archive in the working directory).
+// UpdateApplier::Init opens it on first need; the repacking swap destroys it (the next Init
 // opens it again); at process exit it is destroyed without saving its index.
 //
 // Contract: the pointer may be read from any thread; opening and destroying happen while no run
@@ -8,24 +8,24 @@
 
 #include <memory>
 
-class KPackingFileSystem;
+class PackedArchive;
 
-KPackingFileSystem* PackingFileSystem();
+PackedArchive* SharedArchive();
 // Creates it and runs OpenArchive when there is none; false (and none) when opening failed.
-bool OpenPackingFileSystem();
+bool OpenSharedArchive();
 // Destroys it without saving its index.
-void DestroyPackingFileSystem();
+void DestroySharedArchive();
 // Runs `action` on the owning pointer under the slot's lock (the repacking swap destroys it).
 template <class Action>
-auto WithPackingFileSystemSlot(Action&& action);
+auto WithSharedArchiveSlot(Action&& action);
 
 // ---- implementation detail ----
-std::unique_ptr<KPackingFileSystem>& PackingFileSystemSlotUnlocked();
+std::unique_ptr<PackedArchive>& PackingFileSystemSlotUnlocked();
 void LockPackingFileSystemSlot();
 void UnlockPackingFileSystemSlot();
 
 template <class Action>
-auto WithPackingFileSystemSlot(Action&& action) {
+auto WithSharedArchiveSlot(Action&& action) {
   struct Guard {
     Guard() { LockPackingFileSystemSlot(); }
     ~Guard() { UnlockPackingFileSystemSlot(); }

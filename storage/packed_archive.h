@@ -1,7 +1,7 @@
-// KPackingFileSystem: named access to the packed archive ("data.000" index + "data.001".."008").
+// PackedArchive: named access to the packed archive ("data.000" index + "data.001".."008").
 //
 // What a caller may rely on:
-//  - Ownership. Open() hands out a KPackingFile the caller owns. Destroy every file before the
+//  - Ownership. Open() hands out a PackedFile the caller owns. Destroy every file before the
 //    file system (a writable file still alive then is detached and stores nothing). The file
 //    system never saves its index on destruction; only SaveIndex()/CloseAll(true) write it.
 //  - Threads. The lock guards the per-thread data-file handle sets (GetDataFile, CloseAll,
@@ -19,7 +19,7 @@
 //  - Outside bytes. Any index opens: records cut short end it, a later duplicate name is dropped,
 //    overlapping entries are named in "corrupted.txt" and no free space is made inside them.
 //    An entry whose range lies outside its data file reads as 0 bytes and has size 0;
-//    KPackingFile::IsReadable tells it from an empty entry.
+//    PackedFile::IsReadable tells it from an empty entry.
 //  - Empty files are entries of size 0 (offset 0): they take no space and never overlap.
 //  - Names. Open for writing refuses a name the index cannot hold: longer than 255 bytes, or
 //    holding a 0 byte.
@@ -49,16 +49,16 @@
 #include "storage/storage_error.h"
 #include "storage/stream.h"
 
-class KPackingFileSystem;
+class PackedArchive;
 
 // The abstract file system of the storage layer.
-// How KFileSystem::Open opens a name.
+// How FileSystem::Open opens a name.
 enum class OpenMode {
   Read,   // an existing entry; null when there is none
   Write,  // a new file that replaces the entry when committed
 };
 
-class KFileSystem {
+class FileSystem {
  public:
   class FileHandler {
    public:
@@ -67,8 +67,8 @@ class KFileSystem {
     virtual bool OnFile(const std::string& name) = 0;
   };
 
-  virtual ~KFileSystem() = default;
-  virtual std::unique_ptr<KStream> Open(const std::string& name, OpenMode mode) = 0;
+  virtual ~FileSystem() = default;
+  virtual std::unique_ptr<Stream> Open(const std::string& name, OpenMode mode) = 0;
   virtual std::string GetFullPath(const std::string& name) = 0;
   virtual void Enumerate(FileHandler& handler) = 0;
   virtual uint32_t GetFileSize(const std::string& name) = 0;
@@ -92,9 +92,9 @@ class KFileSystem {
 //    explicit Commit of 0 bytes stores an empty entry.
 //  - Writing: Write() collects the bytes in memory; Commit (explicit through the file system, or
 //    from the destructor) stores them. Read on a writable file answers the bytes written so far.
-class KPackingFile : public KStream {
+class PackedFile : public Stream {
  public:
-  ~KPackingFile() override;
+  ~PackedFile() override;
 
   int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override;
@@ -120,11 +120,11 @@ class KPackingFile : public KStream {
   uint32_t Offset() const { return offset_; }
 
  private:
-  friend class KPackingFileSystem;
-  KPackingFile(KPackingFileSystem* owner, std::shared_ptr<platform::File> dataFile,
+  friend class PackedArchive;
+  PackedFile(PackedArchive* owner, std::shared_ptr<platform::File> dataFile,
                std::string name, bool readOnly, uint32_t offset, uint32_t size);
 
-  KPackingFileSystem* owner_;
+  PackedArchive* owner_;
   std::shared_ptr<platform::File> dataFile_;
   std::string name_;
   bool committed_ = false;
@@ -137,9 +137,9 @@ class KPackingFile : public KStream {
 };
 
 // The process-wide decompression buffer that reads of compressed entries share.
-class KFileManager {
+class DataFileManager {
  public:
-  static KFileManager& Instance();
+  static DataFileManager& Instance();
 
   // Grows the buffer to the block's uncompressed size when it can; answers the usable capacity
   // (the needed size when the buffer is large enough, the old capacity when growing failed).
@@ -150,13 +150,13 @@ class KFileManager {
   std::mutex& BufferMutex() { return mutex_; }
 
  private:
-  KFileManager() = default;
+  DataFileManager() = default;
   std::mutex mutex_;
   std::unique_ptr<uint8_t[]> buffer_;
   uint32_t capacity_ = 0;
 };
 
-class KPackingFileSystem : public KFileSystem {
+class PackedArchive : public FileSystem {
  public:
   static constexpr int kMaxHandleSets = 3;
   static constexpr uint32_t kAppendPieceSize = 52428800;  // 50 MiB
@@ -174,13 +174,13 @@ class KPackingFileSystem : public KFileSystem {
   };
 
   // rootDirectory: the archive's folder; empty means the current working directory.
-  explicit KPackingFileSystem(std::string rootDirectory = {});
-  ~KPackingFileSystem() override;
-  KPackingFileSystem(const KPackingFileSystem&) = delete;
-  KPackingFileSystem& operator=(const KPackingFileSystem&) = delete;
+  explicit PackedArchive(std::string rootDirectory = {});
+  ~PackedArchive() override;
+  PackedArchive(const PackedArchive&) = delete;
+  PackedArchive& operator=(const PackedArchive&) = delete;
 
-  // KFileSystem
-  std::unique_ptr<KStream> Open(const std::string& name, OpenMode mode) override;
+  // FileSystem
+  std::unique_ptr<Stream> Open(const std::string& name, OpenMode mode) override;
   std::string GetFullPath(const std::string& name) override;
   void Enumerate(FileHandler& handler) override;
   uint32_t GetFileSize(const std::string& name) override;
@@ -196,7 +196,7 @@ class KPackingFileSystem : public KFileSystem {
   bool OpenArchive();
   // Stores count bytes as the file's entry (replacing an older one of that name). A read-only
   // file: true, nothing happens. count 0: an empty entry. file must come from this Open.
-  bool Commit(KStream* file, uint32_t count, const void* bytes);
+  bool Commit(Stream* file, uint32_t count, const void* bytes);
   // Rewrites "data.000" from the index; false for an empty index (nothing written).
   bool SaveIndex();
   // SaveIndex() when saveIndex (else false), then flushes and closes every data-file handle.
@@ -224,7 +224,7 @@ class KPackingFileSystem : public KFileSystem {
   bool HasHandleSet(std::thread::id thread);
 
  private:
-  friend class KPackingFile;
+  friend class PackedFile;
 
   // The index: entries found without letter case through an open-addressing table. Its order
   // (Ordered()) is the one the index has always been written and enumerated in: by hash in 50
@@ -284,14 +284,14 @@ class KPackingFileSystem : public KFileSystem {
   void CloseHandleSet(HandleSet& set);
   void ClearError();
   void Fail(StorageError error);
-  void ForgetPendingWrite(KPackingFile* file);
+  void ForgetPendingWrite(PackedFile* file);
 
   int dataFileCount_ = storage::kDataFileCount;
   EntryTable index_;
-  Buckets<KPackingFile*> pending_;
+  Buckets<PackedFile*> pending_;
   int maxHandleSets_ = kMaxHandleSets;
   std::vector<HandleSet> handleSets_;  // least recently used first
-  XCriticalSection lock_;
+  RecursiveLock lock_;
   bool freeListsBuilt_ = false;
   std::array<std::vector<Extent>, storage::kDataFileCount> usable_;
   std::array<std::vector<Extent>, storage::kDataFileCount> released_;

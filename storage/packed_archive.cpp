@@ -1,4 +1,4 @@
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kLockOwner = "KPackingFileSystem";
+constexpr const char* kLockOwner = "PackedArchive";
 constexpr uint64_t kOffsetRange = uint64_t{1} << 32;
 
 using platform::LowerAscii;
@@ -40,15 +40,15 @@ uint32_t TrustedUncompressedSize(const uint8_t* bytes, size_t length) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// KFileManager
+// DataFileManager
 
-KFileManager& KFileManager::Instance() {
+DataFileManager& DataFileManager::Instance() {
   // A function-local static is created once even when first uses race.
-  static KFileManager manager;
+  static DataFileManager manager;
   return manager;
 }
 
-uint32_t KFileManager::EnsureBuffer(const uint8_t* block, size_t length) {
+uint32_t DataFileManager::EnsureBuffer(const uint8_t* block, size_t length) {
   uint32_t needed = storage::BlockUncompressedSize(block, length);
   if (!buffer_) {
     buffer_.reset(new (std::nothrow) uint8_t[needed ? needed : 1]);
@@ -67,9 +67,9 @@ uint32_t KFileManager::EnsureBuffer(const uint8_t* block, size_t length) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// KPackingFile
+// PackedFile
 
-KPackingFile::KPackingFile(KPackingFileSystem* owner, std::shared_ptr<platform::File> dataFile,
+PackedFile::PackedFile(PackedArchive* owner, std::shared_ptr<platform::File> dataFile,
                            std::string name, bool readOnly, uint32_t offset, uint32_t size)
     : owner_(owner),
       dataFile_(std::move(dataFile)),
@@ -77,10 +77,10 @@ KPackingFile::KPackingFile(KPackingFileSystem* owner, std::shared_ptr<platform::
       readOnly_(readOnly),
       size_(size),
       offset_(offset) {
-  SetTypeName("KPackingFile");
+  SetTypeName("PackedFile");
 }
 
-KPackingFile::~KPackingFile() {
+PackedFile::~PackedFile() {
   if (!committed_ && owner_ != nullptr) {
     // A writer that never wrote a byte is abandoned, not an empty file: an empty entry is made
     // only by an explicit Commit of 0 bytes.
@@ -93,9 +93,9 @@ KPackingFile::~KPackingFile() {
   view_.Unmap();
 }
 
-bool KPackingFile::IsValid() { return dataFile_ != nullptr && dataFile_->IsOpen(); }
+bool PackedFile::IsValid() { return dataFile_ != nullptr && dataFile_->IsOpen(); }
 
-bool KPackingFile::IsReadable() {
+bool PackedFile::IsReadable() {
   if (!readOnly_ || size_ == 0) return true;
   if (!IsValid() || !view_.IsMapped()) return false;  // the range lies outside its data file
   const uint8_t* p = view_.data();
@@ -105,7 +105,7 @@ bool KPackingFile::IsReadable() {
   return storage::BlockUncompressedSize(p, size_) == 0 && storage::DecompressBlock(p, size_, nullptr, 0);
 }
 
-int32_t KPackingFile::Read(void* buffer, int32_t count) {
+int32_t PackedFile::Read(void* buffer, int32_t count) {
   if (!IsValid() || count <= 0 || buffer == nullptr) return 0;
   uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(count), size_ - position_);
   if (n == 0) return 0;
@@ -125,7 +125,7 @@ int32_t KPackingFile::Read(void* buffer, int32_t count) {
     uint32_t uncompressed = TrustedUncompressedSize(p, n);
     // The caller's room is `count` bytes: a block that would not fit is not delivered.
     if (uncompressed == 0 || uncompressed > static_cast<uint32_t>(count)) return 0;
-    KFileManager& manager = KFileManager::Instance();
+    DataFileManager& manager = DataFileManager::Instance();
     std::lock_guard<std::mutex> guard(manager.BufferMutex());
     uint32_t capacity = manager.EnsureBuffer(p, n);
     if (capacity < uncompressed) return 0;
@@ -139,7 +139,7 @@ int32_t KPackingFile::Read(void* buffer, int32_t count) {
   return static_cast<int32_t>(n);
 }
 
-int32_t KPackingFile::Write(const void* buffer, int32_t count) {
+int32_t PackedFile::Write(const void* buffer, int32_t count) {
   if (readOnly_ || !IsValid() || count <= 0 || buffer == nullptr) return 0;
   uint64_t end = uint64_t{position_} + static_cast<uint32_t>(count);
   if (end >= kOffsetRange) return 0;
@@ -156,7 +156,7 @@ int32_t KPackingFile::Write(const void* buffer, int32_t count) {
   return count;
 }
 
-uint32_t KPackingFile::Seek(int32_t offset, platform::SeekOrigin origin) {
+uint32_t PackedFile::Seek(int32_t offset, platform::SeekOrigin origin) {
   if (!IsValid()) return 0xFFFFFFFFu;
   int64_t position = position_;
   switch (origin) {
@@ -169,11 +169,11 @@ uint32_t KPackingFile::Seek(int32_t offset, platform::SeekOrigin origin) {
   return position_;
 }
 
-uint32_t KPackingFile::Tell() { return dataFile_ ? position_ : 0; }
+uint32_t PackedFile::Tell() { return dataFile_ ? position_ : 0; }
 
-uint32_t KPackingFile::GetSize() { return readOnly_ ? GetUncompressedSizeFor(size_) : size_; }
+uint32_t PackedFile::GetSize() { return readOnly_ ? GetUncompressedSizeFor(size_) : size_; }
 
-uint32_t KPackingFile::GetUncompressedSizeFor(uint32_t storedSize) {
+uint32_t PackedFile::GetUncompressedSizeFor(uint32_t storedSize) {
   if (!view_.IsMapped()) return 0;
   if (storedSize > 12 && storage::HasBlockHeader(view_.data(), std::min<size_t>(storedSize, view_.size()))) {
     // A block whose announced size cannot be true reads as nothing.
@@ -182,17 +182,17 @@ uint32_t KPackingFile::GetUncompressedSizeFor(uint32_t storedSize) {
   return size_;
 }
 
-uint32_t KPackingFile::GetUncompressedSize() { return GetUncompressedSizeFor(GetSize()); }
+uint32_t PackedFile::GetUncompressedSize() { return GetUncompressedSizeFor(GetSize()); }
 
 // ---------------------------------------------------------------------------------------------
-// KPackingFileSystem: names and map
+// PackedArchive: names and map
 
-bool KPackingFileSystem::Key::operator<(const Key& other) const {
+bool PackedArchive::Key::operator<(const Key& other) const {
   if (hash != other.hash) return hash < other.hash;
   return lowered < other.lowered;
 }
 
-KPackingFileSystem::Key KPackingFileSystem::MakeKey(const std::string& name) {
+PackedArchive::Key PackedArchive::MakeKey(const std::string& name) {
   Key key{0, name};
   for (char& c : key.lowered) {
     c = LowerAscii(c);
@@ -202,7 +202,7 @@ KPackingFileSystem::Key KPackingFileSystem::MakeKey(const std::string& name) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// KPackingFileSystem::EntryTable
+// PackedArchive::EntryTable
 
 namespace {
 
@@ -211,18 +211,18 @@ using platform::LessNoCase;
 
 }  // namespace
 
-uint32_t KPackingFileSystem::EntryTable::Hash(const std::string& name) {
+uint32_t PackedArchive::EntryTable::Hash(const std::string& name) {
   uint32_t hash = 0;
   for (char c : name) hash = hash * 31u + static_cast<uint8_t>(LowerAscii(c));
   return hash;
 }
 
-size_t KPackingFileSystem::EntryTable::Home(uint32_t hash) const {
+size_t PackedArchive::EntryTable::Home(uint32_t hash) const {
   // The name hash is weak in its low bits; a multiplicative mix spreads it over the table.
   return static_cast<size_t>((hash * 2654435769u) >> shift_);
 }
 
-size_t KPackingFileSystem::EntryTable::Probe(const std::string& name, uint32_t hash) const {
+size_t PackedArchive::EntryTable::Probe(const std::string& name, uint32_t hash) const {
   size_t mask = slots_.size() - 1;
   for (size_t i = Home(hash);; i = (i + 1) & mask) {
     uint32_t slot = slots_[i];
@@ -231,7 +231,7 @@ size_t KPackingFileSystem::EntryTable::Probe(const std::string& name, uint32_t h
   }
 }
 
-void KPackingFileSystem::EntryTable::Grow(size_t wanted) {
+void PackedArchive::EntryTable::Grow(size_t wanted) {
   // At most half full: probes stay short.
   size_t slots = 16;
   int shift = 28;
@@ -250,26 +250,26 @@ void KPackingFileSystem::EntryTable::Grow(size_t wanted) {
   }
 }
 
-void KPackingFileSystem::EntryTable::Reserve(size_t count) {
+void PackedArchive::EntryTable::Reserve(size_t count) {
   entries_.reserve(count);
   hashes_.reserve(count);
   Grow(count);
 }
 
-void KPackingFileSystem::EntryTable::Clear() {
+void PackedArchive::EntryTable::Clear() {
   entries_.clear();
   hashes_.clear();
   std::fill(slots_.begin(), slots_.end(), 0);
 }
 
-const KPackingFileSystem::Entry* KPackingFileSystem::EntryTable::Find(
+const PackedArchive::Entry* PackedArchive::EntryTable::Find(
     const std::string& name) const {
   if (entries_.empty()) return nullptr;
   uint32_t slot = slots_[Probe(name, Hash(name))];
   return slot == 0 ? nullptr : &entries_[slot - 1];
 }
 
-bool KPackingFileSystem::EntryTable::InsertIfAbsent(Entry&& entry) {
+bool PackedArchive::EntryTable::InsertIfAbsent(Entry&& entry) {
   if (slots_.empty() || (entries_.size() + 1) * 2 > slots_.size()) Grow(entries_.size() + 1);
   uint32_t hash = Hash(entry.name);
   size_t i = Probe(entry.name, hash);
@@ -280,7 +280,7 @@ bool KPackingFileSystem::EntryTable::InsertIfAbsent(Entry&& entry) {
   return true;
 }
 
-void KPackingFileSystem::EntryTable::InsertOrAssign(Entry entry) {
+void PackedArchive::EntryTable::InsertOrAssign(Entry entry) {
   if (slots_.empty() || (entries_.size() + 1) * 2 > slots_.size()) Grow(entries_.size() + 1);
   uint32_t hash = Hash(entry.name);
   size_t i = Probe(entry.name, hash);
@@ -293,7 +293,7 @@ void KPackingFileSystem::EntryTable::InsertOrAssign(Entry entry) {
   slots_[i] = static_cast<uint32_t>(entries_.size());
 }
 
-bool KPackingFileSystem::EntryTable::Erase(const std::string& name, Entry& removed) {
+bool PackedArchive::EntryTable::Erase(const std::string& name, Entry& removed) {
   if (entries_.empty()) return false;
   size_t i = Probe(name, Hash(name));
   if (slots_[i] == 0) return false;
@@ -327,7 +327,7 @@ bool KPackingFileSystem::EntryTable::Erase(const std::string& name, Entry& remov
   return true;
 }
 
-bool KPackingFileSystem::EntryTable::Less(const Entry* a, const Entry* b) const {
+bool PackedArchive::EntryTable::Less(const Entry* a, const Entry* b) const {
   uint32_t x = hashes_[static_cast<size_t>(a - entries_.data())];
   uint32_t y = hashes_[static_cast<size_t>(b - entries_.data())];
   if (x % kBuckets != y % kBuckets) return x % kBuckets < y % kBuckets;
@@ -335,7 +335,7 @@ bool KPackingFileSystem::EntryTable::Less(const Entry* a, const Entry* b) const 
   return LessNoCase(a->name, b->name);
 }
 
-std::vector<const KPackingFileSystem::Entry*> KPackingFileSystem::EntryTable::Ordered() const {
+std::vector<const PackedArchive::Entry*> PackedArchive::EntryTable::Ordered() const {
   std::vector<const Entry*> all;
   all.reserve(entries_.size());
   for (const Entry& entry : entries_) all.push_back(&entry);
@@ -344,13 +344,13 @@ std::vector<const KPackingFileSystem::Entry*> KPackingFileSystem::EntryTable::Or
 }
 
 // ---------------------------------------------------------------------------------------------
-// KPackingFileSystem
+// PackedArchive
 
-KPackingFileSystem::KPackingFileSystem(std::string rootDirectory) : lock_(kLockOwner) {
+PackedArchive::PackedArchive(std::string rootDirectory) : lock_(kLockOwner) {
   root_ = WithSlash(rootDirectory.empty() ? platform::CurrentDirectory() : std::move(rootDirectory));
 }
 
-KPackingFileSystem::~KPackingFileSystem() {
+PackedArchive::~PackedArchive() {
   index_.Clear();
   // Files still being written outlive us without storing anything.
   for (auto& bucket : pending_) {
@@ -362,45 +362,45 @@ KPackingFileSystem::~KPackingFileSystem() {
   handleSets_.clear();
 }
 
-const KPackingFileSystem::Entry* KPackingFileSystem::Find(const std::string& name) const {
+const PackedArchive::Entry* PackedArchive::Find(const std::string& name) const {
   return index_.Find(name);
 }
 
-void KPackingFileSystem::InsertEntry(const Entry& entry) { index_.InsertOrAssign(entry); }
+void PackedArchive::InsertEntry(const Entry& entry) { index_.InsertOrAssign(entry); }
 
-bool KPackingFileSystem::FindEntry(const std::string& name, Entry& entry) const {
+bool PackedArchive::FindEntry(const std::string& name, Entry& entry) const {
   const Entry* found = Find(name);
   if (found) entry = *found;
   return found != nullptr;
 }
 
-std::vector<KPackingFileSystem::Entry> KPackingFileSystem::Entries() const {
+std::vector<PackedArchive::Entry> PackedArchive::Entries() const {
   std::vector<Entry> all;
   all.reserve(index_.Size());
   for (const Entry* entry : index_.Ordered()) all.push_back(*entry);
   return all;
 }
 
-size_t KPackingFileSystem::EntryCount() const {
+size_t PackedArchive::EntryCount() const {
   return index_.Size();
 }
 
-std::string KPackingFileSystem::GetFullPath(const std::string& name) { return root_ + name; }
+std::string PackedArchive::GetFullPath(const std::string& name) { return root_ + name; }
 
-std::string KPackingFileSystem::GetRoot() { return root_; }
+std::string PackedArchive::GetRoot() { return root_; }
 
-bool KPackingFileSystem::IsReady() { return true; }
+bool PackedArchive::IsReady() { return true; }
 
-bool KPackingFileSystem::Exists(const std::string& name) { return Find(name) != nullptr; }
+bool PackedArchive::Exists(const std::string& name) { return Find(name) != nullptr; }
 
-bool KPackingFileSystem::IsAbsent(const std::string& name) { return !Exists(name); }
+bool PackedArchive::IsAbsent(const std::string& name) { return !Exists(name); }
 
-uint32_t KPackingFileSystem::GetFileSize(const std::string& name) {
+uint32_t PackedArchive::GetFileSize(const std::string& name) {
   const Entry* entry = Find(name);
   return entry ? entry->size : 0;
 }
 
-void KPackingFileSystem::Enumerate(FileHandler& handler) {
+void PackedArchive::Enumerate(FileHandler& handler) {
   ScopedLock guard(lock_, kLockOwner, __LINE__);
   // Names are taken first so that a handler that changes the index cannot break the walk.
   std::vector<std::string> names;
@@ -411,13 +411,13 @@ void KPackingFileSystem::Enumerate(FileHandler& handler) {
   }
 }
 
-bool KPackingFileSystem::MakeRoot(const std::string& path) {
+bool PackedArchive::MakeRoot(const std::string& path) {
   root_ = WithSlash(path);
   bool existed = platform::IsDirectory(path);
   return platform::CreateDirectories(path) && !existed;
 }
 
-bool KPackingFileSystem::RemoveDirectory(const std::string& path) {
+bool PackedArchive::RemoveDirectory(const std::string& path) {
   std::string folder = path;
   if (folder.empty() || (folder.back() != '/' && folder.back() != '\\')) folder += '/';
   for (const std::string& name : platform::ListFiles(folder, "*")) {
@@ -430,7 +430,7 @@ bool KPackingFileSystem::RemoveDirectory(const std::string& path) {
   return platform::RemoveDirectory(folder);
 }
 
-bool KPackingFileSystem::Remove(const std::string& name) {
+bool PackedArchive::Remove(const std::string& name) {
   Entry removed;
   if (!index_.Erase(name, removed)) return false;
   int i = removed.dataFile;
@@ -442,7 +442,7 @@ bool KPackingFileSystem::Remove(const std::string& name) {
 // ---------------------------------------------------------------------------------------------
 // Loading and free space
 
-bool KPackingFileSystem::OpenArchive() {
+bool PackedArchive::OpenArchive() {
   ClearError();
   indexFileName_ = storage::kIndexFileName;
   dataFileBaseName_ = storage::kDataFileBaseName;
@@ -458,7 +458,7 @@ bool KPackingFileSystem::OpenArchive() {
   return true;
 }
 
-bool KPackingFileSystem::LoadIndex() {
+bool PackedArchive::LoadIndex() {
   index_.Clear();
   std::string path = root_ + indexFileName_;
   if (!platform::FileExists(path)) return true;  // a new, empty archive
@@ -485,7 +485,7 @@ bool KPackingFileSystem::LoadIndex() {
   return true;
 }
 
-void KPackingFileSystem::AppendCorrupted(const std::string& name) {
+void PackedArchive::AppendCorrupted(const std::string& name) {
   platform::File file;
   if (!file.Open(root_ + "corrupted.txt", platform::File::Mode::OpenOrCreate)) return;
   file.Seek(0, platform::SeekOrigin::End);
@@ -493,7 +493,7 @@ void KPackingFileSystem::AppendCorrupted(const std::string& name) {
   file.Write(line.data(), line.size());
 }
 
-void KPackingFileSystem::BuildFreeLists() {
+void PackedArchive::BuildFreeLists() {
   std::array<std::vector<const Entry*>, storage::kDataFileCount> perFile;
   // An empty entry covers no bytes: it neither overlaps nor bounds anything, wherever it points.
   for (const Entry& entry : index_.All()) {
@@ -538,7 +538,7 @@ void KPackingFileSystem::BuildFreeLists() {
   RecomputeEnds();
 }
 
-void KPackingFileSystem::MergeExtents(int i) {
+void PackedArchive::MergeExtents(int i) {
   auto& list = usable_[i];
   std::stable_sort(list.begin(), list.end(),
                    [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
@@ -559,7 +559,7 @@ void KPackingFileSystem::MergeExtents(int i) {
   }
 }
 
-void KPackingFileSystem::RecomputeEnds() {
+void PackedArchive::RecomputeEnds() {
   endOfData_.fill(0);
   for (const Entry& entry : index_.All()) {
     if (entry.size == 0) continue;  // covers no bytes
@@ -580,7 +580,7 @@ void KPackingFileSystem::RecomputeEnds() {
   }
 }
 
-bool KPackingFileSystem::Allocate(int i, uint32_t count, uint32_t& offset) {
+bool PackedArchive::Allocate(int i, uint32_t count, uint32_t& offset) {
   auto& list = usable_[i];
   size_t best = list.size();
   for (size_t k = 0; k < list.size(); ++k) {
@@ -598,7 +598,7 @@ bool KPackingFileSystem::Allocate(int i, uint32_t count, uint32_t& offset) {
   return true;
 }
 
-uint64_t KPackingFileSystem::GetTotalFreeSpace() {
+uint64_t PackedArchive::GetTotalFreeSpace() {
   if (!freeListsBuilt_) return 0;
   uint64_t total = 0;
   for (const auto& list : usable_) {
@@ -607,28 +607,28 @@ uint64_t KPackingFileSystem::GetTotalFreeSpace() {
   return total;
 }
 
-uint64_t KPackingFileSystem::GetTotalDataSize() {
+uint64_t PackedArchive::GetTotalDataSize() {
   uint64_t total = 0;
   for (const Entry& entry : index_.All()) total += entry.size;
   return total;
 }
 
-std::vector<KPackingFileSystem::Extent> KPackingFileSystem::UsableExtents(int i) const {
+std::vector<PackedArchive::Extent> PackedArchive::UsableExtents(int i) const {
   return (i >= 0 && i < dataFileCount_) ? usable_[i] : std::vector<Extent>{};
 }
 
-std::vector<KPackingFileSystem::Extent> KPackingFileSystem::ReleasedExtents(int i) const {
+std::vector<PackedArchive::Extent> PackedArchive::ReleasedExtents(int i) const {
   return (i >= 0 && i < dataFileCount_) ? released_[i] : std::vector<Extent>{};
 }
 
-uint64_t KPackingFileSystem::EndOfData(int i) const {
+uint64_t PackedArchive::EndOfData(int i) const {
   return (i >= 0 && i < dataFileCount_) ? endOfData_[i] : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Handles
 
-void KPackingFileSystem::CloseHandleSet(HandleSet& set) {
+void PackedArchive::CloseHandleSet(HandleSet& set) {
   for (auto& handle : set.handles) {
     if (handle && handle->IsOpen()) handle->Sync();
     // Files and calls still holding the handle keep it open until they let go.
@@ -636,23 +636,23 @@ void KPackingFileSystem::CloseHandleSet(HandleSet& set) {
   }
 }
 
-void KPackingFileSystem::ClearError() {
+void PackedArchive::ClearError() {
   std::lock_guard<std::mutex> guard(errorsMutex_);
   errors_.erase(std::this_thread::get_id());
 }
 
-void KPackingFileSystem::Fail(StorageError error) {
+void PackedArchive::Fail(StorageError error) {
   std::lock_guard<std::mutex> guard(errorsMutex_);
   errors_[std::this_thread::get_id()] = std::move(error);
 }
 
-StorageError KPackingFileSystem::LastError() const {
+StorageError PackedArchive::LastError() const {
   std::lock_guard<std::mutex> guard(errorsMutex_);
   auto it = errors_.find(std::this_thread::get_id());
   return it == errors_.end() ? StorageError{} : it->second;
 }
 
-std::shared_ptr<platform::File> KPackingFileSystem::GetDataFile(const std::string& name) {
+std::shared_ptr<platform::File> PackedArchive::GetDataFile(const std::string& name) {
   ClearError();
   ScopedLock guard(lock_, kLockOwner, __LINE__);
   std::thread::id self = std::this_thread::get_id();
@@ -684,12 +684,12 @@ std::shared_ptr<platform::File> KPackingFileSystem::GetDataFile(const std::strin
   return set.handles[i];
 }
 
-size_t KPackingFileSystem::HandleSetCount() {
+size_t PackedArchive::HandleSetCount() {
   ScopedLock guard(lock_, kLockOwner, __LINE__);
   return handleSets_.size();
 }
 
-bool KPackingFileSystem::HasHandleSet(std::thread::id thread) {
+bool PackedArchive::HasHandleSet(std::thread::id thread) {
   ScopedLock guard(lock_, kLockOwner, __LINE__);
   return std::any_of(handleSets_.begin(), handleSets_.end(),
                      [thread](const HandleSet& set) { return set.thread == thread; });
@@ -698,13 +698,13 @@ bool KPackingFileSystem::HasHandleSet(std::thread::id thread) {
 // ---------------------------------------------------------------------------------------------
 // Opening and storing
 
-std::unique_ptr<KStream> KPackingFileSystem::Open(const std::string& name, OpenMode mode) {
+std::unique_ptr<Stream> PackedArchive::Open(const std::string& name, OpenMode mode) {
   std::shared_ptr<platform::File> handle = GetDataFile(name);  // clears the thread's error
   if (!handle) return nullptr;
   const Entry* entry = Find(name);
   if (entry && mode == OpenMode::Read) {
-    std::unique_ptr<KPackingFile> file(
-        new KPackingFile(this, handle, name, true, entry->offset, entry->size));
+    std::unique_ptr<PackedFile> file(
+        new PackedFile(this, handle, name, true, entry->offset, entry->size));
     // A range outside the data file is refused by the view: such an entry reads 0 bytes.
     file->view_.Map(*handle, entry->offset, entry->size);
     return file;
@@ -719,21 +719,21 @@ std::unique_ptr<KStream> KPackingFileSystem::Open(const std::string& name, OpenM
     return nullptr;
   }
   // Writing over an existing name starts an empty file that replaces the entry when committed.
-  std::unique_ptr<KPackingFile> file(new KPackingFile(this, handle, name, false, 0, 0));
+  std::unique_ptr<PackedFile> file(new PackedFile(this, handle, name, false, 0, 0));
   bucket.emplace(std::move(key), file.get());
   return file;
 }
 
-void KPackingFileSystem::ForgetPendingWrite(KPackingFile* file) {
+void PackedArchive::ForgetPendingWrite(PackedFile* file) {
   Key key = MakeKey(file->name_);
   auto& bucket = pending_[key.hash % kBuckets];
   auto it = bucket.find(key);
   if (it != bucket.end() && it->second == file) bucket.erase(it);
 }
 
-bool KPackingFileSystem::Commit(KStream* stream, uint32_t count, const void* bytes) {
+bool PackedArchive::Commit(Stream* stream, uint32_t count, const void* bytes) {
   ClearError();
-  auto* file = dynamic_cast<KPackingFile*>(stream);
+  auto* file = dynamic_cast<PackedFile*>(stream);
   if (file == nullptr || file->owner_ != this) return false;
   if (file->readOnly_) return true;
   ForgetPendingWrite(file);
@@ -786,7 +786,7 @@ bool KPackingFileSystem::Commit(KStream* stream, uint32_t count, const void* byt
 // ---------------------------------------------------------------------------------------------
 // Saving
 
-bool KPackingFileSystem::SaveIndex() {
+bool PackedArchive::SaveIndex() {
   ClearError();
   if (EntryCount() == 0) return false;
   std::string path = root_ + indexFileName_;
@@ -842,7 +842,7 @@ bool KPackingFileSystem::SaveIndex() {
   return true;
 }
 
-bool KPackingFileSystem::CloseAll(bool saveIndex) {
+bool PackedArchive::CloseAll(bool saveIndex) {
   ClearError();
   bool result = saveIndex ? SaveIndex() : false;
   ScopedLock guard(lock_, kLockOwner, __LINE__);

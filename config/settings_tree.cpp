@@ -1,4 +1,4 @@
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 
 #include <map>
 #include <new>
@@ -10,15 +10,15 @@ namespace {
 
 constexpr size_t kMaxInnerSegment = 127;  // segments before the last are cut to this length
 
-// Records the operation's location in the lock, as every owner of an XCriticalSection does.
+// Records the operation's location in the lock, as every owner of an RecursiveLock does.
 #define XENV_LOCK(impl) ScopedLock xenvGuard((impl)->lock, "XEnv", __LINE__)
 
-struct XEnvNode {
+struct SettingsNode {
   std::string name;
   std::string key;
-  XEnvNode* parent = nullptr;
+  SettingsNode* parent = nullptr;
   // std::string compares bytes as unsigned characters; a prefix sorts first.
-  std::map<std::string, std::unique_ptr<XEnvNode>, std::less<>> children;
+  std::map<std::string, std::unique_ptr<SettingsNode>, std::less<>> children;
   XEnvType type = XENV_NONE;
   int32_t intValue = 0;
   float f[4] = {0, 0, 0, 0};
@@ -27,15 +27,15 @@ struct XEnvNode {
 
 }  // namespace
 
-class XEnvStructImpl {
+class SettingsTreeImpl {
  public:
-  XCriticalSection lock{"_XEnvStructImpl"};
-  XEnvNode root;
+  RecursiveLock lock{"_XEnvStructImpl"};
+  SettingsNode root;
 
-  XEnvStructImpl() { root.name = "ROOT"; }
+  SettingsTreeImpl() { root.name = "ROOT"; }
 
-  XEnvNode* Find(std::string_view key) {
-    XEnvNode* node = &root;
+  SettingsNode* Find(std::string_view key) {
+    SettingsNode* node = &root;
     for (;;) {
       const size_t dot = key.find('.');
       if (dot == std::string_view::npos) {
@@ -52,11 +52,11 @@ class XEnvStructImpl {
 
   // The node of `key`, created with its missing branches; `created` tells whether it is new.
   // nullptr for a key that is not storable.
-  XEnvNode* FindOrCreate(std::string_view key, bool& created) {
+  SettingsNode* FindOrCreate(std::string_view key, bool& created) {
     created = false;
-    if (!XEnvStruct::IsStorableKey(key)) return nullptr;
+    if (!SettingsTree::IsStorableKey(key)) return nullptr;
     const std::string_view whole = key;
-    XEnvNode* node = &root;
+    SettingsNode* node = &root;
     for (;;) {
       const size_t dot = key.find('.');
       const bool last = dot == std::string_view::npos;
@@ -65,7 +65,7 @@ class XEnvStructImpl {
       if (it != node->children.end()) {
         node = it->second.get();
       } else {
-        auto child = std::make_unique<XEnvNode>();
+        auto child = std::make_unique<SettingsNode>();
         child->name = std::string(segment);
         child->parent = node;
         if (last) {
@@ -73,7 +73,7 @@ class XEnvStructImpl {
         } else {
           child->key = node == &root ? child->name : node->key + "." + child->name;
         }
-        XEnvNode* raw = child.get();
+        SettingsNode* raw = child.get();
         node->children.emplace(child->name, std::move(child));
         node = raw;
         if (last) created = true;
@@ -83,7 +83,7 @@ class XEnvStructImpl {
     }
   }
 
-  static void SetIntOn(XEnvNode* n, int32_t v) {
+  static void SetIntOn(SettingsNode* n, int32_t v) {
     if (n->type == XENV_TEXT) {
       n->text = std::to_string(v);
     } else {
@@ -91,7 +91,7 @@ class XEnvStructImpl {
       n->intValue = v;
     }
   }
-  static void SetFloatsOn(XEnvNode* n, XEnvType type, const float* v, int count) {
+  static void SetFloatsOn(SettingsNode* n, XEnvType type, const float* v, int count) {
     if (n->type == XENV_TEXT) {
       n->text = FixedListText(v, count);
     } else {
@@ -99,7 +99,7 @@ class XEnvStructImpl {
       for (int i = 0; i < 4; ++i) n->f[i] = i < count ? v[i] : 0.0f;
     }
   }
-  static void SetStringOn(XEnvNode* n, std::string_view t) {
+  static void SetStringOn(SettingsNode* n, std::string_view t) {
     switch (n->type) {
       case XENV_INT:
         SetIntOn(n, ParseIntPrefix(t));
@@ -125,7 +125,7 @@ class XEnvStructImpl {
     }
   }
 
-  static std::string TextOf(const XEnvNode* n) {
+  static std::string TextOf(const SettingsNode* n) {
     switch (n->type) {
       case XENV_NONE: return "<NULL>";
       case XENV_INT: return std::to_string(n->intValue);
@@ -138,7 +138,7 @@ class XEnvStructImpl {
   }
 
   // Recursive: the depth is bounded by kMaxKeyDepth.
-  static int VisitNode(const XEnvNode* n, XEnvStruct::XEnvFunctor& f) {
+  static int VisitNode(const SettingsNode* n, SettingsTree::SettingsVisitor& f) {
     int count = 0;
     if (n->type != XENV_NONE) {
       ++count;
@@ -156,7 +156,7 @@ class XEnvStructImpl {
   }
 };
 
-bool XEnvStruct::IsStorableKey(std::string_view key) {
+bool SettingsTree::IsStorableKey(std::string_view key) {
   if (key.size() > kMaxKeyLength) return false;
   size_t segments = 1;
   for (const char c : key) {
@@ -165,100 +165,100 @@ bool XEnvStruct::IsStorableKey(std::string_view key) {
   return true;
 }
 
-XEnvStruct::XEnvStruct() : impl_(new (std::nothrow) XEnvStructImpl) {}
+SettingsTree::SettingsTree() : impl_(new (std::nothrow) SettingsTreeImpl) {}
 
-XEnvStruct::~XEnvStruct() { delete impl_; }
+SettingsTree::~SettingsTree() { delete impl_; }
 
-XEnvStruct& XEnvStruct::Instance() {
+SettingsTree& SettingsTree::Instance() {
   // Never destroyed: detached worker threads may still read settings while the process exits.
-  static XEnvStruct* const instance = new XEnvStruct;
+  static SettingsTree* const instance = new SettingsTree;
   return *instance;
 }
 
-void XEnvStruct::SetInt(std::string_view key, int32_t value) {
+void SettingsTree::SetInt(std::string_view key, int32_t value) {
   if (!impl_) return;
   XENV_LOCK(impl_);
   bool created = false;
-  if (XEnvNode* n = impl_->FindOrCreate(key, created)) XEnvStructImpl::SetIntOn(n, value);
+  if (SettingsNode* n = impl_->FindOrCreate(key, created)) SettingsTreeImpl::SetIntOn(n, value);
 }
 
-void XEnvStruct::SetFloat(std::string_view key, float value) {
+void SettingsTree::SetFloat(std::string_view key, float value) {
   if (!impl_) return;
   XENV_LOCK(impl_);
   bool created = false;
-  if (XEnvNode* n = impl_->FindOrCreate(key, created)) {
-    XEnvStructImpl::SetFloatsOn(n, XENV_FLOAT, &value, 1);
+  if (SettingsNode* n = impl_->FindOrCreate(key, created)) {
+    SettingsTreeImpl::SetFloatsOn(n, XENV_FLOAT, &value, 1);
   }
 }
 
-void XEnvStruct::SetString(std::string_view key, std::string_view text) {
+void SettingsTree::SetString(std::string_view key, std::string_view text) {
   if (!impl_) return;
   XENV_LOCK(impl_);
   bool created = false;
-  if (XEnvNode* n = impl_->FindOrCreate(key, created)) XEnvStructImpl::SetStringOn(n, text);
+  if (SettingsNode* n = impl_->FindOrCreate(key, created)) SettingsTreeImpl::SetStringOn(n, text);
 }
 
-void XEnvStruct::SetString(std::string_view key, const char* text) {
+void SettingsTree::SetString(std::string_view key, const char* text) {
   SetString(key, text ? std::string_view(text) : std::string_view());
 }
 
-void XEnvStruct::SetVector(std::string_view key, float x, float y, float z) {
+void SettingsTree::SetVector(std::string_view key, float x, float y, float z) {
   if (!impl_) return;
   XENV_LOCK(impl_);
   bool created = false;
   const float v[3] = {x, y, z};
-  if (XEnvNode* n = impl_->FindOrCreate(key, created)) XEnvStructImpl::SetFloatsOn(n, XENV_VECTOR, v, 3);
+  if (SettingsNode* n = impl_->FindOrCreate(key, created)) SettingsTreeImpl::SetFloatsOn(n, XENV_VECTOR, v, 3);
 }
 
-void XEnvStruct::SetQuaternion(std::string_view key, float x, float y, float z, float w) {
+void SettingsTree::SetQuaternion(std::string_view key, float x, float y, float z, float w) {
   if (!impl_) return;
   XENV_LOCK(impl_);
   bool created = false;
   const float v[4] = {x, y, z, w};
-  if (XEnvNode* n = impl_->FindOrCreate(key, created)) {
-    XEnvStructImpl::SetFloatsOn(n, XENV_QUATERNION, v, 4);
+  if (SettingsNode* n = impl_->FindOrCreate(key, created)) {
+    SettingsTreeImpl::SetFloatsOn(n, XENV_QUATERNION, v, 4);
   }
 }
 
-std::string XEnvStruct::GetString(std::string_view key, const char* defaultText) {
+std::string SettingsTree::GetString(std::string_view key, const char* defaultText) {
   const char* fallback = defaultText ? defaultText : "<NULL>";
   if (!impl_) return fallback;
   XENV_LOCK(impl_);
-  const XEnvNode* n = impl_->Find(key);
-  return n ? XEnvStructImpl::TextOf(n) : std::string(fallback);
+  const SettingsNode* n = impl_->Find(key);
+  return n ? SettingsTreeImpl::TextOf(n) : std::string(fallback);
 }
 
-std::string XEnvStruct::GetString(std::string_view key, const std::string& defaultText) {
+std::string SettingsTree::GetString(std::string_view key, const std::string& defaultText) {
   return GetString(key, defaultText.c_str());
 }
 
-int32_t XEnvStruct::GetInt(std::string_view key, int32_t defaultValue) {
+int32_t SettingsTree::GetInt(std::string_view key, int32_t defaultValue) {
   if (!impl_) return defaultValue;
   XENV_LOCK(impl_);
-  const XEnvNode* n = impl_->Find(key);
+  const SettingsNode* n = impl_->Find(key);
   if (!n) return defaultValue;
   if (n->type == XENV_INT) return n->intValue;
   if (n->type == XENV_FLOAT) return SaturateToInt32(double(n->f[0]));
-  return ParseIntPrefix(XEnvStructImpl::TextOf(n));
+  return ParseIntPrefix(SettingsTreeImpl::TextOf(n));
 }
 
-bool XEnvStruct::HasKey(std::string_view key) {
+bool SettingsTree::HasKey(std::string_view key) {
   if (!impl_) return false;
   XENV_LOCK(impl_);
   return impl_->Find(key) != nullptr;
 }
 
-XEnvType XEnvStruct::GetType(std::string_view key) {
+XEnvType SettingsTree::GetType(std::string_view key) {
   if (!impl_) return XENV_NONE;
   XENV_LOCK(impl_);
-  const XEnvNode* n = impl_->Find(key);
+  const SettingsNode* n = impl_->Find(key);
   return n ? n->type : XENV_NONE;
 }
 
-int XEnvStruct::Visit(XEnvFunctor& functor) {
+int SettingsTree::Visit(SettingsVisitor& functor) {
   if (!impl_) return 0;
   XENV_LOCK(impl_);
-  return XEnvStructImpl::VisitNode(&impl_->root, functor);
+  return SettingsTreeImpl::VisitNode(&impl_->root, functor);
 }
 
-ILock* XEnvStruct::Lock() { return impl_ ? &impl_->lock : nullptr; }
+Lockable* SettingsTree::Lock() { return impl_ ? &impl_->lock : nullptr; }

@@ -1,16 +1,16 @@
-#include "config/xenv_text.h"
+#include "config/settings_text.h"
 
 #include <gtest/gtest.h>
 
 #include "config/codec.h"
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "temp_dir.h"
 
 namespace {
 
 std::string Encode(std::string_view text) {
   std::vector<uint8_t> out;
-  EXPECT_TRUE(XEncrypt::GetCodec(3).Encode("EV", 0x30000, reinterpret_cast<const uint8_t*>(text.data()),
+  EXPECT_TRUE(Codec::GetCodec(3).Encode("EV", 0x30000, reinterpret_cast<const uint8_t*>(text.data()),
                                            text.size(), out));
   return std::string(out.begin(), out.end());
 }
@@ -46,7 +46,7 @@ TEST(XEnvText, PlainFileCases) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    XEnvStruct env;
+    SettingsTree env;
     EXPECT_EQ(env.LoadFromFile(dir.Write("data.dll", c.content), false), c.result) << c.name;
     EXPECT_EQ(env.GetString(c.key), c.text) << c.name;
     EXPECT_EQ(env.GetType(c.key), c.type) << c.name;
@@ -55,7 +55,7 @@ TEST(XEnvText, PlainFileCases) {
 
 TEST(XEnvText, MissingFileFails) {
   TempDir dir;
-  XEnvStruct env;
+  SettingsTree env;
   EXPECT_FALSE(env.LoadFromFile(dir.File("absent"), false));
   EXPECT_FALSE(env.LoadFromFile(dir.File("absent"), true));
 }
@@ -80,13 +80,13 @@ TEST(XEnvText, EncodedFileCases) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    XEnvStruct env;
+    SettingsTree env;
     EXPECT_EQ(env.LoadFromFile(dir.Write("data.00Z", c.content), true), c.result) << c.name;
     EXPECT_EQ(env.GetString("a"), c.expectA) << c.name;
   }
 }
 
-class Collect : public XEnvStruct::XEnvFunctor {
+class Collect : public SettingsTree::SettingsVisitor {
  public:
   std::vector<std::string> seen;
   void OnString(const std::string& k, const std::string& t) override { seen.push_back("S" + k + "=" + t); }
@@ -103,7 +103,7 @@ class Collect : public XEnvStruct::XEnvFunctor {
 
 TEST(XEnvText, SavedFileLoadsBackEqual) {
   TempDir dir;
-  XEnvStruct saved;
+  SettingsTree saved;
   saved.SetString("auto_checking.last_question_day", "1734236400");
   saved.SetString("start_page", "http://127.0.0.1:8080/a:b");
   saved.SetString("empty", "");
@@ -122,7 +122,7 @@ TEST(XEnvText, SavedFileLoadsBackEqual) {
   EXPECT_EQ(bytes.substr(0, 6), std::string("EV\x00\x00\x03\x00", 6));
   EXPECT_FALSE(std::filesystem::exists(dir.File("launcher_conf.temp.new")));
 
-  XEnvStruct loaded;
+  SettingsTree loaded;
   ASSERT_TRUE(loaded.LoadFromFile(dir.File("launcher_conf.temp"), true));
   Collect a, b;
   EXPECT_EQ(saved.Visit(a), 11);
@@ -135,7 +135,7 @@ TEST(XEnvText, SavedFileLoadsBackEqual) {
 
 TEST(XEnvText, EntriesTheLineFormCannotCarryAreLeftOut) {
   TempDir dir;
-  XEnvStruct saved;
+  SettingsTree saved;
   saved.SetString("before", "1");
   saved.SetString("multi", "line one\nline two");
   saved.SetString("nl", std::string_view("a\nb"));
@@ -143,7 +143,7 @@ TEST(XEnvText, EntriesTheLineFormCannotCarryAreLeftOut) {
   saved.SetString("key:colon", "v");
   saved.SetString("zafter", "2");
   ASSERT_TRUE(saved.SaveToFile(dir.File("state")));
-  XEnvStruct loaded;
+  SettingsTree loaded;
   ASSERT_TRUE(loaded.LoadFromFile(dir.File("state"), true));  // the file stays readable whole
   EXPECT_EQ(loaded.GetString("before"), "1");
   EXPECT_EQ(loaded.GetString("zafter"), "2");
@@ -155,20 +155,20 @@ TEST(XEnvText, EntriesTheLineFormCannotCarryAreLeftOut) {
 
 TEST(XEnvText, EmptyStoreSavesTheHeaderAlone) {
   TempDir dir;
-  XEnvStruct empty;
+  SettingsTree empty;
   ASSERT_TRUE(empty.SaveToFile(dir.File("s")));
   EXPECT_EQ(dir.Read("s"), std::string("EV\x00\x00\x03\x00", 6));
 }
 
 TEST(XEnvText, SaveReplacesTheFileAndFailsWithoutHarm) {
   TempDir dir;
-  XEnvStruct first;
+  SettingsTree first;
   first.SetInt("n", 1);
   ASSERT_TRUE(first.SaveToFile(dir.File("s")));
-  XEnvStruct second;
+  SettingsTree second;
   second.SetInt("m", 2);
   ASSERT_TRUE(second.SaveToFile(dir.File("s")));
-  XEnvStruct loaded;
+  SettingsTree loaded;
   ASSERT_TRUE(loaded.LoadFromFile(dir.File("s"), true));
   EXPECT_FALSE(loaded.HasKey("n"));
   EXPECT_EQ(loaded.GetInt("m", 0), 2);
@@ -177,7 +177,7 @@ TEST(XEnvText, SaveReplacesTheFileAndFailsWithoutHarm) {
 }
 
 TEST(XEnvText, LoadIsAppliedUnderTheStoreRules) {
-  XEnvStruct env;
+  SettingsTree env;
   env.SetInt("logging.level", 3);
   EXPECT_TRUE(ApplyConfigText(env, "S:logging.level:1\n"));
   EXPECT_EQ(env.GetType("logging.level"), XENV_INT);

@@ -1,4 +1,4 @@
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace {
 
 // Records every reported entry as "key=value" in visiting order.
-class Recorder : public XEnvStruct::XEnvFunctor {
+class Recorder : public SettingsTree::SettingsVisitor {
  public:
   std::vector<std::string> seen;
   void OnString(const std::string& k, const std::string& t) override { seen.push_back(k + "=S" + t); }
@@ -26,8 +26,8 @@ class Recorder : public XEnvStruct::XEnvFunctor {
   void OnInt(const std::string& k, int32_t v) override { seen.push_back(k + "=N" + std::to_string(v)); }
 };
 
-TEST(XEnvStruct, MissingKeysGiveTheDefault) {
-  XEnvStruct env;
+TEST(SettingsTree, MissingKeysGiveTheDefault) {
+  SettingsTree env;
   EXPECT_EQ(env.GetString("nope"), "<NULL>");
   EXPECT_EQ(env.GetString("nope", "dflt"), "dflt");
   EXPECT_EQ(env.GetString("nope", std::string("s")), "s");
@@ -35,8 +35,8 @@ TEST(XEnvStruct, MissingKeysGiveTheDefault) {
   EXPECT_FALSE(env.HasKey("nope"));
 }
 
-TEST(XEnvStruct, BranchesExistButHoldNoValue) {
-  XEnvStruct env;
+TEST(SettingsTree, BranchesExistButHoldNoValue) {
+  SettingsTree env;
   env.SetInt("a.b", 5);
   EXPECT_TRUE(env.HasKey("a"));
   EXPECT_EQ(env.GetString("a", "x"), "<NULL>");
@@ -47,58 +47,58 @@ TEST(XEnvStruct, BranchesExistButHoldNoValue) {
 }
 
 // Setter sequences and what they leave: type and text.
-TEST(XEnvStruct, ConversionRules) {
+TEST(SettingsTree, ConversionRules) {
   struct Case {
     const char* name;
-    void (*apply)(XEnvStruct&);
+    void (*apply)(SettingsTree&);
     XEnvType type;
     const char* text;
     int32_t asInt;
   };
   const Case cases[] = {
-      {"int on text stays text", [](XEnvStruct& e) { e.SetString("k", "abc"); e.SetInt("k", 7); },
+      {"int on text stays text", [](SettingsTree& e) { e.SetString("k", "abc"); e.SetInt("k", 7); },
        XENV_TEXT, "7", 7},
-      {"float on text stays text", [](XEnvStruct& e) { e.SetString("k", "abc"); e.SetFloat("k", 1.5f); },
+      {"float on text stays text", [](SettingsTree& e) { e.SetString("k", "abc"); e.SetFloat("k", 1.5f); },
        XENV_TEXT, "1.500000", 1},
       {"vector on text stays text",
-       [](XEnvStruct& e) { e.SetString("k", ""); e.SetVector("k", 1, 2, 3); }, XENV_TEXT,
+       [](SettingsTree& e) { e.SetString("k", ""); e.SetVector("k", 1, 2, 3); }, XENV_TEXT,
        "1.000000;2.000000;3.000000", 1},
-      {"text parsed into int", [](XEnvStruct& e) { e.SetInt("k", 1); e.SetString("k", "12abc"); },
+      {"text parsed into int", [](SettingsTree& e) { e.SetInt("k", 1); e.SetString("k", "12abc"); },
        XENV_INT, "12", 12},
       {"text without digits gives 0",
-       [](XEnvStruct& e) { e.SetInt("k", 1); e.SetString("k", "12abc"); e.SetString("k", "abc"); },
+       [](SettingsTree& e) { e.SetInt("k", 1); e.SetString("k", "12abc"); e.SetString("k", "abc"); },
        XENV_INT, "0", 0},
-      {"text parsed into float", [](XEnvStruct& e) { e.SetFloat("k", 1); e.SetString("k", " -2.5e1z"); },
+      {"text parsed into float", [](SettingsTree& e) { e.SetFloat("k", 1); e.SetString("k", " -2.5e1z"); },
        XENV_FLOAT, "-25.000000", -25},
-      {"float truncates toward zero", [](XEnvStruct& e) { e.SetFloat("k", 2.75f); }, XENV_FLOAT,
+      {"float truncates toward zero", [](SettingsTree& e) { e.SetFloat("k", 2.75f); }, XENV_FLOAT,
        "2.750000", 2},
-      {"negative float truncates toward zero", [](XEnvStruct& e) { e.SetFloat("k", -2.75f); },
+      {"negative float truncates toward zero", [](SettingsTree& e) { e.SetFloat("k", -2.75f); },
        XENV_FLOAT, "-2.750000", -2},
-      {"huge float saturates", [](XEnvStruct& e) { e.SetFloat("k", 3e38f); }, XENV_FLOAT, nullptr,
+      {"huge float saturates", [](SettingsTree& e) { e.SetFloat("k", 3e38f); }, XENV_FLOAT, nullptr,
        2147483647},
-      {"int on float changes type", [](XEnvStruct& e) { e.SetFloat("k", 2.5f); e.SetInt("k", 4); },
+      {"int on float changes type", [](SettingsTree& e) { e.SetFloat("k", 2.5f); e.SetInt("k", 4); },
        XENV_INT, "4", 4},
-      {"float on int changes type", [](XEnvStruct& e) { e.SetInt("k", 4); e.SetFloat("k", 0.5f); },
+      {"float on int changes type", [](SettingsTree& e) { e.SetInt("k", 4); e.SetFloat("k", 0.5f); },
        XENV_FLOAT, "0.500000", 0},
-      {"short text into vector", [](XEnvStruct& e) { e.SetVector("k", 1, 2, 3); e.SetString("k", "4;5"); },
+      {"short text into vector", [](SettingsTree& e) { e.SetVector("k", 1, 2, 3); e.SetString("k", "4;5"); },
        XENV_VECTOR, "4.000000;5.000000;0.000000", 4},
       {"vector parse stops at a bad component",
-       [](XEnvStruct& e) { e.SetVector("k", 1, 2, 3); e.SetString("k", "7;x;9"); }, XENV_VECTOR,
+       [](SettingsTree& e) { e.SetVector("k", 1, 2, 3); e.SetString("k", "7;x;9"); }, XENV_VECTOR,
        "7.000000;0.000000;0.000000", 7},
-      {"quaternion keeps four components", [](XEnvStruct& e) { e.SetQuaternion("k", 1, 2, 3, 4); },
+      {"quaternion keeps four components", [](SettingsTree& e) { e.SetQuaternion("k", 1, 2, 3, 4); },
        XENV_QUATERNION, "1.000000;2.000000;3.000000;4.000000", 1},
-      {"text into quaternion", [](XEnvStruct& e) { e.SetQuaternion("k", 1, 2, 3, 4); e.SetString("k", "9"); },
+      {"text into quaternion", [](SettingsTree& e) { e.SetQuaternion("k", 1, 2, 3, 4); e.SetString("k", "9"); },
        XENV_QUATERNION, "9.000000;0.000000;0.000000;0.000000", 9},
-      {"huge integer text saturates", [](XEnvStruct& e) { e.SetInt("k", 0); e.SetString("k", "99999999999"); },
+      {"huge integer text saturates", [](SettingsTree& e) { e.SetInt("k", 0); e.SetString("k", "99999999999"); },
        XENV_INT, "2147483647", 2147483647},
       {"huge negative text saturates",
-       [](XEnvStruct& e) { e.SetInt("k", 0); e.SetString("k", "-99999999999999999999999"); }, XENV_INT,
+       [](SettingsTree& e) { e.SetInt("k", 0); e.SetString("k", "-99999999999999999999999"); }, XENV_INT,
        "-2147483648", -2147483647 - 1},
-      {"null text is empty", [](XEnvStruct& e) { e.SetString("k", static_cast<const char*>(nullptr)); },
+      {"null text is empty", [](SettingsTree& e) { e.SetString("k", static_cast<const char*>(nullptr)); },
        XENV_TEXT, "", 0},
   };
   for (const Case& c : cases) {
-    XEnvStruct env;
+    SettingsTree env;
     c.apply(env);
     EXPECT_EQ(env.GetType("k"), c.type) << c.name;
     if (c.text) {
@@ -108,8 +108,8 @@ TEST(XEnvStruct, ConversionRules) {
   }
 }
 
-TEST(XEnvStruct, KeysAreCaseSensitive) {
-  XEnvStruct env;
+TEST(SettingsTree, KeysAreCaseSensitive) {
+  SettingsTree env;
   env.SetInt("Key", 1);
   env.SetInt("key", 2);
   EXPECT_EQ(env.GetInt("Key", 0), 1);
@@ -117,8 +117,8 @@ TEST(XEnvStruct, KeysAreCaseSensitive) {
   EXPECT_FALSE(env.HasKey("KEY"));
 }
 
-TEST(XEnvStruct, VisitOrderIsDepthFirstByName) {
-  XEnvStruct env;
+TEST(SettingsTree, VisitOrderIsDepthFirstByName) {
+  SettingsTree env;
   env.SetInt("b", 1);
   env.SetInt("a.c", 2);
   env.SetInt("a", 3);
@@ -128,8 +128,8 @@ TEST(XEnvStruct, VisitOrderIsDepthFirstByName) {
   EXPECT_EQ(r.seen, (std::vector<std::string>{"a=N3", "a.c=N2", "ab=N4", "b=N1"}));
 }
 
-TEST(XEnvStruct, ABranchThatGetsAValueIsReportedUnderItsKey) {
-  XEnvStruct env;
+TEST(SettingsTree, ABranchThatGetsAValueIsReportedUnderItsKey) {
+  SettingsTree env;
   env.SetInt("x.y.z", 1);
   env.SetInt("x.y", 2);
   Recorder r;
@@ -137,8 +137,8 @@ TEST(XEnvStruct, ABranchThatGetsAValueIsReportedUnderItsKey) {
   EXPECT_EQ(r.seen, (std::vector<std::string>{"x.y=N2", "x.y.z=N1"}));
 }
 
-TEST(XEnvStruct, LongInnerSegmentsAreCut) {
-  XEnvStruct env;
+TEST(SettingsTree, LongInnerSegmentsAreCut) {
+  SettingsTree env;
   const std::string inner(200, 'p');
   env.SetInt(inner + ".leaf", 5);
   // Lookup cuts the same way, so a key that differs only past 127 characters finds the entry.
@@ -149,8 +149,8 @@ TEST(XEnvStruct, LongInnerSegmentsAreCut) {
   EXPECT_EQ(env.GetInt("last." + inner, 0), 6);
 }
 
-TEST(XEnvStruct, OperationsRecordTheirLocationInTheLock) {
-  XEnvStruct env;
+TEST(SettingsTree, OperationsRecordTheirLocationInTheLock) {
+  SettingsTree env;
   env.SetInt("a", 1);
   ASSERT_NE(env.Lock(), nullptr);
   EXPECT_STREQ(env.Lock()->lockFile.load(), "XEnv");
@@ -158,14 +158,14 @@ TEST(XEnvStruct, OperationsRecordTheirLocationInTheLock) {
   EXPECT_EQ(env.Lock()->name, "_XEnvStructImpl");
 }
 
-TEST(XEnvStruct, InstanceIsOneStore) {
-  XEnvStruct::Instance().SetInt("instance.test", 3);
-  EXPECT_EQ(&XEnvStruct::Instance(), &XEnvStruct::Instance());
-  EXPECT_EQ(XEnvStruct::Instance().GetInt("instance.test", 0), 3);
+TEST(SettingsTree, InstanceIsOneStore) {
+  SettingsTree::Instance().SetInt("instance.test", 3);
+  EXPECT_EQ(&SettingsTree::Instance(), &SettingsTree::Instance());
+  EXPECT_EQ(SettingsTree::Instance().GetInt("instance.test", 0), 3);
 }
 
-TEST(XEnvStruct, ConcurrentWritersAndReadersKeepTheTreeWhole) {
-  XEnvStruct env;
+TEST(SettingsTree, ConcurrentWritersAndReadersKeepTheTreeWhole) {
+  SettingsTree env;
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

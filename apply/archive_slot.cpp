@@ -1,9 +1,9 @@
-#include "apply/packing_system.h"
+#include "apply/archive_slot.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "storage/packing_file_system.h"
+#include "storage/packed_archive.h"
 
 namespace {
 
@@ -12,32 +12,32 @@ std::recursive_mutex& SlotMutex() {
   return mutex;
 }
 
-std::unique_ptr<KPackingFileSystem>& Slot() {
-  static std::unique_ptr<KPackingFileSystem> slot;
+std::unique_ptr<PackedArchive>& Slot() {
+  static std::unique_ptr<PackedArchive> slot;
   return slot;
 }
 
 }  // namespace
 
-std::unique_ptr<KPackingFileSystem>& PackingFileSystemSlotUnlocked() { return Slot(); }
+std::unique_ptr<PackedArchive>& PackingFileSystemSlotUnlocked() { return Slot(); }
 void LockPackingFileSystemSlot() { SlotMutex().lock(); }
 void UnlockPackingFileSystemSlot() { SlotMutex().unlock(); }
 
-KPackingFileSystem* PackingFileSystem() {
+PackedArchive* SharedArchive() {
   std::lock_guard<std::recursive_mutex> lock(SlotMutex());
   return Slot().get();
 }
 
-bool OpenPackingFileSystem() {
+bool OpenSharedArchive() {
   std::lock_guard<std::recursive_mutex> lock(SlotMutex());
   if (Slot()) return true;
-  auto fileSystem = std::make_unique<KPackingFileSystem>();
+  auto fileSystem = std::make_unique<PackedArchive>();
   if (!fileSystem->OpenArchive()) return false;
   Slot() = std::move(fileSystem);
   return true;
 }
 
-void DestroyPackingFileSystem() {
+void DestroySharedArchive() {
   std::lock_guard<std::recursive_mutex> lock(SlotMutex());
   Slot().reset();
 }

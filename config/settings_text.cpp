@@ -1,11 +1,11 @@
-#include "config/xenv_text.h"
+#include "config/settings_text.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "config/codec.h"
 #include "config/number_text.h"
-#include "config/xenv_struct.h"
+#include "config/settings_tree.h"
 #include "platform/files.h"
 #include "platform/lock.h"
 
@@ -13,7 +13,7 @@ namespace {
 
 // Writes one line per entry. Lines are never cut: the reader has no line limit, so a long text
 // reads back whole. Entries the line form cannot carry are left out instead of breaking the file.
-class LineWriter : public XEnvStruct::XEnvFunctor {
+class LineWriter : public SettingsTree::SettingsVisitor {
  public:
   std::string text;
 
@@ -50,8 +50,8 @@ class LineWriter : public XEnvStruct::XEnvFunctor {
 
 }  // namespace
 
-bool ApplyConfigText(XEnvStruct& store, std::string_view text) {
-  ILock* lock = store.Lock();
+bool ApplyConfigText(SettingsTree& store, std::string_view text) {
+  Lockable* lock = store.Lock();
   if (!lock) return false;
   ScopedLock guard(*lock, "XEnv", __LINE__);
   size_t start = 0;
@@ -69,7 +69,7 @@ bool ApplyConfigText(XEnvStruct& store, std::string_view text) {
     // A key the store cannot hold ends the reading like a malformed line (unknown letters are
     // skipped before their key matters).
     if (std::string_view("SFNTVQ").find(line[0]) != std::string_view::npos &&
-        !XEnvStruct::IsStorableKey(key)) {
+        !SettingsTree::IsStorableKey(key)) {
       return false;
     }
     switch (line[0]) {
@@ -104,14 +104,14 @@ bool ApplyConfigText(XEnvStruct& store, std::string_view text) {
   return true;
 }
 
-std::string ComposeConfigText(XEnvStruct& store) {
+std::string ComposeConfigText(SettingsTree& store) {
   LineWriter writer;
   store.Visit(writer);
   return std::move(writer.text);
 }
 
-bool XEnvStruct::LoadFromFile(const std::string& fileName, bool encoded) {
-  ILock* lock = Lock();
+bool SettingsTree::LoadFromFile(const std::string& fileName, bool encoded) {
+  Lockable* lock = Lock();
   if (!lock) return false;
   ScopedLock guard(*lock, "XEnv", __LINE__);
   std::string bytes;
@@ -126,7 +126,7 @@ bool XEnvStruct::LoadFromFile(const std::string& fileName, bool encoded) {
       return false;
     }
     std::vector<uint8_t> decoded;
-    if (!XEncrypt::GetCodec(kSettingsCodec)
+    if (!Codec::GetCodec(kSettingsCodec)
              .Decode(kSettingsMagic, kSettingsVersion, data, bytes.size(), decoded)) {
       return false;
     }
@@ -144,14 +144,14 @@ bool XEnvStruct::LoadFromFile(const std::string& fileName, bool encoded) {
   return ApplyConfigText(*this, text);
 }
 
-bool XEnvStruct::SaveToFile(const std::string& fileName) {
-  ILock* lock = Lock();
+bool SettingsTree::SaveToFile(const std::string& fileName) {
+  Lockable* lock = Lock();
   if (!lock) return false;
   std::vector<uint8_t> encoded;
   {
     ScopedLock guard(*lock, "XEnv", __LINE__);
     const std::string text = ComposeConfigText(*this);
-    if (!XEncrypt::GetCodec(kSettingsCodec)
+    if (!Codec::GetCodec(kSettingsCodec)
              .Encode(kSettingsMagic, kSettingsVersion, reinterpret_cast<const uint8_t*>(text.data()),
                      text.size(), encoded)) {
       return false;

@@ -35,15 +35,15 @@ enum XEnvType {
   XENV_QUATERNION,
 };
 
-class XEnvStructImpl;
-class ILock;
+class SettingsTreeImpl;
+class Lockable;
 
-class XEnvStruct {
+class SettingsTree {
  public:
   // Called by Visit once per entry that carries a value, under its full dotted key.
-  class XEnvFunctor {
+  class SettingsVisitor {
    public:
-    virtual ~XEnvFunctor() = default;
+    virtual ~SettingsVisitor() = default;
     virtual void OnString(const std::string& key, const std::string& text) {}
     virtual void OnFloat(const std::string& key, float value) {}
     virtual void OnVector(const std::string& key, float x, float y, float z) {}
@@ -52,12 +52,12 @@ class XEnvStruct {
     virtual void OnShort(const std::string& key, int16_t value) {}  // the store creates no such entry
   };
 
-  XEnvStruct();
-  ~XEnvStruct();
-  XEnvStruct(const XEnvStruct&) = delete;
-  XEnvStruct& operator=(const XEnvStruct&) = delete;
+  SettingsTree();
+  ~SettingsTree();
+  SettingsTree(const SettingsTree&) = delete;
+  SettingsTree& operator=(const SettingsTree&) = delete;
 
-  static XEnvStruct& Instance();
+  static SettingsTree& Instance();
 
   // Bounds of a storable key. Settings keys are a few short words; these leave ample room.
   static constexpr size_t kMaxKeyLength = 255;
@@ -83,9 +83,9 @@ class XEnvStruct {
   XEnvType GetType(std::string_view key);
 
   // Reports every entry depth first, children in byte order of their names; returns the count.
-  int Visit(XEnvFunctor& functor);
+  int Visit(SettingsVisitor& functor);
 
-  // Text form and files (xenv_text.cpp). Encoded files are "EV", 0x30000, codec 3.
+  // Text form and files (settings_text.cpp). Encoded files are "EV", 0x30000, codec 3.
   bool LoadFromFile(const std::string& fileName, bool encoded);
   bool SaveToFile(const std::string& fileName);
 
@@ -95,8 +95,8 @@ class XEnvStruct {
 
   // The store's re-entrant lock (for a caller that makes several calls one step); nullptr for an
   // empty handle.
-  ILock* Lock();
+  Lockable* Lock();
 
  private:
-  XEnvStructImpl* impl_;
+  SettingsTreeImpl* impl_;
 };
