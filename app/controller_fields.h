@@ -38,23 +38,25 @@ struct ControllerFields {
       "style='font-size:8px;'>%s</font></center></td></table>";
   std::string statusFormat =  // UPDATE_STATUS_DECO
       "<table width=100%%><td><center>(%d/%d)</center></td></table>";
-  std::string progressBarFormat;  // PROGRESS_BAR_DECO; chosen by every page binding
+  std::string progressBarFormat;                // PROGRESS_BAR_DECO; chosen by every page binding
   std::string executeFileName = "Kestrun.exe";  // EXECUTE_FILENAME
   std::string continueLink = "[<a href='action://CONTINUE/'>Continue</a>] ";  // CONTINUE_DECO
-  std::string updateInfoText = "Receiving updated information...";             // UPDATE_INFO_DECO
-  std::string checkingInfoText = "Receiving checking information...";          // CHECKING_DECO
-  std::string windowModeChkButton =  // WINDOWMODECHK_DECO
+  std::string updateInfoText = "Receiving updated information...";            // UPDATE_INFO_DECO
+  std::string checkingInfoText = "Receiving checking information...";         // CHECKING_DECO
+  std::string windowModeChkButton =                                           // WINDOWMODECHK_DECO
       "<a href=\"action://WINDOWMODECHK/\"><img src=\"img/btn_window.gif\" width=51 height=22></a>";
   std::string windowModeOffButton =  // WINDOWMODEOFF_DECO
       "<a href=\"action://WINDOWMODEOFF/\"><img src=\"img/btn_window_check.gif\" width=51 "
       "height=22></a>";
   bool updateDisabled = false;
   std::string launchArgument;
-  std::string exitConfirmMessage = "Are you sure to quit Virelda Launcher?";  // EXIT_CONFIRM_MESSAGE
-  std::string launcherUpdateMessage = "Launcher upated. restart please.";     // LAUNCHER_UPDATE_MESSAGE
-  std::string updateCompleteMessage = "Update Complete";                       // UPDATE_COMPLETE_MESSAGE
-  std::string alreadyUpdatedMessage = "Already Updated";                       // ALREADY_UPDATE_MESSAGE
-  std::string recoveryQuestion =  // IS_RUN_CHECKING_MESSAGE
+  std::string exitConfirmMessage =
+      "Are you sure to quit Virelda Launcher?";  // EXIT_CONFIRM_MESSAGE
+  std::string launcherUpdateMessage =
+      "Launcher upated. restart please.";                 // LAUNCHER_UPDATE_MESSAGE
+  std::string updateCompleteMessage = "Update Complete";  // UPDATE_COMPLETE_MESSAGE
+  std::string alreadyUpdatedMessage = "Already Updated";  // ALREADY_UPDATE_MESSAGE
+  std::string recoveryQuestion =                          // IS_RUN_CHECKING_MESSAGE
       "The recovery process will be last more than 30 minutes depending on the PC performance. "
       "Will you continue?";
   std::string busyMessage =  // CANNOT_WORK_MESSAGE
@@ -63,8 +65,8 @@ struct ControllerFields {
       "Optimizing the packing files will save %dMB of hard disk storage. This process needs about "
       "%dMB of additional storage space, and may last more than 30 minutes depending on the PC "
       "performance. Will you continue?";
-  std::string appName;      // setting app_name
-  std::string startPage;    // resolved at construction
+  std::string appName;    // setting app_name
+  std::string startPage;  // resolved at construction
   std::string updateServer;
   bool confirmOnExit = false;
   bool windowMode = false;
@@ -77,7 +79,7 @@ struct ControllerFields {
   int32_t repackingMinMB = 0;
   int32_t repackingRequestionDays = 0;
 
-  WindowBox moveBox;        // MOVE_BOX_RECT
+  WindowBox moveBox;           // MOVE_BOX_RECT
   int32_t progress2Width = 0;  // PROGRESS2_WIDTH: body width of the image bar at 100 percent
 };
 

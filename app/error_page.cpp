@@ -45,8 +45,8 @@ std::string MakePicture() {
   }
   uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
   std::string packed(packedSize, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, raw.data(), static_cast<uLong>(raw.size()),
-                Z_BEST_COMPRESSION) != Z_OK) {
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, raw.data(),
+                static_cast<uLong>(raw.size()), Z_BEST_COMPRESSION) != Z_OK) {
     return {};
   }
   packed.resize(packedSize);
@@ -55,7 +55,8 @@ std::string MakePicture() {
   std::string header;
   PutBigEndian(header, kErrorPictureWidth);
   PutBigEndian(header, kErrorPictureHeight);
-  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter set, no interlace
+  header +=
+      std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter set, no interlace
   PutChunk(png, "IHDR", header);
   PutChunk(png, "IDAT", packed);
   PutChunk(png, "IEND", "");
@@ -90,7 +91,8 @@ const std::string& ErrorPageHtml() {
     std::string page = kPageTemplate;
     const std::string marker = "@BACKGROUND@";
     const size_t at = page.find(marker);
-    if (at != std::string::npos) page.replace(at, marker.size(), "data:image/png;base64," + Base64(ErrorPagePicture()));
+    if (at != std::string::npos)
+      page.replace(at, marker.size(), "data:image/png;base64," + Base64(ErrorPagePicture()));
     return page;
   }();
   return html;

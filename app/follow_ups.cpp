@@ -116,7 +116,8 @@ void LauncherController::RunAutoFollowUps() {
   }
   if (f_.repackingMinMB != 0) {
     int64_t now = 0;
-    if (PeriodicQuestionDue(f_.repackingRequestionDays, now) && ArchiveFreeMegabytes() >= f_.repackingMinMB) {
+    if (PeriodicQuestionDue(f_.repackingRequestionDays, now) &&
+        ArchiveFreeMegabytes() >= f_.repackingMinMB) {
       bool started = false;
       AskRepacking(started);
       if (started) {

@@ -97,7 +97,8 @@ bool LauncherController::OnInitDialog() {
 
 bool LauncherController::OnCancel() {
   if (f_.confirmOnExit &&
-      platform::ShowMessageBox(f_.exitConfirmMessage, kMessageCaption, platform::BoxButtons::OkCancel,
+      platform::ShowMessageBox(f_.exitConfirmMessage, kMessageCaption,
+                               platform::BoxButtons::OkCancel,
                                platform::BoxIcon::Information) != platform::BoxAnswer::Ok) {
     return false;
   }
@@ -112,7 +113,8 @@ void LauncherController::OnEnterKey() {
   if (scanner_->state == UpdateScanner::STATE_COMPLETED) StartGame();
 }
 
-void LauncherController::OnNavigateComplete(const std::string& url, const std::string& source, bool top_frame) {
+void LauncherController::OnNavigateComplete(const std::string& url, const std::string& source,
+                                            bool top_frame) {
   if (top_frame) pageSource_ = source;
   InitPage(pageSource_);
 }
@@ -195,12 +197,17 @@ void LauncherController::StopTimer() {
 
 void LauncherController::ReadInstalledVersions() { app::ReadInstalledVersions(); }
 
-void LauncherController::Log(int level, const std::string& line) { scanner_->Log(level, "%s", line); }
+void LauncherController::Log(int level, const std::string& line) {
+  scanner_->Log(level, "%s", line);
+}
 
-void LauncherController::Set(const char* id, const std::string& html) { host_->SetElementHtml(id, html); }
+void LauncherController::Set(const char* id, const std::string& html) {
+  host_->SetElementHtml(id, html);
+}
 
 void LauncherController::ReadWindowMode() {
-  f_.windowMode = platform::GetPrivateProfileInt("VIRELDA", "GRAPHIC_WINMODE", 0, kGameOptionsFile) != 0;
+  f_.windowMode =
+      platform::GetPrivateProfileInt("VIRELDA", "GRAPHIC_WINMODE", 0, kGameOptionsFile) != 0;
 }
 
 void LauncherController::ApplyWindowMode(bool on) {

@@ -1,5 +1,5 @@
-// LauncherController: the launcher's controller. It binds the start page (page directives), answers the
-// page's commands and posted forms, polls the update scanner on the status timer and writes the
+// LauncherController: the launcher's controller. It binds the start page (page directives), answers
+// the page's commands and posted forms, polls the update scanner on the status timer and writes the
 // page's status elements, runs the follow-ups after a run, shows the error page, and wires the
 // patch engine at start-up.
 //
@@ -35,13 +35,13 @@ namespace app {
 
 struct ControllerSetup {
   BrowserHost* host = nullptr;
-  UpdateScanner* scanner = nullptr;        // nullptr: the process-wide scanner
-  UpdateApplier* handler = nullptr;    // nullptr: the process-wide download handler
-  LoggingHandler* log = nullptr;           // nullptr: LauncherLogger::Instance()
-  SettingsTree* settings = nullptr;          // nullptr: SettingsTree::Instance()
-  bool loadStartupSources = true;          // false: the settings are already what they should be
-  bool readMachineGamePath = true;         // false: the game folder is the working directory
-  std::string singleInstanceFolder;        // empty: /tmp
+  UpdateScanner* scanner = nullptr;  // nullptr: the process-wide scanner
+  UpdateApplier* handler = nullptr;  // nullptr: the process-wide download handler
+  LoggingHandler* log = nullptr;     // nullptr: LauncherLogger::Instance()
+  SettingsTree* settings = nullptr;  // nullptr: SettingsTree::Instance()
+  bool loadStartupSources = true;    // false: the settings are already what they should be
+  bool readMachineGamePath = true;   // false: the game folder is the working directory
+  std::string singleInstanceFolder;  // empty: /tmp
 };
 
 class LauncherController : public BrowserEvents, public RunStatus {
@@ -59,7 +59,8 @@ class LauncherController : public BrowserEvents, public RunStatus {
 
   // BrowserEvents.
   bool OnBeforeNavigate(const std::string& url, const std::string& post_data) override;
-  void OnNavigateComplete(const std::string& url, const std::string& source, bool top_frame) override;
+  void OnNavigateComplete(const std::string& url, const std::string& source,
+                          bool top_frame) override;
   void OnNavigateError(const std::string& url, int status) override;
   void OnStatusTimer() override;
   void OnEnterKey() override;

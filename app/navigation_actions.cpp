@@ -54,9 +54,11 @@ void LauncherController::ApplyPostedForm(const std::string& postData) {
     const struct {
       const char* name;
       std::string* value;
-    } fields[] = {{"upsv=", &server}, {"argu=", &argument}, {"app_name=", &appName}, {"exe_name=", &exeName}};
+    } fields[] = {
+        {"upsv=", &server}, {"argu=", &argument}, {"app_name=", &appName}, {"exe_name=", &exeName}};
     for (const auto& field : fields) {
-      if (StartsWithNoCase(piece, field.name)) *field.value = piece.substr(std::string_view(field.name).size());
+      if (StartsWithNoCase(piece, field.name))
+        *field.value = piece.substr(std::string_view(field.name).size());
     }
   }
   if (scanner_->state == UpdateScanner::STATE_IDLE && !f_.updateDisabled && !server.empty()) {
@@ -115,17 +117,20 @@ void LauncherController::RunCommand(const std::string& command, bool& proceed) {
     CommandConfig(proceed);
   } else if (is("CHECK")) {
     if (!completed) {
-      platform::ShowMessageBox(f_.busyMessage, kMessageCaption, platform::BoxButtons::Ok, platform::BoxIcon::Error);
+      platform::ShowMessageBox(f_.busyMessage, kMessageCaption, platform::BoxButtons::Ok,
+                               platform::BoxIcon::Error);
       proceed = false;
-    } else if (platform::ShowMessageBox(f_.recoveryQuestion, kMessageCaption, platform::BoxButtons::YesNo,
-                                        platform::BoxIcon::Information) == platform::BoxAnswer::Yes) {
+    } else if (platform::ShowMessageBox(
+                   f_.recoveryQuestion, kMessageCaption, platform::BoxButtons::YesNo,
+                   platform::BoxIcon::Information) == platform::BoxAnswer::Yes) {
       StartRecovery();
     } else {
       proceed = false;
     }
   } else if (is("REPACKING")) {
     if (!completed) {
-      platform::ShowMessageBox(f_.busyMessage, kMessageCaption, platform::BoxButtons::Ok, platform::BoxIcon::Error);
+      platform::ShowMessageBox(f_.busyMessage, kMessageCaption, platform::BoxButtons::Ok,
+                               platform::BoxIcon::Error);
       proceed = false;
     } else {
       bool started = false;

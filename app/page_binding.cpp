@@ -138,7 +138,8 @@ void LauncherController::InitPage(const std::string& source) {
   ApplyWindowMode(f_.windowMode);
   if (scanner_->state == UpdateScanner::STATE_ERROR) Set("ERROR_MESSAGE", errorText_);
 
-  if (!f_.updateServer.empty() && scanner_->state == UpdateScanner::STATE_IDLE && !f_.updateDisabled) {
+  if (!f_.updateServer.empty() && scanner_->state == UpdateScanner::STATE_IDLE &&
+      !f_.updateDisabled) {
     const int32_t port = PagePortOrDefault(directive("UPDATE_PORT"));
     Set("START_BUTTON", "");
     WireScanner();

@@ -14,8 +14,8 @@ struct RunSnapshot {
     Failed,     // the scanner is in its error state
   };
   Phase phase = Phase::Idle;
-  int32_t state = 0;           // the scanner state
-  int32_t errorCode = 0;       // the scanner error code
+  int32_t state = 0;            // the scanner state
+  int32_t errorCode = 0;        // the scanner error code
   int64_t downloadedBytes = 0;  // bytes of the run's download fetched so far
   int64_t totalBytes = 0;       // bytes of the run's download
   int32_t fileIndex = 0;

@@ -36,9 +36,7 @@ void LauncherController::OnStatusTimer() {
   const UpdateScanner::Progress p = scanner_->GetProgress();
   const ScannerState s = p.state;
   switch (s) {
-    case UpdateScanner::STATE_QUERYING:
-      ShowQueryInfo();
-      break;
+    case UpdateScanner::STATE_QUERYING: ShowQueryInfo(); break;
     case UpdateScanner::STATE_QUERY_DONE:
       if (p.fileCount == 0) {
         scanner_->state = UpdateScanner::STATE_COMPLETED;
@@ -50,9 +48,7 @@ void LauncherController::OnStatusTimer() {
       if (previousState_ == UpdateScanner::STATE_CHECKING) ShowCheckingProgress(p);
       Set("FILENAME", f_.checkingInfoText);
       break;
-    case UpdateScanner::STATE_CHECKING:
-      ShowCheckingProgress(p);
-      break;
+    case UpdateScanner::STATE_CHECKING: ShowCheckingProgress(p); break;
     case UpdateScanner::STATE_CHECK_DONE:
       if (PackedArchive* archive = SharedArchive()) archive->CloseAll(false);
       if (p.fileCount == 0) {
@@ -62,15 +58,9 @@ void LauncherController::OnStatusTimer() {
         scanner_->StartDownload();
       }
       break;
-    case UpdateScanner::STATE_REPACKING:
-      ShowRepackingProgress(p);
-      break;
-    case UpdateScanner::STATE_REPACK_DONE:
-      scanner_->state = UpdateScanner::STATE_COMPLETED;
-      break;
-    case UpdateScanner::STATE_DOWNLOADING:
-      ShowDownloadProgress(p);
-      break;
+    case UpdateScanner::STATE_REPACKING: ShowRepackingProgress(p); break;
+    case UpdateScanner::STATE_REPACK_DONE: scanner_->state = UpdateScanner::STATE_COMPLETED; break;
+    case UpdateScanner::STATE_DOWNLOADING: ShowDownloadProgress(p); break;
     case UpdateScanner::STATE_COMPLETED:
       ShowCompletion(p, previousState_ != UpdateScanner::STATE_COMPLETED);
       StopTimer();
@@ -81,8 +71,7 @@ void LauncherController::OnStatusTimer() {
       if (previousState_ != UpdateScanner::STATE_ERROR) NavigateErrorPage();
       ShowError(p);
       break;
-    default:
-      break;
+    default: break;
   }
   previousState_ = s;
 }
@@ -93,10 +82,12 @@ void LauncherController::ShowVersions() {
     Set("CLIENT_VERSION", Format(kVersionTextLimit, "v1.4.%d", InstalledMainVersion.load()));
   } else {
     // "%>" drops the "%": the width attribute reads 100.
-    Set("LAUNCHER_VERSION", Format(kVersionTextLimit, "<table width=100%><td><center>v1.%d</center></td></table>",
-                                   InstalledLauncherVersion.load()));
-    Set("CLIENT_VERSION", Format(kVersionTextLimit, "<table width=100%><td><center>v1.4.%d</center></td></table>",
-                                 InstalledMainVersion.load()));
+    Set("LAUNCHER_VERSION",
+        Format(kVersionTextLimit, "<table width=100%><td><center>v1.%d</center></td></table>",
+               InstalledLauncherVersion.load()));
+    Set("CLIENT_VERSION",
+        Format(kVersionTextLimit, "<table width=100%><td><center>v1.4.%d</center></td></table>",
+               InstalledMainVersion.load()));
   }
 }
 
@@ -110,12 +101,14 @@ std::string LauncherController::MakeProgressBar(int32_t percent) const {
     const int64_t width = static_cast<int64_t>(percent) * f_.progress2Width / 100;
     return Format(kStatusTextLimit, f_.progressBarFormat, static_cast<long long>(width));
   }
-  return Format(kStatusTextLimit, f_.progressBarFormat, percent, 100 - static_cast<int64_t>(percent));
+  return Format(kStatusTextLimit, f_.progressBarFormat, percent,
+                100 - static_cast<int64_t>(percent));
 }
 
 std::string LauncherController::PercentageText(int32_t percent) {
   return Format(kStatusTextLimit,
-                percent >= 50 ? "<span class='PRIMARY_FONT'>%2d%%</span>" : "<span class='SECONDARY_FONT'>%2d%%</span>",
+                percent >= 50 ? "<span class='PRIMARY_FONT'>%2d%%</span>"
+                              : "<span class='SECONDARY_FONT'>%2d%%</span>",
                 percent);
 }
 
@@ -165,12 +158,14 @@ void LauncherController::ShowDownloadProgress(const UpdateScanner::Progress& p) 
   }
   Set("FILENAME", Format(kStatusTextLimit, f_.downloadFormat, p.fileName, shown, unit,
                          static_cast<int64_t>(index) + 1, count));
-  Set("UPDATE_STATUS", Format(kStatusTextLimit, f_.statusFormat, static_cast<int64_t>(index) + 1, count));
+  Set("UPDATE_STATUS",
+      Format(kStatusTextLimit, f_.statusFormat, static_cast<int64_t>(index) + 1, count));
   // A size of 0 counts as done: nothing is left to fetch.
   const int32_t p1 = Percent(p.currentFileBytes, downloadSize);
   Set("PROGRESS_1", MakeProgressBar(p1));
   Set("PERCENTAGE_1", PercentageText(p1));
-  const int32_t p2 = Percent(static_cast<uint32_t>(p.downloadedBytes), static_cast<uint32_t>(p.totalBytes));
+  const int32_t p2 =
+      Percent(static_cast<uint32_t>(p.downloadedBytes), static_cast<uint32_t>(p.totalBytes));
   ShowRunBar(kDownloadBar, p2);
 }
 
@@ -188,7 +183,8 @@ void LauncherController::ShowCompletion(const UpdateScanner::Progress& p, bool s
   Set("CHECK_BUTTON", f_.checkButton);
   Set("REPACKING_BUTTON", f_.repackingButton);
   Set("LAUNCH_BUTTON", f_.launchButton);
-  for (const char* id : {"FILENAME", "PROGRESS_1", "PROGRESS_2", "PERCENTAGE_1", "PERCENTAGE_2"}) Set(id, "");
+  for (const char* id : {"FILENAME", "PROGRESS_1", "PROGRESS_2", "PERCENTAGE_1", "PERCENTAGE_2"})
+    Set(id, "");
   Set("MESSAGE", downloaded ? f_.updateCompleteMessage : f_.alreadyUpdatedMessage);
 }
 

@@ -95,8 +95,8 @@ void UpdateApplier::Init() {
 }
 
 int32_t UpdateApplier::ApplyFile(const std::string& name, int32_t version, const uint8_t* data,
-                                     size_t dataSize, const std::string& checksum, int32_t announcedSize,
-                                     int32_t isLocal, bool isRecovery) {
+                                 size_t dataSize, const std::string& checksum,
+                                 int32_t announcedSize, int32_t isLocal, bool isRecovery) {
   const std::string p = PlainName(name);
   if (!IsSafeRelativeName(name) || !IsSafeRelativeName(p)) {
     Log(3, "%s unsafe file name refused.", Printable(name));
@@ -153,7 +153,8 @@ int32_t UpdateApplier::ApplyFile(const std::string& name, int32_t version, const
 
   // Checksums are taken over the scrambled form of every file of the archive and "Resource/":
   // the plain content summed as if XOR-ed.
-  const std::string computed = ChecksumText(ChecksumAddXor(0, buffer.get(), u, storage::ScrambleTable, 0));
+  const std::string computed =
+      ChecksumText(ChecksumAddXor(0, buffer.get(), u, storage::ScrambleTable, 0));
   if (computed != checksum) {
     Log(3, "%s file checksum failed.(org: %s, rece: %s)", name, computed, checksum);
     return UpdateScanner::ERROR_EXTRACT;
@@ -166,10 +167,12 @@ int32_t UpdateApplier::ApplyFile(const std::string& name, int32_t version, const
   return 0;
 }
 
-bool UpdateApplier::ApplyLauncherFile(const std::string& fileName, const uint8_t* data, size_t count) {
+bool UpdateApplier::ApplyLauncherFile(const std::string& fileName, const uint8_t* data,
+                                      size_t count) {
   LauncherUpdated = true;
   const std::string target = JoinGamePath(GamePath(), fileName);
-  return ReplaceThroughSibling(target, std::string_view(reinterpret_cast<const char*>(data), count));
+  return ReplaceThroughSibling(target,
+                               std::string_view(reinterpret_cast<const char*>(data), count));
 }
 
 bool UpdateApplier::ApplyNativeFile(const std::string& name, const uint8_t* data, size_t count) {
@@ -179,14 +182,16 @@ bool UpdateApplier::ApplyNativeFile(const std::string& name, const uint8_t* data
     ReportSystemError(platform::LastFileError(), platform::DirectoryOf(target));
     return false;
   }
-  if (!ReplaceThroughSibling(target, std::string_view(reinterpret_cast<const char*>(data), count))) return false;
-  if (storage::IsHackShieldFile(name)) return MoveIntoFolder(storage::kHackShieldFolder, name, target);
+  if (!ReplaceThroughSibling(target, std::string_view(reinterpret_cast<const char*>(data), count)))
+    return false;
+  if (storage::IsHackShieldFile(name))
+    return MoveIntoFolder(storage::kHackShieldFolder, name, target);
   if (storage::IsMilesFile(name)) return MoveIntoFolder(storage::kMilesFolder, name, target);
   return true;
 }
 
 bool UpdateApplier::MoveIntoFolder(const std::string& folder, const std::string& name,
-                                       const std::string& target) {
+                                   const std::string& target) {
   if (!MakeDirectories(folder)) {
     ReportSystemError(platform::LastFileError(), folder);
     platform::DeleteFile(target);
@@ -207,7 +212,7 @@ bool UpdateApplier::MoveIntoFolder(const std::string& folder, const std::string&
 }
 
 bool UpdateApplier::ApplyPackedFile(const std::string& plainName, uint8_t* content, size_t size,
-                                        const std::string& name) {
+                                    const std::string& name) {
   if (storage::IsScrambledContentName(plainName)) storage::ScrambleContent(content, size);
 
   if (storage::IsLooseResourceName(plainName)) {
@@ -217,7 +222,8 @@ bool UpdateApplier::ApplyPackedFile(const std::string& plainName, uint8_t* conte
       ReportSystemError(platform::LastFileError(), raw);
       return false;
     }
-    return ReplaceThroughSibling(raw, std::string_view(reinterpret_cast<const char*>(content), size));
+    return ReplaceThroughSibling(raw,
+                                 std::string_view(reinterpret_cast<const char*>(content), size));
   }
 
   PackedArchive* archive = Archive();
@@ -233,7 +239,8 @@ bool UpdateApplier::ApplyPackedFile(const std::string& plainName, uint8_t* conte
     const size_t dot = base.rfind('.');
     if (dot != std::string::npos && dot != 0) base.resize(dot);
     for (const char* suffix : {"(shift-jis).", "(ascii)."}) {
-      const std::string variant = storage::EncodeName(base + suffix + std::string(storage::NameExtension(plainName)));
+      const std::string variant =
+          storage::EncodeName(base + suffix + std::string(storage::NameExtension(plainName)));
       if (archive->Exists(variant)) archive->Remove(variant);
     }
   }
@@ -271,10 +278,11 @@ void UpdateApplier::Finish(bool completed) {
 }
 
 bool UpdateApplier::CheckFile(const std::string& name, const std::string& checksum, int32_t size,
-                                  bool packedOnly, std::string& result) {
+                              bool packedOnly, std::string& result) {
   const std::string p = PlainName(name);
   const bool safe = IsSafeRelativeName(name) && IsSafeRelativeName(p);
-  const bool launcherFile = !launcherFileName.empty() && platform::EqualsNoCase(p, launcherFileName);
+  const bool launcherFile =
+      !launcherFileName.empty() && platform::EqualsNoCase(p, launcherFileName);
   const bool native = storage::IsNativeFile(p) || launcherFile;
   // Loose and packed files are checksummed in their scrambled form: plain content as if XOR-ed.
   // Native files are never scrambled.
@@ -294,7 +302,8 @@ bool UpdateApplier::CheckFile(const std::string& name, const std::string& checks
     if (storage::IsMilesFile(p)) {
       path = std::string("./") + storage::kMilesFolder + "/" + p;
     } else if (storage::IsHackShieldFile(p)) {
-      path = std::string("./") + storage::kHackShieldFolder + "/" + p;  // where ApplyNativeFile moves them
+      path = std::string("./") + storage::kHackShieldFolder + "/" +
+             p;  // where ApplyNativeFile moves them
     } else {
       // Where ApplyNativeFile and ApplyLauncherFile write.
       path = JoinGamePath(GamePath(), launcherFile ? launcherFileName : p);
@@ -318,7 +327,9 @@ bool UpdateApplier::CheckFile(const std::string& name, const std::string& checks
       return true;
     }
   } else if (storage::IsLooseResourceName(p)) {
-    const int read = safe ? SumLooseFile(ResourceFolder() + name, size, false, xorFirst, buffer, sum, length) : 1;
+    const int read =
+        safe ? SumLooseFile(ResourceFolder() + name, size, false, xorFirst, buffer, sum, length)
+             : 1;
     if (read == 1) {
       result = "raw file cannot found";
       return false;
@@ -349,12 +360,14 @@ bool UpdateApplier::CheckFile(const std::string& name, const std::string& checks
     // A range outside its data file (a damaged index) is never read, and never passes for an
     // empty file.
     const int64_t fileSize = dataFile->Size();
-    if (entry.size > 0 && (fileSize < 0 || uint64_t{entry.offset} + entry.size > static_cast<uint64_t>(fileSize))) {
+    if (entry.size > 0 &&
+        (fileSize < 0 || uint64_t{entry.offset} + entry.size > static_cast<uint64_t>(fileSize))) {
       result = "cannot read packed file";
       return false;
     }
     const size_t first = std::min<size_t>(entry.size, kCheckPieceSize);
-    if (first > 0 && (buffer == nullptr || dataFile->ReadAt(entry.offset, buffer, first) != static_cast<int64_t>(first))) {
+    if (first > 0 && (buffer == nullptr || dataFile->ReadAt(entry.offset, buffer, first) !=
+                                               static_cast<int64_t>(first))) {
       result = "cannot read packed file";
       return false;
     }
@@ -366,7 +379,8 @@ bool UpdateApplier::CheckFile(const std::string& name, const std::string& checks
         result = "size failed";
         return false;
       }
-      if (length > kMaxFileSize || !SumFileRange(*dataFile, entry.offset, length, xorFirst, buffer, first, sum)) {
+      if (length > kMaxFileSize ||
+          !SumFileRange(*dataFile, entry.offset, length, xorFirst, buffer, first, sum)) {
         result = "cannot read packed file";
         return false;
       }
@@ -386,7 +400,8 @@ bool UpdateApplier::CheckFile(const std::string& name, const std::string& checks
 }
 
 bool UpdateApplier::CheckBlockEntry(PackedArchive& archive, const std::string& name, int32_t size,
-                                        bool xorFirst, uint32_t& sum, uint64_t& length, std::string& result) {
+                                    bool xorFirst, uint32_t& sum, uint64_t& length,
+                                    std::string& result) {
   std::unique_ptr<Stream> stream = archive.Open(name, OpenMode::Read);
   auto* file = dynamic_cast<PackedFile*>(stream.get());
   if (!file) {
@@ -410,11 +425,13 @@ bool UpdateApplier::CheckBlockEntry(PackedArchive& archive, const std::string& n
     return false;
   }
   std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[n == 0 ? 1 : n]);
-  if (!bytes || (n > 0 && file->Read(bytes.get(), static_cast<int32_t>(n)) != static_cast<int32_t>(n))) {
+  if (!bytes ||
+      (n > 0 && file->Read(bytes.get(), static_cast<int32_t>(n)) != static_cast<int32_t>(n))) {
     result = "cannot read packed file";
     return false;
   }
-  sum = xorFirst ? ChecksumAddXor(0, bytes.get(), n, storage::ScrambleTable, 0) : ChecksumAdd(0, bytes.get(), n);
+  sum = xorFirst ? ChecksumAddXor(0, bytes.get(), n, storage::ScrambleTable, 0)
+                 : ChecksumAdd(0, bytes.get(), n);
   length = n;
   return true;
 }
@@ -422,11 +439,13 @@ bool UpdateApplier::CheckBlockEntry(PackedArchive& archive, const std::string& n
 bool UpdateApplier::FinishRepacking(bool succeeded) {
   UpdateScanner* scanner = log;
   RepackLog sink = nullptr;
-  if (scanner) sink = [scanner](int level, const std::string& line) { scanner->Log(level, "%s", line); };
+  if (scanner)
+    sink = [scanner](int level, const std::string& line) { scanner->Log(level, "%s", line); };
   return WithSharedArchiveSlot([&](std::unique_ptr<PackedArchive>& slot) {
     if (!slot) return false;
-    return ::FinishRepacking(slot, succeeded, sink, [](platform::SystemError error, const std::string& path) {
-      ReportSystemError(error, path);
-    });
+    return ::FinishRepacking(slot, succeeded, sink,
+                             [](platform::SystemError error, const std::string& path) {
+                               ReportSystemError(error, path);
+                             });
   });
 }

@@ -45,8 +45,8 @@ class UpdateApplier : public UpdateScanner::DownloadHandler {
                     const std::string& checksum, int32_t announcedSize, int32_t isLocal,
                     bool isRecovery) override;
   void Finish(bool completed) override;
-  bool CheckFile(const std::string& name, const std::string& checksum, int32_t size, bool packedOnly,
-                 std::string& result) override;
+  bool CheckFile(const std::string& name, const std::string& checksum, int32_t size,
+                 bool packedOnly, std::string& result) override;
   bool FinishRepacking(bool succeeded) override;
 
   // The three ways of ApplyFile; true on success.
@@ -54,7 +54,8 @@ class UpdateApplier : public UpdateScanner::DownloadHandler {
   bool ApplyNativeFile(const std::string& name, const uint8_t* data, size_t count);
   // ApplyPackedFile stores `size` bytes of plain content (scrambling them in place first when the
   // extension is stored scrambled).
-  bool ApplyPackedFile(const std::string& plainName, uint8_t* content, size_t size, const std::string& name);
+  bool ApplyPackedFile(const std::string& plainName, uint8_t* content, size_t size,
+                       const std::string& name);
 
   // Fields (set by the controller before runs).
   std::string launcherFileName;  // the launcher's own executable as the patch server names it
@@ -71,7 +72,8 @@ class UpdateApplier : public UpdateScanner::DownloadHandler {
   bool CheckBlockEntry(PackedArchive& archive, const std::string& name, int32_t size, bool xorFirst,
                        uint32_t& sum, uint64_t& length, std::string& result);
   // Moves the freshly installed target into `folder` of the working directory.
-  bool MoveIntoFolder(const std::string& folder, const std::string& name, const std::string& target);
+  bool MoveIntoFolder(const std::string& folder, const std::string& name,
+                      const std::string& target);
   PackedArchive* Archive();
 
   std::unique_ptr<uint8_t[]> checkBuffer_;  // CheckFile's read pieces, made on first use

@@ -20,7 +20,8 @@ std::string& GamePathValue() {
 bool ReadGamePath(char* buffer, const std::string& settingsFile) {
   std::memset(buffer, 0, kGamePathBufferSize);
   const std::optional<std::string> value = platform::ReadMachineSetting("GamePath", settingsFile);
-  if (!value || value->size() >= kGamePathBufferSize || value->find('\0') != std::string::npos) return false;
+  if (!value || value->size() >= kGamePathBufferSize || value->find('\0') != std::string::npos)
+    return false;
   std::memcpy(buffer, value->data(), value->size());
   return true;
 }

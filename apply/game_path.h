@@ -14,7 +14,8 @@
 inline constexpr size_t kGamePathBufferSize = 260;
 
 // Reads "GamePath" into buffer (kGamePathBufferSize bytes, zero-terminated). A missing file or
-// value, or one of kGamePathBufferSize bytes or more, fills the buffer with zeros and answers false.
+// value, or one of kGamePathBufferSize bytes or more, fills the buffer with zeros and answers
+// false.
 bool ReadGamePath(char* buffer, const std::string& settingsFile = platform::kMachineSettingsFile);
 
 // ReadGamePath with backslashes turned into "/"; "./" when there is no usable value.

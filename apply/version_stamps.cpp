@@ -14,8 +14,9 @@ bool WriteVersionStamp(const std::string& path, int32_t version) {
   platform::ClearAttributes(temp);
   if (!file.Open(temp, platform::File::Mode::Create)) return false;
   const uint32_t value = static_cast<uint32_t>(version);
-  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                                  static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+      static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
   if (file.Write(bytes, sizeof bytes) != static_cast<int64_t>(sizeof bytes) || !file.Sync()) {
     ReportSystemError(file.LastError(), path);
     file.Close();
@@ -54,7 +55,7 @@ int32_t ReadVersionStamp(const std::string& path) {
     ReportSystemError(got < 0 ? file.LastError() : platform::kErrorReadFault, path);
     return 0;
   }
-  const uint32_t value = uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) |
-                         (uint32_t{bytes[3]} << 24);
+  const uint32_t value = uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) |
+                         (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 24);
   return static_cast<int32_t>(value);
 }

@@ -27,7 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-__attribute__((optimize("no-tree-vectorize"), noinline)) uint32_t ScalarSum(const uint8_t* p, size_t n) {
+__attribute__((optimize("no-tree-vectorize"), noinline)) uint32_t ScalarSum(const uint8_t* p,
+                                                                            size_t n) {
   uint32_t sum = 0;
   for (size_t i = 0; i < n; ++i) sum += p[i];
   return sum;
@@ -62,11 +63,13 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < pieceRounds; ++i) sum = ChecksumAdd(sum, a.data(), piece);
                 g_sink = sum;
               }));
-  std::printf("checksum_ram %.0f\n", BestMiBps(ramBytes, 5, [&] { g_sink = ChecksumAdd(0, a.data(), a.size()); }));
+  std::printf("checksum_ram %.0f\n",
+              BestMiBps(ramBytes, 5, [&] { g_sink = ChecksumAdd(0, a.data(), a.size()); }));
   std::printf("checksum_xor_ram %.0f\n", BestMiBps(ramBytes, 5, [&] {
                 g_sink = ChecksumAddXor(0, a.data(), a.size(), storage::ScrambleTable, 0);
               }));
-  std::printf("scalar_ram %.0f\n", BestMiBps(ramBytes, 3, [&] { g_sink = ScalarSum(a.data(), a.size()); }));
+  std::printf("scalar_ram %.0f\n",
+              BestMiBps(ramBytes, 3, [&] { g_sink = ScalarSum(a.data(), a.size()); }));
   std::printf("memcpy_ram %.0f\n", BestMiBps(ramBytes, 5, [&] {
                 std::memcpy(b.data(), a.data(), a.size());
                 g_sink = b[12345];
@@ -116,7 +119,8 @@ int main(int argc, char** argv) {
       for (;;) {
         const ssize_t got = pread(fd, piece.data(), piece.size(), static_cast<off_t>(at));
         if (got <= 0) break;
-        sum = ChecksumAddXor(sum, piece.data(), static_cast<size_t>(got), storage::ScrambleTable, at);
+        sum =
+            ChecksumAddXor(sum, piece.data(), static_cast<size_t>(got), storage::ScrambleTable, at);
         at += static_cast<uint64_t>(got);
       }
       const double s = std::chrono::duration<double>(Clock::now() - start).count();

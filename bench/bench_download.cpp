@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     total += result;
     allSum += sink.sum;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("files %zu bytes %lld seconds %.3f mib_per_s %.0f connections %ld checksum %s\n",
               files.size(), static_cast<long long>(total), seconds, total / 1048576.0 / seconds,
               transfer->GetConnectionCount(), ChecksumText(allSum).c_str());

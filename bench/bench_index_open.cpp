@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
     for (int run = 0; run < 5; ++run) {
       const auto start = std::chrono::steady_clock::now();
       if (!OpenOnce(dir, entries)) return 1;
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      best = std::min(
+          best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     std::printf("in-process open of %zu entries: best of 5 %.3f s\n", entries, best);
     // The share of reading the index records alone (file read, unscrambling, parsing).
@@ -92,13 +93,15 @@ int main(int argc, char** argv) {
     for (int run = 0; run < 5; ++run) {
       const auto start = std::chrono::steady_clock::now();
       std::ifstream in(dir + "/archive/data.000", std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
       storage::IndexReader reader(bytes);
       storage::IndexRecord record;
       size_t count = 0;
       while (reader.Next(record)) ++count;
       if (count != entries) return 1;
-      parse = std::min(parse, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      parse = std::min(
+          parse, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     std::printf("of which reading the records: best of 5 %.3f s\n", parse);
     return 0;

@@ -34,7 +34,8 @@ bool WriteAll(int fd, const uint8_t* data, size_t n) {
 
 // Inflates the block into `output`, streaming through one fixed chunk; answers the bytes written
 // or -1.
-int64_t InflateTo(const std::string& block, const std::string& output, std::vector<uint8_t>& chunk) {
+int64_t InflateTo(const std::string& block, const std::string& output,
+                  std::vector<uint8_t>& chunk) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
   if (!storage::HasBlockHeader(bytes, block.size())) return -1;
   const uint32_t announced = storage::BlockUncompressedSize(bytes, block.size());
@@ -93,13 +94,15 @@ int main(int argc, char** argv) {
     }
     const int64_t n = InflateTo(block, to, chunk);
     if (n < 0) {
-      std::fprintf(stderr, "bench_inflate: %s is not a whole block or %s cannot be written\n", from.c_str(),
-                   to.c_str());
+      std::fprintf(stderr, "bench_inflate: %s is not a whole block or %s cannot be written\n",
+                   from.c_str(), to.c_str());
       return 1;
     }
     total += n;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("files %zu bytes %lld seconds %.3f\n", jobs.size(), static_cast<long long>(total), seconds);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("files %zu bytes %lld seconds %.3f\n", jobs.size(), static_cast<long long>(total),
+              seconds);
   return 0;
 }

@@ -9,7 +9,8 @@
 // a patch-info run (DEMO_TOOLS 3, DEMO 12, DEMO_LOCAL 1), each answered before the next is sent.
 // The http mode fetches the same three reply bodies from a web server, one new connection per
 // request (/q1, /q2, /q3); the http-keepalive mode sends the three over one connection, as the
-// launcher does to the patch server. Every reply is compared with the expected bytes. Prints one line:
+// launcher does to the patch server. Every reply is compared with the expected bytes. Prints one
+// line:
 // "<mode> sessions=N concurrency=C seconds=S sessions_per_second=R errors=E".
 #include <asio.hpp>
 #include <chrono>
@@ -60,7 +61,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Send() {
     if (load_.http) {
-      request_ = "GET /q" + std::to_string(step_ + 1) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: " +
+      request_ = "GET /q" + std::to_string(step_ + 1) +
+                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: " +
                  (load_.keepAlive ? "keep-alive" : "close") + "\r\n\r\n";
     } else {
       request_ = kRequests[step_];
@@ -83,7 +85,8 @@ class Session : public std::enable_shared_from_this<Session> {
         size_t body = self->received_.find("\r\n\r\n");
         if (body == std::string::npos) return self->Receive();
         if (self->received_.size() < body + 4 + want.size()) return self->Receive();
-        if (self->received_.compare(0, 12, "HTTP/1.1 200") != 0 || self->received_.substr(body + 4) != want)
+        if (self->received_.compare(0, 12, "HTTP/1.1 200") != 0 ||
+            self->received_.substr(body + 4) != want)
           return self->Fail();
         return self->Next();
       }
@@ -190,8 +193,7 @@ int main(int argc, char** argv) {
     std::make_shared<Session>(load)->Start();
   }
   load.io.run();
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   std::printf("%s sessions=%d concurrency=%d seconds=%.3f sessions_per_second=%.1f errors=%d\n",
               mode.c_str(), load.finished, concurrency, seconds, load.finished / seconds,
               load.errors);

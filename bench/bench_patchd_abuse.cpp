@@ -40,14 +40,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   server_abuse::Outcome out;
-  server_abuse::Run(static_cast<uint16_t>(port), pid, crowd, [pid] { ::kill(pid, SIGHUP); }, out);
+  server_abuse::Run(
+      static_cast<uint16_t>(port), pid, crowd, [pid] { ::kill(pid, SIGHUP); }, out);
   const bool alive = ::kill(pid, 0) == 0;
   std::printf(
-      "abuse healthy=%d pause_ms=%d failed=%d seconds=%.2f slow=%d idle=%d garbage=%d hostile_connects=%ld "
+      "abuse healthy=%d pause_ms=%d failed=%d seconds=%.2f slow=%d idle=%d garbage=%d "
+      "hostile_connects=%ld "
       "hostile_closed=%ld rss_baseline_kb=%ld rss_peak_kb=%ld server_alive=%d\n",
-      out.healthyDone, crowd.healthyPauseMs, out.healthyFailed, out.seconds, crowd.slow, crowd.idle, crowd.garbage,
-      out.hostileConnects.load(), out.hostileClosedByServer.load(), out.rssBaselineKb,
-      out.rssPeakKb, alive ? 1 : 0);
+      out.healthyDone, crowd.healthyPauseMs, out.healthyFailed, out.seconds, crowd.slow, crowd.idle,
+      crowd.garbage, out.hostileConnects.load(), out.hostileClosedByServer.load(),
+      out.rssBaselineKb, out.rssPeakKb, alive ? 1 : 0);
   for (const std::string& why : out.failures) std::printf("  failed: %s\n", why.c_str());
   return out.healthyFailed == 0 && alive ? 0 : 1;
 }

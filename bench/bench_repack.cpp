@@ -60,7 +60,8 @@ int Make(const std::string& dir) {
   const std::string index = storage::SerializeIndex(records);
   std::ofstream(archive + "/data.000", std::ios::binary).write(index.data(), index.size());
   std::ofstream liveFile(dir + "/live.bin", std::ios::binary);
-  for (uint64_t done = 0; done < live; done += kEntrySize) liveFile.write(chunk.data(), chunk.size());
+  for (uint64_t done = 0; done < live; done += kEntrySize)
+    liveFile.write(chunk.data(), chunk.size());
   std::printf("archive: %d entries, %zu live, %.0f MiB of data files, %.0f MiB live\n", kEntries,
               records.size(), kEntries * double(kEntrySize) / 1048576, live / 1048576.0);
   return 0;
@@ -89,8 +90,12 @@ int Repack(const std::string& dir) {
   const auto copiedAt = std::chrono::steady_clock::now();
   const bool swapped = FinishRepacking(fs, copied);
   const auto end = std::chrono::steady_clock::now();
-  auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
-  std::fprintf(stderr, "repack in process: %.3f s (copy run with its sync %.3f s, swap with the deletion of the old files %.3f s) (%s)\n",
+  auto seconds = [](auto from, auto to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
+  std::fprintf(stderr,
+               "repack in process: %.3f s (copy run with its sync %.3f s, swap with the deletion "
+               "of the old files %.3f s) (%s)\n",
                seconds(start, end), seconds(start, copiedAt), seconds(copiedAt, end),
                copied && swapped ? "ok" : "FAILED");
   return copied && swapped ? 0 : 1;

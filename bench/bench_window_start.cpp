@@ -30,7 +30,8 @@ long MsSinceProcessStart() {
   std::string field;
   for (int i = 3; i <= 22 && fields >> field; ++i) {
   }
-  const double start_s = std::strtod(field.c_str(), nullptr) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double start_s =
+      std::strtod(field.c_str(), nullptr) / static_cast<double>(sysconf(_SC_CLK_TCK));
   double uptime_s = 0;
   std::ifstream("/proc/uptime") >> uptime_s;
   return static_cast<long>((uptime_s - start_s) * 1000.0);
@@ -134,5 +135,6 @@ int main(int argc, char** argv) {
   }
   QTimer::singleShot(60000, [] { QCoreApplication::exit(1); });
   return app::qt::RunWindowFace(
-      argc, argv, [](app::BrowserHost& host) { return std::make_unique<FirstPageEvents>(host); }, url, 800, 602);
+      argc, argv, [](app::BrowserHost& host) { return std::make_unique<FirstPageEvents>(host); },
+      url, 800, 602);
 }

@@ -135,19 +135,19 @@ bool UnscrambleBlock(const uint8_t* block, size_t length, std::vector<uint8_t>& 
 }  // namespace scramble
 
 bool Codec::PlainCodec::Encode(std::string_view, uint32_t, const uint8_t* data, size_t length,
-                                    std::vector<uint8_t>& output) const {
+                               std::vector<uint8_t>& output) const {
   output.assign(data, data + length);
   return true;
 }
 
 bool Codec::PlainCodec::Decode(std::string_view, uint32_t, const uint8_t* data, size_t length,
-                                    std::vector<uint8_t>& output) const {
+                               std::vector<uint8_t>& output) const {
   output.assign(data, data + length);
   return true;
 }
 
 bool Codec::ZlibCodec::Encode(std::string_view magic, uint32_t value, const uint8_t* data,
-                                    size_t length, std::vector<uint8_t>& output) const {
+                              size_t length, std::vector<uint8_t>& output) const {
   if (magic.size() > kMaxMagic) return false;
   const size_t head = magic.size() + 12;
   std::vector<uint8_t> out;
@@ -164,7 +164,7 @@ bool Codec::ZlibCodec::Encode(std::string_view magic, uint32_t value, const uint
 }
 
 bool Codec::ZlibCodec::Decode(std::string_view magic, uint32_t value, const uint8_t* data,
-                                    size_t length, std::vector<uint8_t>& output) const {
+                              size_t length, std::vector<uint8_t>& output) const {
   if (!HeadMatches(magic, value, data, length)) return false;
   const size_t head = magic.size() + 12;
   if (length < head) return false;
@@ -179,7 +179,7 @@ bool Codec::ZlibCodec::Decode(std::string_view magic, uint32_t value, const uint
 }
 
 bool Codec::Zlib64Codec::Encode(std::string_view magic, uint32_t value, const uint8_t* data,
-                                      size_t length, std::vector<uint8_t>& output) const {
+                                size_t length, std::vector<uint8_t>& output) const {
   if (magic.size() > kMaxMagic) return false;
   const size_t head = magic.size() + 20;
   std::vector<uint8_t> out;
@@ -198,7 +198,7 @@ bool Codec::Zlib64Codec::Encode(std::string_view magic, uint32_t value, const ui
 }
 
 bool Codec::Zlib64Codec::Decode(std::string_view magic, uint32_t value, const uint8_t* data,
-                                      size_t length, std::vector<uint8_t>& output) const {
+                                size_t length, std::vector<uint8_t>& output) const {
   if (!HeadMatches(magic, value, data, length)) return false;
   const size_t head = magic.size() + 20;
   if (length < head) return false;
@@ -214,9 +214,8 @@ bool Codec::Zlib64Codec::Decode(std::string_view magic, uint32_t value, const ui
   return Inflate(data + head, c, n, output);
 }
 
-bool Codec::ZlibCipherCodec::Encode(std::string_view magic, uint32_t value,
-                                                    const uint8_t* data, size_t length,
-                                                    std::vector<uint8_t>& output) const {
+bool Codec::ZlibCipherCodec::Encode(std::string_view magic, uint32_t value, const uint8_t* data,
+                                    size_t length, std::vector<uint8_t>& output) const {
   if (magic.size() > kMaxMagic) return false;
   const size_t head = magic.size() + 4;
   std::vector<uint8_t> out(head);
@@ -231,9 +230,8 @@ bool Codec::ZlibCipherCodec::Encode(std::string_view magic, uint32_t value,
   return true;
 }
 
-bool Codec::ZlibCipherCodec::Decode(std::string_view magic, uint32_t value,
-                                                    const uint8_t* data, size_t length,
-                                                    std::vector<uint8_t>& output) const {
+bool Codec::ZlibCipherCodec::Decode(std::string_view magic, uint32_t value, const uint8_t* data,
+                                    size_t length, std::vector<uint8_t>& output) const {
   if (!HeadMatches(magic, value, data, length)) return false;
   const size_t head = magic.size() + 4;
   if (length == head) {

@@ -32,7 +32,8 @@ bool EndWithin(uint64_t a, uint64_t b, uint64_t limit, uint64_t& end) {
   return end <= limit;
 }
 
-bool ReadRange(const platform::File& file, uint64_t offset, size_t count, std::vector<uint8_t>& out) {
+bool ReadRange(const platform::File& file, uint64_t offset, size_t count,
+               std::vector<uint8_t>& out) {
   out.assign(count, 0);
   return count == 0 || file.ReadAt(offset, out.data(), count) == int64_t(count);
 }
@@ -143,7 +144,10 @@ std::optional<uint64_t> ImageEnd(const platform::File& file, uint64_t fileSize) 
   std::vector<uint8_t> head;
   const size_t want = size_t(std::min<uint64_t>(fileSize, kPeHeadBytes));
   if (!ReadRange(file, 0, want, head)) return std::nullopt;
-  if (head.size() >= 16 && std::memcmp(head.data(), "\x7F" "ELF", 4) == 0) {
+  if (head.size() >= 16 && std::memcmp(head.data(),
+                                       "\x7F"
+                                       "ELF",
+                                       4) == 0) {
     return ElfImageEnd(file, head, fileSize);
   }
   if (head.size() >= 2 && head[0] == 'M' && head[1] == 'Z') return PeImageEnd(head, fileSize);
@@ -182,7 +186,8 @@ bool WriteAppendedBlock(const std::string& path, std::string_view block, std::st
   }
   platform::File file;
   if (!file.Open(path, platform::File::Mode::ReadWrite)) {
-    error = "cannot open " + path + " for writing (error " + std::to_string(platform::LastError()) + ")";
+    error = "cannot open " + path + " for writing (error " + std::to_string(platform::LastError()) +
+            ")";
     return false;
   }
   const int64_t size = file.Size();
@@ -192,8 +197,8 @@ bool WriteAppendedBlock(const std::string& path, std::string_view block, std::st
     return false;
   }
   // Drop a block stamped before, then append the new one behind the image.
-  if (!file.Truncate(*end) || (!block.empty() && file.WriteAt(*end, block.data(), block.size()) !=
-                                                     int64_t(block.size())) ||
+  if (!file.Truncate(*end) ||
+      (!block.empty() && file.WriteAt(*end, block.data(), block.size()) != int64_t(block.size())) ||
       !file.Sync()) {
     error = "cannot write to " + path + " (error " + std::to_string(platform::LastError()) + ")";
     return false;

@@ -49,7 +49,8 @@ std::string CFormat(const Conversion& conv, const char* lengthText, char convers
 }
 
 std::string PadText(const Conversion& conv, std::string text) {
-  if (conv.precision >= 0 && text.size() > size_t(conv.precision)) text.resize(size_t(conv.precision));
+  if (conv.precision >= 0 && text.size() > size_t(conv.precision))
+    text.resize(size_t(conv.precision));
   if (conv.width >= 0 && text.size() < size_t(conv.width)) {
     const std::string pad(size_t(conv.width) - text.size(), ' ');
     text = conv.flags.find('-') != std::string::npos ? text + pad : pad + text;
@@ -76,7 +77,8 @@ std::string Convert(const Conversion& conv, const FormatArg& arg) {
       if (arg.kind() != FormatArg::Kind::Unsigned && conv.length != Length::LongLong &&
           conv.length != Length::Long && conv.length != Length::Size) {
         const long long s = arg.AsSigned();
-        if (s < 0 && s >= std::numeric_limits<int>::min()) v = static_cast<unsigned>(static_cast<int>(s));
+        if (s < 0 && s >= std::numeric_limits<int>::min())
+          v = static_cast<unsigned>(static_cast<int>(s));
       }
       if (conv.length == Length::Char) v = static_cast<unsigned char>(v);
       if (conv.length == Length::Short) v = static_cast<unsigned short>(v);
@@ -97,8 +99,37 @@ std::string Convert(const Conversion& conv, const FormatArg& arg) {
       return PadText(plain, ch ? std::string(1, ch) : std::string());
     }
     case 's':
+    case 'S': return PadText(conv, arg.AsText());
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A': return CFormat(conv, "", c, arg.AsReal());
+    case 'p': {
+      Conversion hex = conv;
+      hex.flags.clear();
+      if (hex.precision < 0) hex.precision = 8;
+      return CFormat(hex, "ll", 'X', arg.AsUnsigned());
+    }
+    default: return {};
+  }
+}
+
+bool IsConversion(char c) {
+  switch (c) {
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
+    case 'c':
+    case 'C':
+    case 's':
     case 'S':
-      return PadText(conv, arg.AsText());
     case 'f':
     case 'F':
     case 'e':
@@ -107,26 +138,9 @@ std::string Convert(const Conversion& conv, const FormatArg& arg) {
     case 'G':
     case 'a':
     case 'A':
-      return CFormat(conv, "", c, arg.AsReal());
-    case 'p': {
-      Conversion hex = conv;
-      hex.flags.clear();
-      if (hex.precision < 0) hex.precision = 8;
-      return CFormat(hex, "ll", 'X', arg.AsUnsigned());
-    }
-    default:
-      return {};
-  }
-}
-
-bool IsConversion(char c) {
-  switch (c) {
-    case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': case 'c': case 'C':
-    case 's': case 'S': case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
-    case 'a': case 'A': case 'p': case 'n':
-      return true;
-    default:
-      return false;
+    case 'p':
+    case 'n': return true;
+    default: return false;
   }
 }
 
@@ -183,7 +197,9 @@ std::string FormatArg::AsText() const {
 std::string FormatText(size_t maxChars, std::string_view format, FormatArgs args) {
   std::string out;
   size_t next = 0;  // index of the next unread argument
-  const auto take = [&]() -> const FormatArg* { return next < args.size() ? &args[next++] : nullptr; };
+  const auto take = [&]() -> const FormatArg* {
+    return next < args.size() ? &args[next++] : nullptr;
+  };
 
   for (size_t i = 0; i < format.size() && out.size() < maxChars;) {
     const char ch = format[i];
@@ -202,7 +218,8 @@ std::string FormatText(size_t maxChars, std::string_view format, FormatArgs args
       continue;
     }
     Conversion conv;
-    while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos) {
+    while (i < format.size() &&
+           std::string_view("-+ #0").find(format[i]) != std::string_view::npos) {
       if (conv.flags.find(format[i]) == std::string::npos) conv.flags += format[i];
       ++i;
     }

@@ -34,7 +34,8 @@ class FormatArg {
   FormatArg(unsigned long v) : kind_(Kind::Unsigned), unsigned_(v) {}
   FormatArg(unsigned long long v) : kind_(Kind::Unsigned), unsigned_(v) {}
   FormatArg(double v) : kind_(Kind::Real), real_(v) {}
-  FormatArg(const char* v) : kind_(Kind::Text), text_(v ? std::string_view(v) : std::string_view()) {}
+  FormatArg(const char* v)
+      : kind_(Kind::Text), text_(v ? std::string_view(v) : std::string_view()) {}
   FormatArg(std::string_view v) : kind_(Kind::Text), text_(v) {}
   FormatArg(const std::string& v) : kind_(Kind::Text), text_(v) {}
 

@@ -23,7 +23,8 @@ class LauncherLogger : public LoggingHandler {
   // The process-wide handler writing "launcher.log" with the process-wide settings store.
   static LauncherLogger& Instance();
 
-  // `path` and `settings` exist for tests and tools; nullptr settings means SettingsTree::Instance().
+  // `path` and `settings` exist for tests and tools; nullptr settings means
+  // SettingsTree::Instance().
   explicit LauncherLogger(std::string path = "launcher.log", SettingsTree* settings = nullptr);
 
   void Log(int level, std::string_view format, FormatArgs args) override;

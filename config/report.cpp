@@ -31,7 +31,8 @@ void ReportSystemError(platform::SystemError error, const char* detail) {
     const FormatArg arg(text);
     log->Log(3, "%s", FormatArgs(&arg, 1));
   }
-  platform::ShowMessageBox(text, kMessageCaption, platform::BoxButtons::Ok, platform::BoxIcon::Error);
+  platform::ShowMessageBox(text, kMessageCaption, platform::BoxButtons::Ok,
+                           platform::BoxIcon::Error);
 }
 
 void DebugTraceText(std::string_view format, FormatArgs args) {

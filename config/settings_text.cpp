@@ -18,7 +18,8 @@ class LineWriter : public SettingsTree::SettingsVisitor {
   std::string text;
 
   void OnString(const std::string& key, const std::string& value) override {
-    if (!KeyFits(key) || value.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) return;
+    if (!KeyFits(key) || value.find_first_of(std::string_view("\n\0", 2)) != std::string::npos)
+      return;
     Line('S', key, value);
   }
   void OnFloat(const std::string& key, float v) override { Line('F', key, FixedText(v)); }
@@ -73,18 +74,10 @@ bool ApplyConfigText(SettingsTree& store, std::string_view text) {
       return false;
     }
     switch (line[0]) {
-      case 'S':
-        store.SetString(key, value);
-        break;
-      case 'F':
-        store.SetFloat(key, SaturateToFloat(ParseDoublePrefix(value)));
-        break;
-      case 'N':
-        store.SetInt(key, ParseIntPrefix(value));
-        break;
-      case 'T':
-        store.SetInt(key, int16_t(uint16_t(uint64_t(ParseInt64Prefix(value)))));
-        break;
+      case 'S': store.SetString(key, value); break;
+      case 'F': store.SetFloat(key, SaturateToFloat(ParseDoublePrefix(value))); break;
+      case 'N': store.SetInt(key, ParseIntPrefix(value)); break;
+      case 'T': store.SetInt(key, int16_t(uint16_t(uint64_t(ParseInt64Prefix(value))))); break;
       case 'V': {
         float v[3];
         ParseFloatList(value, v, 3);
@@ -97,8 +90,7 @@ bool ApplyConfigText(SettingsTree& store, std::string_view text) {
         store.SetQuaternion(key, v[0], v[1], v[2], v[3]);
         break;
       }
-      default:
-        break;  // unknown letters are skipped
+      default: break;  // unknown letters are skipped
     }
   }
   return true;
@@ -152,8 +144,8 @@ bool SettingsTree::SaveToFile(const std::string& fileName) {
     ScopedLock guard(*lock, "XEnv", __LINE__);
     const std::string text = ComposeConfigText(*this);
     if (!Codec::GetCodec(kSettingsCodec)
-             .Encode(kSettingsMagic, kSettingsVersion, reinterpret_cast<const uint8_t*>(text.data()),
-                     text.size(), encoded)) {
+             .Encode(kSettingsMagic, kSettingsVersion,
+                     reinterpret_cast<const uint8_t*>(text.data()), text.size(), encoded)) {
       return false;
     }
   }

@@ -4,9 +4,10 @@
 //
 // ApplyConfigText stores the entries of `text` in order and returns false at the first line that
 // has no ":" from its third character on, or whose key is not storable (SettingsTree::
-// IsStorableKey); entries before it stay. Lines of other letters are skipped. ComposeConfigText writes every entry the text form can hold so that it reads back
-// whole: lines are never cut, and an entry whose key holds ":" or a line feed, or whose text
-// holds a line feed or a zero byte, is left out (it could not be read back).
+// IsStorableKey); entries before it stay. Lines of other letters are skipped. ComposeConfigText
+// writes every entry the text form can hold so that it reads back whole: lines are never cut, and
+// an entry whose key holds ":" or a line feed, or whose text holds a line feed or a zero byte, is
+// left out (it could not be read back).
 #pragma once
 
 #include <cstdint>

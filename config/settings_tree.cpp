@@ -101,9 +101,7 @@ class SettingsTreeImpl {
   }
   static void SetStringOn(SettingsNode* n, std::string_view t) {
     switch (n->type) {
-      case XENV_INT:
-        SetIntOn(n, ParseIntPrefix(t));
-        break;
+      case XENV_INT: SetIntOn(n, ParseIntPrefix(t)); break;
       case XENV_FLOAT: {
         const float v = SaturateToFloat(ParseDoublePrefix(t));
         SetFloatsOn(n, XENV_FLOAT, &v, 1);
@@ -207,7 +205,8 @@ void SettingsTree::SetVector(std::string_view key, float x, float y, float z) {
   XENV_LOCK(impl_);
   bool created = false;
   const float v[3] = {x, y, z};
-  if (SettingsNode* n = impl_->FindOrCreate(key, created)) SettingsTreeImpl::SetFloatsOn(n, XENV_VECTOR, v, 3);
+  if (SettingsNode* n = impl_->FindOrCreate(key, created))
+    SettingsTreeImpl::SetFloatsOn(n, XENV_VECTOR, v, 3);
 }
 
 void SettingsTree::SetQuaternion(std::string_view key, float x, float y, float z, float w) {

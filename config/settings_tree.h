@@ -49,7 +49,8 @@ class SettingsTree {
     virtual void OnVector(const std::string& key, float x, float y, float z) {}
     virtual void OnQuaternion(const std::string& key, float x, float y, float z, float w) {}
     virtual void OnInt(const std::string& key, int32_t value) {}
-    virtual void OnShort(const std::string& key, int16_t value) {}  // the store creates no such entry
+    virtual void OnShort(const std::string& key, int16_t value) {
+    }  // the store creates no such entry
   };
 
   SettingsTree();

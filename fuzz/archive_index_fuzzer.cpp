@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string root = fuzz::ScratchFolder() + "/";
   if (!platform::WriteFile(root + storage::kIndexFileName, index)) return 0;
   for (int n = 1; n <= storage::kDataFileCount; ++n) {
-    if (!platform::WriteFile(root + storage::DataFileName(storage::kDataFileBaseName, n), dataFile)) return 0;
+    if (!platform::WriteFile(root + storage::DataFileName(storage::kDataFileBaseName, n), dataFile))
+      return 0;
   }
 
   const std::vector<storage::IndexRecord> records = storage::ParseIndex(index);

@@ -32,10 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string block = storage::CompressBlock(rest);
-  FUZZ_CHECK(storage::IsPlausibleBlock(reinterpret_cast<const uint8_t*>(block.data()), block.size()));
+  FUZZ_CHECK(
+      storage::IsPlausibleBlock(reinterpret_cast<const uint8_t*>(block.data()), block.size()));
   std::string back;
   if (rest.empty()) return 0;  // no block of nothing decompresses (it needs a stream byte)
-  FUZZ_CHECK(storage::DecompressBlockTo(reinterpret_cast<const uint8_t*>(block.data()), block.size(), back));
+  FUZZ_CHECK(storage::DecompressBlockTo(reinterpret_cast<const uint8_t*>(block.data()),
+                                        block.size(), back));
   FUZZ_CHECK(back == rest);
   return 0;
 }

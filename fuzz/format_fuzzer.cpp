@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       args.emplace_back(texts.back());
     }
   }
-  const std::string result = FormatText(maxChars, input.Rest(), FormatArgs(args.data(), args.size()));
+  const std::string result =
+      FormatText(maxChars, input.Rest(), FormatArgs(args.data(), args.size()));
   FUZZ_CHECK(result.size() <= maxChars);
   return 0;
 }

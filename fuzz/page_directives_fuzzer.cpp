@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (const std::optional<ManualUpdate> update = ParseManualUpdate(source)) {
     FUZZ_CHECK(!update->parts.empty());
-    for (const std::string& part : update->parts) FUZZ_CHECK(!part.empty() && part.size() <= source.size());
+    for (const std::string& part : update->parts)
+      FUZZ_CHECK(!part.empty() && part.size() <= source.size());
     FUZZ_CHECK(update->Covers(update->lower) == (update->lower <= update->upper));
   }
   const int32_t port = PagePortOrDefault(std::string(source.substr(0, 32)));

@@ -13,7 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz::ScratchFolder() + "/game.exe";
   const std::string noRoots = fuzz::ScratchFolder() + "/no-roots.pem";
-  if (!platform::WriteFile(path, std::string_view(reinterpret_cast<const char*>(data), size))) return 0;
+  if (!platform::WriteFile(path, std::string_view(reinterpret_cast<const char*>(data), size)))
+    return 0;
   if (!platform::FileExists(noRoots) && !platform::WriteFile(noRoots, "")) return 0;
 
   platform::File file;
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TrustAnswer answer = VerifyAuthenticode(path, noRoots);
   FUZZ_CHECK(answer.code != trust::kSuccess);
   SignerIdentity signer;
-  if (!ReadAuthenticodeSigner(path, signer)) FUZZ_CHECK(signer.displayName.empty() && signer.serial.empty());
+  if (!ReadAuthenticodeSigner(path, signer))
+    FUZZ_CHECK(signer.displayName.empty() && signer.serial.empty());
   return 0;
 }

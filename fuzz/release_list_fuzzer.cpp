@@ -47,11 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(server::ParseReleaseList(server::FormatReleaseList(form), again, error));
   FUZZ_CHECK(again.appName == form.appName && again.mirrors == form.mirrors &&
              again.launcherName == form.launcherName);
-  FUZZ_CHECK(again.versions.size() == form.versions.size() && again.files.size() == form.files.size());
+  FUZZ_CHECK(again.versions.size() == form.versions.size() &&
+             again.files.size() == form.files.size());
   for (size_t i = 0; i < form.versions.size(); ++i) {
     FUZZ_CHECK(again.versions[i].version == form.versions[i].version &&
                again.versions[i].continueMark == form.versions[i].continueMark);
   }
-  for (size_t i = 0; i < form.files.size(); ++i) FUZZ_CHECK(SameFiles(again.files[i], form.files[i]));
+  for (size_t i = 0; i < form.files.size(); ++i)
+    FUZZ_CHECK(SameFiles(again.files[i], form.files[i]));
   return 0;
 }

@@ -86,7 +86,8 @@ struct IndirectData {
 //                                       messageDigest DigestInfo }
 bool ParseIndirectData(const PKCS7* p7, IndirectData& out) {
   const ASN1_TYPE* other = p7->d.sign->contents->d.other;
-  if (other == nullptr || other->type != V_ASN1_SEQUENCE || other->value.sequence == nullptr) return false;
+  if (other == nullptr || other->type != V_ASN1_SEQUENCE || other->value.sequence == nullptr)
+    return false;
   const unsigned char* const begin = other->value.sequence->data;
   const long total = other->value.sequence->length;
   const unsigned char* p = begin;
@@ -130,9 +131,10 @@ bool ComputeImageDigest(const LoadedSignature& signature, const EVP_MD* md, std:
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return false;
   bool ok = true;
-  const bool read = ForEachDigestedRange(signature.file, signature.layout, [&](const uint8_t* data, size_t n) {
-    if (EVP_DigestUpdate(ctx.get(), data, n) != 1) ok = false;
-  });
+  const bool read =
+      ForEachDigestedRange(signature.file, signature.layout, [&](const uint8_t* data, size_t n) {
+        if (EVP_DigestUpdate(ctx.get(), data, n) != 1) ok = false;
+      });
   unsigned char value[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (!read || !ok || EVP_DigestFinal_ex(ctx.get(), value, &length) != 1) return false;
@@ -150,7 +152,8 @@ PKCS7_SIGNER_INFO* FirstSignerInfo(PKCS7* p7) {
 // The certificate the first SignerInfo names by issuer and serial, from the signature's own set.
 X509* FirstSignerCertificate(PKCS7* p7) {
   PKCS7_SIGNER_INFO* info = FirstSignerInfo(p7);
-  if (info == nullptr || info->issuer_and_serial == nullptr || p7->d.sign->cert == nullptr) return nullptr;
+  if (info == nullptr || info->issuer_and_serial == nullptr || p7->d.sign->cert == nullptr)
+    return nullptr;
   return X509_find_by_issuer_and_serial(p7->d.sign->cert, info->issuer_and_serial->issuer,
                                         info->issuer_and_serial->serial);
 }
@@ -158,20 +161,14 @@ X509* FirstSignerCertificate(PKCS7* p7) {
 uint32_t MapChainError(int error) {
   switch (error) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return trust::kExpired;
-    case X509_V_ERR_CERT_REJECTED:
-      return trust::kExplicitDistrust;
+    case X509_V_ERR_CERT_NOT_YET_VALID: return trust::kExpired;
+    case X509_V_ERR_CERT_REJECTED: return trust::kExplicitDistrust;
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_CERT_UNTRUSTED:
-      return trust::kUntrustedRoot;
-    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-      return trust::kCertSignature;
-    case X509_V_ERR_INVALID_PURPOSE:
-      return trust::kWrongUsage;
-    default:
-      return trust::kChaining;
+    case X509_V_ERR_CERT_UNTRUSTED: return trust::kUntrustedRoot;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE: return trust::kCertSignature;
+    case X509_V_ERR_INVALID_PURPOSE: return trust::kWrongUsage;
+    default: return trust::kChaining;
   }
 }
 
@@ -184,9 +181,11 @@ TrustAnswer VerifyChain(PKCS7* p7, X509* signer, const std::string& caBundle, ti
   }
   // Code signing is checked below by its extended key usage; OpenSSL 3.0 has no purpose for it.
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_ANY);
-  if (X509_verify_cert(ctx.get()) != 1) return {MapChainError(X509_STORE_CTX_get_error(ctx.get())), 0};
+  if (X509_verify_cert(ctx.get()) != 1)
+    return {MapChainError(X509_STORE_CTX_get_error(ctx.get())), 0};
   const uint32_t usage = X509_get_extended_key_usage(signer);
-  if (usage != UINT32_MAX && (usage & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0) return {trust::kWrongUsage, 0};
+  if (usage != UINT32_MAX && (usage & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0)
+    return {trust::kWrongUsage, 0};
   return {};
 }
 
@@ -203,14 +202,16 @@ std::string Utf8(const ASN1_STRING* s) {
 // e-mail address in the subject, else the first e-mail alternative name.
 std::string SimpleDisplayName(X509* certificate) {
   const X509_NAME* subject = X509_get_subject_name(certificate);
-  for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
+  for (int nid :
+       {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
     const int index = X509_NAME_get_index_by_NID(subject, nid, -1);
     if (index >= 0) {
       return Utf8(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
     }
   }
   std::string name;
-  auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  auto* alt = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
   if (alt != nullptr) {
     for (int i = 0; i < sk_GENERAL_NAME_num(alt) && name.empty(); ++i) {
       const GENERAL_NAME* g = sk_GENERAL_NAME_value(alt, i);
@@ -260,7 +261,8 @@ TrustAnswer VerifyAuthenticode(const std::string& path, const std::string& caBun
   StorePtr unused(X509_STORE_new());
   if (!memory || !content || !unused) return {kBadSignature, 0};
   BIO_push(content.get(), memory.release());
-  if (PKCS7_verify(p7, nullptr, unused.get(), content.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1) {
+  if (PKCS7_verify(p7, nullptr, unused.get(), content.get(), nullptr,
+                   PKCS7_NOVERIFY | PKCS7_BINARY) != 1) {
     return {kBadSignature, 0};
   }
 
@@ -272,7 +274,8 @@ TrustAnswer VerifyAuthenticode(const std::string& path, const std::string& caBun
   if (now == 0) now = std::time(nullptr);
   const TimeStamp stamp = VerifyTimeStamp(p7, FirstSignerInfo(p7), caBundle, now);
   if (stamp.result == TimeStampResult::Invalid) return {trust::kTimeStamp, 0};
-  return VerifyChain(p7, signer, caBundle, stamp.result == TimeStampResult::Valid ? stamp.time : now);
+  return VerifyChain(p7, signer, caBundle,
+                     stamp.result == TimeStampResult::Valid ? stamp.time : now);
 }
 
 bool ReadAuthenticodeSigner(const std::string& path, SignerIdentity& out) {

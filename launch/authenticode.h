@@ -45,11 +45,12 @@ struct TrustAnswer {
 
 // `now` exists so that a check can be made as of another moment (a later day, when a certificate
 // has expired); the launcher leaves it at 0.
-TrustAnswer VerifyAuthenticode(const std::string& path, const std::string& caBundle, time_t now = 0);
+TrustAnswer VerifyAuthenticode(const std::string& path, const std::string& caBundle,
+                               time_t now = 0);
 
 struct SignerIdentity {
-  std::string displayName;     // simple display name, UTF-8
-  std::vector<uint8_t> serial; // the serial's stored bytes, most significant first
+  std::string displayName;      // simple display name, UTF-8
+  std::vector<uint8_t> serial;  // the serial's stored bytes, most significant first
 };
 
 // Reads the first signer's certificate of the file's signature. Verifies nothing; false (and an

@@ -23,18 +23,20 @@ std::string SignatureReportSentence(const std::string& path, const TrustAnswer& 
     case trust::kSuccess:
       return "The file \"" + path + "\" is signed and the signature was verified.";
     case trust::kNoSignature:
-      if (answer.lastError == trust::kNoSignature || answer.lastError == trust::kSubjectFormUnknown ||
+      if (answer.lastError == trust::kNoSignature ||
+          answer.lastError == trust::kSubjectFormUnknown ||
           answer.lastError == trust::kProviderUnknown) {
         return "The file \"" + path + "\" is not signed.";
       }
-      return "An unknown error occurred trying to verify the signature of the \"" + path + "\" file.";
-    case trust::kExplicitDistrust:
-      return "The signature is present, but specifically disallowed.";
-    case trust::kSubjectNotTrusted:
-      return "The signature is present, but not trusted.";
+      return "An unknown error occurred trying to verify the signature of the \"" + path +
+             "\" file.";
+    case trust::kExplicitDistrust: return "The signature is present, but specifically disallowed.";
+    case trust::kSubjectNotTrusted: return "The signature is present, but not trusted.";
     case trust::kSecuritySettings:
-      return "CRYPT_E_SECURITY_SETTINGS - The hash representing the subject or the publisher wasn't "
-             "explicitly trusted by the admin and admin policy has disabled user trust. No signature, "
+      return "CRYPT_E_SECURITY_SETTINGS - The hash representing the subject or the publisher "
+             "wasn't "
+             "explicitly trusted by the admin and admin policy has disabled user trust. No "
+             "signature, "
              "publisher or timestamp errors.";
     default: {
       char text[32];
@@ -50,8 +52,9 @@ bool VerifySignature(const std::string& path, std::string* report, const std::st
   return answer.code == trust::kSuccess;
 }
 
-bool VerifyCodeSigner(const std::string& path, const std::string& signer, std::span<const uint8_t> serial,
-                      std::string* report, const std::string& caBundle) {
+bool VerifyCodeSigner(const std::string& path, const std::string& signer,
+                      std::span<const uint8_t> serial, std::string* report,
+                      const std::string& caBundle) {
   if (path.empty() || signer.empty()) {
     Append(report, "path or singer is empty. Process: " + path + "signer: " + signer);
     return false;
@@ -61,7 +64,8 @@ bool VerifyCodeSigner(const std::string& path, const std::string& signer, std::s
   SignerIdentity found;  // stays empty when the signer cannot be read
   ReadAuthenticodeSigner(path, found);
   if (found.displayName != signer) {
-    AppendLine(report, "signer is not equal. process signer: " + found.displayName + "target signer: " + signer);
+    AppendLine(report, "signer is not equal. process signer: " + found.displayName +
+                           "target signer: " + signer);
     return false;
   }
   if (found.serial.size() == 16 && serial.size() == 16 &&

@@ -16,10 +16,12 @@
 
 #include "launch/authenticode.h"
 
-bool VerifySignature(const std::string& path, std::string* report, const std::string& caBundle = {});
+bool VerifySignature(const std::string& path, std::string* report,
+                     const std::string& caBundle = {});
 
-bool VerifyCodeSigner(const std::string& path, const std::string& signer, std::span<const uint8_t> serial,
-                      std::string* report, const std::string& caBundle = {});
+bool VerifyCodeSigner(const std::string& path, const std::string& signer,
+                      std::span<const uint8_t> serial, std::string* report,
+                      const std::string& caBundle = {});
 
 // The sentence VerifySignature appends for a trust answer.
 std::string SignatureReportSentence(const std::string& path, const TrustAnswer& answer);

@@ -58,11 +58,13 @@ PeLayoutResult ReadPeSignatureLayout(const platform::File& file, PeSignatureLayo
     return PeLayoutResult::NotPe;
   }
   const uint64_t optional = peOffset + 24;
-  if (optionalSize < directoriesAt || optional + directoriesAt > fileSize) return PeLayoutResult::NotPe;
+  if (optionalSize < directoriesAt || optional + directoriesAt > fileSize)
+    return PeLayoutResult::NotPe;
   out.checksumOffset = optional + 64;
 
   uint8_t count[4];
-  if (!ReadExact(file, optional + directoriesAt - 4, count, sizeof count)) return PeLayoutResult::ReadFailed;
+  if (!ReadExact(file, optional + directoriesAt - 4, count, sizeof count))
+    return PeLayoutResult::ReadFailed;
   const uint64_t entryOffset = optional + directoriesAt + kSecurityDirectoryIndex * 8;
   out.securityEntryOffset = entryOffset;
   // No directory entry for the table: an image that cannot carry a signature.

@@ -31,7 +31,8 @@ size_t SecretValueStart(const std::string& text) {
 std::string MaskSecrets(const std::string& commandLine) {
   // Arguments are rewritten from the last to the first so that earlier positions stay valid.
   std::string out = commandLine;
-  const std::vector<platform::CommandLineArgument> args = platform::SplitCommandLineWithPositions(commandLine);
+  const std::vector<platform::CommandLineArgument> args =
+      platform::SplitCommandLineWithPositions(commandLine);
   for (auto it = args.rbegin(); it != args.rend(); ++it) {
     const size_t value = SecretValueStart(it->text);
     if (value == std::string::npos) continue;

@@ -2,9 +2,9 @@
 //
 // Settings (process-wide store): `launch.signer_name` (default VIRELDA_SIGNER_NAME of
 // build_config.h), `launch.signer_serial` (default VIRELDA_SIGNER_SERIAL: 32 hex digits, most
-// significant first; blanks and ":" between digits allowed) and `launch.trust_bundle` (a PEM file of
-// trusted roots; empty: the system's trust store). A serial text of any other shape gives no bytes,
-// which match no certificate. Thread-safe as the store is; never throws.
+// significant first; blanks and ":" between digits allowed) and `launch.trust_bundle` (a PEM file
+// of trusted roots; empty: the system's trust store). A serial text of any other shape gives no
+// bytes, which match no certificate. Thread-safe as the store is; never throws.
 #pragma once
 
 #include <cstdint>

@@ -61,13 +61,14 @@ class Arguments {
 void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
   if (request.launcherUpdated) {
     result.outcome = StartGameOutcome::LauncherUpdated;
-    platform::ShowMessageBox(request.launcherUpdateMessage, kMessageCaption, platform::BoxButtons::Ok,
-                             platform::BoxIcon::Information);
+    platform::ShowMessageBox(request.launcherUpdateMessage, kMessageCaption,
+                             platform::BoxButtons::Ok, platform::BoxIcon::Information);
     return;
   }
   Log(request, 2, "action: start game.");
 
-  SettingsTree& settings = request.settings != nullptr ? *request.settings : SettingsTree::Instance();
+  SettingsTree& settings =
+      request.settings != nullptr ? *request.settings : SettingsTree::Instance();
   Arguments args(request.launchArgument);
   if (settings.HasKey("render")) args.Add(" /render:" + settings.GetString("render"));
   if (settings.HasKey("full")) args.Add(" /full");
@@ -79,12 +80,14 @@ void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
     args.Add(" /locale:" + settings.GetString("locale"));
     args.Add(" /country:" + settings.GetString("country"));
   }
-  if (settings.HasKey("gamexp_sid")) args.Add(" /gamexp_sid:" + settings.GetString("gamexp_sid", ""));
+  if (settings.HasKey("gamexp_sid"))
+    args.Add(" /gamexp_sid:" + settings.GetString("gamexp_sid", ""));
   if (settings.HasKey("check_digital_signer")) {
     args.Add(" /check_digital_signer:" + settings.GetString("check_digital_signer"));
   }
 
-  if (request.checkPid && (!settings.HasKey("pid") || settings.GetInt("pid", 0) != request.checkPidNumber)) {
+  if (request.checkPid &&
+      (!settings.HasKey("pid") || settings.GetInt("pid", 0) != request.checkPidNumber)) {
     int error = 0;
     if (platform::ShellOpen(request.checkPidTarget, error)) {
       result.outcome = StartGameOutcome::PidGateOpened;
@@ -105,7 +108,8 @@ void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
   if (settings.HasKey("winfps") && settings.GetInt("winfps", 0) == 1) args.Add(" /winfps");
   if (settings.HasKey("UseOldFX") && settings.GetInt("UseOldFX", 0) == 1) args.Add(" /old_fx");
   if (settings.HasKey("fxtrails")) args.Add(" /fxtrails:" + settings.GetString("fxtrails"));
-  if (settings.HasKey("max_cam_dist")) args.Add(" /max_cam_dist:" + settings.GetString("max_cam_dist"));
+  if (settings.HasKey("max_cam_dist"))
+    args.Add(" /max_cam_dist:" + settings.GetString("max_cam_dist"));
   if (settings.HasKey("urf") && settings.GetInt("urf", 0) == 32) args.Add(" /urf");
 
   // The client's own reading of its arguments decides whether its signature is checked.
@@ -118,7 +122,8 @@ void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
   std::string& report = result.report;
   if (checkSigner != 0) {
     const ExpectedSigner signer = ReadExpectedSigner(settings);
-    if (!VerifyCodeSigner(request.executeFileName, signer.name, signer.serial, &report, signer.trustBundle)) {
+    if (!VerifyCodeSigner(request.executeFileName, signer.name, signer.serial, &report,
+                          signer.trustBundle)) {
       result.outcome = StartGameOutcome::SignatureFailed;
       Log(request, 3, "action: start game. failed verify digital sign.(%s)", report);
       ReportSystemError(platform::kErrorBadFormat, report);
@@ -130,7 +135,8 @@ void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
   platform::SignalPipe handshake;
   const std::string base = LowerAscii(request.executeFileName);
   if (!handshake.Create(error) ||
-      !platform::SetEnvironmentVariable(base + "_RUNNER", std::to_string(handshake.WriteDescriptor()), error)) {
+      !platform::SetEnvironmentVariable(base + "_RUNNER",
+                                        std::to_string(handshake.WriteDescriptor()), error)) {
     result.outcome = StartGameOutcome::PipeFailed;
     Report(error, report);
     return;

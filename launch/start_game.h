@@ -31,14 +31,15 @@ inline constexpr size_t kGameCommandLineLimit = 2047;
 
 struct StartGameRequest {
   std::string executeFileName = "Kestrun.exe";  // relative to the current directory
-  std::string launchArgument;                    // appended to in place
+  std::string launchArgument;                   // appended to in place
   bool checkPid = false;
   int32_t checkPidNumber = 0;
   std::string checkPidTarget;
   std::string launcherUpdateMessage;
   bool launcherUpdated = false;
   LoggingHandler* log = nullptr;
-  SettingsTree* settings = nullptr;  // nullptr: SettingsTree::Instance(); tests and tools give their own
+  SettingsTree* settings =
+      nullptr;  // nullptr: SettingsTree::Instance(); tests and tools give their own
   std::function<void()> quit;
 };
 
@@ -50,8 +51,8 @@ enum class StartGameOutcome {
   PipeFailed,       // the handshake channel could not be made
   CommandTooLong,
   SpawnFailed,
-  Signalled,        // the client started and signalled
-  NotSignalled,     // the client did not signal in time (or ended without it) and was terminated
+  Signalled,     // the client started and signalled
+  NotSignalled,  // the client did not signal in time (or ended without it) and was terminated
 };
 
 struct StartGameResult {
@@ -59,7 +60,7 @@ struct StartGameResult {
   std::string loggedCommandLine;  // the masked copy; empty when no command line was built
   std::string report;             // the signature report
   int childPid = -1;
-  int childExitCode = -1;         // when the launcher ended the child: 1
+  int childExitCode = -1;  // when the launcher ended the child: 1
 };
 
 // `signalWaitMs` exists for tests; production code leaves it at kGameSignalWaitMs.

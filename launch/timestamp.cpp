@@ -23,7 +23,8 @@ using launch_ssl::MdCtxPtr;
 using launch_ssl::Pkcs7Ptr;
 using launch_ssl::StoreCtxPtr;
 using launch_ssl::StorePtr;
-using SignerInfoPtr = std::unique_ptr<PKCS7_SIGNER_INFO, Deleter<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>>;
+using SignerInfoPtr =
+    std::unique_ptr<PKCS7_SIGNER_INFO, Deleter<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>>;
 using TstInfoPtr = std::unique_ptr<TS_TST_INFO, Deleter<TS_TST_INFO, TS_TST_INFO_free>>;
 using VerifyCtxPtr = std::unique_ptr<TS_VERIFY_CTX, Deleter<TS_VERIFY_CTX, TS_VERIFY_CTX_free>>;
 
@@ -39,7 +40,8 @@ const ASN1_STRING* UnsignedSequence(PKCS7_SIGNER_INFO* signer, const char* oid, 
     if (std::strcmp(text, oid) != 0) continue;
     found = true;
     const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
-    if (value == nullptr || value->type != V_ASN1_SEQUENCE || value->value.sequence == nullptr) return nullptr;
+    if (value == nullptr || value->type != V_ASN1_SEQUENCE || value->value.sequence == nullptr)
+      return nullptr;
     return value->value.sequence;
   }
   return nullptr;
@@ -87,10 +89,12 @@ TimeStamp VerifyRfc3161(const ASN1_STRING* der, PKCS7* signature, PKCS7_SIGNER_I
   return {TimeStampResult::Valid, when};
 }
 
-bool VerifyCountersignerChain(X509* certificate, PKCS7* signature, const std::string& caBundle, time_t when) {
+bool VerifyCountersignerChain(X509* certificate, PKCS7* signature, const std::string& caBundle,
+                              time_t when) {
   StorePtr store(NewTrustStore(caBundle, when));
   StoreCtxPtr ctx(X509_STORE_CTX_new());
-  if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), certificate, signature->d.sign->cert) != 1) {
+  if (!store || !ctx ||
+      X509_STORE_CTX_init(ctx.get(), store.get(), certificate, signature->d.sign->cert) != 1) {
     return false;
   }
   // Countersigning certificates often carry a non-critical time-stamping usage, which OpenSSL's
@@ -101,16 +105,19 @@ bool VerifyCountersignerChain(X509* certificate, PKCS7* signature, const std::st
   return usage == UINT32_MAX || (usage & (XKU_TIMESTAMP | XKU_ANYEKU)) != 0;
 }
 
-TimeStamp VerifyCountersignature(const ASN1_STRING* der, PKCS7* signature, PKCS7_SIGNER_INFO* signer,
-                                 const std::string& caBundle, time_t now) {
+TimeStamp VerifyCountersignature(const ASN1_STRING* der, PKCS7* signature,
+                                 PKCS7_SIGNER_INFO* signer, const std::string& caBundle,
+                                 time_t now) {
   const unsigned char* p = ASN1_STRING_get0_data(der);
   SignerInfoPtr counter(d2i_PKCS7_SIGNER_INFO(nullptr, &p, ASN1_STRING_length(der)));
   if (!counter || counter->issuer_and_serial == nullptr || counter->digest_alg == nullptr ||
-      counter->enc_digest == nullptr || counter->auth_attr == nullptr || signature->d.sign->cert == nullptr) {
+      counter->enc_digest == nullptr || counter->auth_attr == nullptr ||
+      signature->d.sign->cert == nullptr) {
     return Invalid();
   }
-  X509* certificate = X509_find_by_issuer_and_serial(signature->d.sign->cert, counter->issuer_and_serial->issuer,
-                                                     counter->issuer_and_serial->serial);
+  X509* certificate =
+      X509_find_by_issuer_and_serial(signature->d.sign->cert, counter->issuer_and_serial->issuer,
+                                     counter->issuer_and_serial->serial);
   const EVP_MD* md = EVP_get_digestbyobj(counter->digest_alg->algorithm);
   const ASN1_OCTET_STRING* value = SignatureValue(signer);
   if (certificate == nullptr || md == nullptr || value == nullptr) return Invalid();
@@ -120,8 +127,8 @@ TimeStamp VerifyCountersignature(const ASN1_STRING* der, PKCS7* signature, PKCS7
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (stamped == nullptr ||
-      EVP_Digest(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)), digest, &length, md,
-                 nullptr) != 1 ||
+      EVP_Digest(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)),
+                 digest, &length, md, nullptr) != 1 ||
       static_cast<unsigned int>(ASN1_STRING_length(stamped)) != length ||
       std::memcmp(ASN1_STRING_get0_data(stamped), digest, length) != 0) {
     return Invalid();
@@ -136,23 +143,29 @@ TimeStamp VerifyCountersignature(const ASN1_STRING* der, PKCS7* signature, PKCS7
   }
   // ... and the countersigner signed them.
   unsigned char* attributes = nullptr;
-  const int attributesLength = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(counter->auth_attr), &attributes,
-                                             ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+  const int attributesLength = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(counter->auth_attr),
+                                             &attributes, ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
   if (attributesLength <= 0 || attributes == nullptr) return Invalid();
   MdCtxPtr verify(EVP_MD_CTX_new());
-  const bool signedOk = verify && EVP_DigestVerifyInit(verify.get(), nullptr, md, nullptr, X509_get0_pubkey(certificate)) == 1 &&
-                        EVP_DigestVerify(verify.get(), ASN1_STRING_get0_data(counter->enc_digest),
-                                         static_cast<size_t>(ASN1_STRING_length(counter->enc_digest)), attributes,
-                                         static_cast<size_t>(attributesLength)) == 1;
+  const bool signedOk =
+      verify &&
+      EVP_DigestVerifyInit(verify.get(), nullptr, md, nullptr, X509_get0_pubkey(certificate)) ==
+          1 &&
+      EVP_DigestVerify(verify.get(), ASN1_STRING_get0_data(counter->enc_digest),
+                       static_cast<size_t>(ASN1_STRING_length(counter->enc_digest)), attributes,
+                       static_cast<size_t>(attributesLength)) == 1;
   OPENSSL_free(attributes);
-  if (!signedOk || !VerifyCountersignerChain(certificate, signature, caBundle, when)) return Invalid();
+  if (!signedOk || !VerifyCountersignerChain(certificate, signature, caBundle, when))
+    return Invalid();
   return {TimeStampResult::Valid, when};
 }
 
 }  // namespace
 
-TimeStamp VerifyTimeStamp(PKCS7* signature, PKCS7_SIGNER_INFO* signer, const std::string& caBundle, time_t now) {
-  if (signature == nullptr || signer == nullptr || !PKCS7_type_is_signed(signature) || signature->d.sign == nullptr) {
+TimeStamp VerifyTimeStamp(PKCS7* signature, PKCS7_SIGNER_INFO* signer, const std::string& caBundle,
+                          time_t now) {
+  if (signature == nullptr || signer == nullptr || !PKCS7_type_is_signed(signature) ||
+      signature->d.sign == nullptr) {
     return {};
   }
   bool found = false;
@@ -160,9 +173,11 @@ TimeStamp VerifyTimeStamp(PKCS7* signature, PKCS7_SIGNER_INFO* signer, const std
     return der != nullptr ? VerifyRfc3161(der, signature, signer, caBundle, now) : Invalid();
   }
   char countersignature[64] = {};
-  OBJ_obj2txt(countersignature, sizeof countersignature, OBJ_nid2obj(NID_pkcs9_countersignature), 1);
+  OBJ_obj2txt(countersignature, sizeof countersignature, OBJ_nid2obj(NID_pkcs9_countersignature),
+              1);
   if (const ASN1_STRING* der = UnsignedSequence(signer, countersignature, found); found) {
-    return der != nullptr ? VerifyCountersignature(der, signature, signer, caBundle, now) : Invalid();
+    return der != nullptr ? VerifyCountersignature(der, signature, signer, caBundle, now)
+                          : Invalid();
   }
   return {};
 }

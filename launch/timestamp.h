@@ -32,4 +32,5 @@ struct TimeStamp {
   time_t time = 0;
 };
 
-TimeStamp VerifyTimeStamp(PKCS7* signature, PKCS7_SIGNER_INFO* signer, const std::string& caBundle, time_t now);
+TimeStamp VerifyTimeStamp(PKCS7* signature, PKCS7_SIGNER_INFO* signer, const std::string& caBundle,
+                          time_t now);

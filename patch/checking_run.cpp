@@ -18,7 +18,8 @@ std::string_view Trim(std::string_view text) {
 
 }  // namespace
 
-void UpdateScanner::CompareCheckList(std::set<std::string>& seen, std::vector<std::string>& failed) {
+void UpdateScanner::CompareCheckList(std::set<std::string>& seen,
+                                     std::vector<std::string>& failed) {
   checkIndex = 0;
   // Only this thread changes the lines, so it may read them without the lock.
   for (const std::string& line : checkLines_) {

@@ -32,13 +32,18 @@ uint32_t AddSse2(uint32_t sum, const uint8_t* p, size_t n) {
   __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
-    acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
-    acc1 = _mm_add_epi64(acc1, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)), zero));
-    acc2 = _mm_add_epi64(acc2, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)), zero));
-    acc3 = _mm_add_epi64(acc3, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48)), zero));
+    acc0 = _mm_add_epi64(
+        acc0, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
+    acc1 = _mm_add_epi64(
+        acc1, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)), zero));
+    acc2 = _mm_add_epi64(
+        acc2, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)), zero));
+    acc3 = _mm_add_epi64(
+        acc3, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48)), zero));
   }
   for (; i + 16 <= n; i += 16) {
-    acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
+    acc0 = _mm_add_epi64(
+        acc0, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
   }
   __m128i acc = _mm_add_epi64(_mm_add_epi64(acc0, acc1), _mm_add_epi64(acc2, acc3));
   acc = _mm_add_epi64(acc, _mm_unpackhi_epi64(acc, acc));
@@ -51,13 +56,21 @@ __attribute__((target("avx2"))) uint32_t AddAvx2(uint32_t sum, const uint8_t* p,
   __m256i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
   size_t i = 0;
   for (; i + 128 <= n; i += 128) {
-    acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), zero));
-    acc1 = _mm256_add_epi64(acc1, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)), zero));
-    acc2 = _mm256_add_epi64(acc2, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 64)), zero));
-    acc3 = _mm256_add_epi64(acc3, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 96)), zero));
+    acc0 = _mm256_add_epi64(
+        acc0, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), zero));
+    acc1 = _mm256_add_epi64(
+        acc1,
+        _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)), zero));
+    acc2 = _mm256_add_epi64(
+        acc2,
+        _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 64)), zero));
+    acc3 = _mm256_add_epi64(
+        acc3,
+        _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 96)), zero));
   }
   for (; i + 32 <= n; i += 32) {
-    acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), zero));
+    acc0 = _mm256_add_epi64(
+        acc0, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), zero));
   }
   __m256i acc = _mm256_add_epi64(_mm256_add_epi64(acc0, acc1), _mm256_add_epi64(acc2, acc3));
   __m128i half = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
@@ -71,20 +84,40 @@ __attribute__((target("avx2"))) uint32_t AddAvx2(uint32_t sum, const uint8_t* p,
 uint32_t AddXorSse2(uint32_t sum, const uint8_t* p, size_t n, const uint8_t* key) {
   const __m128i zero = _mm_setzero_si128();
   __m128i k[16];
-  for (int j = 0; j < 16; ++j) k[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16 * j));
+  for (int j = 0; j < 16; ++j)
+    k[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16 * j));
   __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
   size_t i = 0;
   for (; i + 256 <= n; i += 256) {
     const uint8_t* q = p + i;
     for (int j = 0; j < 16; j += 4) {
-      acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * j)), k[j]), zero));
-      acc1 = _mm_add_epi64(acc1, _mm_sad_epu8(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * j + 16)), k[j + 1]), zero));
-      acc2 = _mm_add_epi64(acc2, _mm_sad_epu8(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * j + 32)), k[j + 2]), zero));
-      acc3 = _mm_add_epi64(acc3, _mm_sad_epu8(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * j + 48)), k[j + 3]), zero));
+      acc0 = _mm_add_epi64(
+          acc0,
+          _mm_sad_epu8(
+              _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * j)), k[j]),
+              zero));
+      acc1 = _mm_add_epi64(
+          acc1, _mm_sad_epu8(_mm_xor_si128(
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * j + 16)),
+                                 k[j + 1]),
+                             zero));
+      acc2 = _mm_add_epi64(
+          acc2, _mm_sad_epu8(_mm_xor_si128(
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * j + 32)),
+                                 k[j + 2]),
+                             zero));
+      acc3 = _mm_add_epi64(
+          acc3, _mm_sad_epu8(_mm_xor_si128(
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * j + 48)),
+                                 k[j + 3]),
+                             zero));
     }
   }
   for (; i + 16 <= n; i += 16) {
-    acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), k[(i & 255) / 16]), zero));
+    acc0 = _mm_add_epi64(
+        acc0, _mm_sad_epu8(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
+                                         k[(i & 255) / 16]),
+                           zero));
   }
   __m128i acc = _mm_add_epi64(_mm_add_epi64(acc0, acc1), _mm_add_epi64(acc2, acc3));
   acc = _mm_add_epi64(acc, _mm_unpackhi_epi64(acc, acc));
@@ -92,23 +125,48 @@ uint32_t AddXorSse2(uint32_t sum, const uint8_t* p, size_t n, const uint8_t* key
   return AddXorScalar(sum, p + i, n - i, key, i & 255);
 }
 
-__attribute__((target("avx2"))) uint32_t AddXorAvx2(uint32_t sum, const uint8_t* p, size_t n, const uint8_t* key) {
+__attribute__((target("avx2"))) uint32_t AddXorAvx2(uint32_t sum, const uint8_t* p, size_t n,
+                                                    const uint8_t* key) {
   const __m256i zero = _mm256_setzero_si256();
   __m256i k[8];
-  for (int j = 0; j < 8; ++j) k[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + 32 * j));
+  for (int j = 0; j < 8; ++j)
+    k[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + 32 * j));
   __m256i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
   size_t i = 0;
   for (; i + 256 <= n; i += 256) {
     const uint8_t* q = p + i;
     for (int j = 0; j < 8; j += 4) {
-      acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(_mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * j)), k[j]), zero));
-      acc1 = _mm256_add_epi64(acc1, _mm256_sad_epu8(_mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * j + 32)), k[j + 1]), zero));
-      acc2 = _mm256_add_epi64(acc2, _mm256_sad_epu8(_mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * j + 64)), k[j + 2]), zero));
-      acc3 = _mm256_add_epi64(acc3, _mm256_sad_epu8(_mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * j + 96)), k[j + 3]), zero));
+      acc0 = _mm256_add_epi64(
+          acc0, _mm256_sad_epu8(
+                    _mm256_xor_si256(
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * j)), k[j]),
+                    zero));
+      acc1 = _mm256_add_epi64(
+          acc1,
+          _mm256_sad_epu8(
+              _mm256_xor_si256(
+                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * j + 32)), k[j + 1]),
+              zero));
+      acc2 = _mm256_add_epi64(
+          acc2,
+          _mm256_sad_epu8(
+              _mm256_xor_si256(
+                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * j + 64)), k[j + 2]),
+              zero));
+      acc3 = _mm256_add_epi64(
+          acc3,
+          _mm256_sad_epu8(
+              _mm256_xor_si256(
+                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * j + 96)), k[j + 3]),
+              zero));
     }
   }
   for (; i + 32 <= n; i += 32) {
-    acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(_mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), k[(i & 255) / 32]), zero));
+    acc0 = _mm256_add_epi64(
+        acc0, _mm256_sad_epu8(
+                  _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)),
+                                   k[(i & 255) / 32]),
+                  zero));
   }
   __m256i acc = _mm256_add_epi64(_mm256_add_epi64(acc0, acc1), _mm256_add_epi64(acc2, acc3));
   __m128i half = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));

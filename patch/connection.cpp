@@ -252,7 +252,8 @@ bool PatchServerConnection::Connect(const SocketAddress& address) {
   sockaddr_in target{};
   if (!ResolveAddress(address, target)) return false;
   m_socketUsed = true;
-  int rc = ::connect(m_socket.GetHandle(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  int rc =
+      ::connect(m_socket.GetHandle(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
   if (rc != 0 && errno == EINTR) {
     // The connect goes on in the background: wait for it like a blocking connect would.
     pollfd p{m_socket.GetHandle(), POLLOUT, 0};

@@ -9,7 +9,8 @@
 // - Read answers the count received (> 0), 0 when nothing is there yet, -1 when not connected or
 //   the connection is gone (peer close, error). Write answers the bytes queued, 0 when not
 //   connected. Any poll, send or receive failure drops the connected flag.
-// - ConnectionException (one text) is raised only by a queue that gets no memory at set-up. Callers inside
+// - ConnectionException (one text) is raised only by a queue that gets no memory at set-up. Callers
+// inside
 //   patch/ catch it: it never leaves patch/.
 #pragma once
 
@@ -106,10 +107,10 @@ class PlainQueue : public ByteQueue {
   size_t GetFreeSize() const override { return m_capacity - m_size; }
   int GetSegmentCount() const override { return 1; }
   bool Clear() override;
-  bool Grow(size_t n) override;            // capacity + n; false without memory
+  bool Grow(size_t n) override;  // capacity + n; false without memory
   size_t GetCapacity() const override { return m_capacity; }
-  bool SetCapacity(size_t n) override;     // exactly n when n >= size; false otherwise
-  bool SetSize(size_t n) override;         // false when n > capacity
+  bool SetCapacity(size_t n) override;  // exactly n when n >= size; false otherwise
+  bool SetSize(size_t n) override;      // false when n > capacity
   uint8_t* GetBuffer() override { return m_buffer; }
 
  private:
@@ -144,8 +145,8 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
   virtual ~Socket() = default;
 
-  bool Create();                 // a new IPv4 TCP socket; false (handle -1) on failure
-  virtual bool CloseSocket();    // true and handle -1 on success; false keeps the handle
+  bool Create();               // a new IPv4 TCP socket; false (handle -1) on failure
+  virtual bool CloseSocket();  // true and handle -1 on success; false keeps the handle
   int GetHandle() const { return m_handle; }
 
  private:
@@ -159,8 +160,8 @@ class Socket {
 // bytes keep leaving; it stops after kCloseFlushLimitMs without progress).
 class PatchServerConnection {
  public:
-  static constexpr size_t kSendChunk = 4096;     // bytes leaving per poll at most
-  static constexpr size_t kQueueCapacity = 4096; // initial send-queue capacity
+  static constexpr size_t kSendChunk = 4096;      // bytes leaving per poll at most
+  static constexpr size_t kQueueCapacity = 4096;  // initial send-queue capacity
 
   // Close gives up flushing after this long without a byte leaving (a peer that stopped reading
   // must not hold the worker forever).

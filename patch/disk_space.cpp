@@ -10,7 +10,9 @@
 namespace {
 
 // Whole MiB, rounded up so that a shortfall never reads as "0 MiB needed".
-long long MiB(uint64_t bytes) { return static_cast<long long>((bytes + (uint64_t{1} << 20) - 1) >> 20); }
+long long MiB(uint64_t bytes) {
+  return static_cast<long long>((bytes + (uint64_t{1} << 20) - 1) >> 20);
+}
 
 }  // namespace
 

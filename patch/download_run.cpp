@@ -161,8 +161,9 @@ DownloadResilience ReadDownloadResilience() {
   DownloadResilience r;
   r.retries = std::clamp<int32_t>(settings.GetInt("download.retry", 0), 0, kMaxDownloadRetries);
   r.mirrorFallback = settings.GetInt("download.mirror_fallback", 0) != 0;
-  r.backoffBaseMs = static_cast<uint32_t>(std::clamp<int32_t>(
-      settings.GetInt("download.retry_backoff_ms", 1000), 0, static_cast<int32_t>(kMaxRetryDelayMs)));
+  r.backoffBaseMs =
+      static_cast<uint32_t>(std::clamp<int32_t>(settings.GetInt("download.retry_backoff_ms", 1000),
+                                                0, static_cast<int32_t>(kMaxRetryDelayMs)));
   return r;
 }
 
@@ -178,14 +179,16 @@ int UpdateScanner::RunDownload() {
 
 int UpdateScanner::DownloadEntries() {
   const uint32_t testSeed = g_testSeed.load();
-  ServerCache cache(testSeed != 0 ? testSeed
-                                  : platform::TickCountMs() ^ static_cast<uint32_t>(platform::NowSeconds()));
+  ServerCache cache(testSeed != 0
+                        ? testSeed
+                        : platform::TickCountMs() ^ static_cast<uint32_t>(platform::NowSeconds()));
   bool completed = false;
   DownloadHandler* handler = downloadHandler.load();
   ManifestVerifier verifier(cancel);
   {
     std::string keyError;
-    if (!verifier.Configure(SettingsTree::Instance().GetString("update.public_key", ""), keyError)) {
+    if (!verifier.Configure(SettingsTree::Instance().GetString("update.public_key", ""),
+                            keyError)) {
       Log(3, "Release check failed: update.public_key is invalid: %s", keyError);
       Fail(ERROR_DOWNLOAD);
       return 0;
@@ -198,9 +201,11 @@ int UpdateScanner::DownloadEntries() {
     uint64_t needed = kDiskSpaceMargin;
     {
       std::lock_guard<std::mutex> lock(listMutex_);
-      for (size_t i = static_cast<size_t>(std::max(fileIndex.load(), 0)); i < fileList_.size(); ++i) {
+      for (size_t i = static_cast<size_t>(std::max(fileIndex.load(), 0)); i < fileList_.size();
+           ++i) {
         const PatchFileEntry& e = fileList_[i];
-        if (!e.skip) needed += static_cast<uint64_t>(std::max({e.size, e.downloadSize, int32_t{0}}));
+        if (!e.skip)
+          needed += static_cast<uint64_t>(std::max({e.size, e.downloadSize, int32_t{0}}));
       }
     }
     if (!CheckDiskSpace(*this, ".", needed, "update the game")) {
@@ -228,7 +233,8 @@ int UpdateScanner::DownloadEntries() {
     {
       std::lock_guard<std::mutex> lock(listMutex_);
       const int32_t index = fileIndex.load();
-      if (fileList_.empty() || cancel || index < 0 || static_cast<size_t>(index) >= fileList_.size()) {
+      if (fileList_.empty() || cancel || index < 0 ||
+          static_cast<size_t>(index) >= fileList_.size()) {
         break;
       }
       entry = fileList_[static_cast<size_t>(index)];
@@ -282,9 +288,9 @@ int UpdateScanner::DownloadEntries() {
       const ReleaseManifest* manifest = nullptr;
       if (verifier.enabled()) {
         std::string reason;
-        manifest = verifier.ManifestFor(*record->transfer, record->host, record->basePath, entry,
-                                        installedVersion(entry.appName), platform::NowSeconds(),
-                                        reason);
+        manifest =
+            verifier.ManifestFor(*record->transfer, record->host, record->basePath, entry,
+                                 installedVersion(entry.appName), platform::NowSeconds(), reason);
         if (cancel) return ERROR_CANCELED;
         if (manifest == nullptr) {
           Log(3, "Release check failed: [%s] %s: %s", entry.appName, entry.fileName, reason);

@@ -45,8 +45,8 @@ class CheckedDownloadSink : public DownloadSink {
 // One chosen download server of an application name form.
 struct ServerRecord {
   std::string appName;
-  std::string host;      // host text with its scheme marker
-  std::string basePath;  // "" or "/..." without a trailing "/"
+  std::string host;                    // host text with its scheme marker
+  std::string basePath;                // "" or "/..." without a trailing "/"
   MirrorTransfer* transfer = nullptr;  // owned by the cache's map
 };
 

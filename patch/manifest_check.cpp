@@ -56,9 +56,8 @@ bool ManifestVerifier::Fetch(MirrorTransfer& transfer, const std::string& host,
 const ReleaseManifest* ManifestVerifier::ManifestFor(MirrorTransfer& transfer,
                                                      const std::string& host,
                                                      const std::string& basePath,
-                                                     const PatchFileEntry& entry,
-                                                     int32_t installed, int64_t now,
-                                                     std::string& reason) {
+                                                     const PatchFileEntry& entry, int32_t installed,
+                                                     int64_t now, std::string& reason) {
   const std::string what = "release manifest of " + entry.appName + " version ";
   if (!entry.recovery && entry.version < installed) {
     reason = what + std::to_string(entry.version) + " is below the installed version " +
@@ -101,8 +100,8 @@ const ReleaseManifest* ManifestVerifier::ManifestFor(MirrorTransfer& transfer,
     return nullptr;
   }
   if (now > manifest->expires) {
-    reason = label + ": expired (valid until " + std::to_string(manifest->expires) +
-             ", now " + std::to_string(now) + " UTC seconds)";
+    reason = label + ": expired (valid until " + std::to_string(manifest->expires) + ", now " +
+             std::to_string(now) + " UTC seconds)";
     return nullptr;
   }
   const ReleaseManifest* kept = manifest.get();

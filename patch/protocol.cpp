@@ -81,7 +81,7 @@ size_t UpToZero(const char* data, size_t size) {
 bool IsWithinListBounds(std::string_view text) {
   if (text.size() > kMaxListBytes) return false;
   size_t lines = 0;
-  for (const char* p = text.data(), *end = p + text.size();
+  for (const char *p = text.data(), *end = p + text.size();
        (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p) {
     if (++lines > kMaxListLines) return false;
   }

@@ -75,13 +75,13 @@ bool IsReplyComplete(std::string_view text);
 class CheckListReader {
  public:
   enum class Result {
-    NeedMore,           // feed more bytes
-    Done,               // text() holds the check-list text
-    VersionMismatch,    // receivedVersion() differs from the requested version
-    BadChunkSize,       // chunkSize() below 1
-    UncompressFailed,   // the compressed chunk does not unpack
-    TooLarge,           // chunk beyond kMaxCheckListChunk, or text beyond kMaxListBytes or with
-                        // more than kMaxListLines line feeds
+    NeedMore,          // feed more bytes
+    Done,              // text() holds the check-list text
+    VersionMismatch,   // receivedVersion() differs from the requested version
+    BadChunkSize,      // chunkSize() below 1
+    UncompressFailed,  // the compressed chunk does not unpack
+    TooLarge,          // chunk beyond kMaxCheckListChunk, or text beyond kMaxListBytes or with
+                       // more than kMaxListLines line feeds
   };
 
   explicit CheckListReader(int32_t requestedVersion) : requested_(requestedVersion) {}

@@ -3,9 +3,7 @@
 #include "patch/connection.h"
 #include "patch/update_scanner.h"
 
-int UpdateScanner::RunQuery() {
-  return RunGuarded(ERROR_DISCONNECTED, &UpdateScanner::QueryForms);
-}
+int UpdateScanner::RunQuery() { return RunGuarded(ERROR_DISCONNECTED, &UpdateScanner::QueryForms); }
 
 int UpdateScanner::QueryForms() {
   state = STATE_QUERYING;

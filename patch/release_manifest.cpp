@@ -139,7 +139,8 @@ std::string FormatManifest(const ReleaseManifest& manifest) {
 bool ParseManifest(std::string_view text, ReleaseManifest& manifest, std::string& error) {
   manifest = ReleaseManifest{};
   if (text.size() > kMaxManifestBytes) return error = "manifest larger than 8 MiB", false;
-  if (text.empty() || text.back() != '\n') return error = "manifest does not end with a line end", false;
+  if (text.empty() || text.back() != '\n')
+    return error = "manifest does not end with a line end", false;
   std::set<std::string_view> names;
   size_t lineNumber = 0;
   size_t pos = 0;
@@ -173,8 +174,7 @@ bool ParseManifest(std::string_view text, ReleaseManifest& manifest, std::string
           return error = where + "expected \"expires SECONDS\"", false;
         manifest.expires = number;
         continue;
-      default:
-        break;
+      default: break;
     }
     if (manifest.files.size() >= kMaxManifestFiles) return error = where + "too many files", false;
     if (!TakeField(line, "file", value)) return error = where + "expected a file line", false;
@@ -183,7 +183,8 @@ bool ParseManifest(std::string_view text, ReleaseManifest& manifest, std::string
     std::string_view fields[3];
     for (std::string_view& field : fields) {
       const size_t blank = value.find(' ');
-      if (blank == std::string_view::npos) return error = where + "a file line needs four fields", false;
+      if (blank == std::string_view::npos)
+        return error = where + "a file line needs four fields", false;
       field = value.substr(0, blank);
       value.remove_prefix(blank + 1);
     }
@@ -207,7 +208,8 @@ bool ParseManifest(std::string_view text, ReleaseManifest& manifest, std::string
 std::string Sha256Hex(const void* data, size_t size) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) return {};
+  if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1 || length != 32)
+    return {};
   std::string out;
   out.reserve(64);
   for (unsigned int i = 0; i < length; ++i) {
@@ -264,7 +266,8 @@ bool VerifyManifestSignature(std::string_view manifest, std::string_view signatu
         &EVP_PKEY_free);
     if (!pkey) continue;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) continue;
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+      continue;
     if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                          signature.size(), reinterpret_cast<const unsigned char*>(manifest.data()),
                          manifest.size()) == 1)
@@ -279,7 +282,7 @@ bool ManifestPathFor(std::string_view urlPath, int32_t entryVersion, int32_t wan
   if (wanted < 1 || urlPath.size() < tail.size() ||
       urlPath.substr(urlPath.size() - tail.size()) != tail)
     return false;
-  path = std::string(urlPath.substr(0, urlPath.size() - tail.size() + 1)) +
-         std::to_string(wanted) + std::string(kManifestSuffix);
+  path = std::string(urlPath.substr(0, urlPath.size() - tail.size() + 1)) + std::to_string(wanted) +
+         std::string(kManifestSuffix);
   return true;
 }

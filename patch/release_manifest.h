@@ -3,7 +3,8 @@
 //
 // On the mirror, beside the version folder "<prefix><V>/" of a form, lie
 //   <prefix><V>.manifest       the manifest text (below)
-//   <prefix><V>.manifest.sig   the detached Ed25519 signature of the manifest's bytes (64 raw bytes)
+//   <prefix><V>.manifest.sig   the detached Ed25519 signature of the manifest's bytes (64 raw
+//   bytes)
 // The manifest text is LF-terminated lines, in this order:
 //   virelda-manifest 1
 //   form <application name form>
@@ -61,9 +62,10 @@ bool ParseManifest(std::string_view text, ReleaseManifest& manifest, std::string
 std::string Sha256Hex(const void* data, size_t size);
 
 // The value of the `update.public_key` setting: one or more keys separated by "," (blanks
-// and line ends around them ignored, so a .pub file's text may be pasted whole), each the 32 raw bytes of an Ed25519 public key in base64 (44 characters)
-// or hex (64 digits). At most kMaxPublicKeys. An empty or blank text is no key at all (true, no
-// keys); any malformed key makes the whole text invalid (false, with a message).
+// and line ends around them ignored, so a .pub file's text may be pasted whole), each the 32 raw
+// bytes of an Ed25519 public key in base64 (44 characters) or hex (64 digits). At most
+// kMaxPublicKeys. An empty or blank text is no key at all (true, no keys); any malformed key makes
+// the whole text invalid (false, with a message).
 bool ParsePublicKeys(std::string_view text, std::vector<PublicKey>& keys, std::string& error);
 // Base64 text of a raw public key, as ParsePublicKeys reads it.
 std::string EncodePublicKey(const PublicKey& key);

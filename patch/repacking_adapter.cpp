@@ -21,14 +21,18 @@ void ScannerRepackingHost::RepackLog(int level, const std::string& line) {
   scanner_.Log(level, "%s", line);
 }
 
-bool ScannerRepackingHost::HasDownloadHandler() { return scanner_.downloadHandler.load() != nullptr; }
+bool ScannerRepackingHost::HasDownloadHandler() {
+  return scanner_.downloadHandler.load() != nullptr;
+}
 
 bool ScannerRepackingHost::FinishRepacking(bool succeeded) {
   UpdateScanner::DownloadHandler* handler = scanner_.downloadHandler.load();
   return handler && handler->FinishRepacking(succeeded);
 }
 
-void ScannerRepackingHost::ReportRepackError(const StorageError& error) { ReportStorageError(error); }
+void ScannerRepackingHost::ReportRepackError(const StorageError& error) {
+  ReportStorageError(error);
+}
 
 bool ScannerRepackingHost::HasRoomForRepacking(uint64_t liveBytes) {
   return CheckDiskSpace(scanner_, ".", liveBytes + kDiskSpaceMargin, "optimize the packing files");
@@ -36,8 +40,7 @@ bool ScannerRepackingHost::HasRoomForRepacking(uint64_t liveBytes) {
 
 RepackingHost& UpdateScanner::GetRepackingHost() { return *repackingHost_; }
 
-bool UpdateScanner::DoRepacking(UpdateScanner* scanner, PackedArchive* fileSystem,
-                                bool compress) {
+bool UpdateScanner::DoRepacking(UpdateScanner* scanner, PackedArchive* fileSystem, bool compress) {
   if (!scanner || !fileSystem) return false;
   return RunRepacking(scanner->GetRepackingHost(), *fileSystem, compress);
 }

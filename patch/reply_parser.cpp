@@ -15,7 +15,8 @@ constexpr size_t kFileFieldCount = 7;
 
 }  // namespace
 
-void UpdateScanner::SetServerList(const std::string& name, const std::vector<std::string>& servers) {
+void UpdateScanner::SetServerList(const std::string& name,
+                                  const std::vector<std::string>& servers) {
   if (servers.empty()) return;
   std::lock_guard<std::mutex> lock(listMutex_);
   serverLists_[name] = servers;
@@ -71,7 +72,8 @@ void UpdateScanner::ParseReply(const std::string& name, const std::string& reply
     Log(2, "\tCommand: %s", line);
     if (StartsWithNoCase(line, kVersionPrefix)) continue;
     if (StartsWithNoCase(line, kServerListPrefix)) {
-      SetServerList(name, SplitTokens(std::string_view(line).substr(kServerListPrefix.size()), ":"));
+      SetServerList(name,
+                    SplitTokens(std::string_view(line).substr(kServerListPrefix.size()), ":"));
       continue;
     }
     if (StartsWithNoCase(line, kContinuePrefix)) {
@@ -94,8 +96,9 @@ void UpdateScanner::ParseReply(const std::string& name, const std::string& reply
     entry.local = local;
     entry.recovery = recovery ? 1 : 0;
 
-    bool isLauncher = (!launcherFileName.empty() && EqualsNoCase(entry.fileName, launcherFileName)) ||
-                      (!launcherToolsName.empty() && EqualsNoCase(entry.fileName, launcherToolsName));
+    bool isLauncher =
+        (!launcherFileName.empty() && EqualsNoCase(entry.fileName, launcherFileName)) ||
+        (!launcherToolsName.empty() && EqualsNoCase(entry.fileName, launcherToolsName));
     if (!isLauncher) {
       AddFileEntry(std::move(entry));
       continue;

@@ -17,7 +17,9 @@ enum class Poll { Data, Idle, Dropped, TimedOut };
 class ReplyPoller {
  public:
   ReplyPoller(PatchServerConnection& connection, uint32_t idleLimitMs)
-      : connection_(connection), idleLimitMs_(idleLimitMs), buffer_(new char[kReplyReadSize]),
+      : connection_(connection),
+        idleLimitMs_(idleLimitMs),
+        buffer_(new char[kReplyReadSize]),
         noted_(platform::TickCountMs()) {}
 
   Poll Step() {
@@ -63,12 +65,9 @@ UpdateScanner::ReplyEnd UpdateScanner::PollReply(PatchServerConnection& connecti
       case Poll::Data:
         if (onData(poller.data(), poller.size())) return ReplyEnd::Finished;
         break;
-      case Poll::Idle:
-        break;
-      case Poll::Dropped:
-        return ReplyEnd::Dropped;
-      case Poll::TimedOut:
-        return ReplyEnd::TimedOut;
+      case Poll::Idle: break;
+      case Poll::Dropped: return ReplyEnd::Dropped;
+      case Poll::TimedOut: return ReplyEnd::TimedOut;
     }
   }
   return ReplyEnd::Cancelled;
@@ -76,8 +75,7 @@ UpdateScanner::ReplyEnd UpdateScanner::PollReply(PatchServerConnection& connecti
 
 void UpdateScanner::EndUnfinishedReply(ReplyEnd end, bool* failed) {
   switch (end) {
-    case ReplyEnd::Finished:
-      return;
+    case ReplyEnd::Finished: return;
     case ReplyEnd::Dropped:
       Log(3, "Disconnect Server.");
       if (failed) *failed = true;
@@ -88,9 +86,7 @@ void UpdateScanner::EndUnfinishedReply(ReplyEnd end, bool* failed) {
       if (failed) *failed = true;
       Fail(ERROR_TIMEOUT);
       return;
-    case ReplyEnd::Cancelled:
-      Log(2, "\tUser Cancel.");
-      return;
+    case ReplyEnd::Cancelled: Log(2, "\tUser Cancel."); return;
   }
 }
 
@@ -127,8 +123,8 @@ std::string UpdateScanner::ReadTextReply(PatchServerConnection& connection, bool
   return {};
 }
 
-std::string UpdateScanner::RequestQuery(PatchServerConnection& connection,
-                                        const std::string& name, int32_t version, bool* failed) {
+std::string UpdateScanner::RequestQuery(PatchServerConnection& connection, const std::string& name,
+                                        int32_t version, bool* failed) {
   Send(connection, BuildQueryRequest(name, version));
   return ReadTextReply(connection, failed);
 }
@@ -151,13 +147,11 @@ std::string UpdateScanner::RequestCheckList(PatchServerConnection& connection,
   std::string text;
   const ReplyEnd end = PollReply(connection, [&](const char* data, size_t size) {
     switch (reader.Feed(data, size)) {
-      case CheckListReader::Result::NeedMore:
-        return false;
-      case CheckListReader::Result::Done:
-        text = reader.TakeText();
-        return true;
+      case CheckListReader::Result::NeedMore: return false;
+      case CheckListReader::Result::Done: text = reader.TakeText(); return true;
       case CheckListReader::Result::VersionMismatch:
-        Log(3, "Check AppVersion failed. Request: %d, Receive: %d", version, reader.receivedVersion());
+        Log(3, "Check AppVersion failed. Request: %d, Receive: %d", version,
+            reader.receivedVersion());
         return true;
       case CheckListReader::Result::BadChunkSize:
         Log(3, "Check Chunk Size failed. ChunkSize: %d", reader.chunkSize());

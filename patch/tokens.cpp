@@ -1,6 +1,7 @@
 #include "patch/tokens.h"
 
-void SplitTokens(std::string_view text, std::string_view delimiters, std::vector<std::string>& out) {
+void SplitTokens(std::string_view text, std::string_view delimiters,
+                 std::vector<std::string>& out) {
   // The walk ends at the first zero byte, as it does for the C texts the replies arrive as.
   const size_t zero = text.find('\0');
   if (zero != std::string_view::npos) text = text.substr(0, zero);

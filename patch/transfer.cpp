@@ -12,7 +12,7 @@
 namespace {
 
 constexpr long kConnectTimeoutS = 30;
-constexpr long kStallSeconds = 60;         // less than 1 byte/s for this long is a dead link
+constexpr long kStallSeconds = 60;  // less than 1 byte/s for this long is a dead link
 constexpr long kReceiveBuffer = 512 * 1024;
 constexpr size_t kMaxRefusedBody = 1 << 20;  // refused answers' bodies are drained up to this
 
@@ -22,15 +22,15 @@ void InitCurlOnce() {
 }
 
 std::string Cut(const std::string& text) {
-  return text.size() > MirrorTransfer::kMaxText ? text.substr(0, MirrorTransfer::kMaxText)
-                                                   : text;
+  return text.size() > MirrorTransfer::kMaxText ? text.substr(0, MirrorTransfer::kMaxText) : text;
 }
 
 // A host text that would change the meaning of the URL built around it is refused.
 bool IsPlainHost(const std::string& host) {
   if (host.empty()) return false;
   for (unsigned char c : host) {
-    if (c <= 32 || c == 127 || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') return false;
+    if (c <= 32 || c == 127 || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\')
+      return false;
   }
   return true;
 }
@@ -117,8 +117,8 @@ MirrorTransfer::~MirrorTransfer() {
   if (m_headers != nullptr) curl_slist_free_all(static_cast<curl_slist*>(m_headers));
 }
 
-MirrorTransfer::Outcome MirrorTransfer::Perform(const std::string& url,
-                                                      DownloadSink* sink, bool noBody) {
+MirrorTransfer::Outcome MirrorTransfer::Perform(const std::string& url, DownloadSink* sink,
+                                                bool noBody) {
   CURL* curl = static_cast<CURL*>(m_internet);
   TransferContext ctx;
   ctx.curl = curl;
@@ -149,7 +149,7 @@ MirrorTransfer::Outcome MirrorTransfer::Perform(const std::string& url,
 }
 
 bool MirrorTransfer::StoreTarget(const std::string& host, int port, const std::string& user,
-                                    const std::string& password) {
+                                 const std::string& password) {
   m_opened = false;
   if (m_internet == nullptr) return false;
   m_host = Cut(host);
@@ -212,8 +212,7 @@ int HttpTransfer::Open(const std::string& host, int port, const std::string& use
   return 0;
 }
 
-int HttpTransfer::Download(const std::string& path, DownloadSink* sink,
-                           std::string* sentPath) {
+int HttpTransfer::Download(const std::string& path, DownloadSink* sink, std::string* sentPath) {
   std::string escaped = path;
   EscapeUrlPath(escaped);
   if (escaped.empty() || escaped[0] != '/') escaped.insert(0, 1, '/');
@@ -222,7 +221,8 @@ int HttpTransfer::Download(const std::string& path, DownloadSink* sink,
     m_lastError = CURLE_FAILED_INIT;
     return -1;
   }
-  const std::string url = (m_tls ? "https://" : "http://") + m_host + ":" + std::to_string(m_port) + escaped;
+  const std::string url =
+      (m_tls ? "https://" : "http://") + m_host + ":" + std::to_string(m_port) + escaped;
   const Outcome o = Perform(url, sink, false);
   if (o.sinkStopped) return BodyResult(o);
   if (o.status != 0 && o.status != 200) {
@@ -266,8 +266,7 @@ int FtpTransfer::Open(const std::string& host, int port, const std::string& user
   return 0;
 }
 
-int FtpTransfer::Download(const std::string& path, DownloadSink* sink,
-                          std::string* sentPath) {
+int FtpTransfer::Download(const std::string& path, DownloadSink* sink, std::string* sentPath) {
   if (sentPath != nullptr) *sentPath = path;
   if (!m_opened || m_internet == nullptr) {
     m_lastError = CURLE_FAILED_INIT;
@@ -317,7 +316,7 @@ std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost) {
 }
 
 std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost,
-                                                  const std::string& defaultScheme) {
+                                               const std::string& defaultScheme) {
   InitCurlOnce();
   std::string text = serverHost;
   ReplaceFirst(text, "'ftp'", "ftp://");
@@ -328,12 +327,12 @@ std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost,
   CURLU* url = curl_url();
   if (url == nullptr) return nullptr;
   std::string scheme, host, port, user, password;
-  const bool ok =
-      curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_URLENCODE) == CURLUE_OK &&
-      GetPart(url, CURLUPART_SCHEME, 0, scheme) && GetPart(url, CURLUPART_HOST, 0, host) &&
-      GetPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT, port);
+  const bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_URLENCODE) == CURLUE_OK &&
+                  GetPart(url, CURLUPART_SCHEME, 0, scheme) &&
+                  GetPart(url, CURLUPART_HOST, 0, host) &&
+                  GetPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT, port);
   if (ok) {
-    GetPart(url, CURLUPART_USER, CURLU_URLDECODE, user);          // absent: anonymous
+    GetPart(url, CURLUPART_USER, CURLU_URLDECODE, user);  // absent: anonymous
     GetPart(url, CURLUPART_PASSWORD, CURLU_URLDECODE, password);
   }
   curl_url_cleanup(url);

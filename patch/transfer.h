@@ -63,8 +63,7 @@ class MirrorTransfer {
                    const std::string& password) = 0;
   // See the header comment for the answers. `sentPath` (may be null) receives the path as it
   // was put on the wire.
-  virtual int Download(const std::string& path, DownloadSink* sink,
-                       std::string* sentPath) = 0;
+  virtual int Download(const std::string& path, DownloadSink* sink, std::string* sentPath) = 0;
 
   uint32_t GetLastError() const { return m_lastError; }
   int GetScheme() const { return m_scheme; }
@@ -81,9 +80,9 @@ class MirrorTransfer {
 
   // Shared engine of both schemes: runs one transfer of `url` into `sink`.
   struct Outcome {
-    int curlCode = 0;        // CURLcode
-    long status = 0;         // response code (HTTP status or FTP reply)
-    int64_t received = 0;    // bytes handed to the sink, refused piece included
+    int curlCode = 0;          // CURLcode
+    long status = 0;           // response code (HTTP status or FTP reply)
+    int64_t received = 0;      // bytes handed to the sink, refused piece included
     bool sinkStopped = false;  // the sink refused a piece or asked to stop
     bool bodyStarted = false;
     bool requestSent = false;
@@ -97,8 +96,8 @@ class MirrorTransfer {
                    const std::string& password);
   int BodyResult(const Outcome& outcome);  // bytes so far, saturated to int
 
-  void* m_internet = nullptr;   // libcurl easy handle ("internet handle")
-  bool m_opened = false;        // "connection handle": Open succeeded
+  void* m_internet = nullptr;  // libcurl easy handle ("internet handle")
+  bool m_opened = false;       // "connection handle": Open succeeded
   int m_scheme;
   std::string m_host;
   uint16_t m_port = 0;
@@ -106,7 +105,7 @@ class MirrorTransfer {
   std::string m_password;
   uint32_t m_lastError = 0;
   long m_connectionCount = 0;
-  void* m_headers = nullptr;    // curl_slist of the fixed request headers
+  void* m_headers = nullptr;  // curl_slist of the fixed request headers
 };
 
 class HttpTransfer : public MirrorTransfer {
@@ -146,7 +145,7 @@ class FtpTransfer : public MirrorTransfer {
 // and ftp, a text that is no URL, or a failed Open answers null.
 std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost);
 std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost,
-                                                  const std::string& defaultScheme);
+                                               const std::string& defaultScheme);
 
 // Percent-escapes (upper-case hex) every byte that is a control byte, 127, 128..255, or one of
 // space " # $ % & ' ( ) + , : ; < = > ? @ [ \ ] ^ ` { | } ~. Letters, digits and ! * - . / _ stay.

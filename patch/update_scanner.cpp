@@ -85,8 +85,8 @@ void UpdateScanner::ReadCorruptedNames() {
     size_t lineEnd = end == std::string::npos ? content.size() : end + 1;
     // Lines longer than the reader's buffer are taken in pieces, as the reader saw them.
     for (size_t piece = pos; piece < lineEnd; piece += kCorruptedLineLimit) {
-      std::string name = Trim(std::string_view(content).substr(
-          piece, std::min(kCorruptedLineLimit, lineEnd - piece)));
+      std::string name = Trim(
+          std::string_view(content).substr(piece, std::min(kCorruptedLineLimit, lineEnd - piece)));
       if (!name.empty()) names.push_back(std::move(name));
     }
     pos = lineEnd;

@@ -224,9 +224,9 @@ class UpdateScanner {
                   int32_t local, int32_t recovery);
   void AddFileEntry(PatchFileEntry entry);
   // The download run's byte counting; each moves its figures together under the lock.
-  void AddFileBytes(int32_t count);          // bytes of the current file arrived
-  void TakeBackFileBytes(int32_t written);   // the current file failed: its bytes are not done
-  void NextFile(int32_t skippedBytes = 0);   // on to the next entry (a skipped one counts done)
+  void AddFileBytes(int32_t count);         // bytes of the current file arrived
+  void TakeBackFileBytes(int32_t written);  // the current file failed: its bytes are not done
+  void NextFile(int32_t skippedBytes = 0);  // on to the next entry (a skipped one counts done)
   void SetServerList(const std::string& appName, const std::vector<std::string>& servers);
 
   // ---- runs (thread procedures; each answers 0 and lets no exception out) ----
@@ -282,8 +282,8 @@ class UpdateScanner {
   void EndUnfinishedReply(ReplyEnd end, bool* failed);
   // Runs `body`; an exception out of it is logged and ends the run with `code`.
   int RunGuarded(ScannerError code, int (UpdateScanner::*body)());
-  int QueryForms();     // RunQuery's body
-  int CheckForms();     // RunChecking's body
+  int QueryForms();       // RunQuery's body
+  int CheckForms();       // RunChecking's body
   int DownloadEntries();  // RunDownload's body
   // Joins the previous run's thread, then runs `body` on a new worker; false when no thread
   // could be created.

@@ -4,8 +4,8 @@
 // file position is left alone) to `to` at its current file position, which advances past them,
 // exactly as File::Write would. Where the kernel cannot copy between the two files it falls back
 // to reading and writing through a buffer. Answers the bytes copied (count on success, fewer when
-// the source ends early), or -1 on an error (LastFileError() tells which; a write fault armed for tests counts one
-// write per call). No state; any thread.
+// the source ends early), or -1 on an error (LastFileError() tells which; a write fault armed for
+// tests counts one write per call). No state; any thread.
 #pragma once
 
 #include <cstdint>

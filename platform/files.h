@@ -46,9 +46,9 @@ int FileCallCount(FileCall call);
 // Counts one call of the kind; answers the errno it must fail with, 0 when it goes ahead.
 int TakeFileFault(FileCall call);
 
-bool FileExists(const std::string& path);       // any kind of entry
+bool FileExists(const std::string& path);  // any kind of entry
 bool IsDirectory(const std::string& path);
-int64_t FileSize(const std::string& path);      // -1 when missing or not a regular file
+int64_t FileSize(const std::string& path);  // -1 when missing or not a regular file
 
 // Whole-file helpers. WriteFile creates or truncates; with flushToDisk it also syncs the file.
 bool ReadFile(const std::string& path, std::string& out);

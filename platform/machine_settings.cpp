@@ -22,7 +22,8 @@ std::optional<std::string> ReadMachineSetting(const std::string& name, const std
   return std::nullopt;
 }
 
-bool WriteMachineSetting(const std::string& name, const std::string& value, const std::string& file) {
+bool WriteMachineSetting(const std::string& name, const std::string& value,
+                         const std::string& file) {
   std::string text, result;
   ReadFile(file, text);
   bool written = false;
@@ -34,7 +35,8 @@ bool WriteMachineSetting(const std::string& name, const std::string& value, cons
     start = end + 1;
     std::string line = TrimBlanks(raw);
     size_t eq = line.find('=');
-    if (!line.empty() && line[0] != '#' && eq != std::string::npos && EqualsNoCase(TrimBlanks(line.substr(0, eq)), name)) {
+    if (!line.empty() && line[0] != '#' && eq != std::string::npos &&
+        EqualsNoCase(TrimBlanks(line.substr(0, eq)), name)) {
       if (!written) result += name + "=" + value + "\n";
       written = true;
       continue;

@@ -20,7 +20,10 @@ size_t PageSize() {
 MappedView::~MappedView() { Unmap(); }
 
 MappedView::MappedView(MappedView&& other) noexcept
-    : base_(other.base_), mappedLength_(other.mappedLength_), data_(other.data_), length_(other.length_) {
+    : base_(other.base_),
+      mappedLength_(other.mappedLength_),
+      data_(other.data_),
+      length_(other.length_) {
   other.base_ = nullptr;
   other.data_ = nullptr;
   other.mappedLength_ = other.length_ = 0;
@@ -48,7 +51,8 @@ bool MappedView::Map(const File& file, uint64_t offset, size_t length, bool writ
   }
   int64_t fileSize = file.Size();
   if (fileSize < 0) return false;
-  if (offset > static_cast<uint64_t>(fileSize) || length > static_cast<uint64_t>(fileSize) - offset) {
+  if (offset > static_cast<uint64_t>(fileSize) ||
+      length > static_cast<uint64_t>(fileSize) - offset) {
     errno = EINVAL;
     return false;
   }
@@ -57,7 +61,8 @@ bool MappedView::Map(const File& file, uint64_t offset, size_t length, bool writ
   size_t lead = static_cast<size_t>(offset - aligned);
   size_t total = lead + length;
   int prot = PROT_READ | (writable ? PROT_WRITE : 0);
-  void* base = ::mmap(nullptr, total, prot, MAP_SHARED, file.Descriptor(), static_cast<off_t>(aligned));
+  void* base =
+      ::mmap(nullptr, total, prot, MAP_SHARED, file.Descriptor(), static_cast<off_t>(aligned));
   if (base == MAP_FAILED) return false;
   base_ = base;
   mappedLength_ = total;

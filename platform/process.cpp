@@ -54,7 +54,8 @@ std::vector<CommandLineArgument> SplitCommandLineWithPositions(const std::string
 
 std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
   std::vector<std::string> args;
-  for (CommandLineArgument& a : SplitCommandLineWithPositions(commandLine)) args.push_back(std::move(a.text));
+  for (CommandLineArgument& a : SplitCommandLineWithPositions(commandLine))
+    args.push_back(std::move(a.text));
   return args;
 }
 

@@ -38,6 +38,8 @@ inline constexpr SystemError ReadFailure(int capturedErrno) {
 
 std::string SystemErrorText(SystemError error);
 // The text of an errno value.
-inline std::string SystemErrorText(int errnoValue) { return SystemErrorText(ErrnoError(errnoValue)); }
+inline std::string SystemErrorText(int errnoValue) {
+  return SystemErrorText(ErrnoError(errnoValue));
+}
 
 }  // namespace platform

@@ -12,10 +12,10 @@ uint32_t TickCountMs();
 void SleepMs(uint32_t milliseconds);
 
 struct LocalTime {
-  int year;    // e.g. 2024
-  int month;   // 1..12
-  int day;     // 1..31
-  int hour;    // 0..23
+  int year;   // e.g. 2024
+  int month;  // 1..12
+  int day;    // 1..31
+  int hour;   // 0..23
   int minute;
   int second;
 };

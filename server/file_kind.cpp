@@ -18,12 +18,9 @@ struct LauncherView {
 LauncherView ViewOf(std::string_view received) {
   const storage::ReceivedName view = storage::ReadReceivedName(received);
   switch (view.kind) {
-    case storage::InstallKind::Native:
-      return {FileKind::Native, false};
-    case storage::InstallKind::Resource:
-      return {FileKind::Resource, view.scrambledContent};
-    case storage::InstallKind::Archive:
-      break;
+    case storage::InstallKind::Native: return {FileKind::Native, false};
+    case storage::InstallKind::Resource: return {FileKind::Resource, view.scrambledContent};
+    case storage::InstallKind::Archive: break;
   }
   return {FileKind::Archive, view.scrambledContent};
 }
@@ -65,8 +62,9 @@ bool ClassifyBuildFile(std::string_view plainName, std::string_view launcherName
   published.kind = storage::IsLooseResourceName(plainName) ? FileKind::Resource : FileKind::Archive;
   published.scrambledContent = storage::IsScrambledContentName(plainName);
   if (published.kind == FileKind::Resource && plainName.find('/') != std::string_view::npos) {
-    reason = "the launcher stores \"mp3\" and \"raw\" files directly in \"Resource/\", not in "
-             "a subfolder";
+    reason =
+        "the launcher stores \"mp3\" and \"raw\" files directly in \"Resource/\", not in "
+        "a subfolder";
     return false;
   }
   auto sameTreatment = [&](std::string_view candidate) {
@@ -77,7 +75,8 @@ bool ClassifyBuildFile(std::string_view plainName, std::string_view launcherName
   for (char c : plainName) scramblable = scramblable && storage::IsNameCharacter(c);
   if (scramblable) {
     std::string encoded = storage::EncodeName(plainName);
-    if (storage::IsEncodedName(encoded) && storage::DecodeName(encoded) == platform::ToLowerAscii(plainName) &&
+    if (storage::IsEncodedName(encoded) &&
+        storage::DecodeName(encoded) == platform::ToLowerAscii(plainName) &&
         sameTreatment(encoded)) {
       published.publishedName = std::move(encoded);
       return true;

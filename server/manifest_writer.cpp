@@ -83,8 +83,8 @@ bool GenerateSigningKey(const std::string& privatePath, const std::string& publi
                         std::string& publicText, std::string& error) {
   EVP_PKEY* pkey = nullptr;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-  const bool made = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
-                    EVP_PKEY_keygen(ctx, &pkey) == 1;
+  const bool made =
+      ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &pkey) == 1;
   EVP_PKEY_CTX_free(ctx);
   if (!made) return error = "no key could be generated", false;
   SigningKey key;
@@ -119,8 +119,8 @@ bool DescribeVersion(const std::string& releaseDir, const FormRelease& form, int
   manifest = ReleaseManifest{};
   const auto list = form.checkLists.find(version);
   if (list == form.checkLists.end())
-    return error = "version " + std::to_string(version) + " of " + form.appName +
-                   " is not published",
+    return error =
+               "version " + std::to_string(version) + " of " + form.appName + " is not published",
            false;
   manifest.form = form.appName;
   manifest.version = version;
@@ -137,9 +137,11 @@ bool DescribeVersion(const std::string& releaseDir, const FormRelease& form, int
                      " but in no file record",
              false;
     const ReleaseFile& record = *it->second;
-    const std::string mirrorPath = MirrorDirectory(releaseDir) + record.urlPath + record.publishedName;
+    const std::string mirrorPath =
+        MirrorDirectory(releaseDir) + record.urlPath + record.publishedName;
     std::string bytes;
-    if (!platform::ReadFile(mirrorPath, bytes)) return error = mirrorPath + ": cannot be read", false;
+    if (!platform::ReadFile(mirrorPath, bytes))
+      return error = mirrorPath + ": cannot be read", false;
     if (bytes.size() != static_cast<size_t>(record.downloadSize) ||
         MakeChecksum(bytes.data(), bytes.size()) != record.downloadChecksum)
       return error = mirrorPath + ": differs from what the release list records; nothing signed",
@@ -191,8 +193,8 @@ bool AgreesWithEarlierManifests(const std::string& releaseDir, const FormRelease
 }  // namespace
 
 bool SignPublishedVersion(const std::string& releaseDir, const FormRelease& form, int32_t version,
-                          int64_t expires, const SigningKey& key,
-                          std::vector<std::string>& written, std::string& error) {
+                          int64_t expires, const SigningKey& key, std::vector<std::string>& written,
+                          std::string& error) {
   written.clear();
   ReleaseManifest manifest;
   if (!DescribeVersion(releaseDir, form, version, expires, manifest, error) ||

@@ -56,7 +56,7 @@ bool DescribeVersion(const std::string& releaseDir, const FormRelease& form, int
 // Describes, signs and writes the manifest of (form, version). `written` receives the mirror
 // paths of the manifests written.
 bool SignPublishedVersion(const std::string& releaseDir, const FormRelease& form, int32_t version,
-                          int64_t expires, const SigningKey& key,
-                          std::vector<std::string>& written, std::string& error);
+                          int64_t expires, const SigningKey& key, std::vector<std::string>& written,
+                          std::string& error);
 
 }  // namespace server

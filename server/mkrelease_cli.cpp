@@ -40,7 +40,8 @@ constexpr const char* kUsage =
     "                      never overwritten) and the public key to KEY.pem.pub; the public\n"
     "                      key's text goes into the launchers' update.public_key setting\n"
     "  --sign-key KEY.pem  also write the signed manifest of the published version beside its\n"
-    "                      folder on the mirror (<prefix><N>.manifest and <prefix><N>.manifest.sig)\n"
+    "                      folder on the mirror (<prefix><N>.manifest and "
+    "<prefix><N>.manifest.sig)\n"
     "  --resign            sign again without publishing: every published version of --app, or\n"
     "                      only --version N (a new expiry, or a new key after a rotation)\n"
     "  --valid-days D      the manifests expire D days from now (default 90, at most 3650);\n"
@@ -165,7 +166,8 @@ int RunMkRelease(int argc, char** argv) {
     }
   }
   if (!genKey.empty()) return GenerateKey(genKey);
-  if (expires == 0) expires = platform::NowSeconds() + static_cast<int64_t>(validDays) * kDaySeconds;
+  if (expires == 0)
+    expires = platform::NowSeconds() + static_cast<int64_t>(validDays) * kDaySeconds;
   if (options.appName.empty()) return Usage("--app is required");
   if (resign) {
     if (signKey.empty()) return Usage("--resign needs --sign-key");

@@ -254,9 +254,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (lf == RequestBuffer::npos) {
         scanned_ = pending_.size();
         if (pending_.size() > server_.options_.maxRequestBytes) {
-          Refuse("request longer than " + std::to_string(server_.options_.maxRequestBytes) +
-                     " bytes",
-                 pending_.Head(100));
+          Refuse(
+              "request longer than " + std::to_string(server_.options_.maxRequestBytes) + " bytes",
+              pending_.Head(100));
           return false;
         }
         return true;
@@ -276,8 +276,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // one may follow at once; false when a reply is on its way or the connection closed.
   bool Handle(std::string_view line) {
     if (line.size() > server_.options_.maxRequestBytes) {
-      Refuse("request longer than " + std::to_string(server_.options_.maxRequestBytes) +
-                 " bytes",
+      Refuse("request longer than " + std::to_string(server_.options_.maxRequestBytes) + " bytes",
              line);
       return false;
     }
@@ -359,8 +358,7 @@ class Session : public std::enable_shared_from_this<Session> {
             // launcher's query keeps no bytes and asks nothing of the bound.
             while (!closed_ && !fresh.empty()) {
               const size_t end = fresh.find('\n');
-              if (end == std::string_view::npos || end > 1 || (end == 1 && fresh[0] != '\r'))
-                break;
+              if (end == std::string_view::npos || end > 1 || (end == 1 && fresh[0] != '\r')) break;
               Handle(fresh.substr(0, end));
               fresh.remove_prefix(end + 1);
             }
@@ -386,9 +384,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<const ServedRelease> release = server_.CurrentRelease();
     std::shared_ptr<const std::string> reply;
     switch (request.kind) {
-      case Request::Kind::Query:
-        reply = release->Query(request.appName, request.version);
-        break;
+      case Request::Kind::Query: reply = release->Query(request.appName, request.version); break;
       case Request::Kind::CheckList:
         reply = release->CheckList(request.appName, request.version);
         // Only forms the release has are remembered, so a peer cannot grow this map.
@@ -403,8 +399,7 @@ class Session : public std::enable_shared_from_this<Session> {
             release->FileInfo(request.appName, request.names, version));
         break;
       }
-      case Request::Kind::None:
-        return;
+      case Request::Kind::None: return;
     }
     ++served_;
     writing_ = true;
@@ -485,35 +480,35 @@ bool PatchServer::Impl::Start(std::string& error) {
 // taking one connection per turn lets a busy server fall behind its listen queue: launchers
 // then wait there, connected from their side, until they give up.
 void PatchServer::Impl::Accept(size_t listener) {
-  acceptors_[listener]->async_wait(tcp::acceptor::wait_read, [this, listener](
-                                                                 const asio::error_code& ec) {
-    if (stopping_) return;
-    if (ec == asio::error::operation_aborted) return;
-    asio::error_code error = ec;
-    for (size_t taken = 0; !error && taken < kAcceptBatch; ++taken) {
-      tcp::socket socket = acceptors_[listener]->accept(asio::make_strand(io_), error);
-      if (error == asio::error::would_block || error == asio::error::try_again) {
-        error.clear();
-        break;
-      }
-      // A peer that gave up while waiting in the queue costs nothing more.
-      if (error == asio::error::connection_aborted) {
-        error.clear();
-        continue;
-      }
-      if (!error) Admit(std::move(socket));
-    }
-    if (error) {
-      // Out of descriptors and the like: wait a moment instead of spinning.
-      LogLine("accept failed: " + error.message());
-      retryTimers_[listener]->expires_after(std::chrono::milliseconds(100));
-      retryTimers_[listener]->async_wait([this, listener](const asio::error_code& e) {
-        if (!e && !stopping_) Accept(listener);
+  acceptors_[listener]->async_wait(
+      tcp::acceptor::wait_read, [this, listener](const asio::error_code& ec) {
+        if (stopping_) return;
+        if (ec == asio::error::operation_aborted) return;
+        asio::error_code error = ec;
+        for (size_t taken = 0; !error && taken < kAcceptBatch; ++taken) {
+          tcp::socket socket = acceptors_[listener]->accept(asio::make_strand(io_), error);
+          if (error == asio::error::would_block || error == asio::error::try_again) {
+            error.clear();
+            break;
+          }
+          // A peer that gave up while waiting in the queue costs nothing more.
+          if (error == asio::error::connection_aborted) {
+            error.clear();
+            continue;
+          }
+          if (!error) Admit(std::move(socket));
+        }
+        if (error) {
+          // Out of descriptors and the like: wait a moment instead of spinning.
+          LogLine("accept failed: " + error.message());
+          retryTimers_[listener]->expires_after(std::chrono::milliseconds(100));
+          retryTimers_[listener]->async_wait([this, listener](const asio::error_code& e) {
+            if (!e && !stopping_) Accept(listener);
+          });
+          return;
+        }
+        Accept(listener);
       });
-      return;
-    }
-    Accept(listener);
-  });
 }
 
 void PatchServer::Impl::Admit(tcp::socket socket) {
@@ -555,8 +550,8 @@ bool PatchServer::Impl::MakeRoom() {
 void PatchServer::Impl::LogCap() {
   if (Clock::now() - lastCapLog_ < std::chrono::seconds(10)) return;
   lastCapLog_ = Clock::now();
-  LogLine("connection cap of " + std::to_string(options_.maxConnections) + " reached: " +
-          std::to_string(yieldedSinceLog_) +
+  LogLine("connection cap of " + std::to_string(options_.maxConnections) +
+          " reached: " + std::to_string(yieldedSinceLog_) +
           " connection(s) without a whole request closed for newer ones, " +
           std::to_string(refusedSinceLog_) + " new one(s) refused (all others had sent requests)");
   yieldedSinceLog_ = 0;

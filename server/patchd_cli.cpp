@@ -24,32 +24,49 @@ std::string UsageText() {
          "\n"
          "Options:\n"
          "  --release DIR           release directory (required)\n"
-         "  --address ADDR          address to listen on (default " + d.address + ")\n"
-         "  --port N                port to listen on; repeat for several (default 3516 and 38361);\n"
+         "  --address ADDR          address to listen on (default " +
+         d.address +
+         ")\n"
+         "  --port N                port to listen on; repeat for several (default 3516 and "
+         "38361);\n"
          "                          0 lets the system choose\n"
          "  --ports-file FILE       write the bound ports there, one per line, once listening\n"
-         "  --max-connections N     connections open at once (default " + n(d.maxConnections) + ")\n"
-         "  --max-request BYTES     longest request line (default " + n(d.maxRequestBytes) + ").\n"
+         "  --max-connections N     connections open at once (default " +
+         n(d.maxConnections) +
+         ")\n"
+         "  --max-request BYTES     longest request line (default " +
+         n(d.maxRequestBytes) +
+         ").\n"
          "                          A full repair names every failed file in one file_info line:\n"
          "                          30,000 names of 35 characters take about 1.1 MB\n"
          "  --max-buffered BYTES    request bytes all connections hold at once, at least\n"
-         "                          --max-request (default " + n(d.maxBufferedBytes) + ", or\n"
+         "                          --max-request (default " +
+         n(d.maxBufferedBytes) +
+         ", or\n"
          "                          --max-request when that is larger);\n"
          "                          past it the connections holding the most are closed first\n"
          "  --request-timeout SEC   time to send a whole request and to take a reply (default " +
-         seconds(d.requestTimeout) + ")\n"
+         seconds(d.requestTimeout) +
+         ")\n"
          "  --idle-timeout SEC      silence allowed between requests (default " +
-         seconds(d.idleTimeout) + ")\n"
-         "  --threads N             serving threads (default " + n(d.threads) + ")\n"
+         seconds(d.idleTimeout) +
+         ")\n"
+         "  --threads N             serving threads (default " +
+         n(d.threads) +
+         ")\n"
          "  --help                  this text\n"
          "\n"
-         "Signed releases: virelda-patchd serves the same lists signed or not; the signed manifests\n"
+         "Signed releases: virelda-patchd serves the same lists signed or not; the signed "
+         "manifests\n"
          "(<prefix><N>.manifest and .manifest.sig) lie on the mirrors beside each version folder.\n"
          "Create a key with \"virelda-mkrelease --gen-key KEY.pem\" and give launchers the public\n"
          "key in update.public_key; publish with --sign-key KEY.pem; re-sign before the manifests\n"
-         "expire, or after rotating a key, with \"virelda-mkrelease --app NAME --resign --sign-key\n"
-         "KEY.pem DIR\" and copy mirror/ to the download servers. Rotate: list the old and the new\n"
-         "key in update.public_key (\"OLD,NEW\"), re-sign with the new one, later drop the old one.\n"
+         "expire, or after rotating a key, with \"virelda-mkrelease --app NAME --resign "
+         "--sign-key\n"
+         "KEY.pem DIR\" and copy mirror/ to the download servers. Rotate: list the old and the "
+         "new\n"
+         "key in update.public_key (\"OLD,NEW\"), re-sign with the new one, later drop the old "
+         "one.\n"
          "Revoke: remove the key from update.public_key and re-sign with another. The private key\n"
          "never goes onto a mirror or this server. See docs/signed-releases.md.\n";
 }

@@ -223,7 +223,8 @@ bool BuildRelease(const ReleaseBuildOptions& options, ReleaseBuildReport& report
     const BuildFile& f = files[i];
     inBuild.insert(f.published.publishedName);
     std::string content;
-    if (!platform::ReadFile(f.path, content)) return error = f.plainName + ": cannot be read", false;
+    if (!platform::ReadFile(f.path, content))
+      return error = f.plainName + ": cannot be read", false;
     if (!Prepare(f, content, false, prepared[i], error)) return false;
     auto it = previous.find(f.published.publishedName);
     if (it == previous.end()) {
@@ -253,7 +254,8 @@ bool BuildRelease(const ReleaseBuildOptions& options, ReleaseBuildReport& report
     if (report.newFiles + report.changedFiles + report.removedFiles > 0)
       return error = "version " + std::to_string(last) + " of " + options.appName +
                      " is already published with other content; publish the changes as a "
-                     "version above " + std::to_string(last),
+                     "version above " +
+                     std::to_string(last),
              false;
     report.alreadyPublished = true;
     report.notes.clear();
@@ -269,7 +271,8 @@ bool BuildRelease(const ReleaseBuildOptions& options, ReleaseBuildReport& report
     if (!changed[i]) continue;
     std::string content;
     Prepared full;
-    if (!platform::ReadFile(f.path, content)) return error = f.plainName + ": cannot be read", false;
+    if (!platform::ReadFile(f.path, content))
+      return error = f.plainName + ": cannot be read", false;
     if (!Prepare(f, content, true, full, error)) return false;
     if (full.checksum != prepared[i].checksum)
       return error = f.plainName + ": changed while the release was built", false;

@@ -25,8 +25,8 @@ namespace server {
 struct ReleaseBuildOptions {
   std::string releaseDir;
   std::string buildDir;
-  std::string appName;   // A, A_TOOLS or A_LOCAL
-  int32_t version = 0;   // 1 or more
+  std::string appName;               // A, A_TOOLS or A_LOCAL
+  int32_t version = 0;               // 1 or more
   std::vector<std::string> mirrors;  // replaces the form's list when not empty
   std::string launcherName;          // the launcher's own file in the build (plain name)
   bool continueMark = false;         // launchers below this version stop at it and ask again
@@ -41,7 +41,7 @@ struct ReleaseBuildReport {
   int changedFiles = 0;
   int unchangedFiles = 0;
   int removedFiles = 0;
-  bool alreadyPublished = false;  // the same version from the same build: nothing new
+  bool alreadyPublished = false;      // the same version from the same build: nothing new
   std::vector<std::string> notes;     // one line per file written or removed
   std::vector<std::string> warnings;  // what the operator should know before publishing
 };

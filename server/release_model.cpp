@@ -178,9 +178,8 @@ bool ParseCheckList(std::string_view text, std::vector<CheckEntry>& entries, std
     ++number;
     if (line.empty()) continue;
     size_t second = line.rfind(':');
-    size_t first = second == std::string_view::npos || second == 0
-                       ? std::string_view::npos
-                       : line.rfind(':', second - 1);
+    size_t first = second == std::string_view::npos || second == 0 ? std::string_view::npos
+                                                                   : line.rfind(':', second - 1);
     CheckEntry e;
     if (first == std::string_view::npos) return error = Line("malformed check line", number), false;
     e.name = std::string(line.substr(0, first));
@@ -213,8 +212,7 @@ bool LoadFormRelease(const std::string& releaseDir, const std::string& appName, 
   found = true;
   if (!platform::ReadFile(path, text)) return error = path + ": cannot be read", false;
   if (!ParseReleaseList(text, form, error)) return error = path + ": " + error, false;
-  if (form.appName != appName)
-    return error = path + ": names application " + form.appName, false;
+  if (form.appName != appName) return error = path + ": names application " + form.appName, false;
   for (const ReleaseVersion& v : form.versions) {
     const std::string checkPath = CheckListPath(releaseDir, appName, v.version);
     std::string checkText;

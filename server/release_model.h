@@ -37,7 +37,7 @@ struct ReleaseFile {
   std::string checksum;       // checksum text of the installed form
   int32_t downloadSize = 0;
   std::string downloadChecksum;
-  std::string urlPath;        // "/13/": between a server's base path and the name
+  std::string urlPath;  // "/13/": between a server's base path and the name
 
   // "name:version:size:checksum:downloadSize:downloadChecksum:urlPath"
   std::string FileLine() const;

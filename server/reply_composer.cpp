@@ -86,8 +86,8 @@ std::shared_ptr<const ServedRelease> ServedRelease::Build(Release release, std::
         auto it = newest.find(e.name);
         if (it == newest.end() || f.files[it->second].checksum != e.checksum ||
             f.files[it->second].size != e.size) {
-          error = appName + ": check list of version " + std::to_string(v.version) +
-                  " names " + e.name + " unlike its file record";
+          error = appName + ": check list of version " + std::to_string(v.version) + " names " +
+                  e.name + " unlike its file record";
           return nullptr;
         }
         present.push_back(it->second);
@@ -166,8 +166,7 @@ std::shared_ptr<const std::string> ServedRelease::Query(std::string_view appName
   if (index == nullptr) return std::make_shared<const std::string>(EndReply({}));
   // The reply depends on `version` only through how many versions it has reached.
   size_t reached = 0;
-  while (reached < index->form.versions.size() &&
-         index->form.versions[reached].version <= version)
+  while (reached < index->form.versions.size() && index->form.versions[reached].version <= version)
     ++reached;
   {
     std::lock_guard<std::mutex> lock(index->cacheMutex);
@@ -179,8 +178,7 @@ std::shared_ptr<const std::string> ServedRelease::Query(std::string_view appName
   return index->queryCache.emplace(reached, reply).first->second;
 }
 
-std::string ServedRelease::FileInfo(std::string_view appName,
-                                    const std::vector<std::string>& names,
+std::string ServedRelease::FileInfo(std::string_view appName, const std::vector<std::string>& names,
                                     std::optional<int32_t> checkedVersion) const {
   const FormIndex* index = Find(appName);
   if (index == nullptr) return EndReply({});

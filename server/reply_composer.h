@@ -68,7 +68,7 @@ class ServedRelease {
     // Lower-case name to every record of that name, ascending (published and plain names).
     std::unordered_map<std::string, std::vector<uint32_t>> byLowerPublished;
     std::unordered_map<std::string, std::vector<uint32_t>> byLowerPlain;
-    std::string serverListLine;                              // with its LF; empty without mirrors
+    std::string serverListLine;  // with its LF; empty without mirrors
     mutable std::mutex cacheMutex;
     mutable std::map<size_t, std::shared_ptr<const std::string>> queryCache;
     mutable std::map<int32_t, std::shared_ptr<const std::string>> checkCache;

@@ -50,7 +50,9 @@ std::string DataFileName(std::string_view base, int number) {
   return name;
 }
 
-bool ArchiveNamesEqual(std::string_view a, std::string_view b) { return platform::EqualsNoCase(a, b); }
+bool ArchiveNamesEqual(std::string_view a, std::string_view b) {
+  return platform::EqualsNoCase(a, b);
+}
 
 bool IndexWriter::Append(std::string_view name, uint32_t offset, uint32_t size) {
   // A 0 byte would end the name when it is read back: the entry would come back under another

@@ -79,7 +79,8 @@ constexpr std::string_view kAddHelp =
     "stores packed files: under the scrambled form of the name, with the content of dds, tga,\n"
     "naf, nx3, cob and nfm files scrambled, uncompressed. An entry of the same name is\n"
     "replaced; an empty file becomes an empty entry. mp3 and raw files are refused: the game\n"
-    "keeps them as loose files under Resource/. Names are 2 to 253 characters, printable ASCII without \" * / : < > ? \\ |.\n"
+    "keeps them as loose files under Resource/. Names are 2 to 253 characters, printable ASCII "
+    "without \" * / : < > ? \\ |.\n"
     "A folder without data.000 becomes a new archive.\n";
 
 constexpr std::string_view kRemoveHelp =
@@ -184,7 +185,8 @@ struct Match {
     if (patterns.empty()) return true;
     bool any = false;
     for (size_t i = 0; i < patterns.size(); ++i) {
-      if (platform::MatchesWildcard(patterns[i], plain) || platform::MatchesWildcard(patterns[i], stored)) {
+      if (platform::MatchesWildcard(patterns[i], plain) ||
+          platform::MatchesWildcard(patterns[i], stored)) {
         used[i] = true;
         any = true;
       }
@@ -248,7 +250,8 @@ class ArchiveView {
       return false;
     }
     bytes.resize(r.size);
-    if (r.size && files_[i].ReadAt(r.offset, bytes.data(), r.size) != static_cast<int64_t>(r.size)) {
+    if (r.size &&
+        files_[i].ReadAt(r.offset, bytes.data(), r.size) != static_cast<int64_t>(r.size)) {
       why = "read failed: " + ErrnoText(files_[i].LastError());
       return false;
     }
@@ -353,8 +356,8 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments& a, std::ost
     } else if (!optionsDone && a.command == "repack" && arg == "--verbose") {
       a.verbose = true;
     } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
-      err << "virelda-pak: unknown option " << arg
-          << (a.command.empty() ? "" : " for " + a.command) << "\n";
+      err << "virelda-pak: unknown option " << arg << (a.command.empty() ? "" : " for " + a.command)
+          << "\n";
       return false;
     } else if (a.command.empty()) {
       a.command = arg;
@@ -433,7 +436,7 @@ int Extract(const Arguments& a, std::ostream& out, std::ostream& err) {
 
 // Opens the archive of `dir` with the launcher's own file system.
 std::unique_ptr<PackedArchive> OpenForChange(const std::string& dir, bool mustExist,
-                                                  std::ostream& err) {
+                                             std::ostream& err) {
   const std::string root = WithSlash(dir);
   if (!platform::IsDirectory(root)) {
     err << "virelda-pak: no folder " << dir << "\n";
@@ -464,7 +467,8 @@ bool SaveIndexOf(PackedArchive& fs, const std::string& dir, std::ostream& err) {
     return false;
   }
   const std::string index = WithSlash(dir) + kIndexFileName;
-  if (!platform::WriteFile(index + ".new", "", true) || !platform::RenameFile(index + ".new", index)) {
+  if (!platform::WriteFile(index + ".new", "", true) ||
+      !platform::RenameFile(index + ".new", index)) {
     err << "virelda-pak: cannot write the index " << index << ": "
         << platform::SystemErrorText(platform::LastFileError()) << "\n";
     platform::DeleteFile(index + ".new");
@@ -528,7 +532,8 @@ int Add(const Arguments& a, std::ostream& out, std::ostream& err) {
     if (fs->FindEntry(stored, existing) && existing.name != stored) {
       other = PlainNameOf(existing.name);
     } else if (auto it = claimed.find(platform::ToLowerAscii(stored));
-               it != claimed.end() && platform::ToLowerAscii(it->second) != platform::ToLowerAscii(item.plain)) {
+               it != claimed.end() &&
+               platform::ToLowerAscii(it->second) != platform::ToLowerAscii(item.plain)) {
       other = it->second;
     }
     if (!other.empty()) {
@@ -542,8 +547,8 @@ int Add(const Arguments& a, std::ostream& out, std::ostream& err) {
   for (const Item& item : items) {
     std::string content;
     if (!platform::ReadFile(item.path, content)) {
-      err << "virelda-pak: cannot read " << item.path << ": " << ErrnoText(platform::LastFileError())
-          << "\n";
+      err << "virelda-pak: cannot read " << item.path << ": "
+          << ErrnoText(platform::LastFileError()) << "\n";
       return kExitFailure;
     }
     if (IsScrambledContentName(item.plain))
@@ -629,8 +634,10 @@ int Stats(const Arguments& a, std::ostream& out, std::ostream& err) {
       } else {
         const uint64_t previousEnd =
             static_cast<uint64_t>(f.ranges[k - 1].first) + f.ranges[k - 1].second;
-        if (offset < previousEnd) ++f.overlaps;
-        else f.free += offset - previousEnd;
+        if (offset < previousEnd)
+          ++f.overlaps;
+        else
+          f.free += offset - previousEnd;
       }
       f.live += f.ranges[k].second;
       f.end = std::max(f.end, end);
@@ -639,8 +646,8 @@ int Stats(const Arguments& a, std::ostream& out, std::ostream& err) {
     const uint64_t fileSize = size < 0 ? 0 : static_cast<uint64_t>(size);
     const uint64_t released = fileSize > f.end ? fileSize - f.end : 0;
     out << DataFileName(kDataFileBaseName, i + 1) << '\t' << f.entries << '\t'
-        << (size < 0 ? std::string("missing") : std::to_string(fileSize)) << '\t' << f.live
-        << '\t' << f.free << '\t' << released << '\t' << f.overlaps << '\n';
+        << (size < 0 ? std::string("missing") : std::to_string(fileSize)) << '\t' << f.live << '\t'
+        << f.free << '\t' << released << '\t' << f.overlaps << '\n';
     totalEntries += f.entries;
     totalLive += f.live;
     totalFree += f.free;
@@ -678,8 +685,9 @@ int Verify(const Arguments& a, std::ostream& out, std::ostream& err) {
   }
   for (int i = 0; i < kDataFileCount; ++i) {
     auto& list = perFile[i];
-    std::stable_sort(list.begin(), list.end(),
-                     [](const IndexRecord* x, const IndexRecord* y) { return x->offset < y->offset; });
+    std::stable_sort(list.begin(), list.end(), [](const IndexRecord* x, const IndexRecord* y) {
+      return x->offset < y->offset;
+    });
     uint64_t furthest = 0;
     const IndexRecord* owner = nullptr;
     for (const IndexRecord* r : list) {
@@ -706,8 +714,10 @@ class TerminalLog {
   TerminalLog(std::ostream& out, std::ostream& err, bool verbose)
       : out_(out), err_(err), verbose_(verbose) {}
   void Line(int level, const std::string& text) {
-    if (level >= 3) err_ << "virelda-pak: " << text << "\n";
-    else if (verbose_) out_ << text << "\n";
+    if (level >= 3)
+      err_ << "virelda-pak: " << text << "\n";
+    else if (verbose_)
+      out_ << text << "\n";
   }
 
  private:

@@ -46,9 +46,8 @@ size_t CompressBlock(const uint8_t* data, size_t n, uint8_t* output, size_t capa
 
 std::string CompressBlock(std::string_view data) {
   std::string block(CompressBlockBound(data.size()), '\0');
-  const size_t length =
-      CompressBlock(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                    reinterpret_cast<uint8_t*>(block.data()), block.size());
+  const size_t length = CompressBlock(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                      reinterpret_cast<uint8_t*>(block.data()), block.size());
   block.resize(length);
   return block;
 }
@@ -76,8 +75,8 @@ bool DecompressBlock(const uint8_t* bytes, size_t length, uint8_t* output, size_
   uLongf produced = expected;
   uLong consumed = static_cast<uLong>(length - kBlockHeaderSize);
   uint8_t spare = 0;
-  const int rc = uncompress2(expected ? output : &spare, &produced, bytes + kBlockHeaderSize,
-                             &consumed);
+  const int rc =
+      uncompress2(expected ? output : &spare, &produced, bytes + kBlockHeaderSize, &consumed);
   return rc == Z_OK && produced == expected;
 }
 

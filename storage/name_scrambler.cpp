@@ -38,9 +38,7 @@ const PowerTables& Powers() {
 }
 
 // Bytes outside 7-bit ASCII are no name characters: the tables send them to 0.
-uint8_t Apply(const std::array<uint8_t, 128>& table, uint8_t c) {
-  return c < 128 ? table[c] : 0;
-}
+uint8_t Apply(const std::array<uint8_t, 128>& table, uint8_t c) { return c < 128 ? table[c] : 0; }
 
 uint32_t NextKey(uint32_t k, uint8_t c) {
   k = (k + KeyStepMultiplier * c + KeyStepAddend) % KeyModulus;
@@ -64,16 +62,21 @@ void SwapPair(std::string& s) {
   if (n >= 2) std::swap(s[1], s[SwapPlace(n, SwapFractionB)]);
 }
 
-
 }  // namespace
 
 bool IsNameCharacter(char c) {
   if (c < 32 || c > 126) return false;
   switch (c) {
-    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-      return false;
-    default:
-      return true;
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|': return false;
+    default: return true;
   }
 }
 

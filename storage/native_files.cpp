@@ -15,7 +15,8 @@ using platform::MatchesWildcard;
 
 template <size_t N>
 bool InList(const std::array<const char*, N>& list, std::string_view name) {
-  return std::any_of(list.begin(), list.end(), [&](const char* entry) { return EqualsNoCase(entry, name); });
+  return std::any_of(list.begin(), list.end(),
+                     [&](const char* entry) { return EqualsNoCase(entry, name); });
 }
 
 }  // namespace
@@ -25,15 +26,16 @@ bool IsHackShieldFile(std::string_view name) { return InList(kHackShieldFiles, n
 bool IsMilesFile(std::string_view name) { return InList(kMilesFiles, name); }
 
 bool IsPresenceOnlyFile(std::string_view name) {
-  return IsHackShieldFile(name) || MatchesWildcard("Virelda*.ini", name) || EqualsNoCase(name, "GameGuard.des") ||
-         MatchesWildcard("launchpoint.*", name);
+  return IsHackShieldFile(name) || MatchesWildcard("Virelda*.ini", name) ||
+         EqualsNoCase(name, "GameGuard.des") || MatchesWildcard("launchpoint.*", name);
 }
 
 bool IsNativeFile(std::string_view name) {
   if (name.size() < 4) return false;
   return platform::EndsWithNoCase(name, ".exe") || platform::EndsWithNoCase(name, ".dll") ||
-         IsHackShieldFile(name) || MatchesWildcard("Virelda*.ini", name) || EqualsNoCase(name, "GameGuard.des") ||
-         IsMilesFile(name) || MatchesWildcard("launchpoint.*", name) || MatchesWildcard("*_license.txt", name) ||
+         IsHackShieldFile(name) || MatchesWildcard("Virelda*.ini", name) ||
+         EqualsNoCase(name, "GameGuard.des") || IsMilesFile(name) ||
+         MatchesWildcard("launchpoint.*", name) || MatchesWildcard("*_license.txt", name) ||
          EqualsNoCase(name, "PatchNo.txt");
 }
 

@@ -18,15 +18,15 @@ inline constexpr const char* kMilesFolder = "Redist";
 
 // Files moved into kHackShieldFolder after they were installed; only their presence is verified.
 inline constexpr std::array<const char*, 19> kHackShieldFiles = {
-    "EGRNAP.dll",  "EGRNAPX2.dll", "EhSvc.dll",    "psapi.dll",    "v3pro32s.dll",
+    "EGRNAP.dll",   "EGRNAPX2.dll", "EhSvc.dll",   "psapi.dll",    "v3pro32s.dll",
     "v3warpds.v3d", "v3warpns.v3d", "3N.mhe",      "AhnUpCtl.dll", "AhnUpGS.dll",
-    "AspINet.dll", "Bz32Ex.dll",   "HShield.dat",  "HSInst.dll",   "HSUpdate.env",
+    "AspINet.dll",  "Bz32Ex.dll",   "HShield.dat", "HSInst.dll",   "HSUpdate.env",
     "HSUpdate.exe", "mspatcha.dll", "V3Hunt.dll",  "V3InetGS.dll"};
 
 // Sound-system files moved into kMilesFolder and verified there.
 inline constexpr std::array<const char*, 8> kMilesFiles = {
-    "mssdolby.flt", "mssds3d.flt", "mssdsp.flt",  "msseax.flt",
-    "msssrs.flt",   "mssmp3.asi",  "mssogg.asi",  "mssvoice.asi"};
+    "mssdolby.flt", "mssds3d.flt", "mssdsp.flt", "msseax.flt",
+    "msssrs.flt",   "mssmp3.asi",  "mssogg.asi", "mssvoice.asi"};
 
 bool IsHackShieldFile(std::string_view name);
 bool IsMilesFile(std::string_view name);

@@ -70,7 +70,7 @@ uint32_t DataFileManager::EnsureBuffer(const uint8_t* block, size_t length) {
 // PackedFile
 
 PackedFile::PackedFile(PackedArchive* owner, std::shared_ptr<platform::File> dataFile,
-                           std::string name, bool readOnly, uint32_t offset, uint32_t size)
+                       std::string name, bool readOnly, uint32_t offset, uint32_t size)
     : owner_(owner),
       dataFile_(std::move(dataFile)),
       name_(std::move(name)),
@@ -102,7 +102,8 @@ bool PackedFile::IsReadable() {
   if (!storage::HasBlockHeader(p, size_)) return true;
   if (TrustedUncompressedSize(p, size_) > 0) return true;  // a failed inflate reads short
   // A block that announces nothing, or a size it cannot hold: only a real empty block passes.
-  return storage::BlockUncompressedSize(p, size_) == 0 && storage::DecompressBlock(p, size_, nullptr, 0);
+  return storage::BlockUncompressedSize(p, size_) == 0 &&
+         storage::DecompressBlock(p, size_, nullptr, 0);
 }
 
 int32_t PackedFile::Read(void* buffer, int32_t count) {
@@ -175,7 +176,8 @@ uint32_t PackedFile::GetSize() { return readOnly_ ? GetUncompressedSizeFor(size_
 
 uint32_t PackedFile::GetUncompressedSizeFor(uint32_t storedSize) {
   if (!view_.IsMapped()) return 0;
-  if (storedSize > 12 && storage::HasBlockHeader(view_.data(), std::min<size_t>(storedSize, view_.size()))) {
+  if (storedSize > 12 &&
+      storage::HasBlockHeader(view_.data(), std::min<size_t>(storedSize, view_.size()))) {
     // A block whose announced size cannot be true reads as nothing.
     return TrustedUncompressedSize(view_.data(), std::min<size_t>(storedSize, view_.size()));
   }
@@ -262,8 +264,7 @@ void PackedArchive::EntryTable::Clear() {
   std::fill(slots_.begin(), slots_.end(), 0);
 }
 
-const PackedArchive::Entry* PackedArchive::EntryTable::Find(
-    const std::string& name) const {
+const PackedArchive::Entry* PackedArchive::EntryTable::Find(const std::string& name) const {
   if (entries_.empty()) return nullptr;
   uint32_t slot = slots_[Probe(name, Hash(name))];
   return slot == 0 ? nullptr : &entries_[slot - 1];
@@ -347,7 +348,8 @@ std::vector<const PackedArchive::Entry*> PackedArchive::EntryTable::Ordered() co
 // PackedArchive
 
 PackedArchive::PackedArchive(std::string rootDirectory) : lock_(kLockOwner) {
-  root_ = WithSlash(rootDirectory.empty() ? platform::CurrentDirectory() : std::move(rootDirectory));
+  root_ =
+      WithSlash(rootDirectory.empty() ? platform::CurrentDirectory() : std::move(rootDirectory));
 }
 
 PackedArchive::~PackedArchive() {
@@ -381,9 +383,7 @@ std::vector<PackedArchive::Entry> PackedArchive::Entries() const {
   return all;
 }
 
-size_t PackedArchive::EntryCount() const {
-  return index_.Size();
-}
+size_t PackedArchive::EntryCount() const { return index_.Size(); }
 
 std::string PackedArchive::GetFullPath(const std::string& name) { return root_ + name; }
 
@@ -523,8 +523,8 @@ void PackedArchive::BuildFreeLists() {
         AppendCorrupted(furthest->name);
         AppendCorrupted(q->name);
       } else if (q->offset > furthestEnd) {
-        usable_[i].push_back({static_cast<uint32_t>(furthestEnd),
-                              static_cast<uint32_t>(q->offset - furthestEnd)});
+        usable_[i].push_back(
+            {static_cast<uint32_t>(furthestEnd), static_cast<uint32_t>(q->offset - furthestEnd)});
       }
       uint64_t end = uint64_t{q->offset} + q->size;
       if (end > furthestEnd) {
@@ -807,7 +807,8 @@ bool PackedArchive::SaveIndex() {
   }
 
   storage::IndexWriter writer;
-  for (const Entry* entry : index_.Ordered()) writer.Append(entry->name, entry->offset, entry->size);
+  for (const Entry* entry : index_.Ordered())
+    writer.Append(entry->name, entry->offset, entry->size);
 
   platform::ClearAttributes(newPath);
   platform::DeleteFile(newPath);

@@ -121,8 +121,8 @@ class PackedFile : public Stream {
 
  private:
   friend class PackedArchive;
-  PackedFile(PackedArchive* owner, std::shared_ptr<platform::File> dataFile,
-               std::string name, bool readOnly, uint32_t offset, uint32_t size);
+  PackedFile(PackedArchive* owner, std::shared_ptr<platform::File> dataFile, std::string name,
+             bool readOnly, uint32_t offset, uint32_t size);
 
   PackedArchive* owner_;
   std::shared_ptr<platform::File> dataFile_;

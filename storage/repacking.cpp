@@ -76,8 +76,7 @@ bool RepackWriter::WriteEntry(const std::string& name, const uint8_t* bytes, uin
   const uint8_t* data = bytes;
   uint32_t size = count;
   if (count >= 5 && compress) {
-    block = storage::CompressBlock(
-        std::string_view(reinterpret_cast<const char*>(bytes), count));
+    block = storage::CompressBlock(std::string_view(reinterpret_cast<const char*>(bytes), count));
     if (block.empty()) return false;  // a failed compression is a failed append
     if (block.size() < count) {
       data = reinterpret_cast<const uint8_t*>(block.data());
@@ -356,8 +355,8 @@ bool RunRepacking(RepackingHost& host, PackedArchive& fileSystem, bool compress)
     uint32_t n = file->GetSize();
     // An entry that cannot be read reports size 0 like an empty one; copying it would turn the
     // damage into a clean empty file. It is a read that delivers less than the entry holds.
-    bool readable = file->IsReadable() &&
-                    n <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+    bool readable =
+        file->IsReadable() && n <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
     std::unique_ptr<uint8_t[]> bytes(readable ? new (std::nothrow) uint8_t[n ? n : 1] : nullptr);
     int32_t got = bytes ? file->Read(bytes.get(), static_cast<int32_t>(n)) : -1;
     if (got < 0 || static_cast<uint32_t>(got) != n) {
@@ -398,7 +397,8 @@ bool Guarded(RepackingHost& host, Step&& step) {
   } catch (...) {
   }
   try {
-    host.RepackLog(3, "Repacking stopped: " + (what.empty() ? std::string("unknown failure") : what));
+    host.RepackLog(3,
+                   "Repacking stopped: " + (what.empty() ? std::string("unknown failure") : what));
   } catch (...) {
   }
   return false;
@@ -411,9 +411,8 @@ int RepackingThread(RepackingThreadArgument* argument) {
   if (!owned || !owned->host) return 0;
   RepackingHost& host = *owned->host;
   PackedArchive* fileSystem = owned->fileSystem;
-  bool ok = fileSystem != nullptr && Guarded(host, [&] {
-              return RunRepacking(host, *fileSystem, owned->compress);
-            });
+  bool ok = fileSystem != nullptr &&
+            Guarded(host, [&] { return RunRepacking(host, *fileSystem, owned->compress); });
   if (!ok && fileSystem != nullptr) {
     // A run that fails deletes its ".new" files itself; one that threw may have left some, and
     // a later swap must never find them.

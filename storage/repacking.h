@@ -8,10 +8,10 @@
 //    RunRepacking(host, *fileSystem, compress).
 //  - The controller starts the worker with RepackingThread(new RepackingThreadArgument{...}).
 //    The thread runs RunRepacking, logs "Repacking failed." on failure, calls the host's
-//    FinishRepacking (the download handler's FinishRepacking) when the host has a download handler and
-//    logs "Repacking completed." when that answers true, then sets STATE_REPACK_DONE. No exception leaves
-//    the thread: one thrown by the run (or by the host) ends the run as failed, with the log
-//    line "Repacking stopped: <what>", and STATE_REPACK_DONE is still set.
+//    FinishRepacking (the download handler's FinishRepacking) when the host has a download handler
+//    and logs "Repacking completed." when that answers true, then sets STATE_REPACK_DONE. No
+//    exception leaves the thread: one thrown by the run (or by the host) ends the run as failed,
+//    with the log line "Repacking stopped: <what>", and STATE_REPACK_DONE is still set.
 //  - Platform failures that end a run (a ".new" file that cannot be created, written or synced,
 //    a data file that cannot be opened) go to the host's ReportRepackError, which shows them;
 //    the run's log lines are written first.
@@ -57,14 +57,14 @@ class RepackingHost {
   static constexpr int32_t kStateRepackDone = 8;  // STATE_REPACK_DONE
 
   virtual ~RepackingHost() = default;
-  virtual bool IsRepackCancelled() = 0;                         // the cancel flag
-  virtual void SetRepackState(int32_t state) = 0;               // the state field
-  virtual void ClearRepackNames() = 0;                          // empties repackNames
-  virtual void AppendRepackName(const std::string& name) = 0;   // under the list lock
-  virtual void SetRepackIndex(int32_t index) = 0;               // repackIndex (progress)
+  virtual bool IsRepackCancelled() = 0;                            // the cancel flag
+  virtual void SetRepackState(int32_t state) = 0;                  // the state field
+  virtual void ClearRepackNames() = 0;                             // empties repackNames
+  virtual void AppendRepackName(const std::string& name) = 0;      // under the list lock
+  virtual void SetRepackIndex(int32_t index) = 0;                  // repackIndex (progress)
   virtual void RepackLog(int level, const std::string& line) = 0;  // the scanner's Log, as text
   virtual bool HasDownloadHandler() = 0;
-  virtual bool FinishRepacking(bool succeeded) = 0;             // the download handler's swap
+  virtual bool FinishRepacking(bool succeeded) = 0;  // the download handler's swap
   // The platform failure that ended the run, for the user (the launcher's system-error box).
   // A host without a user may leave it out.
   virtual void ReportRepackError(const StorageError& error) {}
@@ -137,9 +137,9 @@ class RepackWriter {
   StorageError error_;
 };
 
-// The swap the download handler's FinishRepacking runs. Destroys the file system (its index is not saved)
-// and leaves the pointer null; then, when `succeeded`, replaces the archive's files by the ".new"
-// ones, else deletes them. Failures of the platform go to `report` (error, path), which the
+// The swap the download handler's FinishRepacking runs. Destroys the file system (its index is not
+// saved) and leaves the pointer null; then, when `succeeded`, replaces the archive's files by the
+// ".new" ones, else deletes them. Failures of the platform go to `report` (error, path), which the
 // download handler shows with ReportSystemError; the run's own log lines go to `log` when it is
 // given. True when the repacked archive is in place.
 // `log` receives (level, line); the download handler passes the scanner's Log.

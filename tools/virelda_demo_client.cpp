@@ -71,14 +71,22 @@ int main(int argc, char** argv) {
   std::string record;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--no-signal") signal = false;
-    else if (a == "--close-early") closeEarly = true;
-    else if (a == "--exit-early") exitEarly = 3;
-    else if (StartsWith(a, "--exit-early=")) exitEarly = NumberAfter(a, "--exit-early=", 3);
-    else if (StartsWith(a, "--delay-ms=")) delayMs = NumberAfter(a, "--delay-ms=", 0);
-    else if (StartsWith(a, "--stay-ms=")) stayMs = NumberAfter(a, "--stay-ms=", 0);
-    else if (StartsWith(a, "--record=")) record = a.substr(9);
-    else if (StartsWith(a, "--runner-var=")) runnerVar = a.substr(13);
+    if (a == "--no-signal")
+      signal = false;
+    else if (a == "--close-early")
+      closeEarly = true;
+    else if (a == "--exit-early")
+      exitEarly = 3;
+    else if (StartsWith(a, "--exit-early="))
+      exitEarly = NumberAfter(a, "--exit-early=", 3);
+    else if (StartsWith(a, "--delay-ms="))
+      delayMs = NumberAfter(a, "--delay-ms=", 0);
+    else if (StartsWith(a, "--stay-ms="))
+      stayMs = NumberAfter(a, "--stay-ms=", 0);
+    else if (StartsWith(a, "--record="))
+      record = a.substr(9);
+    else if (StartsWith(a, "--runner-var="))
+      runnerVar = a.substr(13);
   }
   if (stayMs < 0) stayMs = (signal && !closeEarly) ? 0 : 600000;
 

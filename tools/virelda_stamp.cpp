@@ -15,19 +15,20 @@
 namespace {
 
 void Usage(FILE* to) {
-  std::fprintf(to,
-               "usage: virelda-stamp LAUNCHER BLOCK_FILE\n"
-               "       virelda-stamp LAUNCHER --text TEXT\n"
-               "       virelda-stamp LAUNCHER --show\n"
-               "       virelda-stamp LAUNCHER --remove\n"
-               "\n"
-               "Appends a configuration block behind the image of a launcher executable (ELF or\n"
-               "PE32); a block stamped before is replaced. The block is text split into fields at\n"
-               "\";\" and line feeds: app_name;start_page;scheme;width;height[;10 error texts].\n"
-               "Double quotes keep \";\" inside a field and a backslash escapes the next character;\n"
-               "a closing quote ends its field by itself (write no \";\" right after it).\n"
-               "A file whose headers do not describe a whole image (an image end inside its own\n"
-               "headers, tables past the end of the file) is refused and left unchanged.\n");
+  std::fprintf(
+      to,
+      "usage: virelda-stamp LAUNCHER BLOCK_FILE\n"
+      "       virelda-stamp LAUNCHER --text TEXT\n"
+      "       virelda-stamp LAUNCHER --show\n"
+      "       virelda-stamp LAUNCHER --remove\n"
+      "\n"
+      "Appends a configuration block behind the image of a launcher executable (ELF or\n"
+      "PE32); a block stamped before is replaced. The block is text split into fields at\n"
+      "\";\" and line feeds: app_name;start_page;scheme;width;height[;10 error texts].\n"
+      "Double quotes keep \";\" inside a field and a backslash escapes the next character;\n"
+      "a closing quote ends its field by itself (write no \";\" right after it).\n"
+      "A file whose headers do not describe a whole image (an image end inside its own\n"
+      "headers, tables past the end of the file) is refused and left unchanged.\n");
 }
 
 }  // namespace

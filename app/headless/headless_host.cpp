@@ -12,9 +12,9 @@ namespace {
 std::atomic<bool> closeRequested{false};
 
 const char* StateName(int32_t state) {
-  static const char* names[] = {"idle",      "querying",    "query done", "check querying",
-                                "checking",  "check done",  "repack starting", "repacking",
-                                "repack done", "downloading", "completed",  "error"};
+  static const char* names[] = {"idle",        "querying",    "query done",      "check querying",
+                                "checking",    "check done",  "repack starting", "repacking",
+                                "repack done", "downloading", "completed",       "error"};
   return state >= 0 && state < 12 ? names[state] : "unknown";
 }
 
@@ -46,7 +46,9 @@ void HeadlessHost::RequestClose() { closeRequested = true; }
 void HeadlessHost::Navigate(const std::string& url) { pending_.push_back({false, url}); }
 void HeadlessHost::ShowErrorPage(const std::string& html) { pending_.push_back({true, html}); }
 void HeadlessHost::StopLoading() { pending_.clear(); }
-void HeadlessHost::SetElementHtml(const std::string& id, const std::string& html) { elements_[id] = html; }
+void HeadlessHost::SetElementHtml(const std::string& id, const std::string& html) {
+  elements_[id] = html;
+}
 
 void HeadlessHost::StartStatusTimer(int period_ms) {
   timerRunning_ = true;
@@ -70,12 +72,16 @@ platform::BoxAnswer HeadlessHost::Show(const platform::MessageBoxRequest& reques
     const bool yes = *options_.answer;
     switch (request.buttons) {
       case platform::BoxButtons::Ok: answer = platform::BoxAnswer::Ok; break;
-      case platform::BoxButtons::OkCancel: answer = yes ? platform::BoxAnswer::Ok : platform::BoxAnswer::Cancel; break;
-      case platform::BoxButtons::YesNo: answer = yes ? platform::BoxAnswer::Yes : platform::BoxAnswer::No; break;
+      case platform::BoxButtons::OkCancel:
+        answer = yes ? platform::BoxAnswer::Ok : platform::BoxAnswer::Cancel;
+        break;
+      case platform::BoxButtons::YesNo:
+        answer = yes ? platform::BoxAnswer::Yes : platform::BoxAnswer::No;
+        break;
     }
   }
-  Print(options_.status, request.caption + ": " + request.text + " " + ButtonsText(request.buttons) + " -> " +
-                             AnswerText(answer));
+  Print(options_.status, request.caption + ": " + request.text + " " +
+                             ButtonsText(request.buttons) + " -> " + AnswerText(answer));
   return answer;
 }
 
@@ -125,7 +131,8 @@ void HeadlessHost::Load(BrowserEvents& events, const Pending& pending) {
 void HeadlessHost::Render(const RunSnapshot& snapshot, bool force) {
   const auto now = std::chrono::steady_clock::now();
   if (snapshot.state == 9 /* downloading */) {
-    if (rateTime_ == std::chrono::steady_clock::time_point{} || snapshot.downloadedBytes < rateBytes_) {
+    if (rateTime_ == std::chrono::steady_clock::time_point{} ||
+        snapshot.downloadedBytes < rateBytes_) {
       rateTime_ = now;
       rateBytes_ = snapshot.downloadedBytes;
     } else {
@@ -187,7 +194,8 @@ int HeadlessHost::Run(BrowserEvents& events, const RunStatus& status) {
       continue;
     }
     const RunSnapshot snapshot = status.Snapshot();
-    const bool failedShown = snapshot.phase == RunSnapshot::Phase::Failed && !Element("ERROR_MESSAGE").empty();
+    const bool failedShown =
+        snapshot.phase == RunSnapshot::Phase::Failed && !Element("ERROR_MESSAGE").empty();
     const bool ended = bound_ && (snapshot.phase == RunSnapshot::Phase::Completed ||
                                   snapshot.phase == RunSnapshot::Phase::Idle || failedShown);
     if (ended) {

@@ -26,11 +26,11 @@
 namespace app::headless {
 
 struct HeadlessOptions {
-  std::optional<bool> answer;          // --yes: true, --no: false
-  std::vector<std::string> actions;    // --action NAME, in order
-  bool terminal = false;               // redraw one status line in place
-  std::FILE* status = stderr;          // progress and boxes
-  std::FILE* result = stdout;          // the final message or error text
+  std::optional<bool> answer;        // --yes: true, --no: false
+  std::vector<std::string> actions;  // --action NAME, in order
+  bool terminal = false;             // redraw one status line in place
+  std::FILE* status = stderr;        // progress and boxes
+  std::FILE* result = stdout;        // the final message or error text
   PageFetchLimits pageLimits;
 };
 

@@ -2,7 +2,8 @@
 
 namespace app::headless {
 
-bool ParseLauncherOptions(const std::vector<std::string>& args, LauncherOptions& options, std::string& error) {
+bool ParseLauncherOptions(const std::vector<std::string>& args, LauncherOptions& options,
+                          std::string& error) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--headless") {

@@ -23,7 +23,8 @@ struct LauncherOptions {
 
 // False with `error` set for a usage error (unknown "--" option, --action without a name,
 // both --yes and --no).
-bool ParseLauncherOptions(const std::vector<std::string>& args, LauncherOptions& options, std::string& error);
+bool ParseLauncherOptions(const std::vector<std::string>& args, LauncherOptions& options,
+                          std::string& error);
 
 enum class Face { Window, Terminal };
 // The face to run: the window when one is built in and --headless was not given. `notice` says

@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
   app::headless::LauncherOptions options;
   std::string error;
   if (!app::headless::ParseLauncherOptions(args, options, error)) {
-    std::fprintf(stderr, "virelda-launcher: %s\n\n%s", error.c_str(), app::headless::LauncherUsage());
+    std::fprintf(stderr, "virelda-launcher: %s\n\n%s", error.c_str(),
+                 app::headless::LauncherUsage());
     return app::headless::kUsageExitCode;
   }
   if (options.help) {
@@ -89,7 +90,9 @@ int main(int argc, char** argv) {
 #if VIRELDA_WINDOW_FACE
   if (face == app::headless::Face::Window) {
     if (app::qt::WindowFaceAvailable()) return RunWindowFace(argc, argv);
-    std::fprintf(stderr, "virelda-launcher: no display to open a window on; running in the terminal (--headless).\n");
+    std::fprintf(stderr,
+                 "virelda-launcher: no display to open a window on; running in the terminal "
+                 "(--headless).\n");
   }
 #else
   (void)face;

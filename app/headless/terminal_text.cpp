@@ -35,7 +35,8 @@ std::string PlainText(std::string_view html) {
       static const struct {
         const char* name;
         char value;
-      } entities[] = {{"&nbsp;", ' '}, {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}};
+      } entities[] = {{"&nbsp;", ' '}, {"&amp;", '&'},  {"&lt;", '<'},
+                      {"&gt;", '>'},   {"&quot;", '"'}, {"&#39;", '\''}};
       bool matched = false;
       for (const auto& e : entities) {
         const std::string_view name(e.name);
@@ -78,7 +79,8 @@ std::string TextBar(int percent, int width) {
   if (percent < 0) percent = 0;
   if (percent > 100) percent = 100;
   const int filled = percent * width / 100;
-  return std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), '-');
+  return std::string(static_cast<size_t>(filled), '#') +
+         std::string(static_cast<size_t>(width - filled), '-');
 }
 
 std::string ByteRate(double bytesPerSecond) {

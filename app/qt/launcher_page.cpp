@@ -15,9 +15,8 @@ namespace {
 // the same way (the engine lower-cases hosts and drops fragments from requests).
 bool SameTarget(const QString& action, const QUrl& url) {
   const QUrl parsed(action);
-  return parsed.isValid() &&
-         parsed.adjusted(QUrl::RemoveFragment | QUrl::NormalizePathSegments) ==
-             url.adjusted(QUrl::RemoveFragment | QUrl::NormalizePathSegments);
+  return parsed.isValid() && parsed.adjusted(QUrl::RemoveFragment | QUrl::NormalizePathSegments) ==
+                                 url.adjusted(QUrl::RemoveFragment | QUrl::NormalizePathSegments);
 }
 
 // The engine lets pages navigate to a registered scheme only when the profile has a handler for
@@ -26,7 +25,9 @@ bool SameTarget(const QString& action, const QUrl& url) {
 class RefusingSchemeHandler : public QWebEngineUrlSchemeHandler {
  public:
   using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
-  void requestStarted(QWebEngineUrlRequestJob* job) override { job->fail(QWebEngineUrlRequestJob::RequestDenied); }
+  void requestStarted(QWebEngineUrlRequestJob* job) override {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+  }
 };
 
 }  // namespace
@@ -62,7 +63,8 @@ bool LauncherPage::acceptNavigationRequest(const QUrl& url, NavigationType type,
   // A reported form body belongs to the very next navigation, and only when that navigation goes
   // where the form posts to; anything else drops it.
   std::string post_data;
-  if (pendingForm_ && SameTarget(pendingForm_->action, url)) post_data = pendingForm_->body.toStdString();
+  if (pendingForm_ && SameTarget(pendingForm_->action, url))
+    post_data = pendingForm_->body.toStdString();
   pendingForm_.reset();
 
   bool cancel = false;
@@ -76,8 +78,9 @@ bool LauncherPage::acceptNavigationRequest(const QUrl& url, NavigationType type,
   return !cancel;
 }
 
-void LauncherPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
-                                            int lineNumber, const QString& sourceID) {
+void LauncherPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level,
+                                            const QString& message, int lineNumber,
+                                            const QString& sourceID) {
   if (auto form = ReadFormReport(message)) {
     pendingForm_ = std::move(*form);
   } else if (auto frame = ReadFrameReport(message)) {

@@ -34,7 +34,9 @@ constexpr int kShapeDelayMs = 15;
 constexpr int kMaxWindowSide = 16384;
 
 std::string ToStd(const QString& text) { return text.toUtf8().toStdString(); }
-QString FromStd(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString FromStd(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 }  // namespace
 
@@ -62,9 +64,10 @@ LauncherWindow::LauncherWindow(app::BrowserEvents* events)
     return AskAboutNavigation(url, post_data);
   });
   connect(page_, &QWebEnginePage::loadingChanged, this, &LauncherWindow::OnLoadingChanged);
-  connect(page_, &LauncherPage::frameLoaded, this, [this](const QString& url, const QString& source) {
-    if (events_) events_->OnNavigateComplete(ToStd(url), ToStd(source), false);
-  });
+  connect(page_, &LauncherPage::frameLoaded, this,
+          [this](const QString& url, const QString& source) {
+            if (events_) events_->OnNavigateComplete(ToStd(url), ToStd(source), false);
+          });
 
   statusTimer_.setTimerType(Qt::PreciseTimer);
   connect(&statusTimer_, &QTimer::timeout, this, [this] {
@@ -104,8 +107,7 @@ bool LauncherWindow::AskAboutNavigation(const QUrl& url, const std::string& post
 
 void LauncherWindow::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
   switch (info.status()) {
-    case QWebEngineLoadingInfo::LoadStartedStatus:
-      break;
+    case QWebEngineLoadingInfo::LoadStartedStatus: break;
     case QWebEngineLoadingInfo::LoadSucceededStatus: {
       // Refused and cancelled navigations start and stop loads too; only a newer completed load
       // makes this one's source stale.
@@ -128,8 +130,7 @@ void LauncherWindow::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
       if (events_) events_->OnNavigateError(ToStd(info.url().toString(QUrl::FullyEncoded)), status);
       break;
     }
-    case QWebEngineLoadingInfo::LoadStoppedStatus:
-      break;
+    case QWebEngineLoadingInfo::LoadStoppedStatus: break;
   }
 }
 
@@ -155,7 +156,8 @@ void LauncherWindow::Navigate(const std::string& url) {
 }
 
 void LauncherWindow::ShowErrorPage(const std::string& html) {
-  WhenPageIsFree([this, html] { page_->setHtml(FromStd(html), QUrl(QStringLiteral("about:blank"))); });
+  WhenPageIsFree(
+      [this, html] { page_->setHtml(FromStd(html), QUrl(QStringLiteral("about:blank"))); });
 }
 
 void LauncherWindow::StopLoading() {
@@ -163,10 +165,12 @@ void LauncherWindow::StopLoading() {
 }
 
 void LauncherWindow::SetElementHtml(const std::string& id, const std::string& html) {
-  const QString script = QStringLiteral("(function(){var e=document.getElementById(%1);if(e)e.innerHTML=%2;})();")
-                             .arg(JsStringLiteral(FromStd(id)), JsStringLiteral(FromStd(html)));
+  const QString script =
+      QStringLiteral("(function(){var e=document.getElementById(%1);if(e)e.innerHTML=%2;})();")
+          .arg(JsStringLiteral(FromStd(id)), JsStringLiteral(FromStd(html)));
   // The launcher's own script world: page scripts cannot replace what this script calls.
-  WhenPageIsFree([this, script] { page_->runJavaScript(script, QWebEngineScript::ApplicationWorld); });
+  WhenPageIsFree(
+      [this, script] { page_->runJavaScript(script, QWebEngineScript::ApplicationWorld); });
 }
 
 void LauncherWindow::ResizeAndCentre(int width, int height) {
@@ -199,7 +203,8 @@ void LauncherWindow::UpdateShape() {
   QImage image = view_->grab().toImage();
   grabbing_ = false;
   if (image.isNull()) return;
-  if (image.size() != view_->size()) image = image.scaled(view_->size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
+  if (image.size() != view_->size())
+    image = image.scaled(view_->size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
   QRegion shape = ShapeWithoutColour(image, *keyColour_);
   shape.translate(view_->pos());
   // A page made only of the key colour leaves nothing: a shape outside the window (an empty
@@ -224,8 +229,9 @@ void LauncherWindow::StopStatusTimer() { statusTimer_.stop(); }
 
 void LauncherWindow::PostQuit(int exit_code) {
   requestedExit_ = exit_code;
-  QMetaObject::invokeMethod(QCoreApplication::instance(), [exit_code] { QCoreApplication::exit(exit_code); },
-                            Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [exit_code] { QCoreApplication::exit(exit_code); },
+      Qt::QueuedConnection);
 }
 
 bool LauncherWindow::OpenExternal(const std::string& target) {
@@ -256,7 +262,8 @@ void LauncherWindow::WatchRenderWidget(QObject* child) {
 
 bool LauncherWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == view_) {
-    if (event->type() == QEvent::ChildAdded) WatchRenderWidget(static_cast<QChildEvent*>(event)->child());
+    if (event->type() == QEvent::ChildAdded)
+      WatchRenderWidget(static_cast<QChildEvent*>(event)->child());
     return QWidget::eventFilter(watched, event);
   }
   switch (event->type()) {
@@ -284,8 +291,7 @@ bool LauncherWindow::eventFilter(QObject* watched, QEvent* event) {
       // Shift + wheel is swallowed (it would scroll sideways or zoom); the wheel alone scrolls.
       if (static_cast<QWheelEvent*>(event)->modifiers() & Qt::ShiftModifier) return true;
       break;
-    default:
-      break;
+    default: break;
   }
   return QWidget::eventFilter(watched, event);
 }

@@ -10,7 +10,8 @@
 //    goes to OnNavigateComplete(url, source, true), after every inner frame's load its document to
 //    OnNavigateComplete(url, source, false);
 //  - a failed load goes to OnNavigateError with the HTTP status or the engine's negative network
-//    code; loads that were aborted (a refused or replaced navigation, StopLoading) are not failures;
+//    code; loads that were aborted (a refused or replaced navigation, StopLoading) are not
+//    failures;
 //  - no context menu, no window.external, no pop-up windows; Shift + mouse wheel is swallowed, the
 //    wheel alone scrolls; Enter that the page did not consume goes to OnEnterKey; closing the
 //    window by other means than the page goes to OnCloseRequest;

@@ -56,7 +56,8 @@ BoxAnswer QtMessageBoxHost::Show(const platform::MessageBoxRequest& request) {
   std::unique_lock<std::mutex> lock(waits->mutex);
   // When the user-interface thread waits for this worker, the box is dismissed: a queued one never
   // comes up, one already up (the wait began inside its event loop) no longer decides anything.
-  waits->changed.wait(lock, [&] { return asked->answered || platform::BoxDismissedForThisThread(); });
+  waits->changed.wait(lock,
+                      [&] { return asked->answered || platform::BoxDismissedForThisThread(); });
   if (asked->answered) return asked->answer;
   asked->dropped = true;
   return platform::DismissedAnswer(request.buttons);
@@ -69,7 +70,8 @@ void QtMessageBoxHost::WakeWaitingBoxes() {
 
 BoxAnswer QtMessageBoxHost::ShowHere(const platform::MessageBoxRequest& request) {
   QMessageBox box(parent_.data());
-  box.setWindowTitle(QString::fromStdString(request.caption.empty() ? std::string("Virelda") : request.caption));
+  box.setWindowTitle(
+      QString::fromStdString(request.caption.empty() ? std::string("Virelda") : request.caption));
   box.setText(QString::fromStdString(request.text));
   box.setTextFormat(Qt::PlainText);
   box.setIcon(ToQt(request.icon));

@@ -43,7 +43,8 @@ bool PrepareWebEngineProcess() {
     if (::geteuid() != 0) return false;
     ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     static const char kLine[] =
-        "window: running as root: the web engine's sandbox is switched off (QTWEBENGINE_DISABLE_SANDBOX=1)";
+        "window: running as root: the web engine's sandbox is switched off "
+        "(QTWEBENGINE_DISABLE_SANDBOX=1)";
     LauncherLogger::Instance().LogLine(3, "%s", std::string(kLine));
     std::fprintf(stderr, "%s\n", kLine);
     return true;
@@ -51,8 +52,8 @@ bool PrepareWebEngineProcess() {
   return sandbox_off;
 }
 
-int RunWindowFace(int argc, char** argv, const ControllerFactory& make_controller, const std::string& start_url,
-                  int width, int height) {
+int RunWindowFace(int argc, char** argv, const ControllerFactory& make_controller,
+                  const std::string& start_url, int width, int height) {
   PrepareWebEngineProcess();
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Virelda Launcher"));
@@ -63,7 +64,8 @@ int RunWindowFace(int argc, char** argv, const ControllerFactory& make_controlle
   QtMessageBoxHost boxes(&window);
   platform::MessageBoxHost* previous_boxes = platform::SetMessageBoxHost(&boxes);
 
-  std::unique_ptr<app::BrowserEvents> controller = make_controller ? make_controller(window) : nullptr;
+  std::unique_ptr<app::BrowserEvents> controller =
+      make_controller ? make_controller(window) : nullptr;
   int exit_code = 1;
   if (controller) {
     window.SetEvents(controller.get());

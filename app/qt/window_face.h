@@ -39,7 +39,7 @@ using ControllerFactory = std::function<std::unique_ptr<app::BrowserEvents>(app:
 // reports nothing more, then the window; the message box host is put back to the log host.
 // A factory that answers null ends the face at once, without showing the window, with the exit
 // code it passed to PostQuit (1 when it passed none): a second launcher ends this way.
-int RunWindowFace(int argc, char** argv, const ControllerFactory& make_controller, const std::string& start_url,
-                  int width, int height);
+int RunWindowFace(int argc, char** argv, const ControllerFactory& make_controller,
+                  const std::string& start_url, int width, int height);
 
 }  // namespace app::qt

@@ -7,9 +7,10 @@
 namespace app::qt {
 
 QRegion ShapeWithoutColour(const QImage& image, std::uint32_t rgb) {
-  const QImage pixels = image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32
-                            ? image
-                            : image.convertToFormat(QImage::Format_RGB32);
+  const QImage pixels =
+      image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32
+          ? image
+          : image.convertToFormat(QImage::Format_RGB32);
   const QRgb key = rgb & 0xFFFFFFu;
   const int width = pixels.width();
   // Runs of kept pixels per row, in row order and left to right: the banded order QRegion wants.
@@ -30,7 +31,8 @@ QRegion ShapeWithoutColour(const QImage& image, std::uint32_t rgb) {
     bool same = y > 0 && runs.size() - band_start == row_runs.size() && runs.size() > band_start &&
                 runs.back().bottom() == y - 1;
     for (size_t i = 0; same && i < row_runs.size(); ++i) {
-      same = runs[band_start + i].left() == row_runs[i].left() && runs[band_start + i].width() == row_runs[i].width();
+      same = runs[band_start + i].left() == row_runs[i].left() &&
+             runs[band_start + i].width() == row_runs[i].width();
     }
     if (same) {
       for (size_t i = band_start; i < runs.size(); ++i) runs[i].setBottom(y);

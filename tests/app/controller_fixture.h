@@ -29,7 +29,9 @@ class RecordingHost : public app::BrowserHost {
   void Navigate(const std::string& url) override { navigations.push_back(url); }
   void ShowErrorPage(const std::string& html) override { ++errorPages; }
   void StopLoading() override {}
-  void SetElementHtml(const std::string& id, const std::string& html) override { elements[id] = html; }
+  void SetElementHtml(const std::string& id, const std::string& html) override {
+    elements[id] = html;
+  }
   void ResizeAndCentre(int width, int height) override { size = {width, height}; }
   void SetTransparencyColor(std::optional<std::uint32_t> rgb) override { color = rgb; }
   void SetMoveBox(const app::WindowBox& box) override { moveBox = box; }
@@ -97,8 +99,12 @@ class ControllerTest : public ::testing::Test {
     controller_ = std::make_unique<app::LauncherController>(setup);
   }
   // Binds a page, as a completed load of the top frame does.
-  void Bind(const std::string& source) { controller_->OnNavigateComplete("http://page/", source, true); }
-  std::string Element(const std::string& id) { return host_.elements.count(id) ? host_.elements[id] : "<unset>"; }
+  void Bind(const std::string& source) {
+    controller_->OnNavigateComplete("http://page/", source, true);
+  }
+  std::string Element(const std::string& id) {
+    return host_.elements.count(id) ? host_.elements[id] : "<unset>";
+  }
 
   TempDir dir_;
   std::filesystem::path previous_;

@@ -38,51 +38,70 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(c.Fields().updateServer, app::kDefaultServerAddress);
                         EXPECT_NE(s.state, UpdateScanner::STATE_IDLE);
                       }},
-        DirectiveCase{"DisableUpdateStopsTheStart", std::string(kOff) + "<!-- UPDATE_SERVER : 127.0.0.1 -->",
+        DirectiveCase{"DisableUpdateStopsTheStart",
+                      std::string(kOff) + "<!-- UPDATE_SERVER : 127.0.0.1 -->",
                       [](const app::LauncherController& c, UpdateScanner& s, auto&) {
                         EXPECT_TRUE(c.Fields().updateDisabled);
                         EXPECT_EQ(s.state, UpdateScanner::STATE_IDLE);
                       }},
-        DirectiveCase{"ValueTrimmedAndEmptyAllowed", std::string(kOff) + "<!-- EXECUTE_FILENAME :   -->",
-                      [](const app::LauncherController& c, auto&, auto&) { EXPECT_EQ(c.Fields().executeFileName, ""); }},
-        DirectiveCase{"ConfirmFlagAnywhere", std::string(kOff) + "<script>var CONFIRM_ON_EXIT=1;</script>",
-                      [](const app::LauncherController& c, auto&, auto&) { EXPECT_TRUE(c.Fields().confirmOnExit); }},
+        DirectiveCase{"ValueTrimmedAndEmptyAllowed",
+                      std::string(kOff) + "<!-- EXECUTE_FILENAME :   -->",
+                      [](const app::LauncherController& c, auto&, auto&) {
+                        EXPECT_EQ(c.Fields().executeFileName, "");
+                      }},
+        DirectiveCase{"ConfirmFlagAnywhere",
+                      std::string(kOff) + "<script>var CONFIRM_ON_EXIT=1;</script>",
+                      [](const app::LauncherController& c, auto&, auto&) {
+                        EXPECT_TRUE(c.Fields().confirmOnExit);
+                      }},
         DirectiveCase{"AuthDefaults", kOff,
                       [](const app::LauncherController& c, auto&, auto&) {
                         EXPECT_EQ(c.Fields().launchArgument, " /auth_ip:127.0.0.1 /auth_port:7364");
                       }},
-        DirectiveCase{"AuthGiven",
-                      std::string(kOff) + "<!-- LAUNCH_ARGUMENT : /x --><!-- AUTH_IP : 10.0.0.9 --><!-- AUTH_PORT : 99 -->",
-                      [](const app::LauncherController& c, auto&, auto&) {
-                        EXPECT_EQ(c.Fields().launchArgument, "/x /auth_ip:10.0.0.9 /auth_port:99");
-                      }},
-        DirectiveCase{"CheckPidWithTarget", std::string(kOff) + "<!-- CHECK_PID : 12 , pid.html -->",
+        DirectiveCase{
+            "AuthGiven",
+            std::string(kOff) +
+                "<!-- LAUNCH_ARGUMENT : /x --><!-- AUTH_IP : 10.0.0.9 --><!-- AUTH_PORT : 99 -->",
+            [](const app::LauncherController& c, auto&, auto&) {
+              EXPECT_EQ(c.Fields().launchArgument, "/x /auth_ip:10.0.0.9 /auth_port:99");
+            }},
+        DirectiveCase{"CheckPidWithTarget",
+                      std::string(kOff) + "<!-- CHECK_PID : 12 , pid.html -->",
                       [](const app::LauncherController& c, auto&, auto&) {
                         EXPECT_TRUE(c.Fields().checkPid);
                         EXPECT_EQ(c.Fields().checkPidNumber, 12);
                         EXPECT_EQ(c.Fields().checkPidTarget, "pid.html");
                       }},
         DirectiveCase{"CheckPidNumberAloneIgnored", std::string(kOff) + "<!-- CHECK_PID : 12 -->",
-                      [](const app::LauncherController& c, auto&, auto&) { EXPECT_FALSE(c.Fields().checkPid); }},
+                      [](const app::LauncherController& c, auto&, auto&) {
+                        EXPECT_FALSE(c.Fields().checkPid);
+                      }},
         DirectiveCase{"AutoRepacking", std::string(kOff) + "<!-- AUTO_REPACKING : 300, 14 -->",
                       [](const app::LauncherController& c, auto&, auto&) {
                         EXPECT_EQ(c.Fields().repackingMinMB, 300);
                         EXPECT_EQ(c.Fields().repackingRequestionDays, 14);
                       }},
-        DirectiveCase{"SizeWithOneNumberChangesWidthOnly", std::string(kOff) + "<!-- LAUNCHER_SIZE : 640 -->",
-                      [](auto&, auto&, RecordingHost& h) { EXPECT_EQ(h.size, std::make_pair(640, 602)); }},
-        DirectiveCase{"TransparencyMissingComponentIsZero", std::string(kOff) + "<!-- TRANSPARENCY_COLOR : 255, 256 -->",
-                      [](auto&, auto&, RecordingHost& h) { EXPECT_EQ(h.color, std::optional<uint32_t>(0xFF0000)); }},
+        DirectiveCase{
+            "SizeWithOneNumberChangesWidthOnly", std::string(kOff) + "<!-- LAUNCHER_SIZE : 640 -->",
+            [](auto&, auto&, RecordingHost& h) { EXPECT_EQ(h.size, std::make_pair(640, 602)); }},
+        DirectiveCase{"TransparencyMissingComponentIsZero",
+                      std::string(kOff) + "<!-- TRANSPARENCY_COLOR : 255, 256 -->",
+                      [](auto&, auto&, RecordingHost& h) {
+                        EXPECT_EQ(h.color, std::optional<uint32_t>(0xFF0000));
+                      }},
         DirectiveCase{"MoveBox", std::string(kOff) + "<!-- MOVE_BOX_RECT : 1,2, 30,40 -->",
                       [](auto&, auto&, RecordingHost& h) {
                         EXPECT_EQ(h.moveBox.left, 1);
                         EXPECT_EQ(h.moveBox.bottom, 40);
                       }},
-        DirectiveCase{"ErrorTextReplaced", std::string(kOff) + "<!-- ERROR_MESSAGE_05 : Mirror gone -->",
+        DirectiveCase{"ErrorTextReplaced",
+                      std::string(kOff) + "<!-- ERROR_MESSAGE_05 : Mirror gone -->",
                       [](auto&, auto&, auto&) { EXPECT_EQ(ErrorTexts[5], "Mirror gone"); }},
-        DirectiveCase{"MaxFailedCountRaisesOnly", std::string(kOff) + "<!-- CHECKING_MAX_FAILED_FILE_COUNT : 20 -->",
+        DirectiveCase{"MaxFailedCountRaisesOnly",
+                      std::string(kOff) + "<!-- CHECKING_MAX_FAILED_FILE_COUNT : 20 -->",
                       [](auto&, UpdateScanner& s, auto&) { EXPECT_EQ(s.maxFailedCount, 500); }},
-        DirectiveCase{"MaxFailedCountRaised", std::string(kOff) + "<!-- CHECKING_MAX_FAILED_FILE_COUNT : 900 -->",
+        DirectiveCase{"MaxFailedCountRaised",
+                      std::string(kOff) + "<!-- CHECKING_MAX_FAILED_FILE_COUNT : 900 -->",
                       [](auto&, UpdateScanner& s, auto&) { EXPECT_EQ(s.maxFailedCount, 900); }},
         DirectiveCase{"SingleBarChoosesImageFormat", std::string(kOff) + "SINGLE_PROGRESSBAR",
                       [](const app::LauncherController& c, auto&, auto&) {
@@ -150,18 +169,31 @@ TEST_P(ManualUpdate, OpensTargetAndPage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ranges, ManualUpdate,
-    ::testing::Values(ManualCase{"Inside", 150, "100-200|setup.exe|manual.html", {"setup.exe"}, {"manual.html"}, -1},
-                      ManualCase{"Below", 99, "100-200|setup.exe|manual.html", {}, {}, -1},
-                      ManualCase{"BlanksSeparateToo", 200, "100-200 setup.exe manual.html", {"setup.exe"}, {"manual.html"}, -1},
-                      ManualCase{"TwoPartsEndTheLauncher", 150, "100-200|setup.exe", {"setup.exe"}, {}, 0},
-                      ManualCase{"OnePieceEndingInDigits", 120, "v1.2.120|https://x/setup|m.html", {"https://x/setup"}, {"m.html"}, -1},
-                      ManualCase{"OnePieceOtherVersion", 121, "v1.2.120|https://x/setup|m.html", {}, {}, -1}),
+    ::testing::Values(
+        ManualCase{
+            "Inside", 150, "100-200|setup.exe|manual.html", {"setup.exe"}, {"manual.html"}, -1},
+        ManualCase{"Below", 99, "100-200|setup.exe|manual.html", {}, {}, -1},
+        ManualCase{"BlanksSeparateToo",
+                   200,
+                   "100-200 setup.exe manual.html",
+                   {"setup.exe"},
+                   {"manual.html"},
+                   -1},
+        ManualCase{"TwoPartsEndTheLauncher", 150, "100-200|setup.exe", {"setup.exe"}, {}, 0},
+        ManualCase{"OnePieceEndingInDigits",
+                   120,
+                   "v1.2.120|https://x/setup|m.html",
+                   {"https://x/setup"},
+                   {"m.html"},
+                   -1},
+        ManualCase{"OnePieceOtherVersion", 121, "v1.2.120|https://x/setup|m.html", {}, {}, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PageDirectives, SurviveHostileValues) {
   EXPECT_EQ(ReadPageDirective("<!-- A : x", "A"), std::nullopt);
   // Cut to 1023 characters (the blank after the colon is one of them), then trimmed.
-  EXPECT_EQ(ReadPageDirective("<!-- A : " + std::string(5000, 'v') + " -->", "A")->size(), kDirectiveValueLimit - 1);
+  EXPECT_EQ(ReadPageDirective("<!-- A : " + std::string(5000, 'v') + " -->", "A")->size(),
+            kDirectiveValueLimit - 1);
   int32_t v[2] = {7, 8};
   EXPECT_EQ(ScanCommaInts("99999999999999, 5", 2, v), 2);
   EXPECT_EQ(v[0], INT32_MAX);

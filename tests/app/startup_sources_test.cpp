@@ -57,18 +57,23 @@ TEST_F(StartupSourcesTest, EmbeddedBlockFieldCounts) {
   };
   const std::string e1 = DefaultErrorTexts()[1], e10 = DefaultErrorTexts()[10];
   const Case cases[] = {
-      {"four fields change nothing", "N;P;ftp://;1", "<NULL>", "<NULL>", "http://", 800, 602, e1, e10},
+      {"four fields change nothing", "N;P;ftp://;1", "<NULL>", "<NULL>", "http://", 800, 602, e1,
+       e10},
       {"five fields", "N;P;ftp://;640;480", "N", "P", "ftp://", 640, 480, e1, e10},
       {"scheme compared exactly", "N;P;FTP://;640;480", "N", "P", "http://", 640, 480, e1, e10},
-      {"fifteen fields leave the texts", "N;P;x;1;2;" + Fields(10), "N", "P", "http://", 1, 2, e1, e10},
-      {"sixteen fields replace the texts", "N;P;x;1;2;" + Fields(11), "N", "P", "http://", 1, 2, "f0", "f9"},
-      {"semicolon and line feed both separate", "N;\nP;\nftp://;\n5", "N", "", "http://", 0, 0, e1, e10},
-      {"carriage returns are removed", "N\r\nP\r\nftp://\r\n7\r\n8\r\n", "N", "P", "ftp://", 7, 8, e1, e10},
+      {"fifteen fields leave the texts", "N;P;x;1;2;" + Fields(10), "N", "P", "http://", 1, 2, e1,
+       e10},
+      {"sixteen fields replace the texts", "N;P;x;1;2;" + Fields(11), "N", "P", "http://", 1, 2,
+       "f0", "f9"},
+      {"semicolon and line feed both separate", "N;\nP;\nftp://;\n5", "N", "", "http://", 0, 0, e1,
+       e10},
+      {"carriage returns are removed", "N\r\nP\r\nftp://\r\n7\r\n8\r\n", "N", "P", "ftp://", 7, 8,
+       e1, e10},
       // A closing quote ends its field by itself, so a quoted field is written without a ";".
-      {"quotes keep separators", "\"N;1\"\"http://h/a;b\"ftp://;3;4", "N;1", "http://h/a;b", "ftp://", 3, 4,
-       e1, e10},
-      {"a separator after a closing quote adds a field", "\"N\";P;ftp://;3;4", "N", "", "http://", 0, 3,
-       e1, e10},
+      {"quotes keep separators", "\"N;1\"\"http://h/a;b\"ftp://;3;4", "N;1", "http://h/a;b",
+       "ftp://", 3, 4, e1, e10},
+      {"a separator after a closing quote adds a field", "\"N\";P;ftp://;3;4", "N", "", "http://",
+       0, 3, e1, e10},
       {"sizes by the prefix rule", "N;P;;12px;x", "N", "P", "http://", 12, 0, e1, e10},
   };
   for (const Case& c : cases) {
@@ -119,8 +124,8 @@ TEST_F(StartupSourcesTest, LaterSourcesOverrideEarlierOnes) {
   dir.Write("data.dll", "S:start_page:http://dll/\nN:from.dll:1\nS:app_name:FromDll\n");
   const std::string encoded = "S:app_name:FromEncoded\nN:app.width:900\nN:from.z:1\n";
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(Codec::GetCodec(3).Encode("EV", 0x30000, reinterpret_cast<const uint8_t*>(encoded.data()),
-                                           encoded.size(), bytes));
+  ASSERT_TRUE(Codec::GetCodec(3).Encode(
+      "EV", 0x30000, reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size(), bytes));
   dir.Write("data.00Z", std::string(bytes.begin(), bytes.end()));
   dir.Write("launcher.opt", "S:app_name:FromOpt\r\nN:app.width:1024\r\nN:logging.level:3\r\n");
 

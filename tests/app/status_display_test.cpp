@@ -32,8 +32,8 @@ TEST_P(DownloadUnits, SizeAndUnit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, DownloadUnits,
-                         ::testing::Values(SizeCase{1024, "1024byte"}, SizeCase{1025, "1kB"}, SizeCase{2047, "1kB"},
-                                           SizeCase{0, "0byte"}));
+                         ::testing::Values(SizeCase{1024, "1024byte"}, SizeCase{1025, "1kB"},
+                                           SizeCase{2047, "1kB"}, SizeCase{0, "0byte"}));
 
 TEST(Percentage, FontAndWidth) {
   const struct {
@@ -43,15 +43,19 @@ TEST(Percentage, FontAndWidth) {
                {50, "<span class='PRIMARY_FONT'>50%</span>"},
                {5, "<span class='SECONDARY_FONT'> 5%</span>"},
                {100, "<span class='PRIMARY_FONT'>100%</span>"}};
-  for (const auto& c : cases) EXPECT_EQ(app::LauncherController::PercentageText(c.percent), c.text) << c.percent;
+  for (const auto& c : cases)
+    EXPECT_EQ(app::LauncherController::PercentageText(c.percent), c.text) << c.percent;
 }
 
 TEST_F(StatusDisplay, BarLayouts) {
   Bind(kOff);
-  EXPECT_NE(controller_->MakeProgressBar(30).find("width=30% class='PROGRESS_BAR_PRIMARY'"), std::string::npos);
-  EXPECT_NE(controller_->MakeProgressBar(30).find("width=70% class='PROGRESS_BAR_SECONDARY'"), std::string::npos);
+  EXPECT_NE(controller_->MakeProgressBar(30).find("width=30% class='PROGRESS_BAR_PRIMARY'"),
+            std::string::npos);
+  EXPECT_NE(controller_->MakeProgressBar(30).find("width=70% class='PROGRESS_BAR_SECONDARY'"),
+            std::string::npos);
   Bind(std::string(kOff) + "SINGLE_PROGRESSBAR <!-- PROGRESS2_WIDTH : 300 -->");
-  EXPECT_NE(controller_->MakeProgressBar(50).find("progress_body.gif\" width=150 "), std::string::npos);
+  EXPECT_NE(controller_->MakeProgressBar(50).find("progress_body.gif\" width=150 "),
+            std::string::npos);
 }
 
 TEST_F(StatusDisplay, VersionsOfTheDoubleBarLayoutAreOneHundredPixelsWide) {
@@ -65,13 +69,17 @@ TEST_F(StatusDisplay, VersionsOfTheDoubleBarLayoutAreOneHundredPixelsWide) {
 TEST_F(StatusDisplay, ErrorTextWithAndWithoutTheContinueLink) {
   Bind(kOff);
   scanner_.error = UpdateScanner::ERROR_CONNECT;
-  EXPECT_EQ(controller_->ComposeErrorText(scanner_.GetProgress()), "Can't connect to update server.(1)<hr size=1><FONT size='-1'>");
+  EXPECT_EQ(controller_->ComposeErrorText(scanner_.GetProgress()),
+            "Can't connect to update server.(1)<hr size=1><FONT size='-1'>");
   AddEntry("data/map.bin", 10);
   scanner_.error = UpdateScanner::ERROR_DOWNLOAD;
   EXPECT_EQ(controller_->ComposeErrorText(scanner_.GetProgress()),
-            "Download failed(5) - data/map.bin<hr size=1><FONT size='-1'>[<a href='action://CONTINUE/'>Continue</a>] ");
+            "Download failed(5) - data/map.bin<hr size=1><FONT size='-1'>[<a "
+            "href='action://CONTINUE/'>Continue</a>] ");
   scanner_.error = static_cast<ScannerError>(12);
-  EXPECT_EQ(controller_->ComposeErrorText(scanner_.GetProgress()).rfind("Unknown Error(12) - data/map.bin", 0), 0u);
+  EXPECT_EQ(controller_->ComposeErrorText(scanner_.GetProgress())
+                .rfind("Unknown Error(12) - data/map.bin", 0),
+            0u);
 }
 
 TEST_F(StatusDisplay, EmptyCheckListShowsZeroOfZeroAndFullBars) {
@@ -159,7 +167,8 @@ TEST_F(StatusDisplay, DestroyAsksWhenConfirmationIsOn) {
 
 TEST_F(StatusDisplay, PostedFormTakesNamesEvenWithoutStarting) {
   Bind(kOff);
-  controller_->OnBeforeNavigate("http://page/", "upsv=10.1.1.1&argu=%2Fx&app_name=OTHER&exe_name=game+2.exe");
+  controller_->OnBeforeNavigate("http://page/",
+                                "upsv=10.1.1.1&argu=%2Fx&app_name=OTHER&exe_name=game+2.exe");
   EXPECT_EQ(scanner_.state, UpdateScanner::STATE_IDLE);
   EXPECT_EQ(controller_->Fields().appName, "OTHER");
   EXPECT_EQ(controller_->Fields().executeFileName, "game 2.exe");

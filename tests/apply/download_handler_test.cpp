@@ -66,16 +66,17 @@ class DownloadHandlerTest : public WorkingDirTest {
     WorkingDirTest::TearDown();
   }
 
-  int32_t Apply(const std::string& name, const std::string& data, const std::string& checksum, int32_t size,
-                int32_t local = 0, bool recovery = false, int32_t version = 5) {
-    return handler_.ApplyFile(name, version, reinterpret_cast<const uint8_t*>(data.data()), data.size(), checksum,
-                              size, local, recovery);
+  int32_t Apply(const std::string& name, const std::string& data, const std::string& checksum,
+                int32_t size, int32_t local = 0, bool recovery = false, int32_t version = 5) {
+    return handler_.ApplyFile(name, version, reinterpret_cast<const uint8_t*>(data.data()),
+                              data.size(), checksum, size, local, recovery);
   }
   int32_t ApplyPacked(const std::string& name, const std::string& content, int32_t version = 5) {
     const Packed packed = MakePacked(content);
     return Apply(name, packed.block, packed.checksum, packed.size, 0, false, version);
   }
-  std::string Check(const std::string& name, const std::string& checksum, int32_t size, bool packedOnly = false) {
+  std::string Check(const std::string& name, const std::string& checksum, int32_t size,
+                    bool packedOnly = false) {
     std::string result;
     const bool ok = handler_.CheckFile(name, checksum, size, packedOnly, result);
     EXPECT_EQ(ok, result == "ok" || result == "packed only pass") << result;
@@ -149,7 +150,8 @@ TEST_F(DownloadHandlerTest, CompressedEntriesAreCheckedByTheirContent) {
     std::string damaged = block;
     damaged[20] = static_cast<char>(damaged[20] ^ 0x55);
     writer = archive->Open(c.name, OpenMode::Write);
-    ASSERT_TRUE(archive->Commit(writer.get(), static_cast<uint32_t>(damaged.size()), damaged.data()));
+    ASSERT_TRUE(
+        archive->Commit(writer.get(), static_cast<uint32_t>(damaged.size()), damaged.data()));
     writer.reset();
     EXPECT_NE(Check(c.name, packed.checksum, packed.size), "ok");
   }
@@ -160,7 +162,8 @@ TEST_F(DownloadHandlerTest, CompressedEntriesAreCheckedByTheirContent) {
 // found.
 TEST_F(DownloadHandlerTest, LargeFilesAreCheckedAcrossReadPieces) {
   std::string content(600 * 1024 + 77, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 11);
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>((i * 2654435761u) >> 11);
   struct Case {
     std::string name;    // as the server sends it
     std::string stored;  // where the file lies ("" for the archive)
@@ -288,7 +291,8 @@ TEST_F(DownloadHandlerTest, PendingVersionsFollowLocalAndRecoveryFlags) {
     MainVersion = -1;
     LocalVersion = -1;
     const Packed packed = MakePacked("abc");
-    ASSERT_EQ(Apply("v.txt", packed.block, packed.checksum, packed.size, c.local, c.recovery, 7), 0);
+    ASSERT_EQ(Apply("v.txt", packed.block, packed.checksum, packed.size, c.local, c.recovery, 7),
+              0);
     EXPECT_EQ(MainVersion, c.main);
     EXPECT_EQ(LocalVersion, c.localVersion);
   }
@@ -320,16 +324,20 @@ TEST_F(DownloadHandlerTest, RefusesBadBlocksAndChecksums) {
       {"entry announces 999", good.block, good.checksum, 999, 7,
        "3 t.txt file original size failed.(org: 1000, rece: 999)"},
       {"damaged stream", damaged, good.checksum, 1000, 7, "3 t.txt file uncompress failed."},
-      {"not a block", "plain bytes, no header", good.checksum, 22, 7, "3 t.txt file uncompress failed."},
-      {"header only", good.block.substr(0, 13), good.checksum, 1000, 7, "3 t.txt file uncompress failed."},
+      {"not a block", "plain bytes, no header", good.checksum, 22, 7,
+       "3 t.txt file uncompress failed."},
+      {"header only", good.block.substr(0, 13), good.checksum, 1000, 7,
+       "3 t.txt file uncompress failed."},
       {"4 GiB", huge, good.checksum, 1000, 7, "3 t.txt file uncompress failed."},
       {"2 GiB", huge2, good.checksum, INT32_MAX, 7, "3 t.txt file uncompress failed."},
       {"checksum", good.block, "0000ABCD", 1000, 6, "file checksum failed.(org: "},
-      {"lower-case checksum", good.block, [&] {
+      {"lower-case checksum", good.block,
+       [&] {
          std::string s = good.checksum;
          for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
          return s;
-       }(), 1000, 6, "3 t.txt file checksum failed."},
+       }(),
+       1000, 6, "3 t.txt file checksum failed."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -343,19 +351,16 @@ TEST_F(DownloadHandlerTest, HostileNamesWriteNothingAnywhere) {
   const std::string unique = std::filesystem::path(dir_).filename().string();
   const Packed packed = MakePacked("payload");
   const std::string names[] = {
-      "../" + unique + "-x.dll",
-      "/tmp/" + unique + "-abs.dll",
-      "a/../../" + unique + "-b.txt",
-      "..\\" + unique + "-x.dll",
-      "../../" + unique + "-evil.mp3",
-      "/tmp/" + unique + "-abs.mp3",
-      std::string("x\0.dll", 6),
-      "../virelda-launcher",
+      "../" + unique + "-x.dll",  "/tmp/" + unique + "-abs.dll",   "a/../../" + unique + "-b.txt",
+      "..\\" + unique + "-x.dll", "../../" + unique + "-evil.mp3", "/tmp/" + unique + "-abs.mp3",
+      std::string("x\0.dll", 6),  "../virelda-launcher",
   };
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    const bool native = name.find(".dll") != std::string::npos || name.find("launcher") != std::string::npos;
-    EXPECT_EQ(native ? Apply(name, "MZ payload", "X", 10) : Apply(name, packed.block, packed.checksum, packed.size),
+    const bool native =
+        name.find(".dll") != std::string::npos || name.find("launcher") != std::string::npos;
+    EXPECT_EQ(native ? Apply(name, "MZ payload", "X", 10)
+                     : Apply(name, packed.block, packed.checksum, packed.size),
               5);
     EXPECT_TRUE(log_.Contains("unsafe file name refused.")) << name;
     std::string result;
@@ -364,7 +369,8 @@ TEST_F(DownloadHandlerTest, HostileNamesWriteNothingAnywhere) {
   EXPECT_EQ(AllFiles(), std::vector<std::string>{});
   EXPECT_EQ(SharedArchive()->EntryCount(), 0u);
   for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
-    EXPECT_EQ(entry.path().filename().string().rfind(unique + "-", 0), std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().filename().string().rfind(unique + "-", 0), std::string::npos)
+        << entry.path();
   }
   EXPECT_FALSE(LauncherUpdated);
 }
@@ -390,7 +396,8 @@ TEST_F(DownloadHandlerTest, ResourceFolderThatCannotBeMadeFailsAtOnce) {
   const Packed packed = MakePacked("abc");
   EXPECT_EQ(Apply("a.txt", packed.block, packed.checksum, packed.size), 5);
   ASSERT_EQ(boxes_.Shown().size(), 1u);
-  EXPECT_NE(boxes_.Shown()[0].text.find(" - ./Resource/"), std::string::npos) << boxes_.Shown()[0].text;
+  EXPECT_NE(boxes_.Shown()[0].text.find(" - ./Resource/"), std::string::npos)
+      << boxes_.Shown()[0].text;
   EXPECT_EQ(ArchiveEntry("a.txt"), "<absent>");
 }
 
@@ -438,7 +445,8 @@ TEST_F(DownloadHandlerTest, CheckResultsForPackedEntries) {
   EXPECT_EQ(Check("absent.txt", "00000000", 0), "packed file cannot found");
   EXPECT_EQ(Check(storage::EncodeName("absent.txt"), "00000000", 0), "packed file cannot found");
   // The archive is searched by the name as received, not by its plain form.
-  EXPECT_EQ(Check(storage::EncodeName("here.txt"), MakePacked("here").checksum, 0), "packed file cannot found");
+  EXPECT_EQ(Check(storage::EncodeName("here.txt"), MakePacked("here").checksum, 0),
+            "packed file cannot found");
   EXPECT_EQ(Check("here.txt", MakePacked("here").checksum, 4), "ok");
   // A plain-stored txt is XOR-ed before its checksum: the plain sum does not match.
   EXPECT_EQ(Check("here.txt", Sum("here"), 4), "checksum failed");
@@ -511,7 +519,8 @@ TEST_F(DownloadHandlerTest, FinishRepackingSwapsAndLetsInitReopen) {
   EXPECT_EQ(ArchiveEntry(names[0]), "second");
   EXPECT_EQ(ArchiveEntry(names[7]), "first " + names[7]);
   uint64_t onDisk = 0;
-  for (int i = 1; i <= 8; ++i) onDisk += std::filesystem::file_size(storage::DataFileName("data", i));
+  for (int i = 1; i <= 8; ++i)
+    onDisk += std::filesystem::file_size(storage::DataFileName("data", i));
   EXPECT_EQ(onDisk, dataBefore);  // no gaps left
 }
 
@@ -527,25 +536,43 @@ TEST_F(DownloadHandlerTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
     platform::FileFault fault;
     const char* shown;  // fnmatch pattern; ROOT/ is the archive's folder
   } cases[] = {
-      {"packed file, full disk", Step::StorePacked, {FileCall::Write, 1, ENOSPC, true}, "No space left on device(28)"},
-      {"packed file replaced, failing disk", Step::ReplacePacked, {FileCall::Write, 1, EIO, false},
+      {"packed file, full disk",
+       Step::StorePacked,
+       {FileCall::Write, 1, ENOSPC, true},
+       "No space left on device(28)"},
+      {"packed file replaced, failing disk",
+       Step::ReplacePacked,
+       {FileCall::Write, 1, EIO, false},
        "Input/output error(5)"},
-      {"loose file, full disk", Step::StoreLoose, {FileCall::Write, 1, ENOSPC, true},
+      {"loose file, full disk",
+       Step::StoreLoose,
+       {FileCall::Write, 1, ENOSPC, true},
        "No space left on device(28) - ./Resource/music.mp3.new"},
-      {"native file, read-only disk", Step::StoreNative, {FileCall::Open, 1, EROFS, true},
+      {"native file, read-only disk",
+       Step::StoreNative,
+       {FileCall::Open, 1, EROFS, true},
        "Read-only file system(30) - ./x.dll.new"},
-      {"index at the end, full disk", Step::SaveAtFinish, {FileCall::Write, 1, ENOSPC, true},
+      {"index at the end, full disk",
+       Step::SaveAtFinish,
+       {FileCall::Write, 1, ENOSPC, true},
        "No space left on device(28) - ROOT/data.000.new"},
-      {"index at the end, read-only disk", Step::SaveAtFinish, {FileCall::Rename, 1, EROFS, true},
+      {"index at the end, read-only disk",
+       Step::SaveAtFinish,
+       {FileCall::Rename, 1, EROFS, true},
        "Read-only file system(30) - ROOT/data.000.new"},
-      {"repacking, full disk", Step::Repack, {FileCall::Write, 2, ENOSPC, true},
+      {"repacking, full disk",
+       Step::Repack,
+       {FileCall::Write, 2, ENOSPC, true},
        "No space left on device(28) - ROOT/data.00?.new"},
-      {"repacking swap, read-only disk", Step::Repack, {FileCall::Rename, 1, EROFS, true},
+      {"repacking swap, read-only disk",
+       Step::Repack,
+       {FileCall::Rename, 1, EROFS, true},
        "Read-only file system(30) - ROOT/data.000"},
   };
   scanner_.downloadHandler = &handler_;
   std::map<std::string, std::string> kept;
-  for (int i = 0; i < 4; ++i) kept[storage::EncodeName("kept" + std::to_string(i) + ".txt")] = "kept " + std::to_string(i);
+  for (int i = 0; i < 4; ++i)
+    kept[storage::EncodeName("kept" + std::to_string(i) + ".txt")] = "kept " + std::to_string(i);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // The archive as a completed update left it.
@@ -563,8 +590,9 @@ TEST_F(DownloadHandlerTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
     const size_t logBefore = log_.Lines().size();
     auto loggedNow = [&](const std::string& text) {
       const auto lines = log_.Lines();
-      return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(logBefore), lines.end(),
-                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+      return std::any_of(
+          lines.begin() + static_cast<std::ptrdiff_t>(logBefore), lines.end(),
+          [&](const std::string& line) { return line.find(text) != std::string::npos; });
     };
 
     bool ok = true;
@@ -574,22 +602,17 @@ TEST_F(DownloadHandlerTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
         case Step::StorePacked:
           ok = ApplyPacked(storage::EncodeName("new.txt"), "new content") == 0;
           break;
-        case Step::ReplacePacked:
-          ok = ApplyPacked(kept.begin()->first, "replaced") == 0;
-          break;
-        case Step::StoreLoose:
-          ok = ApplyPacked("music.mp3", "tune") == 0;
-          break;
-        case Step::StoreNative:
-          ok = Apply("x.dll", "MZ library", "IGNORED", 10) == 0;
-          break;
+        case Step::ReplacePacked: ok = ApplyPacked(kept.begin()->first, "replaced") == 0; break;
+        case Step::StoreLoose: ok = ApplyPacked("music.mp3", "tune") == 0; break;
+        case Step::StoreNative: ok = Apply("x.dll", "MZ library", "IGNORED", 10) == 0; break;
         case Step::SaveAtFinish:
           MainVersion = 9;
           handler_.Finish(true);
           ok = ReadVersionStamp(kMainVersionStamp) == 9;
           break;
         case Step::Repack:
-          RepackingThread(new RepackingThreadArgument{&scanner_.GetRepackingHost(), SharedArchive(), false});
+          RepackingThread(
+              new RepackingThreadArgument{&scanner_.GetRepackingHost(), SharedArchive(), false});
           ok = loggedNow("Repacking completed.");
           break;
       }
@@ -598,7 +621,8 @@ TEST_F(DownloadHandlerTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
     const auto shown = boxes_.Shown();
     ASSERT_EQ(shown.size(), 1u);
     std::string pattern = c.shown;
-    if (const size_t at = pattern.find("ROOT/"); at != std::string::npos) pattern.replace(at, 5, root);
+    if (const size_t at = pattern.find("ROOT/"); at != std::string::npos)
+      pattern.replace(at, 5, root);
     EXPECT_EQ(::fnmatch(pattern.c_str(), shown[0].text.c_str(), 0), 0) << shown[0].text;
     EXPECT_EQ(shown[0].caption, "Virelda");
     EXPECT_EQ(shown[0].icon, platform::BoxIcon::Error);

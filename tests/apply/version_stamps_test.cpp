@@ -57,7 +57,8 @@ TEST_F(VersionStamps, ReadingOddFiles) {
     EXPECT_EQ(ReadVersionStamp(kLauncherVersionStamp), c.expected);
     ASSERT_EQ(boxes_.Shown().size(), c.reported ? 1u : 0u);
     if (c.reported) {
-      EXPECT_NE(boxes_.Shown()[0].text.find("(30) - data.00B"), std::string::npos) << boxes_.Shown()[0].text;
+      EXPECT_NE(boxes_.Shown()[0].text.find("(30) - data.00B"), std::string::npos)
+          << boxes_.Shown()[0].text;
       EXPECT_EQ(boxes_.Shown()[0].caption, "Virelda");
       EXPECT_EQ(boxes_.Shown()[0].icon, platform::BoxIcon::Error);
       EXPECT_TRUE(reportLog_.Contains("3 "));
@@ -150,7 +151,8 @@ TEST_F(FileReplacement, FailedFinalRenameReportsAndLeavesTargetAlone) {
   EXPECT_TRUE(std::filesystem::is_directory("x.dll/inside"));
   EXPECT_FALSE(std::filesystem::exists("x.dll.new"));
   ASSERT_EQ(boxes_.Shown().size(), 1u);
-  EXPECT_NE(boxes_.Shown()[0].text.find(" - x.dll.new"), std::string::npos) << boxes_.Shown()[0].text;
+  EXPECT_NE(boxes_.Shown()[0].text.find(" - x.dll.new"), std::string::npos)
+      << boxes_.Shown()[0].text;
 }
 
 TEST_F(FileReplacement, ReplaceFileMovesOrDeletes) {

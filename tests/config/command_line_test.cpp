@@ -27,7 +27,7 @@ TEST(SplitArguments, Cases) {
       {"\"\"", " ", true, true, {"", ""}},           // the empty quoted token, then the end
       {"a\\ b", " ", true, false, {"a b"}},
       {"C:\\dir", " ", true, false, {"C:dir"}},
-      {"end\\", " ", true, false, {"end"}},         // a pending escape at the end is dropped
+      {"end\\", " ", true, false, {"end"}},  // a pending escape at the end is dropped
       {"\"open run; x", ";", true, false, {"open run; x"}},
       {"q\"a;b\"", ";", false, false, {"q\"a", "b\""}},  // quotes off: ordinary characters
       {"a\\;b", ";", false, false, {"a\\", "b"}},

@@ -44,7 +44,10 @@ Bytes MakeElf(ElfLayout l, uint64_t* imageEnd) {
   const size_t eh = l.is64 ? 64 : 52, ph = l.is64 ? 56 : 32, sh = l.is64 ? 64 : 40;
   const bool be = l.bigEndian;
   Bytes b(eh, '\0');
-  std::memcpy(b.data(), "\x7F" "ELF", 4);
+  std::memcpy(b.data(),
+              "\x7F"
+              "ELF",
+              4);
   b[4] = char(l.is64 ? 2 : 1);
   b[5] = char(be ? 2 : 1);
   b[6] = 1;
@@ -85,7 +88,8 @@ TEST(ExecutableBlock, SyntheticImagesCarryTheirBlock) {
   for (bool is64 : {true, false}) {
     for (bool be : {false, true}) {
       Bytes image = MakeElf({is64, be}, &end);
-      cases.push_back({is64 ? (be ? "elf64 be" : "elf64") : (be ? "elf32 be" : "elf32"), image, end});
+      cases.push_back(
+          {is64 ? (be ? "elf64 be" : "elf64") : (be ? "elf32 be" : "elf32"), image, end});
     }
   }
   for (const Case& c : cases) {
@@ -122,7 +126,10 @@ Bytes MakePeWithEmptySectionAtZero() {
 // the tables end at 52 while the reader needs the bytes up to 92.
 Bytes MakeElf32WithZeroExtendedCount() {
   Bytes b(92, '\0');
-  std::memcpy(b.data(), "\x7F" "ELF\x01\x01\x01", 7);
+  std::memcpy(b.data(),
+              "\x7F"
+              "ELF\x01\x01\x01",
+              7);
   Put(b, 0x20, 52, 4);  // e_shoff
   Put(b, 0x28, 52, 2);  // e_ehsize
   Put(b, 0x2E, 40, 2);  // e_shentsize; e_shnum stays 0
@@ -150,8 +157,11 @@ TEST(ExecutableBlock, HostileHeadersGiveNoBlock) {
       {"pe: no PE signature", edit(pe, [](Bytes& b) { b[0x80] = 'X'; })},
       {"pe: no sections", edit(pe, [](Bytes& b) { Put(b, 0x86, 0, 2); })},
       {"pe: section table past the head", edit(pe, [](Bytes& b) { Put(b, 0x86, 0xFFFF, 2); })},
-      {"pe: section past the end of the file",
-       edit(pe, [](Bytes& b) { Put(b, 0x80 + 248 + 20, 0xFFFFFFFF, 4); Put(b, 0x80 + 248 + 16, 0xFFFFFFFF, 4); })},
+      {"pe: section past the end of the file", edit(pe,
+                                                    [](Bytes& b) {
+                                                      Put(b, 0x80 + 248 + 20, 0xFFFFFFFF, 4);
+                                                      Put(b, 0x80 + 248 + 16, 0xFFFFFFFF, 4);
+                                                    })},
       {"pe: truncated", pe.substr(0, 0x100)},
       {"pe: cut inside the image", pe.substr(0, 0x800)},
       {"elf: truncated header", elf.substr(0, 40)},
@@ -161,15 +171,28 @@ TEST(ExecutableBlock, HostileHeadersGiveNoBlock) {
       {"elf: section table offset huge", edit(elf, [](Bytes& b) { Put(b, 0x28, ~0ull - 10, 8); })},
       {"elf: section count huge", edit(elf, [](Bytes& b) { Put(b, 0x3C, 0xFFFF, 2); })},
       {"elf: section entry too small", edit(elf, [](Bytes& b) { Put(b, 0x3A, 4, 2); })},
-      {"elf: section end overflows",
-       edit(elf, [](Bytes& b) { Put(b, 220 + 64 + 0x18, ~0ull, 8); Put(b, 220 + 64 + 0x20, 2, 8); })},
+      {"elf: section end overflows", edit(elf,
+                                          [](Bytes& b) {
+                                            Put(b, 220 + 64 + 0x18, ~0ull, 8);
+                                            Put(b, 220 + 64 + 0x20, 2, 8);
+                                          })},
       {"elf: segment past the end", edit(elf, [](Bytes& b) { Put(b, 64 + 0x20, 1ull << 40, 8); })},
-      {"elf: extended count of zero sections", edit(elf, [](Bytes& b) { Put(b, 0x3C, 0, 2); Put(b, 220 + 0x20, 1ull << 60, 8); })},
+      {"elf: extended count of zero sections", edit(elf,
+                                                    [](Bytes& b) {
+                                                      Put(b, 0x3C, 0, 2);
+                                                      Put(b, 220 + 0x20, 1ull << 60, 8);
+                                                    })},
       // Image ends inside the headers: no valid image, so neither a block nor a stamp.
       {"pe: lone empty section at offset 0", MakePeWithEmptySectionAtZero()},
       {"pe: the last section lies inside the section table",
-       edit(pe, [](Bytes& b) { Put(b, 0x80 + 248 + 20, 0x100, 4); Put(b, 0x80 + 248 + 16, 0x10, 4); Put(b, 0x80 + 248 + 40 + 20, 0x80, 4); })},
-      {"elf32: section-header offset with an extended count of 0", MakeElf32WithZeroExtendedCount()},
+       edit(pe,
+            [](Bytes& b) {
+              Put(b, 0x80 + 248 + 20, 0x100, 4);
+              Put(b, 0x80 + 248 + 16, 0x10, 4);
+              Put(b, 0x80 + 248 + 40 + 20, 0x80, 4);
+            })},
+      {"elf32: section-header offset with an extended count of 0",
+       MakeElf32WithZeroExtendedCount()},
       {"elf: section-header offset with a count of 0 at the end of the segments",
        edit(elf, [](Bytes& b) { Put(b, 0x3C, 0, 2); })},
   };
@@ -198,7 +221,8 @@ TEST(ExecutableBlock, StampedTestProgramKeepsRunning) {
   EXPECT_EQ(FindImageEnd(copy), std::optional<uint64_t>(originalSize));
 
   std::string error;
-  const std::string text = "VURUZ;\"http://127.0.0.1:8080/launcher/launcher.html\";http://;800;602\n";
+  const std::string text =
+      "VURUZ;\"http://127.0.0.1:8080/launcher/launcher.html\";http://;800;602\n";
   ASSERT_TRUE(WriteAppendedBlock(copy, text, error)) << error;
   std::string block;
   ASSERT_TRUE(ReadAppendedBlock(copy, block));

@@ -74,13 +74,14 @@ TEST(KeyBounds, A65000DotKeyIsRefusedByEverySourceWithin256MiB) {
   struct Case {
     const char* source;
     std::function<bool(SettingsTree&)> refused;  // the source's own way of refusing
-    int entriesLeft;                           // what the store holds afterwards
+    int entriesLeft;                             // what the store holds afterwards
   };
   const Case cases[] = {
       {"encoded file", [&](SettingsTree& env) { return !env.LoadFromFile(encoded, true); }, 0},
       {"plain file", [&](SettingsTree& env) { return !env.LoadFromFile(plain, false); }, 0},
       // The import stores app.cmdline and counts no switch.
-      {"command-line switch", [&](SettingsTree& env) { return env.ImportCommandLine(switchLine) == 0; }, 1},
+      {"command-line switch",
+       [&](SettingsTree& env) { return env.ImportCommandLine(switchLine) == 0; }, 1},
   };
   for (const Case& c : cases) {
     const int status = RunCapped(rlim_t(256) << 20, [&] {
@@ -129,7 +130,8 @@ TEST(KeyBounds, TheLastStorableKeyIsKeptAndOneMoreIsRefusedEverywhere) {
     EXPECT_EQ(loaded.GetInt("after", 0), c.storable ? 2 : 0) << c.name;  // reading stopped there
 
     SettingsTree imported;
-    EXPECT_EQ(imported.ImportCommandLine("launcher /" + c.key + ":v /next"), c.storable ? 2 : 1) << c.name;
+    EXPECT_EQ(imported.ImportCommandLine("launcher /" + c.key + ":v /next"), c.storable ? 2 : 1)
+        << c.name;
     EXPECT_EQ(imported.GetString(c.key, "absent"), c.storable ? "v" : "absent") << c.name;
     EXPECT_EQ(imported.GetInt("next", 0), 1) << c.name;  // later switches still count
   }

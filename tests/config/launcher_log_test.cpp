@@ -22,7 +22,8 @@ TEST_F(LauncherLog, LineFormat) {
   LauncherLogger log(path, &settings);
   log.LogLine(3, "failed %s (%d)", "data.001", 29);
   const std::string text = dir.Read("launcher.log");
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d failed data\.001 \(29\)\r\n)")))
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d failed data\.001 \(29\)\r\n)")))
       << text;
 }
 
@@ -34,10 +35,8 @@ TEST_F(LauncherLog, LevelsAndSwitch) {
     std::string expected;
   };
   const Case cases[] = {
-      {"defaults write level 3 only", -1, -1, "3"},
-      {"level 1 writes all", -1, 1, "123"},
-      {"level 4 writes nothing", -1, 4, ""},
-      {"switched off", 0, 1, ""},
+      {"defaults write level 3 only", -1, -1, "3"}, {"level 1 writes all", -1, 1, "123"},
+      {"level 4 writes nothing", -1, 4, ""},        {"switched off", 0, 1, ""},
       {"switched on explicitly", 1, 2, "23"},
   };
   for (const Case& c : cases) {
@@ -128,7 +127,8 @@ TEST_F(LauncherLog, ConcurrentLinesStayWholeAndTheFileIsOpenedOnce) {
       // All threads write their first line at the same moment.
       ++ready;
       while (ready < kThreads) std::this_thread::yield();
-      for (int i = 0; i < kLines; ++i) log.LogLine(2, "thread %d line %d %s", t, i, std::string(100, char('a' + t)));
+      for (int i = 0; i < kLines; ++i)
+        log.LogLine(2, "thread %d line %d %s", t, i, std::string(100, char('a' + t)));
     });
   }
   for (auto& th : threads) th.join();

@@ -108,11 +108,17 @@ TEST(RandomInput, DecodersRefuseGarbageAndKeepTheirOutput) {
 TEST(RandomInput, DamagedExecutablesGiveNoBlockOrABlockWithinTheFile) {
   TempDir dir;
   std::mt19937 rng(4);
-  const std::string heads[] = {std::string("\x7F" "ELF\x02\x01\x01", 7), std::string("\x7F" "ELF\x01\x02\x01", 7),
+  const std::string heads[] = {std::string("\x7F"
+                                           "ELF\x02\x01\x01",
+                                           7),
+                               std::string("\x7F"
+                                           "ELF\x01\x02\x01",
+                                           7),
                                "MZ"};
   for (int i = 0; i < 600; ++i) {
     std::string bytes = heads[i % 3] + RandomText(rng, 600, "");
-    if (i % 3 == 2 && bytes.size() > 64) bytes[60] = char(rng() % 200), bytes[61] = bytes[62] = bytes[63] = 0;
+    if (i % 3 == 2 && bytes.size() > 64)
+      bytes[60] = char(rng() % 200), bytes[61] = bytes[62] = bytes[63] = 0;
     const std::string path = dir.Write("exe", bytes);
     std::string block;
     if (ReadAppendedBlock(path, block)) {

@@ -52,7 +52,8 @@ TEST(ReportSystemError, LauncherNumbersAndErrnoValuesKeepTheirOwnTexts) {
       {platform::ErrnoError(EAGAIN), "Resource temporarily unavailable(11) - x"},
       {platform::ErrnoError(ESPIPE), "Illegal seek(29) - x"},
       {platform::ErrnoError(EROFS), "Read-only file system(30) - x"},
-      {platform::kErrorBadFormat, "An attempt was made to load a program with an incorrect format.(11) - x"},
+      {platform::kErrorBadFormat,
+       "An attempt was made to load a program with an incorrect format.(11) - x"},
       {platform::kErrorWriteFault, "The system cannot write to the specified device.(29) - x"},
       {platform::kErrorReadFault, "The system cannot read from the specified device.(30) - x"},
       // A failed transfer that set no errno is the launcher's fault; one that did keeps errno's.

@@ -10,8 +10,8 @@ namespace {
 
 std::string Encode(std::string_view text) {
   std::vector<uint8_t> out;
-  EXPECT_TRUE(Codec::GetCodec(3).Encode("EV", 0x30000, reinterpret_cast<const uint8_t*>(text.data()),
-                                           text.size(), out));
+  EXPECT_TRUE(Codec::GetCodec(3).Encode(
+      "EV", 0x30000, reinterpret_cast<const uint8_t*>(text.data()), text.size(), out));
   return std::string(out.begin(), out.end());
 }
 
@@ -35,11 +35,13 @@ TEST(XEnvText, PlainFileCases) {
       {"T keeps the low 16 bits", "T:t:70000\n", true, "t", "4464", XENV_INT},
       {"T is signed", "T:t:40000\n", true, "t", "-25536", XENV_INT},
       {"short vector", "V:v:1;2\n", true, "v", "1.000000;2.000000;0.000000", XENV_VECTOR},
-      {"quaternion", "Q:q:1;2;3;4.5\n", true, "q", "1.000000;2.000000;3.000000;4.500000", XENV_QUATERNION},
+      {"quaternion", "Q:q:1;2;3;4.5\n", true, "q", "1.000000;2.000000;3.000000;4.500000",
+       XENV_QUATERNION},
       {"float", "F:f:-0.25\n", true, "f", "-0.250000", XENV_FLOAT},
       {"CR LF in text mode", "S:a:b\r\nN:n:3\r\n", true, "a", "b", XENV_TEXT},
       {"empty lines skipped", "\n\nN:n:3\n\n", true, "n", "3", XENV_INT},
-      {"text ends at a zero byte", std::string("S:a:b\0\nN:n:1\n", 12), true, "n", "<NULL>", XENV_NONE},
+      {"text ends at a zero byte", std::string("S:a:b\0\nN:n:1\n", 12), true, "n", "<NULL>",
+       XENV_NONE},
       {"empty key", "S::v\n", true, "", "v", XENV_TEXT},
       {"separator not looked at", "N#k:4\n", true, "k", "4", XENV_INT},
       {"empty file", "", true, "a", "<NULL>", XENV_NONE},
@@ -72,7 +74,8 @@ TEST(XEnvText, EncodedFileCases) {
       {"header alone holds no entries", head, true, "<NULL>"},
       {"lines", Encode("S:a:x\nN:b:1\n"), true, "x"},
       {"CR stays part of the value", Encode("S:a:x\r\n"), true, "x\r"},
-      {"other version", std::string("EV\x00\x00\x02\x00", 6) + Encode("S:a:x\n").substr(6), false, "<NULL>"},
+      {"other version", std::string("EV\x00\x00\x02\x00", 6) + Encode("S:a:x\n").substr(6), false,
+       "<NULL>"},
       {"other magic", "XV" + Encode("S:a:x\n").substr(2), false, "<NULL>"},
       {"shorter than the header", std::string("EV\x00\x00", 4), false, "<NULL>"},
       {"damaged payload", Encode("S:a:x\n").substr(0, 12), false, "<NULL>"},
@@ -89,8 +92,12 @@ TEST(XEnvText, EncodedFileCases) {
 class Collect : public SettingsTree::SettingsVisitor {
  public:
   std::vector<std::string> seen;
-  void OnString(const std::string& k, const std::string& t) override { seen.push_back("S" + k + "=" + t); }
-  void OnFloat(const std::string& k, float v) override { seen.push_back("F" + k + "=" + std::to_string(v)); }
+  void OnString(const std::string& k, const std::string& t) override {
+    seen.push_back("S" + k + "=" + t);
+  }
+  void OnFloat(const std::string& k, float v) override {
+    seen.push_back("F" + k + "=" + std::to_string(v));
+  }
   void OnVector(const std::string& k, float x, float y, float z) override {
     seen.push_back("V" + k + "=" + std::to_string(x) + std::to_string(y) + std::to_string(z));
   }
@@ -98,7 +105,9 @@ class Collect : public SettingsTree::SettingsVisitor {
     seen.push_back("Q" + k + "=" + std::to_string(x) + std::to_string(y) + std::to_string(z) +
                    std::to_string(w));
   }
-  void OnInt(const std::string& k, int32_t v) override { seen.push_back("N" + k + "=" + std::to_string(v)); }
+  void OnInt(const std::string& k, int32_t v) override {
+    seen.push_back("N" + k + "=" + std::to_string(v));
+  }
 };
 
 TEST(XEnvText, SavedFileLoadsBackEqual) {

@@ -14,16 +14,23 @@ namespace {
 class Recorder : public SettingsTree::SettingsVisitor {
  public:
   std::vector<std::string> seen;
-  void OnString(const std::string& k, const std::string& t) override { seen.push_back(k + "=S" + t); }
-  void OnFloat(const std::string& k, float v) override { seen.push_back(k + "=F" + std::to_string(v)); }
+  void OnString(const std::string& k, const std::string& t) override {
+    seen.push_back(k + "=S" + t);
+  }
+  void OnFloat(const std::string& k, float v) override {
+    seen.push_back(k + "=F" + std::to_string(v));
+  }
   void OnVector(const std::string& k, float x, float y, float z) override {
-    seen.push_back(k + "=V" + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(z));
+    seen.push_back(k + "=V" + std::to_string(x) + "," + std::to_string(y) + "," +
+                   std::to_string(z));
   }
   void OnQuaternion(const std::string& k, float x, float y, float z, float w) override {
-    seen.push_back(k + "=Q" + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(z) +
-                   "," + std::to_string(w));
+    seen.push_back(k + "=Q" + std::to_string(x) + "," + std::to_string(y) + "," +
+                   std::to_string(z) + "," + std::to_string(w));
   }
-  void OnInt(const std::string& k, int32_t v) override { seen.push_back(k + "=N" + std::to_string(v)); }
+  void OnInt(const std::string& k, int32_t v) override {
+    seen.push_back(k + "=N" + std::to_string(v));
+  }
 };
 
 TEST(SettingsTree, MissingKeysGiveTheDefault) {
@@ -56,19 +63,42 @@ TEST(SettingsTree, ConversionRules) {
     int32_t asInt;
   };
   const Case cases[] = {
-      {"int on text stays text", [](SettingsTree& e) { e.SetString("k", "abc"); e.SetInt("k", 7); },
+      {"int on text stays text",
+       [](SettingsTree& e) {
+         e.SetString("k", "abc");
+         e.SetInt("k", 7);
+       },
        XENV_TEXT, "7", 7},
-      {"float on text stays text", [](SettingsTree& e) { e.SetString("k", "abc"); e.SetFloat("k", 1.5f); },
+      {"float on text stays text",
+       [](SettingsTree& e) {
+         e.SetString("k", "abc");
+         e.SetFloat("k", 1.5f);
+       },
        XENV_TEXT, "1.500000", 1},
       {"vector on text stays text",
-       [](SettingsTree& e) { e.SetString("k", ""); e.SetVector("k", 1, 2, 3); }, XENV_TEXT,
-       "1.000000;2.000000;3.000000", 1},
-      {"text parsed into int", [](SettingsTree& e) { e.SetInt("k", 1); e.SetString("k", "12abc"); },
+       [](SettingsTree& e) {
+         e.SetString("k", "");
+         e.SetVector("k", 1, 2, 3);
+       },
+       XENV_TEXT, "1.000000;2.000000;3.000000", 1},
+      {"text parsed into int",
+       [](SettingsTree& e) {
+         e.SetInt("k", 1);
+         e.SetString("k", "12abc");
+       },
        XENV_INT, "12", 12},
       {"text without digits gives 0",
-       [](SettingsTree& e) { e.SetInt("k", 1); e.SetString("k", "12abc"); e.SetString("k", "abc"); },
+       [](SettingsTree& e) {
+         e.SetInt("k", 1);
+         e.SetString("k", "12abc");
+         e.SetString("k", "abc");
+       },
        XENV_INT, "0", 0},
-      {"text parsed into float", [](SettingsTree& e) { e.SetFloat("k", 1); e.SetString("k", " -2.5e1z"); },
+      {"text parsed into float",
+       [](SettingsTree& e) {
+         e.SetFloat("k", 1);
+         e.SetString("k", " -2.5e1z");
+       },
        XENV_FLOAT, "-25.000000", -25},
       {"float truncates toward zero", [](SettingsTree& e) { e.SetFloat("k", 2.75f); }, XENV_FLOAT,
        "2.750000", 2},
@@ -76,26 +106,54 @@ TEST(SettingsTree, ConversionRules) {
        XENV_FLOAT, "-2.750000", -2},
       {"huge float saturates", [](SettingsTree& e) { e.SetFloat("k", 3e38f); }, XENV_FLOAT, nullptr,
        2147483647},
-      {"int on float changes type", [](SettingsTree& e) { e.SetFloat("k", 2.5f); e.SetInt("k", 4); },
+      {"int on float changes type",
+       [](SettingsTree& e) {
+         e.SetFloat("k", 2.5f);
+         e.SetInt("k", 4);
+       },
        XENV_INT, "4", 4},
-      {"float on int changes type", [](SettingsTree& e) { e.SetInt("k", 4); e.SetFloat("k", 0.5f); },
+      {"float on int changes type",
+       [](SettingsTree& e) {
+         e.SetInt("k", 4);
+         e.SetFloat("k", 0.5f);
+       },
        XENV_FLOAT, "0.500000", 0},
-      {"short text into vector", [](SettingsTree& e) { e.SetVector("k", 1, 2, 3); e.SetString("k", "4;5"); },
+      {"short text into vector",
+       [](SettingsTree& e) {
+         e.SetVector("k", 1, 2, 3);
+         e.SetString("k", "4;5");
+       },
        XENV_VECTOR, "4.000000;5.000000;0.000000", 4},
       {"vector parse stops at a bad component",
-       [](SettingsTree& e) { e.SetVector("k", 1, 2, 3); e.SetString("k", "7;x;9"); }, XENV_VECTOR,
-       "7.000000;0.000000;0.000000", 7},
-      {"quaternion keeps four components", [](SettingsTree& e) { e.SetQuaternion("k", 1, 2, 3, 4); },
-       XENV_QUATERNION, "1.000000;2.000000;3.000000;4.000000", 1},
-      {"text into quaternion", [](SettingsTree& e) { e.SetQuaternion("k", 1, 2, 3, 4); e.SetString("k", "9"); },
+       [](SettingsTree& e) {
+         e.SetVector("k", 1, 2, 3);
+         e.SetString("k", "7;x;9");
+       },
+       XENV_VECTOR, "7.000000;0.000000;0.000000", 7},
+      {"quaternion keeps four components",
+       [](SettingsTree& e) { e.SetQuaternion("k", 1, 2, 3, 4); }, XENV_QUATERNION,
+       "1.000000;2.000000;3.000000;4.000000", 1},
+      {"text into quaternion",
+       [](SettingsTree& e) {
+         e.SetQuaternion("k", 1, 2, 3, 4);
+         e.SetString("k", "9");
+       },
        XENV_QUATERNION, "9.000000;0.000000;0.000000;0.000000", 9},
-      {"huge integer text saturates", [](SettingsTree& e) { e.SetInt("k", 0); e.SetString("k", "99999999999"); },
+      {"huge integer text saturates",
+       [](SettingsTree& e) {
+         e.SetInt("k", 0);
+         e.SetString("k", "99999999999");
+       },
        XENV_INT, "2147483647", 2147483647},
       {"huge negative text saturates",
-       [](SettingsTree& e) { e.SetInt("k", 0); e.SetString("k", "-99999999999999999999999"); }, XENV_INT,
-       "-2147483648", -2147483647 - 1},
-      {"null text is empty", [](SettingsTree& e) { e.SetString("k", static_cast<const char*>(nullptr)); },
-       XENV_TEXT, "", 0},
+       [](SettingsTree& e) {
+         e.SetInt("k", 0);
+         e.SetString("k", "-99999999999999999999999");
+       },
+       XENV_INT, "-2147483648", -2147483647 - 1},
+      {"null text is empty",
+       [](SettingsTree& e) { e.SetString("k", static_cast<const char*>(nullptr)); }, XENV_TEXT, "",
+       0},
   };
   for (const Case& c : cases) {
     SettingsTree env;

@@ -178,21 +178,25 @@ TEST_F(HostileServer, RefusesNamesOutsideTheGameFolderAndAbsurdBlocks) {
 
   mirror_ = std::make_unique<apply_e2e::HttpMirror>(root_ + "/mirror", root_ + "/http.log");
   ASSERT_GT(mirror_->port(), 0);
-  const std::string serverList = "SERVER_LIST : 'http'127.0.0.1\\\\:" + std::to_string(mirror_->port()) + "\n";
+  const std::string serverList =
+      "SERVER_LIST : 'http'127.0.0.1\\\\:" + std::to_string(mirror_->port()) + "\n";
   std::string json = "[";
   for (const HostileCase& c : cases) {
     Publish(c);
-    const std::string line = ReplyField(c.name) + ":1:" + std::to_string(c.size) + ":" + c.checksum + ":" +
-                             std::to_string(c.payload.size()) + ":" + MakeChecksum(c.payload.data(), c.payload.size()) +
-                             ":/1/\n";
-    json += std::string(json.size() > 1 ? "," : "") + "{\"tools\":\"\\n\\n\",\"local\":\"\\n\\n\",\"main\":" +
+    const std::string line = ReplyField(c.name) + ":1:" + std::to_string(c.size) + ":" +
+                             c.checksum + ":" + std::to_string(c.payload.size()) + ":" +
+                             MakeChecksum(c.payload.data(), c.payload.size()) + ":/1/\n";
+    json += std::string(json.size() > 1 ? "," : "") +
+            "{\"tools\":\"\\n\\n\",\"local\":\"\\n\\n\",\"main\":" +
             JsonText(serverList + line + "\n") + "}";
   }
   json += "]";
   ASSERT_TRUE(platform::WriteFile(root_ + "/cases.json", json));
   patchd_ = std::make_unique<apply_e2e::Child>(
-      std::vector<std::string>{"/usr/bin/python3", std::string(VIRELDA_SOURCE_DIR) + "/tests/e2e/apply_scripted_patch_server.py",
-                               root_ + "/cases.json", root_ + "/patchd.port"},
+      std::vector<std::string>{
+          "/usr/bin/python3",
+          std::string(VIRELDA_SOURCE_DIR) + "/tests/e2e/apply_scripted_patch_server.py",
+          root_ + "/cases.json", root_ + "/patchd.port"},
       root_ + "/patchd.log");
   const std::string port = apply_e2e::WaitFor([&] {
     std::string text;
@@ -212,7 +216,8 @@ TEST_F(HostileServer, RefusesNamesOutsideTheGameFolderAndAbsurdBlocks) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(scanner_.state, UpdateScanner::STATE_ERROR) << log_.Text();
     EXPECT_EQ(scanner_.error, c.error) << log_.Text();
-    const std::string reason = c.logLine.empty() ? c.name + " unsafe file name refused." : c.logLine;
+    const std::string reason =
+        c.logLine.empty() ? c.name + " unsafe file name refused." : c.logLine;
     EXPECT_NE(log_.Text().find("3 " + reason), std::string::npos) << log_.Text();
     EXPECT_NE(log_.Text().find("file apply failed."), std::string::npos) << log_.Text();
   }
@@ -223,7 +228,8 @@ TEST_F(HostileServer, RefusesNamesOutsideTheGameFolderAndAbsurdBlocks) {
   }
   for (const std::string& folder : {root_, std::string("/tmp")}) {
     for (const auto& entry : fs::directory_iterator(folder)) {
-      EXPECT_EQ(entry.path().filename().string().rfind(u + "-", 0), std::string::npos) << entry.path();
+      EXPECT_EQ(entry.path().filename().string().rfind(u + "-", 0), std::string::npos)
+          << entry.path();
     }
   }
   EXPECT_EQ(SharedArchive()->EntryCount(), 0u);

@@ -103,7 +103,8 @@ std::string WaitFor(Probe probe) {
 class HttpMirror {
  public:
   HttpMirror(const std::string& folder, const std::string& logPath)
-      : child_({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", folder},
+      : child_({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                "--directory", folder},
                logPath) {
     const std::string port = WaitFor([&] {
       std::smatch m;
@@ -124,8 +125,8 @@ class PatchServerProcess {
  public:
   PatchServerProcess(const std::string& releaseDir, const std::string& workDir)
       : portsFile_(workDir + "/patchd.ports"),
-        child_({std::string(VIRELDA_BIN_DIR) + "/virelda-patchd", "--release", releaseDir, "--address", "127.0.0.1",
-                "--port", "0", "--ports-file", workDir + "/patchd.ports"},
+        child_({std::string(VIRELDA_BIN_DIR) + "/virelda-patchd", "--release", releaseDir,
+                "--address", "127.0.0.1", "--port", "0", "--ports-file", workDir + "/patchd.ports"},
                workDir + "/patchd.log") {
     const std::string port = WaitFor([&] {
       std::ifstream in(portsFile_);

@@ -64,12 +64,14 @@ class ApplyUpdate : public ::testing::Test {
     char pattern[] = "/tmp/virelda-apply-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
-    for (const char* d : {"build/main", "build/tools", "release/mirror", "install"}) fs::create_directories(root_ + "/" + d);
+    for (const char* d : {"build/main", "build/tools", "release/mirror", "install"})
+      fs::create_directories(root_ + "/" + d);
     previous_ = fs::current_path();
     fs::current_path(root_ + "/install");
     platform::SetMessageBoxHost(&boxes_);
 
-    // The game build: an archive text, a scrambled-content texture, music, three kinds of loose file.
+    // The game build: an archive text, a scrambled-content texture, music, three kinds of loose
+    // file.
     game_ = {
         {"menu.txt", "New Game\nLoad Game\nOptions\n" + std::string(2000, 'm')},
         {"empty.txt", ""},  // an empty archive file: installed as an empty entry
@@ -79,21 +81,24 @@ class ApplyUpdate : public ::testing::Test {
         {"EhSvc.dll", "MZ guard v1"},
         {"mssogg.asi", "MZ ogg codec v1"},
     };
-    for (const auto& [name, content] : game_) ASSERT_TRUE(platform::WriteFile(root_ + "/build/main/" + name, content));
+    for (const auto& [name, content] : game_)
+      ASSERT_TRUE(platform::WriteFile(root_ + "/build/main/" + name, content));
     ASSERT_TRUE(platform::WriteFile(root_ + "/build/tools/" + kLauncher, launcherV1_));
 
-    mirror_ = std::make_unique<apply_e2e::HttpMirror>(root_ + "/release/mirror", root_ + "/http.log");
+    mirror_ =
+        std::make_unique<apply_e2e::HttpMirror>(root_ + "/release/mirror", root_ + "/http.log");
     ASSERT_GT(mirror_->port(), 0);
     const std::string mirrorText = "'http'127.0.0.1:" + std::to_string(mirror_->port());
     const std::string mkrelease = std::string(VIRELDA_BIN_DIR) + "/virelda-mkrelease";
-    ASSERT_EQ(apply_e2e::RunProgram({mkrelease, "--app", kApp, "--version", "1", "--build", root_ + "/build/main",
-                                     "--mirror", mirrorText, root_ + "/release"},
-                                    root_ + "/mkrelease-main.log"),
-              0)
+    ASSERT_EQ(
+        apply_e2e::RunProgram({mkrelease, "--app", kApp, "--version", "1", "--build",
+                               root_ + "/build/main", "--mirror", mirrorText, root_ + "/release"},
+                              root_ + "/mkrelease-main.log"),
+        0)
         << ReadAll(root_ + "/mkrelease-main.log");
-    ASSERT_EQ(apply_e2e::RunProgram({mkrelease, "--app", std::string(kApp) + "_TOOLS", "--version", "1", "--build",
-                                     root_ + "/build/tools", "--launcher", kLauncher, "--mirror", mirrorText,
-                                     root_ + "/release"},
+    ASSERT_EQ(apply_e2e::RunProgram({mkrelease, "--app", std::string(kApp) + "_TOOLS", "--version",
+                                     "1", "--build", root_ + "/build/tools", "--launcher",
+                                     kLauncher, "--mirror", mirrorText, root_ + "/release"},
                                     root_ + "/mkrelease-tools.log"),
               0)
         << ReadAll(root_ + "/mkrelease-tools.log");
@@ -144,7 +149,8 @@ class ApplyUpdate : public ::testing::Test {
     ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_QUERY_DONE) << log_.Text();
     ASSERT_EQ(scanner_.GetFileCount(), static_cast<int32_t>(expectedFiles)) << log_.Text();
     scanner_.StartDownload();
-    ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_COMPLETED) << "error " << scanner_.error << "\n" << log_.Text();
+    ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_COMPLETED) << "error " << scanner_.error << "\n"
+                                                          << log_.Text();
   }
 
   // The name the release published a build file under.
@@ -231,7 +237,8 @@ TEST_F(ApplyUpdate, InstallsEveryKindOfFileThenRepairsADamagedInstallation) {
   archive->CloseAll(false);
   {
     platform::File data;
-    ASSERT_TRUE(data.Open(storage::DataFileName("data", damaged.dataFile + 1), platform::File::Mode::ReadWrite));
+    ASSERT_TRUE(data.Open(storage::DataFileName("data", damaged.dataFile + 1),
+                          platform::File::Mode::ReadWrite));
     const char garbage[4] = {'B', 'A', 'D', '!'};
     ASSERT_EQ(data.WriteAt(damaged.offset + 3, garbage, sizeof garbage), 4);
   }
@@ -248,11 +255,13 @@ TEST_F(ApplyUpdate, InstallsEveryKindOfFileThenRepairsADamagedInstallation) {
     queued.insert(e.fileName);
     EXPECT_EQ(e.recovery, 1) << e.fileName;
   }
-  EXPECT_EQ(queued, (std::set<std::string>{Published("menu.txt"), Published("bgm.mp3"), "x.dll"})) << log_.Text();
+  EXPECT_EQ(queued, (std::set<std::string>{Published("menu.txt"), Published("bgm.mp3"), "x.dll"}))
+      << log_.Text();
 
   // The recovery download repairs them without raising the installed versions.
   scanner_.StartDownload();
-  ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_COMPLETED) << "error " << scanner_.error << "\n" << log_.Text();
+  ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_COMPLETED) << "error " << scanner_.error << "\n"
+                                                        << log_.Text();
   EXPECT_EQ(MainVersion, -1);
   EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), 1);
   EXPECT_EQ(ReadAll("x.dll"), game_["x.dll"]);

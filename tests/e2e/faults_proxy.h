@@ -52,7 +52,8 @@ class FaultProxy {
       : plan_(dir + "/" + mode + ".plan"), stats_(dir + "/" + mode + ".stats") {
     const std::string portFile = dir + "/" + mode + ".port";
     child_ = std::make_unique<apply_e2e::Child>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(VIRELDA_SOURCE_DIR) + "/tests/e2e/faults_proxy.py",
+        std::vector<std::string>{"/usr/bin/python3",
+                                 std::string(VIRELDA_SOURCE_DIR) + "/tests/e2e/faults_proxy.py",
                                  mode, std::to_string(upstream), portFile, plan_, stats_},
         dir + "/" + mode + "-proxy.log");
     const std::string port = apply_e2e::WaitFor([&] { return ReadAll(portFile); });

@@ -51,9 +51,14 @@ constexpr long kPeakGrowthLimitKiB = 128 * 1024;
 #endif
 
 const std::map<int32_t, std::string> kPlayerText = {
-    {1, "Can't connect to update server."}, {2, "Time out"},       {3, "Connection closed from update server"},
-    {5, "Download failed"},                 {6, "Extract failed"}, {7, "Invalid compressed file size"},
-    {8, "Invalid file"},                    {9, "Invalid file size"},
+    {1, "Can't connect to update server."},
+    {2, "Time out"},
+    {3, "Connection closed from update server"},
+    {5, "Download failed"},
+    {6, "Extract failed"},
+    {7, "Invalid compressed file size"},
+    {8, "Invalid file"},
+    {9, "Invalid file size"},
 };
 
 long PeakRssKiB() {
@@ -69,7 +74,8 @@ using faults_e2e::ReadAll;
 // Largest "sent" figure of the stats lines.
 long long MostSent(const std::string& stats) {
   long long most = -1;
-  for (size_t at = stats.find("\"sent\": "); at != std::string::npos; at = stats.find("\"sent\": ", at + 1)) {
+  for (size_t at = stats.find("\"sent\": "); at != std::string::npos;
+       at = stats.find("\"sent\": ", at + 1)) {
     most = std::max(most, std::atoll(stats.c_str() + at + 8));
   }
   return most;
@@ -86,10 +92,10 @@ enum class Pass { Update, Check };
 struct FaultCase {
   const char* name;
   Side side;
-  std::string plan;        // JSON; "$FILE" becomes the faulted file's request path,
-                           // "$DSIZE", "$DSUM", "$SIZE", "$SUM" its line's figures
-  int32_t error;           // the scanner's error afterwards; 0: the run completes anyway
-  std::string logLine;     // text a level-3 line must hold (empty: none)
+  std::string plan;     // JSON; "$FILE" becomes the faulted file's request path,
+                        // "$DSIZE", "$DSUM", "$SIZE", "$SUM" its line's figures
+  int32_t error;        // the scanner's error afterwards; 0: the run completes anyway
+  std::string logLine;  // text a level-3 line must hold (empty: none)
   Pass run = Pass::Update;
   bool downServer = false;  // the run goes to a port where nothing listens
   int cancelAfterMs = 0;    // the player cancels this long after the download started
@@ -102,7 +108,8 @@ class FaultsUpdate : public ::testing::Test {
     char pattern[] = "/tmp/virelda-faults-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
-    for (const char* d : {"build1", "build2", "release/mirror", "install"}) fs::create_directories(root_ + "/" + d);
+    for (const char* d : {"build1", "build2", "release/mirror", "install"})
+      fs::create_directories(root_ + "/" + d);
     previous_ = fs::current_path();
     fs::current_path(root_ + "/install");
     platform::SetMessageBoxHost(&boxes_);
@@ -117,10 +124,12 @@ class FaultsUpdate : public ::testing::Test {
     };
     for (const auto& [name, content] : v1) {
       ASSERT_TRUE(platform::WriteFile(root_ + "/build1/" + name, content));
-      ASSERT_TRUE(platform::WriteFile(root_ + "/build2/" + name, content + " version 2" + std::string(500, 'v')));
+      ASSERT_TRUE(platform::WriteFile(root_ + "/build2/" + name,
+                                      content + " version 2" + std::string(500, 'v')));
     }
 
-    mirror_ = std::make_unique<apply_e2e::HttpMirror>(root_ + "/release/mirror", root_ + "/http.log");
+    mirror_ =
+        std::make_unique<apply_e2e::HttpMirror>(root_ + "/release/mirror", root_ + "/http.log");
     ASSERT_GT(mirror_->port(), 0);
     mirrorProxy_ = std::make_unique<FaultProxy>("http", mirror_->port(), root_);
     ASSERT_GT(mirrorProxy_->port(), 0) << mirrorProxy_->Output();
@@ -179,10 +188,11 @@ class FaultsUpdate : public ::testing::Test {
   void Publish(int version) {
     const std::string v = std::to_string(version);
     const std::string log = root_ + "/mkrelease" + v + ".log";
-    ASSERT_EQ(apply_e2e::RunProgram({std::string(VIRELDA_BIN_DIR) + "/virelda-mkrelease", "--app", kApp, "--version", v,
-                                     "--build", root_ + "/build" + v, "--mirror",
-                                     "'http'127.0.0.1:" + std::to_string(mirrorProxy_->port()), root_ + "/release"},
-                                    log),
+    ASSERT_EQ(apply_e2e::RunProgram(
+                  {std::string(VIRELDA_BIN_DIR) + "/virelda-mkrelease", "--app", kApp, "--version",
+                   v, "--build", root_ + "/build" + v, "--mirror",
+                   "'http'127.0.0.1:" + std::to_string(mirrorProxy_->port()), root_ + "/release"},
+                  log),
               0)
         << ReadAll(log);
   }
@@ -214,8 +224,10 @@ class FaultsUpdate : public ::testing::Test {
       scanner_.StartChecking({kApp, "127.0.0.1", kLauncher, port});
     }
     const ScannerState found = WaitIdle();
-    if (found == UpdateScanner::STATE_CHECK_DONE && scanner_.GetFileCount() == 0) return UpdateScanner::STATE_COMPLETED;
-    if (found != UpdateScanner::STATE_QUERY_DONE && found != UpdateScanner::STATE_CHECK_DONE) return found;
+    if (found == UpdateScanner::STATE_CHECK_DONE && scanner_.GetFileCount() == 0)
+      return UpdateScanner::STATE_COMPLETED;
+    if (found != UpdateScanner::STATE_QUERY_DONE && found != UpdateScanner::STATE_CHECK_DONE)
+      return found;
     scanner_.StartDownload();
     if (cancelAfterMs > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(cancelAfterMs));
@@ -226,7 +238,8 @@ class FaultsUpdate : public ::testing::Test {
 
   std::string Explain() const {
     return "error " + std::to_string(scanner_.error) + "\n" + log_.Dump() +
-           (mirrorProxy_ ? mirrorProxy_->Output() : "") + (patchProxy_ ? patchProxy_->Output() : "");
+           (mirrorProxy_ ? mirrorProxy_->Output() : "") +
+           (patchProxy_ ? patchProxy_->Output() : "");
   }
 
   // Back to the installation of version 1, as a player's machine would have it.
@@ -257,7 +270,8 @@ class FaultsUpdate : public ::testing::Test {
       } else if (version == 2) {
         EXPECT_TRUE(isV2) << e.fileName << ": " << result2;
       } else {
-        EXPECT_TRUE(isV1 || isV2) << e.fileName << " is neither version: " << result1 << " / " << result2;
+        EXPECT_TRUE(isV1 || isV2) << e.fileName << " is neither version: " << result1 << " / "
+                                  << result2;
       }
     }
     // No half-written sibling anywhere.
@@ -265,7 +279,8 @@ class FaultsUpdate : public ::testing::Test {
       const std::string name = entry.path().filename().string();
       // data.000.old is the archive's kept copy of its previous whole index.
       if (name == "data.000.old") continue;
-      EXPECT_FALSE(name.ends_with(".new") || name.ends_with(".old") || name.ends_with(".tmp")) << entry.path();
+      EXPECT_FALSE(name.ends_with(".new") || name.ends_with(".old") || name.ends_with(".tmp"))
+          << entry.path();
     }
   }
 
@@ -283,11 +298,12 @@ class FaultsUpdate : public ::testing::Test {
         {"$WRONGSUM", FlipLastDigit(e.checksum)},
         {"$DSIZE1", std::to_string(e.downloadSize + 1)},
         {"$SIZE1", std::to_string(e.size + 1)},
-        {"$MIRROR", ":" + std::to_string(mirrorProxy_->port())},  // the mirror's port ending its list
+        {"$MIRROR",
+         ":" + std::to_string(mirrorProxy_->port())},  // the mirror's port ending its list
     };
     // Longer keys first, so "$DSIZE1" is not taken for "$DSIZE" followed by "1".
-    for (const char* key :
-         {"$DSIZE1", "$SIZE1", "$FLIPSUM", "$WRONGSUM", "$DSIZE", "$DSUM", "$SIZE", "$SUM", "$FILE", "$MIRROR"}) {
+    for (const char* key : {"$DSIZE1", "$SIZE1", "$FLIPSUM", "$WRONGSUM", "$DSIZE", "$DSUM",
+                            "$SIZE", "$SUM", "$FILE", "$MIRROR"}) {
       for (size_t at = plan.find(key); at != std::string::npos; at = plan.find(key, at)) {
         plan.replace(at, std::string(key).size(), values.at(key));
         at += values.at(key).size();
@@ -325,7 +341,8 @@ class FaultsUpdate : public ::testing::Test {
       proxy.SetPlan(PlanFor(c.plan, faulted));
 
       const auto start = std::chrono::steady_clock::now();
-      const ScannerState end = UpdatePass(c.downServer ? down.port() : patchProxy_->port(), c.run, c.cancelAfterMs);
+      const ScannerState end =
+          UpdatePass(c.downServer ? down.port() : patchProxy_->port(), c.run, c.cancelAfterMs);
       const auto took = std::chrono::steady_clock::now() - start;
       if (c.error == 0) {
         EXPECT_EQ(end, UpdateScanner::STATE_COMPLETED) << scanner_.error << "\n" << log.Dump();
@@ -340,7 +357,8 @@ class FaultsUpdate : public ::testing::Test {
       if (!c.logLine.empty()) {
         bool found = false;
         for (const scanner_test::LogLine& line : log.lines()) {
-          found = found || (line.level == 3 && line.text.find(PlanFor(c.logLine, faulted)) != std::string::npos);
+          found = found || (line.level == 3 &&
+                            line.text.find(PlanFor(c.logLine, faulted)) != std::string::npos);
         }
         EXPECT_TRUE(found) << "no level-3 line with \"" << c.logLine << "\"\n" << log.Dump();
       }
@@ -370,7 +388,9 @@ class FaultsUpdate : public ::testing::Test {
       // The fault heals; the next run from wherever the failed one left the installation
       // completes and installs version 2.
       proxy.Heal();
-      ASSERT_EQ(UpdatePass(patchProxy_->port()), UpdateScanner::STATE_COMPLETED) << scanner_.error << "\n" << log.Dump();
+      ASSERT_EQ(UpdatePass(patchProxy_->port()), UpdateScanner::STATE_COMPLETED)
+          << scanner_.error << "\n"
+          << log.Dump();
       EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), 2);
       ExpectInstalled({}, 2);
       EXPECT_TRUE(boxes_.Shown().empty());
@@ -395,40 +415,47 @@ class FaultsUpdate : public ::testing::Test {
 TEST_F(FaultsUpdate, MirrorFaultsEndInTheirErrorAndHeal) {
   const std::string fileMatch = "\"match\":\"$FILE\"";
   RunTable({
-      {"connection dropped before an answer", Side::Mirror, "{\"fault\":\"drop\"," + fileMatch + "}", 5,
+      {"connection dropped before an answer", Side::Mirror,
+       "{\"fault\":\"drop\"," + fileMatch + "}", 5, "file download failed."},
+      {"connection reset", Side::Mirror, "{\"fault\":\"reset\"," + fileMatch + "}", 5,
        "file download failed."},
-      {"connection reset", Side::Mirror, "{\"fault\":\"reset\"," + fileMatch + "}", 5, "file download failed."},
       {"garbage instead of HTTP", Side::Mirror, "{\"fault\":\"garbage\"," + fileMatch + "}", 5,
        "file download failed."},
-      {"404", Side::Mirror, "{\"fault\":\"status\",\"status\":404," + fileMatch + "}", 5, "file download failed.(-4 - 404)"},
-      {"500", Side::Mirror, "{\"fault\":\"status\",\"status\":500," + fileMatch + "}", 5, "file download failed.(-4 - 500)"},
-      {"body cut off behind its announced length", Side::Mirror, "{\"fault\":\"truncate\"," + fileMatch + "}", 5,
-       "file download failed.(-1"},
-      {"a whole answer of half the file", Side::Mirror, "{\"fault\":\"short\"," + fileMatch + "}", 9,
-       "file size after failed."},
+      {"404", Side::Mirror, "{\"fault\":\"status\",\"status\":404," + fileMatch + "}", 5,
+       "file download failed.(-4 - 404)"},
+      {"500", Side::Mirror, "{\"fault\":\"status\",\"status\":500," + fileMatch + "}", 5,
+       "file download failed.(-4 - 500)"},
+      {"body cut off behind its announced length", Side::Mirror,
+       "{\"fault\":\"truncate\"," + fileMatch + "}", 5, "file download failed.(-1"},
+      {"a whole answer of half the file", Side::Mirror, "{\"fault\":\"short\"," + fileMatch + "}",
+       9, "file size after failed."},
       {"16 bytes more than the file", Side::Mirror, "{\"fault\":\"extra\"," + fileMatch + "}", 9,
        "Over download. file size: $DSIZE"},
       {"one byte corrupted", Side::Mirror, "{\"fault\":\"corrupt\"," + fileMatch + "}", 8,
        "file checksum after failed."},
       {"redirect to the real mirror", Side::Mirror,
-       "{\"fault\":\"redirect\",\"location\":\"http://127.0.0.1:{upstream}{path}\"," + fileMatch + "}", 0, ""},
+       "{\"fault\":\"redirect\",\"location\":\"http://127.0.0.1:{upstream}{path}\"," + fileMatch +
+           "}",
+       0, ""},
       {"redirect to a closed port", Side::Mirror,
        "{\"fault\":\"redirect\",\"location\":\"http://127.0.0.1:1{path}\"," + fileMatch + "}", 5,
        "file download failed."},
-      {"redirect loop", Side::Mirror, "{\"fault\":\"redirect\",\"location\":\"http://127.0.0.1:{self}{path}\"," + fileMatch + "}",
+      {"redirect loop", Side::Mirror,
+       "{\"fault\":\"redirect\",\"location\":\"http://127.0.0.1:{self}{path}\"," + fileMatch + "}",
        5, "file download failed."},
-      {"oversized answer (Content-Length 2 GiB)", Side::Mirror, "{\"fault\":\"oversized\"," + fileMatch + "}", 9,
-       "Over download. file size: $DSIZE", Pass::Update, false, 0, true},
+      {"oversized answer (Content-Length 2 GiB)", Side::Mirror,
+       "{\"fault\":\"oversized\"," + fileMatch + "}", 9, "Over download. file size: $DSIZE",
+       Pass::Update, false, 0, true},
       {"endless chunked answer", Side::Mirror, "{\"fault\":\"endless\"," + fileMatch + "}", 9,
        "Over download. file size: $DSIZE", Pass::Update, false, 0, true},
-      {"drip of one byte a second", Side::Mirror, "{\"fault\":\"drip\",\"count\":3,\"interval\":1.0," + fileMatch + "}", 0,
-       ""},
+      {"drip of one byte a second", Side::Mirror,
+       "{\"fault\":\"drip\",\"count\":3,\"interval\":1.0," + fileMatch + "}", 0, ""},
       {"silence before any answer, then the player cancels", Side::Mirror,
-       "{\"fault\":\"stall\",\"seconds\":20," + fileMatch + "}", 5, "file download failed.(0", Pass::Update, false,
-       1500},
+       "{\"fault\":\"stall\",\"seconds\":20," + fileMatch + "}", 5, "file download failed.(0",
+       Pass::Update, false, 1500},
       {"stall in the middle of the body, then the player cancels", Side::Mirror,
-       "{\"fault\":\"stall_body\",\"seconds\":20," + fileMatch + "}", 9, "file size after failed.", Pass::Update, false,
-       1500},
+       "{\"fault\":\"stall_body\",\"seconds\":20," + fileMatch + "}", 9, "file size after failed.",
+       Pass::Update, false, 1500},
   });
 }
 
@@ -437,37 +464,42 @@ TEST_F(FaultsUpdate, PatchServerFaultsEndInTheirErrorAndHeal) {
   const std::string checkList = "\"match\":\"check_list VIRELDA \"";
   RunTable({
       {"nothing listens", Side::PatchServer, "{\"fault\":\"none\"}", 1, "", Pass::Update, true},
-      {"connection dropped at the request", Side::PatchServer, "{\"fault\":\"drop\"," + mainQuery + "}", 3,
-       "Disconnect Server."},
-      {"connection reset at the request", Side::PatchServer, "{\"fault\":\"reset\"," + mainQuery + "}", 3,
-       "Disconnect Server."},
+      {"connection dropped at the request", Side::PatchServer,
+       "{\"fault\":\"drop\"," + mainQuery + "}", 3, "Disconnect Server."},
+      {"connection reset at the request", Side::PatchServer,
+       "{\"fault\":\"reset\"," + mainQuery + "}", 3, "Disconnect Server."},
       {"reply cut off half-way", Side::PatchServer, "{\"fault\":\"truncate\"," + mainQuery + "}", 3,
        "Disconnect Server."},
-      {"stall longer than the idle limit", Side::PatchServer, "{\"fault\":\"stall\",\"seconds\":4," + mainQuery + "}",
-       2, "Connection Timeout."},
+      {"stall longer than the idle limit", Side::PatchServer,
+       "{\"fault\":\"stall\",\"seconds\":4," + mainQuery + "}", 2, "Connection Timeout."},
       {"drip whose gaps stay below the idle limit", Side::PatchServer,
        "{\"fault\":\"drip\",\"count\":3,\"interval\":1.0," + mainQuery + "}", 0, ""},
-      {"endless reply without its closing empty line", Side::PatchServer, "{\"fault\":\"endless\"," + mainQuery + "}",
-       3, "Reply too large.", Pass::Update, false, 0, true},
+      {"endless reply without its closing empty line", Side::PatchServer,
+       "{\"fault\":\"endless\"," + mainQuery + "}", 3, "Reply too large.", Pass::Update, false, 0,
+       true},
       {"mirror list pointing at a closed port", Side::PatchServer,
        "{\"fault\":\"rewrite\",\"from\":\"$MIRROR\\n\",\"to\":\":1\\n\"," + mainQuery + "}", 5,
        "file download failed."},
       {"download size one too large", Side::PatchServer,
-       "{\"fault\":\"rewrite\",\"from\":\":$DSIZE:$DSUM:\",\"to\":\":$DSIZE1:$DSUM:\"," + mainQuery + "}", 9,
-       "file size after failed."},
+       "{\"fault\":\"rewrite\",\"from\":\":$DSIZE:$DSUM:\",\"to\":\":$DSIZE1:$DSUM:\"," +
+           mainQuery + "}",
+       9, "file size after failed."},
       {"download checksum with one digit changed", Side::PatchServer,
        "{\"fault\":\"rewrite\",\"from\":\":$DSUM:\",\"to\":\":$FLIPSUM:\"," + mainQuery + "}", 8,
        "file checksum after failed."},
       {"content checksum with one digit changed", Side::PatchServer,
-       "{\"fault\":\"rewrite\",\"from\":\":$SUM:$DSIZE:\",\"to\":\":$WRONGSUM:$DSIZE:\"," + mainQuery + "}", 6,
-       "file apply failed."},
+       "{\"fault\":\"rewrite\",\"from\":\":$SUM:$DSIZE:\",\"to\":\":$WRONGSUM:$DSIZE:\"," +
+           mainQuery + "}",
+       6, "file apply failed."},
       {"content size one too large", Side::PatchServer,
-       "{\"fault\":\"rewrite\",\"from\":\":$SIZE:$SUM:\",\"to\":\":$SIZE1:$SUM:\"," + mainQuery + "}", 7,
-       "file apply failed."},
-      {"check list announcing a 2 GiB chunk", Side::PatchServer, "{\"fault\":\"oversized\"," + checkList + "}", 3,
-       "Check list too large.", Pass::Check, false, 0, true},
-      {"connection dropped at the check-list request", Side::PatchServer, "{\"fault\":\"drop\"," + checkList + "}", 3, "Disconnect Server.",
-       Pass::Check},
+       "{\"fault\":\"rewrite\",\"from\":\":$SIZE:$SUM:\",\"to\":\":$SIZE1:$SUM:\"," + mainQuery +
+           "}",
+       7, "file apply failed."},
+      {"check list announcing a 2 GiB chunk", Side::PatchServer,
+       "{\"fault\":\"oversized\"," + checkList + "}", 3, "Check list too large.", Pass::Check,
+       false, 0, true},
+      {"connection dropped at the check-list request", Side::PatchServer,
+       "{\"fault\":\"drop\"," + checkList + "}", 3, "Disconnect Server.", Pass::Check},
   });
 }
 

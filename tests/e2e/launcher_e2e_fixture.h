@@ -33,7 +33,8 @@ inline int32_t Stamp(const std::string& path) {
   std::string bytes;
   if (!platform::ReadFile(path, bytes) || bytes.size() != 4) return 0;
   return static_cast<int32_t>(static_cast<uint8_t>(bytes[0]) | static_cast<uint8_t>(bytes[1]) << 8 |
-                              static_cast<uint8_t>(bytes[2]) << 16 | static_cast<uint8_t>(bytes[3]) << 24);
+                              static_cast<uint8_t>(bytes[2]) << 16 |
+                              static_cast<uint8_t>(bytes[3]) << 24);
 }
 
 inline size_t Count(const std::string& text, const std::string& word) {
@@ -50,19 +51,22 @@ class HeadlessLauncher : public ::testing::Test {
     root_ = pattern;
     // One application name per test: the single-instance lock is machine-wide.
     app_ = "LE" + std::to_string(getpid());
-    for (const char* d : {"build/main/data/maps", "release/mirror", "install", "web"}) fs::create_directories(root_ + "/" + d);
+    for (const char* d : {"build/main/data/maps", "release/mirror", "install", "web"})
+      fs::create_directories(root_ + "/" + d);
     files_ = {{"data/maps/first.map", "map one " + std::string(3000, 'm')},
               {"menu.txt", "New Game\n" + std::string(1500, 't')},
               {"theme.mp3", "ID3" + std::string(900, '\x11')},
               {"x.dll", "MZ library v1"}};
-    for (const auto& [name, content] : files_) ASSERT_TRUE(platform::WriteFile(root_ + "/build/main/" + name, content));
+    for (const auto& [name, content] : files_)
+      ASSERT_TRUE(platform::WriteFile(root_ + "/build/main/" + name, content));
     mirror_ = std::make_unique<apply_e2e::HttpMirror>(root_, root_ + "/http.log");
     ASSERT_GT(mirror_->port(), 0);
     Publish(1);
     patchd_ = std::make_unique<apply_e2e::PatchServerProcess>(root_ + "/release", root_);
     ASSERT_GT(patchd_->port(), 0) << patchd_->Output();
     WritePage(patchd_->port(), "");
-    fs::copy_file(std::string(VIRELDA_BIN_DIR) + "/virelda-launcher", root_ + "/install/virelda-launcher");
+    fs::copy_file(std::string(VIRELDA_BIN_DIR) + "/virelda-launcher",
+                  root_ + "/install/virelda-launcher");
   }
   void TearDown() override {
     patchd_.reset();
@@ -77,12 +81,19 @@ class HeadlessLauncher : public ::testing::Test {
                const std::vector<std::string>& extra = {}) {
     const int port = releaseMirrorPort_ ? releaseMirrorPort_ : mirror_->port();
     const std::string mirrorText = "'http'127.0.0.1:" + std::to_string(port) + "/release/mirror/";
-    std::vector<std::string> argv = {std::string(VIRELDA_BIN_DIR) + "/virelda-mkrelease", "--app", app_ + form,
-                                     "--version", std::to_string(version), "--build", root_ + "/build/" + build,
-                                     "--mirror", mirrorText};
+    std::vector<std::string> argv = {std::string(VIRELDA_BIN_DIR) + "/virelda-mkrelease",
+                                     "--app",
+                                     app_ + form,
+                                     "--version",
+                                     std::to_string(version),
+                                     "--build",
+                                     root_ + "/build/" + build,
+                                     "--mirror",
+                                     mirrorText};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(root_ + "/release");
-    ASSERT_EQ(apply_e2e::RunProgram(argv, root_ + "/mkrelease.log"), 0) << ReadAll(root_ + "/mkrelease.log");
+    ASSERT_EQ(apply_e2e::RunProgram(argv, root_ + "/mkrelease.log"), 0)
+        << ReadAll(root_ + "/mkrelease.log");
   }
 
   // The patch server reads its release when it starts: a new one after a Publish, and a page
@@ -96,17 +107,21 @@ class HeadlessLauncher : public ::testing::Test {
   }
 
   void WritePage(int patchPort, const std::string& extra) {
-    ASSERT_TRUE(platform::WriteFile(root_ + "/web/page.html",
-                                    "<html><!-- UPDATE_SERVER : 127.0.0.1 -->\n<!-- UPDATE_PORT : " +
-                                        std::to_string(patchPort) + " -->\n" + extra +
-                                        "<span id=MESSAGE></span><span id=ERROR_MESSAGE></span></html>"));
+    ASSERT_TRUE(
+        platform::WriteFile(root_ + "/web/page.html",
+                            "<html><!-- UPDATE_SERVER : 127.0.0.1 -->\n<!-- UPDATE_PORT : " +
+                                std::to_string(patchPort) + " -->\n" + extra +
+                                "<span id=MESSAGE></span><span id=ERROR_MESSAGE></span></html>"));
   }
-  std::string PageUrl() const { return "http://127.0.0.1:" + std::to_string(mirror_->port()) + "/web/page.html"; }
+  std::string PageUrl() const {
+    return "http://127.0.0.1:" + std::to_string(mirror_->port()) + "/web/page.html";
+  }
 
   struct LaunchRequest {
     std::vector<std::string> args;
-    std::string pageUrl;              // empty: PageUrl()
-    bool identityArguments = true;    // false: no /app_name and /start_page (the program's block gives them)
+    std::string pageUrl;  // empty: PageUrl()
+    bool identityArguments =
+        true;  // false: no /app_name and /start_page (the program's block gives them)
     // true: output is read through a pipe until every process holding it (a launcher the first
     // one started, too) has ended; false: into a file, until the first process ends.
     bool waitForAllWriters = false;
@@ -118,7 +133,6 @@ class HeadlessLauncher : public ::testing::Test {
     request.pageUrl = pageUrl;
     return LaunchWith(request, output);
   }
-
 
   int LaunchWith(LaunchRequest request, std::string& output) {
     const std::string exe = root_ + "/install/virelda-launcher";
@@ -137,7 +151,9 @@ class HeadlessLauncher : public ::testing::Test {
     const pid_t pid = fork();
     if (pid == 0) {
       if (chdir((root_ + "/install").c_str()) != 0) _exit(126);
-      const int fd = request.waitForAllWriters ? fds[1] : open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int fd = request.waitForAllWriters
+                         ? fds[1]
+                         : open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
       execv(cargs[0], cargs.data());

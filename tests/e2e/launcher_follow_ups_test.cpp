@@ -28,7 +28,8 @@ class LauncherFollowUps : public HeadlessLauncher {
   void FreshInstall() {
     fs::remove_all(root_ + "/install");
     fs::create_directories(root_ + "/install");
-    fs::copy_file(std::string(VIRELDA_BIN_DIR) + "/virelda-launcher", root_ + "/install/virelda-launcher");
+    fs::copy_file(std::string(VIRELDA_BIN_DIR) + "/virelda-launcher",
+                  root_ + "/install/virelda-launcher");
   }
   std::string LauncherLog() { return ReadAll(root_ + "/install/launcher.log"); }
 
@@ -53,11 +54,14 @@ class LauncherFollowUps : public HeadlessLauncher {
 TEST_F(LauncherFollowUps, SelfUpdateRestartsTheNewLauncherWithTheSameCommandLine) {
   std::string error;
   const std::string installed = root_ + "/install/virelda-launcher";
-  ASSERT_TRUE(WriteAppendedBlock(installed, app_ + ";" + PageUrl() + ";http://;800;600", error)) << error;
+  ASSERT_TRUE(WriteAppendedBlock(installed, app_ + ";" + PageUrl() + ";http://;800;600", error))
+      << error;
   fs::create_directories(root_ + "/build/tools");
   const std::string published = root_ + "/build/tools/virelda-launcher";
   fs::copy_file(std::string(VIRELDA_BIN_DIR) + "/virelda-launcher", published);
-  ASSERT_TRUE(WriteAppendedBlock(published, app_ + ";" + PageUrl() + "?launcher=2;http://;800;600", error)) << error;
+  ASSERT_TRUE(
+      WriteAppendedBlock(published, app_ + ";" + PageUrl() + "?launcher=2;http://;800;600", error))
+      << error;
   Publish(1, "_TOOLS", "tools", {"--launcher", "virelda-launcher"});
   RestartPatchServer();
 
@@ -96,7 +100,8 @@ TEST_F(LauncherFollowUps, SelfUpdateRestartsTheNewLauncherWithTheSameCommandLine
   ASSERT_EQ(LaunchWith(request, out), 0) << out;
   EXPECT_NE(out.find("Already Updated"), std::string::npos) << out;
   EXPECT_EQ(Count(LauncherLog(), "auto: launch launcher.exe for update."), 1u);
-  EXPECT_EQ(ReadAll(root_ + "/http.log").find("/release/mirror/", before.size()), std::string::npos);
+  EXPECT_EQ(ReadAll(root_ + "/http.log").find("/release/mirror/", before.size()),
+            std::string::npos);
 }
 
 // Without auto_restart the launcher quits after the self-update: with update.launcher.alarm 1
@@ -117,7 +122,8 @@ TEST_F(LauncherFollowUps, SelfUpdateWithoutRestartQuits) {
     request.waitForAllWriters = true;
     std::string out;
     ASSERT_EQ(LaunchWith(request, out), 0) << c.alarm << "\n" << out;
-    EXPECT_EQ(Count(out, "Virelda: Launcher upated. restart please."), c.notices) << c.alarm << "\n" << out;
+    EXPECT_EQ(Count(out, "Virelda: Launcher upated. restart please."), c.notices) << c.alarm << "\n"
+                                                                                  << out;
     EXPECT_EQ(Count(out, "action: MINIMIZE"), 0u) << c.alarm << "\n" << out;
     EXPECT_EQ(Count(LauncherLog(), "auto: launch"), 0u) << c.alarm;
     EXPECT_EQ(Installed("virelda-launcher"), "a newer launcher");
@@ -137,17 +143,58 @@ TEST_F(LauncherFollowUps, OneRunThenWhatTheSettingsAsk) {
       {"checking.need starts one recovery", {"/checking.need:1"}, 1, 0, 0, 0, 1, false},
       {"repacking.need asks; Yes repacks", {"/repacking.need:1", "--yes"}, 0, 1, 0, 1, 1, false},
       {"repacking.need asks; No goes on", {"/repacking.need:1"}, 0, 0, 0, 1, 1, false},
-      {"auto_exit quits before page commands", {"/update.complete.auto_exit:1"}, 0, 0, 0, 0, 0, false},
-      {"periodic recovery question, Yes", {"/checking.able:1", "/checking.question_day:7", "--yes"}, 1, 0, 1, 0, 1, true},
-      {"periodic recovery question, No", {"/checking.able:1", "/checking.question_day:7"}, 0, 0, 1, 0, 1, true},
-      {"periodic repacking question, No", {"/repacking.auto.min_mb:-1", "/repacking.auto.requestion_day:7"}, 0, 0, 0, 1, 1, true},
+      {"auto_exit quits before page commands",
+       {"/update.complete.auto_exit:1"},
+       0,
+       0,
+       0,
+       0,
+       0,
+       false},
+      {"periodic recovery question, Yes",
+       {"/checking.able:1", "/checking.question_day:7", "--yes"},
+       1,
+       0,
+       1,
+       0,
+       1,
+       true},
+      {"periodic recovery question, No",
+       {"/checking.able:1", "/checking.question_day:7"},
+       0,
+       0,
+       1,
+       0,
+       1,
+       true},
+      {"periodic repacking question, No",
+       {"/repacking.auto.min_mb:-1", "/repacking.auto.requestion_day:7"},
+       0,
+       0,
+       0,
+       1,
+       1,
+       true},
       // The archive's free space (0 MB after an install) is below the minimum: no question, and
       // the timestamp is left alone.
-      {"repacking question needs free space", {"/repacking.auto.min_mb:1", "/repacking.auto.requestion_day:7"}, 0, 0, 0, 0, 1, false},
+      {"repacking question needs free space",
+       {"/repacking.auto.min_mb:1", "/repacking.auto.requestion_day:7"},
+       0,
+       0,
+       0,
+       0,
+       1,
+       false},
       // Both questions read one timestamp: the recovery question just wrote it.
       {"a recovery question postpones the repacking question",
-       {"/checking.able:1", "/checking.question_day:7", "/repacking.auto.min_mb:-1", "/repacking.auto.requestion_day:7"},
-       0, 0, 1, 0, 1, true},
+       {"/checking.able:1", "/checking.question_day:7", "/repacking.auto.min_mb:-1",
+        "/repacking.auto.requestion_day:7"},
+       0,
+       0,
+       1,
+       0,
+       1,
+       true},
   };
   for (const auto& c : cases) {
     FreshInstall();
@@ -177,9 +224,11 @@ TEST_F(LauncherFollowUps, OneRunThenWhatTheSettingsAsk) {
 // The periodic questions come again only when their days have passed since the time kept in
 // "launcher_conf.temp", which both questions share, also when they were answered No.
 TEST_F(LauncherFollowUps, PeriodicQuestionsShareTheirTimestamp) {
-  const std::vector<std::string> both = {"/checking.able:1", "/checking.question_day:7", "/repacking.auto.min_mb:-1",
+  const std::vector<std::string> both = {"/checking.able:1", "/checking.question_day:7",
+                                         "/repacking.auto.min_mb:-1",
                                          "/repacking.auto.requestion_day:7"};
-  const std::vector<std::string> repackingOnly = {"/repacking.auto.min_mb:-1", "/repacking.auto.requestion_day:7"};
+  const std::vector<std::string> repackingOnly = {"/repacking.auto.min_mb:-1",
+                                                  "/repacking.auto.requestion_day:7"};
   const int64_t eightDays = 8 * 86400;
   std::string out;
   ASSERT_EQ(Launch(both, out), 0) << out;
@@ -227,7 +276,8 @@ TEST_F(LauncherFollowUps, SecondPassAfterContinue) {
   EXPECT_EQ(Installed("z.dll"), "MZ z v3");
   EXPECT_EQ(Stamp(root_ + "/install/data.00A"), 3);
   // Two passes: the start page is shown again for the second one.
-  EXPECT_EQ(Count(ReadAll(root_ + "/http.log"), "GET /web/page.html"), 2u) << ReadAll(root_ + "/http.log");
+  EXPECT_EQ(Count(ReadAll(root_ + "/http.log"), "GET /web/page.html"), 2u)
+      << ReadAll(root_ + "/http.log");
 }
 
 // A mirror that answers 404 once for one file: the run fails with code 5 at that file, and
@@ -243,10 +293,12 @@ TEST_F(LauncherFollowUps, ContinueFinishesADownloadThatFailedOnce) {
       "            self.send_error(404)\n"
       "            return\n"
       "        super().do_GET()\n"
-      "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=sys.argv[1]))\n"
+      "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, "
+      "directory=sys.argv[1]))\n"
       "print('port', server.server_address[1], flush=True)\n"
       "server.serve_forever()\n";
-  apply_e2e::Child flaky({"/usr/bin/python3", "-u", "-c", script, root_, "x.dll"}, root_ + "/flaky.log");
+  apply_e2e::Child flaky({"/usr/bin/python3", "-u", "-c", script, root_, "x.dll"},
+                         root_ + "/flaky.log");
   const std::string port = apply_e2e::WaitFor([&] {
     std::smatch m;
     const std::string text = flaky.Output();

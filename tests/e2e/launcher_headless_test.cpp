@@ -28,7 +28,8 @@ TEST_F(HeadlessLauncher, FirstInstallThenAlreadyUpdated) {
   ASSERT_EQ(Launch({}, out), 0) << out;
   EXPECT_NE(out.find("Already Updated"), std::string::npos) << out;
   EXPECT_EQ(out.find("Downloading"), std::string::npos) << out;
-  EXPECT_EQ(ReadAll(root_ + "/http.log").find("/release/mirror/", requestsBefore.size()), std::string::npos);
+  EXPECT_EQ(ReadAll(root_ + "/http.log").find("/release/mirror/", requestsBefore.size()),
+            std::string::npos);
 
   // A newer version: only what changed is fetched, the stamp advances.
   ASSERT_TRUE(platform::WriteFile(root_ + "/build/main/x.dll", "MZ library v2"));
@@ -63,7 +64,8 @@ TEST_F(HeadlessLauncher, ErrorsEndWithTheScannerCodeAndText) {
 TEST_F(HeadlessLauncher, MissingMirrorFileFailsAndContinueResumesAtIt) {
   std::string hidden;
   for (const auto& entry : fs::recursive_directory_iterator(root_ + "/release/mirror")) {
-    if (entry.is_regular_file() && entry.path().filename() == "x.dll") hidden = entry.path().string();
+    if (entry.is_regular_file() && entry.path().filename() == "x.dll")
+      hidden = entry.path().string();
   }
   ASSERT_FALSE(hidden.empty());
   fs::rename(hidden, hidden + ".away");
@@ -104,11 +106,12 @@ TEST_F(HeadlessLauncher, CheckRepairsADamagedInstallationAndRepackingKeepsItWhol
 TEST_F(HeadlessLauncher, SecondLauncherExitsAtOnce) {
   // Whoever holds the lock named after the application (here a process that only holds it), a
   // launcher for the same application ends at once without fetching its page.
-  apply_e2e::Child holder({"/usr/bin/python3", "-c",
-                           "import fcntl,sys,time\nf=open(sys.argv[1],'w')\nfcntl.flock(f,fcntl.LOCK_EX)\n"
-                           "print('held',flush=True)\ntime.sleep(30)",
-                           "/tmp/Global\\" + app_ + "_LAUNCHER.lock"},
-                          root_ + "/holder.log");
+  apply_e2e::Child holder(
+      {"/usr/bin/python3", "-c",
+       "import fcntl,sys,time\nf=open(sys.argv[1],'w')\nfcntl.flock(f,fcntl.LOCK_EX)\n"
+       "print('held',flush=True)\ntime.sleep(30)",
+       "/tmp/Global\\" + app_ + "_LAUNCHER.lock"},
+      root_ + "/holder.log");
   ASSERT_FALSE(apply_e2e::WaitFor([&] { return holder.Output(); }).empty());
   const std::string requestsBefore = ReadAll(root_ + "/http.log");
   std::string out;
@@ -122,19 +125,22 @@ TEST_F(HeadlessLauncher, SecondLauncherExitsAtOnce) {
 }
 
 TEST_F(HeadlessLauncher, LaunchStartsTheClientWhichSignals) {
-  fs::copy_file(std::string(VIRELDA_BIN_DIR) + "/virelda-demo-client", root_ + "/install/demo-client");
+  fs::copy_file(std::string(VIRELDA_BIN_DIR) + "/virelda-demo-client",
+                root_ + "/install/demo-client");
   WritePage(patchd_->port(), "<!-- EXECUTE_FILENAME : demo-client -->");
   std::string out;
   ASSERT_EQ(Launch({"--action", "LAUNCH", "/logging.level:1"}, out), 0) << out;
   EXPECT_NE(out.find("Update Complete"), std::string::npos) << out;
   // The client got the handshake descriptor and signalled: the launch is logged as started.
-  EXPECT_NE(ReadAll(root_ + "/install/launcher.log").find("set signal. launch successed."), std::string::npos)
+  EXPECT_NE(ReadAll(root_ + "/install/launcher.log").find("set signal. launch successed."),
+            std::string::npos)
       << ReadAll(root_ + "/install/launcher.log");
 }
 
 TEST(HeadlessLauncherProgram, UsageAndHelp) {
   const std::string exe = std::string(VIRELDA_BIN_DIR) + "/virelda-launcher";
-  EXPECT_EQ(apply_e2e::RunProgram({exe, "--headless", "--bogus"}, "/tmp/virelda-launcher-usage.log"), 64);
+  EXPECT_EQ(
+      apply_e2e::RunProgram({exe, "--headless", "--bogus"}, "/tmp/virelda-launcher-usage.log"), 64);
   EXPECT_EQ(apply_e2e::RunProgram({exe, "--yes", "--no"}, "/tmp/virelda-launcher-usage.log"), 64);
   EXPECT_EQ(apply_e2e::RunProgram({exe, "--help"}, "/tmp/virelda-launcher-usage.log"), 0);
   EXPECT_NE(ReadAll("/tmp/virelda-launcher-usage.log").find("Exit status"), std::string::npos);

@@ -45,12 +45,13 @@ TEST(KillNine, ShortSoak) {
   // test (storage.CrashTest) and the launcher's own end-to-end tests instead.
   GTEST_SKIP() << "the soak runs on the optimised build";
 #endif
-  const std::string log = (fs::temp_directory_path() / ("virelda-soak-" + std::to_string(getpid()) + ".log")).string();
+  const std::string log =
+      (fs::temp_directory_path() / ("virelda-soak-" + std::to_string(getpid()) + ".log")).string();
   const std::string seed = std::to_string(static_cast<unsigned>(time(nullptr)) % 1000000);
-  const int status = apply_e2e::RunProgram({"/usr/bin/python3", std::string(VIRELDA_SOURCE_DIR) + "/bench/soak_kill9.py",
-                                            "--bin", VIRELDA_BIN_DIR, "--kills", "24", "--files", "40", "--kib", "8",
-                                            "--seed", seed, "--quiet"},
-                                           log);
+  const int status = apply_e2e::RunProgram(
+      {"/usr/bin/python3", std::string(VIRELDA_SOURCE_DIR) + "/bench/soak_kill9.py", "--bin",
+       VIRELDA_BIN_DIR, "--kills", "24", "--files", "40", "--kib", "8", "--seed", seed, "--quiet"},
+      log);
   std::string report;
   {
     std::ifstream in(log);
@@ -62,8 +63,8 @@ TEST(KillNine, ShortSoak) {
   ASSERT_EQ(status, 0) << "seed " << seed << "\n" << report;
   EXPECT_NE(report.find("RESULT soak_kill9_failures 0 "), std::string::npos) << report;
 
-  // Every kind was killed, and a good share of the kills landed while the launcher was at work: a soak whose
-  // kills all came after the launcher had ended would prove nothing.
+  // Every kind was killed, and a good share of the kills landed while the launcher was at work: a
+  // soak whose kills all came after the launcher had ended would prove nothing.
   const auto table = ParseTable(report);
   int kills = 0, midRun = 0;
   for (const char* kind : {"install", "update", "check", "repack"}) {

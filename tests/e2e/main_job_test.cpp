@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 
 std::string Read(const fs::path& path) {
   std::string out;
-  return platform::ReadFile(path.string(), out) ? out : std::string("<missing ") + path.string() + ">";
+  return platform::ReadFile(path.string(), out) ? out
+                                                : std::string("<missing ") + path.string() + ">";
 }
 
 // Where the launcher keeps a native file of the build.
@@ -56,8 +57,9 @@ TEST_F(MainJob, RunScriptInstallsUpdatesSelfUpdatesAndLaunches) {
   const std::string app = "MJ" + std::to_string(getpid());
   const std::string log = (root_ / "run.log").string();
   const int status = apply_e2e::RunProgram(
-      {"/bin/bash", std::string(VIRELDA_SOURCE_DIR) + "/scripts/run.sh", "--no-setup", "--no-build", "--headless",
-       "--small", "--mirror", "python", "--app", app, "--bin", VIRELDA_BIN_DIR, "--dir", (root_ / "work").string()},
+      {"/bin/bash", std::string(VIRELDA_SOURCE_DIR) + "/scripts/run.sh", "--no-setup", "--no-build",
+       "--headless", "--small", "--mirror", "python", "--app", app, "--bin", VIRELDA_BIN_DIR,
+       "--dir", (root_ / "work").string()},
       log);
   ASSERT_EQ(status, 0) << Read(log);
 
@@ -68,8 +70,8 @@ TEST_F(MainJob, RunScriptInstallsUpdatesSelfUpdatesAndLaunches) {
   // The archive's entries, written out by the archive tool under their plain names.
   const fs::path extracted = root_ / "extracted";
   fs::create_directories(extracted);
-  ASSERT_EQ(apply_e2e::RunProgram({std::string(VIRELDA_BIN_DIR) + "/virelda-pak", "-C", game.string(), "extract",
-                                   "-o", extracted.string()},
+  ASSERT_EQ(apply_e2e::RunProgram({std::string(VIRELDA_BIN_DIR) + "/virelda-pak", "-C",
+                                   game.string(), "extract", "-o", extracted.string()},
                                   (root_ / "pak.log").string()),
             0)
       << Read(root_ / "pak.log");
@@ -89,9 +91,7 @@ TEST_F(MainJob, RunScriptInstallsUpdatesSelfUpdatesAndLaunches) {
     ++kinds[published.kind];
     const std::string want = Read(e.path());
     switch (published.kind) {
-      case server::FileKind::Native:
-        EXPECT_EQ(Read(NativePlace(game, name)), want) << name;
-        break;
+      case server::FileKind::Native: EXPECT_EQ(Read(NativePlace(game, name)), want) << name; break;
       case server::FileKind::Resource: {
         // Kept under its scrambled name with scrambled content.
         std::string stored = Read(game / "Resource" / published.publishedName);
@@ -114,11 +114,13 @@ TEST_F(MainJob, RunScriptInstallsUpdatesSelfUpdatesAndLaunches) {
   EXPECT_TRUE(archived.count("data/empty.txt"));
   std::set<std::string> v1;
   for (const auto& e : fs::recursive_directory_iterator(work / "sample" / "v1")) {
-    if (e.is_regular_file()) v1.insert(fs::relative(e.path(), work / "sample" / "v1").generic_string());
+    if (e.is_regular_file())
+      v1.insert(fs::relative(e.path(), work / "sample" / "v1").generic_string());
   }
   for (const std::string& name : archived) EXPECT_TRUE(entries.count(name)) << name;
   for (const std::string& name : entries) {
-    EXPECT_TRUE(archived.count(name) || v1.count(name) || name.find("/v2/") != std::string::npos) << name;
+    EXPECT_TRUE(archived.count(name) || v1.count(name) || name.find("/v2/") != std::string::npos)
+        << name;
   }
 
   // The launcher replaced itself by the published one and started again; then PLAY started the
@@ -131,12 +133,16 @@ TEST_F(MainJob, RunScriptInstallsUpdatesSelfUpdatesAndLaunches) {
   EXPECT_NE(client.find("arg:--record=demo-client.txt"), std::string::npos) << client;
   EXPECT_NE(client.find("runner:"), std::string::npos) << client;
   // Version 3 is marked "continue": the new launcher asked the patch server once more.
-  EXPECT_NE(Read(work / "logs" / "step3-self-update.log").find("Nothing new today."), std::string::npos)
+  EXPECT_NE(Read(work / "logs" / "step3-self-update.log").find("Nothing new today."),
+            std::string::npos)
       << Read(work / "logs" / "step3-self-update.log");
   // Every server the script started has stopped: their ports refuse connections.
-  const std::string probe = "for p in $(cat " + (work / "patchd.ports").string() + " " + (work / "mirror.port").string() +
-                            "); do (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null && echo \"port $p open\" && exit 1; done; exit 0";
-  EXPECT_EQ(apply_e2e::RunProgram({"/bin/bash", "-c", probe}, (root_ / "ports.log").string()), 0) << Read(root_ / "ports.log");
+  const std::string probe = "for p in $(cat " + (work / "patchd.ports").string() + " " +
+                            (work / "mirror.port").string() +
+                            "); do (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null && echo \"port $p "
+                            "open\" && exit 1; done; exit 0";
+  EXPECT_EQ(apply_e2e::RunProgram({"/bin/bash", "-c", probe}, (root_ / "ports.log").string()), 0)
+      << Read(root_ / "ports.log");
 }
 
 }  // namespace

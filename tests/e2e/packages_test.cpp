@@ -48,9 +48,9 @@ TEST_F(DebianPackages, BothUnpackIntoACleanRootAndEveryProgramStartsFromThere) {
   GTEST_SKIP() << "run on the optimised build";
 #endif
   const std::string log = tmp_ + "/cpack.log";
-  ASSERT_EQ(RunShell("cpack -G DEB --config '" + std::string(VIRELDA_BINARY_DIR) + "/CPackConfig.cmake' -B '" + tmp_ +
-                    "/out'",
-                log),
+  ASSERT_EQ(RunShell("cpack -G DEB --config '" + std::string(VIRELDA_BINARY_DIR) +
+                         "/CPackConfig.cmake' -B '" + tmp_ + "/out'",
+                     log),
             0)
       << ReadAll(log);
 
@@ -63,19 +63,23 @@ TEST_F(DebianPackages, BothUnpackIntoACleanRootAndEveryProgramStartsFromThere) {
   const std::vector<Package> packages = {
       {"virelda-launcher",
        {"virelda-launcher"},
-       {"usr/share/virelda-launcher/error_page.html", "usr/share/applications/virelda-launcher.desktop",
+       {"usr/share/virelda-launcher/error_page.html",
+        "usr/share/applications/virelda-launcher.desktop",
         "usr/share/icons/hicolor/32x32/apps/virelda-launcher.png"},
        {"libc6", "libcurl4", "libssl3"}},
       {"virelda-server",
        {"virelda-patchd", "virelda-mkrelease", "virelda-pak", "virelda-stamp"},
-       {"usr/lib/systemd/system/virelda-patchd.service", "usr/share/doc/virelda-server/operator-guide.md",
-        "usr/share/doc/virelda-server/mirrors/nginx.conf", "usr/share/doc/virelda-server/mirrors/vsftpd.conf"},
+       {"usr/lib/systemd/system/virelda-patchd.service",
+        "usr/share/doc/virelda-server/operator-guide.md",
+        "usr/share/doc/virelda-server/mirrors/nginx.conf",
+        "usr/share/doc/virelda-server/mirrors/vsftpd.conf"},
        {"libc6", "adduser"}},
   };
   std::map<std::string, std::string> debs;  // package name -> file
   for (const auto& entry : fs::directory_iterator(tmp_ + "/out")) {
     const std::string file = entry.path().filename().string();
-    if (entry.path().extension() == ".deb") debs[file.substr(0, file.find('_'))] = entry.path().string();
+    if (entry.path().extension() == ".deb")
+      debs[file.substr(0, file.find('_'))] = entry.path().string();
   }
   ASSERT_EQ(debs.size(), packages.size()) << ReadAll(log);
 
@@ -86,19 +90,22 @@ TEST_F(DebianPackages, BothUnpackIntoACleanRootAndEveryProgramStartsFromThere) {
     const std::string depends = tmp_ + "/" + package.name + ".depends";
     ASSERT_EQ(RunShell("dpkg-deb -f '" + deb + "' Depends", depends), 0) << ReadAll(depends);
     for (const std::string& word : package.depends)
-      EXPECT_NE(ReadAll(depends).find(word), std::string::npos) << word << " in " << ReadAll(depends);
+      EXPECT_NE(ReadAll(depends).find(word), std::string::npos)
+          << word << " in " << ReadAll(depends);
 
     // Each package unpacked alone: it holds what it must, and its programs start without
     // anything of the build folder or of the other package.
     const std::string root = tmp_ + "/root-" + package.name;
     const std::string unpack = root + ".log";
     ASSERT_EQ(RunShell("dpkg -x '" + deb + "' '" + root + "'", unpack), 0) << ReadAll(unpack);
-    for (const std::string& file : package.files) EXPECT_TRUE(fs::is_regular_file(root + "/" + file)) << file;
+    for (const std::string& file : package.files)
+      EXPECT_TRUE(fs::is_regular_file(root + "/" + file)) << file;
     for (const std::string& program : package.programs) {
       const std::string path = root + "/usr/bin/" + program;
       ASSERT_TRUE(fs::is_regular_file(path)) << program;
       const std::string out = tmp_ + "/" + program + ".help";
-      EXPECT_EQ(RunShell("env -i PATH=/usr/bin:/bin '" + path + "' --help", out), 0) << program << ": " << ReadAll(out);
+      EXPECT_EQ(RunShell("env -i PATH=/usr/bin:/bin '" + path + "' --help", out), 0)
+          << program << ": " << ReadAll(out);
       const std::string help = ReadAll(out);
       EXPECT_NE(help.find("sage: " + program), std::string::npos) << help;
     }
@@ -107,7 +114,8 @@ TEST_F(DebianPackages, BothUnpackIntoACleanRootAndEveryProgramStartsFromThere) {
   EXPECT_FALSE(fs::exists(tmp_ + "/root-virelda-server/usr/bin/virelda-launcher"));
 
   // The unit starts the program where the package put it.
-  const std::string unit = ReadAll(tmp_ + "/root-virelda-server/usr/lib/systemd/system/virelda-patchd.service");
+  const std::string unit =
+      ReadAll(tmp_ + "/root-virelda-server/usr/lib/systemd/system/virelda-patchd.service");
   EXPECT_NE(unit.find("ExecStart=/usr/bin/virelda-patchd "), std::string::npos) << unit;
 }
 

@@ -144,11 +144,12 @@ TEST_F(DownloadRunTest, FailuresOfOneFile) {
   const std::string port = std::to_string(mirror.port());
   const Case cases[] = {
       {"short body", [&]() { return Offer("s.bin", 1, body, 301); }, nullptr,
-       UpdateScanner::ERROR_INVALID_SIZE, "s.bin file size after failed.(receive: 300, known size: 301)"},
+       UpdateScanner::ERROR_INVALID_SIZE,
+       "s.bin file size after failed.(receive: 300, known size: 301)"},
       {"over-long body", [&]() { return Offer("o.bin", 1, body, 299); }, nullptr,
        UpdateScanner::ERROR_INVALID_SIZE, "\tOver download. file size: 299, download size: 300"},
-      {"checksum", [&]() { return Offer("c.bin", 1, body, -1, "00000000"); },
-       nullptr, UpdateScanner::ERROR_INVALID_FILE,
+      {"checksum", [&]() { return Offer("c.bin", 1, body, -1, "00000000"); }, nullptr,
+       UpdateScanner::ERROR_INVALID_FILE,
        "c.bin file checksum after failed. receive: " + Sum(body) + ", known checksum: 00000000"},
       {"lower-case checksum",
        [&]() {
@@ -167,11 +168,12 @@ TEST_F(DownloadRunTest, FailuresOfOneFile) {
        "[DEMO] gone.bin file download failed.(-4 - 404) - url: 'http'127.0.0.1:" + port +
            "/patch/1/gone.bin"},
       {"handler refuses", [&]() { return Offer("r.bin", 1, body); },
-       [](RecordingHandler& h) { h.applyAnswers["r.bin"] = 7; }, UpdateScanner::ERROR_COMPRESSED_SIZE,
-       "r.bin file apply failed."},
+       [](RecordingHandler& h) { h.applyAnswers["r.bin"] = 7; },
+       UpdateScanner::ERROR_COMPRESSED_SIZE, "r.bin file apply failed."},
       {"applied file does not check", [&]() { return Offer("k.bin", 1, body); },
        [](RecordingHandler& h) { h.failingChecks.insert("k.bin"); }, UpdateScanner::ERROR_EXTRACT,
-       "k.bin apply patched file check failed. (result: found k.bin, checksum: 0000FFFF, size: 600)"},
+       "k.bin apply patched file check failed. (result: found k.bin, checksum: 0000FFFF, size: "
+       "600)"},
   };
   for (const Case& c : cases) {
     RecordingLog caseLog;
@@ -241,9 +243,13 @@ TEST_F(DownloadRunTest, ServersThatCannotServe) {
   } cases[] = {
       {"no server list", {}, UpdateScanner::ERROR_CONNECT, "[DEMO_TOOLS] Server list is empty."},
       // Neither an empty host nor an unknown scheme marker gives a transfer object.
-      {"marker without host", {"'http'/patch"}, UpdateScanner::ERROR_DOWNLOAD,
+      {"marker without host",
+       {"'http'/patch"},
+       UpdateScanner::ERROR_DOWNLOAD,
        "[DEMO_TOOLS] Cannot connect download server."},
-      {"unknown marker", {"'gopher'127.0.0.1/patch"}, UpdateScanner::ERROR_DOWNLOAD,
+      {"unknown marker",
+       {"'gopher'127.0.0.1/patch"},
+       UpdateScanner::ERROR_DOWNLOAD,
        "[DEMO_TOOLS] Cannot connect download server."},
   };
   for (const auto& c : cases) {
@@ -262,8 +268,8 @@ TEST_F(DownloadRunTest, ServersThatCannotServe) {
 
 TEST_F(DownloadRunTest, CancelBetweenFilesEndsIncomplete) {
   struct CancelOnApply : RecordingHandler {
-    int32_t ApplyFile(const std::string& t, int32_t v, const uint8_t* d, size_t n, const std::string& c,
-                      int32_t s, int32_t l, bool r) override {
+    int32_t ApplyFile(const std::string& t, int32_t v, const uint8_t* d, size_t n,
+                      const std::string& c, int32_t s, int32_t l, bool r) override {
       scanner->cancel = true;
       return RecordingHandler::ApplyFile(t, v, d, n, c, s, l, r);
     }

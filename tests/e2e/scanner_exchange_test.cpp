@@ -50,8 +50,9 @@ TEST(ScannerExchange, QueryThenDownloadFetchesTheAnnouncedPath) {
   scanner.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Patcher.exe", peer.port()});
   ASSERT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_QUERY_DONE) << log.Dump();
   EXPECT_TRUE(peer.Finished()) << peer.failure();
-  EXPECT_EQ(scanner.GetServerList("DEMO"),
-            std::vector<std::string>{"'http'127.0.0.1:" + std::to_string(mirror.port()) + "/patch"});
+  EXPECT_EQ(
+      scanner.GetServerList("DEMO"),
+      std::vector<std::string>{"'http'127.0.0.1:" + std::to_string(mirror.port()) + "/patch"});
 
   // What the status display does on the next tick with a non-empty list.
   scanner.StartDownload();

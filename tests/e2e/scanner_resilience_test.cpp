@@ -107,7 +107,8 @@ class ResilienceTest : public ::testing::Test {
 
   int LinesWith(int level, const std::string& text) const {
     int n = 0;
-    for (const LogLine& line : caseLog->lines()) n += line.level == level && line.text.find(text) != std::string::npos;
+    for (const LogLine& line : caseLog->lines())
+      n += line.level == level && line.text.find(text) != std::string::npos;
     return n;
   }
 
@@ -197,7 +198,8 @@ TEST_F(ResilienceTest, FallbackMovesToTheNextListedMirrorForThisAndLaterFiles) {
   EXPECT_EQ(Run(), UpdateScanner::STATE_COMPLETED) << caseLog->Dump();
   EXPECT_EQ(Applied(), (std::vector<std::string>{"a.bin=" + Sum(a), "b.bin=" + Sum(b)}));
   EXPECT_EQ(LinesWith(3, "file download failed."), 1) << caseLog->Dump();
-  EXPECT_EQ(LinesWith(2, "[DEMO] a.bin: download server " + mirror.HostText() + "/patch takes over."), 1)
+  EXPECT_EQ(
+      LinesWith(2, "[DEMO] a.bin: download server " + mirror.HostText() + "/patch takes over."), 1)
       << caseLog->Dump();
   EXPECT_EQ(LinesWith(2, "takes over."), 1) << caseLog->Dump();
 
@@ -226,7 +228,8 @@ TEST_F(ResilienceTest, ANearlyFullDiskRefusesTheRunBeforeAnyFile) {
   EXPECT_EQ(scanner.error, UpdateScanner::ERROR_EXTRACT);
   const std::vector<platform::MessageBoxRequest> shown = boxes.Shown();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_NE(shown[0].text.find("Not enough free disk space to update the game: 9 MiB needed, 8 MiB free."),
+  EXPECT_NE(shown[0].text.find(
+                "Not enough free disk space to update the game: 9 MiB needed, 8 MiB free."),
             std::string::npos)
       << shown[0].text;
   EXPECT_EQ(LinesWith(3, "Not enough free disk space to update the game"), 1) << caseLog->Dump();

@@ -49,8 +49,8 @@ struct Crowd {
 struct Outcome {
   int healthyDone = 0;
   int healthyFailed = 0;
-  std::vector<std::string> failures;          // the first few, with their reason
-  std::map<std::string, int> replies[3];      // each distinct reply per request, and its count
+  std::vector<std::string> failures;      // the first few, with their reason
+  std::map<std::string, int> replies[3];  // each distinct reply per request, and its count
   std::atomic<long> hostileConnects{0};
   std::atomic<long> hostileClosedByServer{0};
   long rssBaselineKb = 0;
@@ -121,7 +121,8 @@ inline std::string HealthySession(uint16_t port, int timeoutMs, std::string repl
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (reply.find("\n\n") == std::string::npos) {
       int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      end - std::chrono::steady_clock::now()).count());
+                                      end - std::chrono::steady_clock::now())
+                                      .count());
       pollfd p{fd, POLLIN, 0};
       if (left <= 0 || ::poll(&p, 1, left) <= 0) {
         why = "no reply within " + std::to_string(timeoutMs) + " ms to request " +
@@ -174,8 +175,10 @@ inline void Run(uint16_t port, int pid, const Crowd& crowd, const std::function<
         }
       } else if (kind == 1) {
         for (size_t at = 0; !stop && !closed; at = (at + 1) % endless.size()) {
-          if (!SendAll(fd, endless.data() + at, 1)) closed = true;
-          else closed = ClosedWithin(fd, crowd.dripMs);
+          if (!SendAll(fd, endless.data() + at, 1))
+            closed = true;
+          else
+            closed = ClosedWithin(fd, crowd.dripMs);
         }
       } else {
         std::string bytes(64 * 1024, '\n');
@@ -186,8 +189,10 @@ inline void Run(uint16_t port, int pid, const Crowd& crowd, const std::function<
           for (char& c : bytes) c = static_cast<char>('A' + random() % 26);
         }
         while (!stop && !closed) {
-          if (!SendAll(fd, bytes.data(), bytes.size())) closed = true;
-          else closed = ClosedWithin(fd, crowd.garbagePauseMs);
+          if (!SendAll(fd, bytes.data(), bytes.size()))
+            closed = true;
+          else
+            closed = ClosedWithin(fd, crowd.garbagePauseMs);
         }
       }
       if (closed) ++out.hostileClosedByServer;

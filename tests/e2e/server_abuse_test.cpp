@@ -33,9 +33,9 @@ void BuildRelease(const TempDir& tmp, const std::string& release, int demoVersio
     WriteFile(tmp / ("demo" + tag + "/data/file" + std::to_string(i) + ".bin"),
               std::string(static_cast<size_t>(i * 97), fill));
   if (demoVersion == 12) {
-    ASSERT_EQ(RunMkRelease(tmp, {"--app", "DEMO_TOOLS", "--version", "3", "--build", tmp / "tools",
-                                 "--launcher", "Virelda.exe", "--mirror", "'http'mirror1/patch",
-                                 release}),
+    ASSERT_EQ(RunMkRelease(
+                  tmp, {"--app", "DEMO_TOOLS", "--version", "3", "--build", tmp / "tools",
+                        "--launcher", "Virelda.exe", "--mirror", "'http'mirror1/patch", release}),
               0);
     ASSERT_EQ(RunMkRelease(tmp, {"--app", "DEMO_LOCAL", "--version", "1", "--build", tmp / "local",
                                  "--mirror", "'http'mirror1/patch", release}),
@@ -78,13 +78,14 @@ TEST(PatchdAbuse, LaunchersAreServedThroughAHostileCrowdAndAReload) {
   crowd.garbage = 100;
   crowd.garbagePauseMs = 0;
   server_abuse::Outcome out;
-  server_abuse::Run(static_cast<uint16_t>(patchd.port()), patchd.child().pid(), crowd,
-                    [&] {
-                      // Version 13 published, then the reload while the crowd goes on.
-                      BuildRelease(tmp, release, 13, 'b');
-                      patchd.child().Signal(SIGHUP);
-                    },
-                    out);
+  server_abuse::Run(
+      static_cast<uint16_t>(patchd.port()), patchd.child().pid(), crowd,
+      [&] {
+        // Version 13 published, then the reload while the crowd goes on.
+        BuildRelease(tmp, release, 13, 'b');
+        patchd.child().Signal(SIGHUP);
+      },
+      out);
 
   EXPECT_EQ(out.healthyDone, crowd.healthy);
   EXPECT_EQ(out.healthyFailed, 0) << (out.failures.empty() ? "" : out.failures[0]);

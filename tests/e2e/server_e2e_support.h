@@ -126,8 +126,14 @@ class Patchd {
   Patchd(const TempDir& tmp, const std::string& release, std::vector<std::string> extra = {})
       : portsFile_(tmp / "patchd.ports"), log_(tmp / "patchd.log") {
     std::vector<std::string> argv = {std::string(VIRELDA_BIN_DIR) + "/virelda-patchd",
-                                     "--release", release, "--address", "127.0.0.1", "--port",
-                                     "0", "--ports-file", portsFile_};
+                                     "--release",
+                                     release,
+                                     "--address",
+                                     "127.0.0.1",
+                                     "--port",
+                                     "0",
+                                     "--ports-file",
+                                     portsFile_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     fs::remove(portsFile_);
     child_ = std::make_unique<Child>(argv, log_);

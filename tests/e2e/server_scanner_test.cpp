@@ -124,7 +124,7 @@ void Publish(const TempDir& tmp, const std::string& release, int version, const 
   const std::string dir = tmp / ("build" + std::to_string(version));
   std::filesystem::remove_all(dir);
   for (const auto& [name, content] : build) WriteFile(dir + "/" + name, content);
-  std::vector<std::string> args = {"--app", "DEMO", "--version", std::to_string(version),
+  std::vector<std::string> args = {"--app",   "DEMO", "--version", std::to_string(version),
                                    "--build", dir};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(release);
@@ -136,8 +136,10 @@ void Publish(const TempDir& tmp, const std::string& release, int version, const 
 TEST(ServerScanner, EachOlderVersionReceivesExactlyWhatChangedSinceAndItsCheckList) {
   TempDir tmp;
   const std::string release = tmp / "release";
-  const Build v1 = {{"a.txt", "one"}, {"data/b.bin", std::string(700, 'b')},
-                    {"c.dds", "texture"}, {"keep.dll", "library"}};
+  const Build v1 = {{"a.txt", "one"},
+                    {"data/b.bin", std::string(700, 'b')},
+                    {"c.dds", "texture"},
+                    {"keep.dll", "library"}};
   Build v2 = v1;
   v2["a.txt"] = "two";
   v2.erase("c.dds");
@@ -203,7 +205,8 @@ TEST_P(ServerScannerMirrors, ReleaseDownloadsFromHttpAndFtpMirrorsAndVerifies) {
                  {"tex.dds", std::string(3000, 't')},
                  {"theme.mp3", std::string(2000, 'm')}};
   // Many short names give scrambled names with blanks, '%', '#', '?'-free punctuation and such.
-  for (int i = 0; i < 40; ++i) build["f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
+  for (int i = 0; i < 40; ++i)
+    build["f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
   std::filesystem::create_directories(release);
   int httpPort = 0, ftpPort = 0;
   std::unique_ptr<HttpMirror> pythonHttp;
@@ -215,8 +218,10 @@ TEST_P(ServerScannerMirrors, ReleaseDownloadsFromHttpAndFtpMirrorsAndVerifies) {
     httpPort = pythonHttp->port();
     ftpPort = pythonFtp->port();
   } else {
-    nginx = std::make_unique<system_mirror::Mirror>(system_mirror::Software::Nginx, release, tmp / "nginx");
-    vsftpd = std::make_unique<system_mirror::Mirror>(system_mirror::Software::Vsftpd, release, tmp / "vsftpd");
+    nginx = std::make_unique<system_mirror::Mirror>(system_mirror::Software::Nginx, release,
+                                                    tmp / "nginx");
+    vsftpd = std::make_unique<system_mirror::Mirror>(system_mirror::Software::Vsftpd, release,
+                                                     tmp / "vsftpd");
     ASSERT_GT(nginx->port(), 0) << nginx->error();
     ASSERT_GT(vsftpd->port(), 0) << vsftpd->error();
     httpPort = nginx->port();
@@ -262,7 +267,8 @@ TEST_P(ServerScannerMirrors, ReleaseDownloadsFromHttpAndFtpMirrorsAndVerifies) {
 INSTANTIATE_TEST_SUITE_P(Mirrors, ServerScannerMirrors,
                          testing::Values(MirrorSoftware::Python, MirrorSoftware::NginxAndVsftpd),
                          [](const testing::TestParamInfo<MirrorSoftware>& info) {
-                           return info.param == MirrorSoftware::Python ? "Python" : "NginxAndVsftpd";
+                           return info.param == MirrorSoftware::Python ? "Python"
+                                                                       : "NginxAndVsftpd";
                          });
 
 TEST(ServerScanner, NewerLauncherArrivesTogetherWithTheToolsOfItsVersion) {
@@ -272,9 +278,9 @@ TEST(ServerScanner, NewerLauncherArrivesTogetherWithTheToolsOfItsVersion) {
     const std::string dir = tmp / ("tools" + std::to_string(version));
     WriteFile(dir + "/Virelda.exe", "launcher " + std::to_string(version));
     WriteFile(dir + "/helper.dll", "helper " + std::to_string(version));
-    ASSERT_EQ(RunMkRelease(tmp, {"--app", "DEMO_TOOLS", "--version", std::to_string(version),
-                                 "--build", dir, "--launcher", "Virelda.exe", "--mirror",
-                                 "'http'mirror1/patch", release}),
+    ASSERT_EQ(RunMkRelease(
+                  tmp, {"--app", "DEMO_TOOLS", "--version", std::to_string(version), "--build", dir,
+                        "--launcher", "Virelda.exe", "--mirror", "'http'mirror1/patch", release}),
               0);
   }
   Patchd patchd(tmp, release);
@@ -291,6 +297,6 @@ TEST(ServerScanner, NewerLauncherArrivesTogetherWithTheToolsOfItsVersion) {
   // first, or they would never be fetched once the new launcher's version is recorded.
   std::vector<std::pair<std::string, int32_t>> got;
   for (const PatchFileEntry& e : scanner.GetFileList()) got.push_back({e.targetName, e.version});
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, int32_t>>{{"helper.dll", 3},
-                                                                {"Virelda.exe", 3}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, int32_t>>{{"helper.dll", 3}, {"Virelda.exe", 3}}));
 }

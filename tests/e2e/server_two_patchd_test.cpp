@@ -26,7 +26,8 @@ class TwoPatchServers : public HeadlessLauncher {
     RestartPatchServer();
     fs::create_directories(root_ + "/second");
     fs::remove(root_ + "/second/patchd.ports");
-    second_ = std::make_unique<apply_e2e::PatchServerProcess>(root_ + "/release", root_ + "/second");
+    second_ =
+        std::make_unique<apply_e2e::PatchServerProcess>(root_ + "/release", root_ + "/second");
     ASSERT_GT(second_->port(), 0) << second_->Output();
     ASSERT_NE(second_->port(), patchd_->port());
   }
@@ -47,8 +48,9 @@ TEST_F(TwoPatchServers, EitherServerGivesTheSameAnswers) {
   Publish(2);
   StartBoth();
   const std::vector<std::string> requests = {
-      "QUERY " + app_ + " 0\n\n", "QUERY " + app_ + " 1\n\n", "QUERY " + app_ + " 2\n\n",
-      "QUERY " + app_ + "_TOOLS 0\n\n", "check_list " + app_ + " 1\n", "check_list " + app_ + " 2\n",
+      "QUERY " + app_ + " 0\n\n",    "QUERY " + app_ + " 1\n\n",
+      "QUERY " + app_ + " 2\n\n",    "QUERY " + app_ + "_TOOLS 0\n\n",
+      "check_list " + app_ + " 1\n", "check_list " + app_ + " 2\n",
   };
   // The first server has answered every other request on one long connection before; the second
   // answers each on a fresh one in the opposite order: no earlier exchange changes an answer.
@@ -57,7 +59,8 @@ TEST_F(TwoPatchServers, EitherServerGivesTheSameAnswers) {
     ASSERT_TRUE(busy.ok());
     for (const std::string& request : requests) {
       ASSERT_TRUE(busy.Send(request));
-      EXPECT_FALSE(busy.ReadUntil([](const std::string&) { return false; }, 200).empty()) << request;
+      EXPECT_FALSE(busy.ReadUntil([](const std::string&) { return false; }, 200).empty())
+          << request;
     }
   }
   std::vector<std::string> fromSecond(requests.size());

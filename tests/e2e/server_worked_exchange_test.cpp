@@ -49,13 +49,13 @@ class WorkedExchange : public ::testing::Test {
     WriteFile(tmp_ / "tools3/Virelda.exe", "launcher version 3");
     WriteFile(tmp_ / "demo12/data/a.bin", a12_);
     WriteFile(tmp_ / "demo13/data/a.bin", a13_);
-    ASSERT_EQ(RunMkRelease(tmp_, {"--app", "DEMO_TOOLS", "--version", "3", "--build",
-                                  tmp_ / "tools3", "--launcher", "Virelda.exe", "--mirror",
-                                  "'http'mirror1/patch", release_}),
+    ASSERT_EQ(RunMkRelease(
+                  tmp_, {"--app", "DEMO_TOOLS", "--version", "3", "--build", tmp_ / "tools3",
+                         "--launcher", "Virelda.exe", "--mirror", "'http'mirror1/patch", release_}),
               0);
-    ASSERT_EQ(RunMkRelease(tmp_, {"--app", "DEMO", "--version", "12", "--build", tmp_ / "demo12",
-                                  "--mirror", "'http'mirror1/patch", "--mirror",
-                                  "'ftp'mirror2/patch", release_}),
+    ASSERT_EQ(RunMkRelease(
+                  tmp_, {"--app", "DEMO", "--version", "12", "--build", tmp_ / "demo12", "--mirror",
+                         "'http'mirror1/patch", "--mirror", "'ftp'mirror2/patch", release_}),
               0);
     ASSERT_EQ(RunMkRelease(tmp_, {"--app", "DEMO", "--version", "13", "--continue", "--build",
                                   tmp_ / "demo13", release_}),
@@ -88,8 +88,7 @@ TEST_F(WorkedExchange, SameRequestsGetTheSameLines) {
   EXPECT_EQ(launcher.ReadReply(), "\n\n");
 
   // The download path /patch/13/data/a.bin maps to mirror/13/data/a.bin of the release.
-  EXPECT_EQ(server_e2e::ReadFile(release_ + "/mirror/13/data/a.bin"),
-            storage::CompressBlock(a13_));
+  EXPECT_EQ(server_e2e::ReadFile(release_ + "/mirror/13/data/a.bin"), storage::CompressBlock(a13_));
 
   ASSERT_TRUE(launcher.Send("check_list DEMO 12\n"));
   const std::string line = "data/a.bin:" + ScrambledChecksum(a12_) + ":512\n";
@@ -109,8 +108,8 @@ TEST_F(WorkedExchange, ReloadOnHangupAndCleanStopOnTerm) {
 
   const std::string a14 = Content('z', 600);
   WriteFile(tmp_ / "demo14/data/a.bin", a14);
-  ASSERT_EQ(RunMkRelease(tmp_, {"--app", "DEMO", "--version", "14", "--build", tmp_ / "demo14",
-                                release_}),
+  ASSERT_EQ(RunMkRelease(
+                tmp_, {"--app", "DEMO", "--version", "14", "--build", tmp_ / "demo14", release_}),
             0);
   patchd.child().Signal(SIGHUP);
   std::string reply;
@@ -133,7 +132,8 @@ TEST_F(WorkedExchange, ReloadOnHangupAndCleanStopOnTerm) {
     const char* why;
   } cases[] = {
       {"damaged list", [&] { WriteFile(list, "garbage\n"); }, "DEMO.release"},
-      {"list gone", [&] { std::filesystem::remove(list); }, "lacks the application name form(s) DEMO "},
+      {"list gone", [&] { std::filesystem::remove(list); },
+       "lacks the application name form(s) DEMO "},
       {"tools list gone", [&] { std::filesystem::remove(release_ + "/lists/DEMO_TOOLS.release"); },
        "form(s) DEMO_TOOLS served"},
   };

@@ -28,17 +28,18 @@ class TlsMirror {
  public:
   TlsMirror(const std::string& dir, const std::string& name, const std::string& root) {
     const std::string script = dir + "/tls_mirror.py";
-    platform::WriteFile(script,
-                        "import functools, http.server, os, ssl, sys\n"
-                        "root, cert, key, port_file = sys.argv[1:5]\n"
-                        "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)\n"
-                        "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), h)\n"
-                        "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-                        "c.load_cert_chain(cert, key)\n"
-                        "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
-                        "open(port_file + '.tmp', 'w').write('%d\\n' % s.server_address[1])\n"
-                        "os.rename(port_file + '.tmp', port_file)\n"
-                        "s.serve_forever()\n");
+    platform::WriteFile(
+        script,
+        "import functools, http.server, os, ssl, sys\n"
+        "root, cert, key, port_file = sys.argv[1:5]\n"
+        "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)\n"
+        "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), h)\n"
+        "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "c.load_cert_chain(cert, key)\n"
+        "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+        "open(port_file + '.tmp', 'w').write('%d\\n' % s.server_address[1])\n"
+        "os.rename(port_file + '.tmp', port_file)\n"
+        "s.serve_forever()\n");
     const std::string portFile = dir + "/" + name + ".port";
     child_ = std::make_unique<apply_e2e::Child>(
         std::vector<std::string>{"/usr/bin/python3", script, root, dir + "/" + name + ".pem",
@@ -65,7 +66,8 @@ class HttpsMirror : public ::testing::Test {
     dir_ = pattern;
     // A test CA, and two server certificates it signs: one for 127.0.0.1, one for another name.
     const std::string script =
-        "set -e; cd '" + dir_ + "'\n"
+        "set -e; cd '" + dir_ +
+        "'\n"
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
         "-out ca.pem -days 2 -subj '/CN=Virelda Test CA'\n"
         "for n in good:IP:127.0.0.1 other:DNS:mirror.invalid; do\n"

@@ -78,10 +78,12 @@ class SignedUpdate : public ::testing::Test {
     ASSERT_EQ(MkRelease({"--gen-key", otherKey_}), 0);
     publicKey_ = ReadAll(key_ + ".pub");
 
-    ASSERT_TRUE(platform::WriteFile(root_ + "/build/main/menu.txt", "New Game\n" + std::string(900, 'm')));
+    ASSERT_TRUE(
+        platform::WriteFile(root_ + "/build/main/menu.txt", "New Game\n" + std::string(900, 'm')));
     ASSERT_TRUE(platform::WriteFile(root_ + "/build/main/x.dll", dllV1_));
     ASSERT_TRUE(platform::WriteFile(root_ + "/build/tools/" + std::string(kLauncher), launcherV1_));
-    mirror_ = std::make_unique<apply_e2e::HttpMirror>(root_ + "/release/mirror", root_ + "/http.log");
+    mirror_ =
+        std::make_unique<apply_e2e::HttpMirror>(root_ + "/release/mirror", root_ + "/http.log");
     ASSERT_GT(mirror_->port(), 0);
     mirrorText_ = "'http'127.0.0.1:" + std::to_string(mirror_->port());
     ASSERT_EQ(Publish("main", 1), 0);
@@ -122,10 +124,12 @@ class SignedUpdate : public ::testing::Test {
 
   // Publishes build/<which> as version `version` of its form, signed with the release key.
   int Publish(const std::string& which, int version) {
-    std::vector<std::string> args = {"--app", which == "tools" ? std::string(kApp) + "_TOOLS" : kApp,
-                                     "--version", std::to_string(version), "--build",
-                                     root_ + "/build/" + which, "--mirror", mirrorText_,
-                                     "--sign-key", key_};
+    std::vector<std::string> args = {
+        "--app",      which == "tools" ? std::string(kApp) + "_TOOLS" : kApp,
+        "--version",  std::to_string(version),
+        "--build",    root_ + "/build/" + which,
+        "--mirror",   mirrorText_,
+        "--sign-key", key_};
     if (which == "tools") args.insert(args.end(), {"--launcher", kLauncher});
     args.push_back(root_ + "/release");
     return MkRelease(args);
@@ -214,7 +218,8 @@ TEST_F(SignedUpdate, InstallsAndUpdatesButNeverWritesASwappedFile) {
 
   // Version 2: a new library and a new launcher, each swapped on the mirror after signing.
   ASSERT_TRUE(platform::WriteFile(root_ + "/build/main/x.dll", dllV2_));
-  ASSERT_TRUE(platform::WriteFile(root_ + "/build/tools/" + std::string(kLauncher), "#!launcher v2\n" + std::string(600, 'K')));
+  ASSERT_TRUE(platform::WriteFile(root_ + "/build/tools/" + std::string(kLauncher),
+                                  "#!launcher v2\n" + std::string(600, 'K')));
   ASSERT_EQ(Publish("main", 2), 0);
   ASSERT_EQ(Publish("tools", 2), 0);
   RestartPatchServer();
@@ -228,8 +233,10 @@ TEST_F(SignedUpdate, InstallsAndUpdatesButNeverWritesASwappedFile) {
   ASSERT_EQ(scanner_.GetFileCount(), 1);
   EXPECT_EQ(Download(), UpdateScanner::STATE_ERROR);
   EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_INVALID_FILE);
-  EXPECT_NE(log_.Text().find(std::string("3 ") + kLauncher + " file checksum after failed. receive: "),
-            std::string::npos) << log_.Text();
+  EXPECT_NE(
+      log_.Text().find(std::string("3 ") + kLauncher + " file checksum after failed. receive: "),
+      std::string::npos)
+      << log_.Text();
   EXPECT_EQ(ReadAll(kLauncher), launcherV1_);
   EXPECT_FALSE(fs::exists(std::string(kLauncher) + ".new"));
   EXPECT_EQ(ReadVersionStamp(kLauncherVersionStamp), 1);
@@ -306,17 +313,18 @@ TEST_F(SignedUpdate, RefusedManifestsEndTheRunBeforeAnythingIsWritten) {
       {"expired",
        [&] {
          ASSERT_EQ(MkRelease({"--app", kApp, "--resign", "--version", "2", "--sign-key", key_,
-                              "--expires-at", "1000", root_ + "/release"}), 0);
+                              "--expires-at", "1000", root_ + "/release"}),
+                   0);
        },
        "expired (valid until 1000"},
       {"signed by another key",
        [&] {
          ASSERT_EQ(MkRelease({"--app", kApp, "--resign", "--version", "2", "--sign-key", otherKey_,
-                              root_ + "/release"}), 0);
+                              root_ + "/release"}),
+                   0);
        },
        "the signature does not verify with any key of update.public_key"},
-      {"truncated signature",
-       [&] { fs::resize_file(Mirror("2.manifest.sig"), 63); },
+      {"truncated signature", [&] { fs::resize_file(Mirror("2.manifest.sig"), 63); },
        "the signature does not verify"},
       {"manifest of another form", [&] { copyPair("tools/1.manifest", "2.manifest"); },
        "the mirror's manifest is the one of DEMO_TOOLS version 1"},
@@ -338,7 +346,9 @@ TEST_F(SignedUpdate, RefusedManifestsEndTheRunBeforeAnythingIsWritten) {
     EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_DOWNLOAD) << c.name;
     const std::string log = log_.Text();
     EXPECT_NE(log.find("3 Release check failed: [DEMO] x.dll: release manifest of DEMO version "),
-              std::string::npos) << c.name << "\n" << log;
+              std::string::npos)
+        << c.name << "\n"
+        << log;
     EXPECT_NE(log.find(c.reason), std::string::npos) << c.name << "\n" << log;
     EXPECT_EQ(ReadAll("x.dll"), dllV1_) << c.name;
     EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), 1) << c.name;
@@ -355,7 +365,8 @@ TEST_F(SignedUpdate, AnInvalidKeySettingInstallsNothing) {
   Query();
   EXPECT_EQ(Download(), UpdateScanner::STATE_ERROR);
   EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_DOWNLOAD);
-  EXPECT_NE(log_.Text().find("3 Release check failed: update.public_key is invalid"), std::string::npos)
+  EXPECT_NE(log_.Text().find("3 Release check failed: update.public_key is invalid"),
+            std::string::npos)
       << log_.Text();
   EXPECT_FALSE(fs::exists(kLauncher));
 }

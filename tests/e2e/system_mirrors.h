@@ -73,7 +73,8 @@ inline bool Listening(int port) {
 
 // The configuration file `name` of docs/mirrors with every @WORD@ replaced from `values`.
 // Answers "" and sets `error` when the file is missing or a word has no value.
-inline std::string FillTemplate(const std::string& name, const std::map<std::string, std::string>& values,
+inline std::string FillTemplate(const std::string& name,
+                                const std::map<std::string, std::string>& values,
                                 std::string& error) {
   const std::string path = std::string(VIRELDA_SOURCE_DIR) + "/docs/mirrors/" + name;
   std::string text = ReadAll(path);
@@ -83,7 +84,8 @@ inline std::string FillTemplate(const std::string& name, const std::map<std::str
   }
   for (const auto& [word, value] : values) {
     const std::string key = "@" + word + "@";
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+    for (size_t at = text.find(key); at != std::string::npos;
+         at = text.find(key, at + value.size()))
       text.replace(at, key.size(), value);
   }
   // A word left over is a part of the template the test does not know how to fill.
@@ -101,7 +103,8 @@ class Mirror {
   // Afterwards either port() > 0 or error() says why not.
   Mirror(Software software, const std::string& root, const std::string& runDir)
       : software_(software), runDir_(runDir) {
-    const std::string program = software == Software::Nginx ? "/usr/sbin/nginx" : "/usr/sbin/vsftpd";
+    const std::string program =
+        software == Software::Nginx ? "/usr/sbin/nginx" : "/usr/sbin/vsftpd";
     if (access(program.c_str(), X_OK) != 0) {
       error_ = program + " is not installed (scripts/setup.sh installs it)";
       return;
@@ -115,9 +118,11 @@ class Mirror {
     // Another process may take the free port before the server binds it: try a few.
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
       const int port = FreeLoopbackPort();
-      std::map<std::string, std::string> values = {
-          {"PORT", std::to_string(port)}, {"ROOT", root}, {"RUN", runDir_}, {"ADDR", "127.0.0.1"},
-          {"USER", CurrentUser()}};
+      std::map<std::string, std::string> values = {{"PORT", std::to_string(port)},
+                                                   {"ROOT", root},
+                                                   {"RUN", runDir_},
+                                                   {"ADDR", "127.0.0.1"},
+                                                   {"USER", CurrentUser()}};
       const std::string name = software == Software::Nginx ? "nginx.conf" : "vsftpd.conf";
       const std::string text = FillTemplate(name, values, error_);
       if (text.empty()) return;
@@ -137,7 +142,8 @@ class Mirror {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
           pid_ = -1;
-          error_ = program + " ended at start: " + ReadAll(runDir_ + "/console.log") + ReadAll(runDir_ + "/error.log");
+          error_ = program + " ended at start: " + ReadAll(runDir_ + "/console.log") +
+                   ReadAll(runDir_ + "/error.log");
           break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -180,7 +186,8 @@ class Mirror {
     char buffer[4096];
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found) return found->pw_name;
+    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found)
+      return found->pw_name;
     return std::to_string(geteuid());
   }
 

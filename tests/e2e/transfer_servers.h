@@ -31,7 +31,8 @@ extern char** environ;
 class TransferTempDir {
  public:
   TransferTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "virelda-transfer-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "virelda-transfer-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
   }
   ~TransferTempDir() {
@@ -44,7 +45,8 @@ class TransferTempDir {
   const std::string& Put(const std::string& name, const std::string& content) {
     const std::filesystem::path full = std::filesystem::path(path_) / name;
     std::filesystem::create_directories(full.parent_path());
-    std::ofstream(full, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    std::ofstream(full, std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
     return content;
   }
 
@@ -96,7 +98,8 @@ class DownloadServer {
  protected:
   static int Count(const std::string& text, const std::string& needle) {
     int found = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++found;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+      ++found;
     return found;
   }
 };
@@ -146,7 +149,9 @@ class PythonServer : public DownloadServer {
     std::lock_guard<std::mutex> lock(mutex_);
     return log_;
   }
-  FtpLogWords ftpWords() const override { return {"<- ", "FTP session opened", "logged in", "completed=1"}; }
+  FtpLogWords ftpWords() const override {
+    return {"<- ", "FTP session opened", "logged in", "completed=1"};
+  }
   int WaitForCount(const std::string& needle, int count) override {
     std::unique_lock<std::mutex> lock(mutex_);
     int found = 0;
@@ -204,7 +209,8 @@ class SystemServer : public DownloadServer {
   std::string StartError() override { return mirror_.error(); }
   std::string Log() override { return mirror_.Log(); }
   FtpLogWords ftpWords() const override {
-    return {"FTP command: Client \"127.0.0.1\", \"", "CONNECT: Client", "OK LOGIN:", "OK DOWNLOAD:"};
+    return {"FTP command: Client \"127.0.0.1\", \"", "CONNECT: Client",
+            "OK LOGIN:", "OK DOWNLOAD:"};
   }
 
  private:
@@ -214,7 +220,9 @@ class SystemServer : public DownloadServer {
 
 enum class ServerKind { PythonHttp, Nginx, Pyftpdlib, Vsftpd };
 
-inline bool IsHttp(ServerKind kind) { return kind == ServerKind::PythonHttp || kind == ServerKind::Nginx; }
+inline bool IsHttp(ServerKind kind) {
+  return kind == ServerKind::PythonHttp || kind == ServerKind::Nginx;
+}
 
 inline const char* KindName(ServerKind kind) {
   switch (kind) {
@@ -230,8 +238,10 @@ inline std::unique_ptr<DownloadServer> StartServer(ServerKind kind, const std::s
   switch (kind) {
     case ServerKind::PythonHttp: return StartHttpServer(folder);
     case ServerKind::Pyftpdlib: return StartFtpServer(folder);
-    case ServerKind::Nginx: return std::make_unique<SystemServer>(system_mirror::Software::Nginx, folder);
-    case ServerKind::Vsftpd: return std::make_unique<SystemServer>(system_mirror::Software::Vsftpd, folder);
+    case ServerKind::Nginx:
+      return std::make_unique<SystemServer>(system_mirror::Software::Nginx, folder);
+    case ServerKind::Vsftpd:
+      return std::make_unique<SystemServer>(system_mirror::Software::Vsftpd, folder);
   }
   return nullptr;
 }

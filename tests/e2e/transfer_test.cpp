@@ -34,7 +34,9 @@ class CollectingSink : public DownloadSink {
     return queue.Push(data, static_cast<size_t>(size)) == static_cast<size_t>(size);
   }
   bool IsCancelled() override { return cancelled; }
-  std::string Bytes() { return std::string(reinterpret_cast<char*>(queue.GetBuffer()), queue.GetSize()); }
+  std::string Bytes() {
+    return std::string(reinterpret_cast<char*>(queue.GetBuffer()), queue.GetSize());
+  }
 
   PlainQueue queue;
   std::vector<int> pieces;
@@ -77,12 +79,14 @@ TEST_P(TransferE2E, FilesOfZeroOneAndFiftyMegabytesArriveIntact) {
   for (const auto& [name, content] : files) dir.Put(name, content);
   auto transfer = Connect();
   ASSERT_NE(transfer, nullptr);
-  EXPECT_EQ(transfer->GetScheme(), Http() ? MirrorTransfer::kSchemeHttp : MirrorTransfer::kSchemeFtp);
+  EXPECT_EQ(transfer->GetScheme(),
+            Http() ? MirrorTransfer::kSchemeHttp : MirrorTransfer::kSchemeFtp);
   for (const auto& [name, content] : files) {
     CollectingSink sink(static_cast<int64_t>(content.size()));
     std::string sent;
     const int result = transfer->Download("/" + name, &sink, &sent);
-    EXPECT_EQ(result, static_cast<int>(content.size())) << name << " last error " << transfer->GetLastError();
+    EXPECT_EQ(result, static_cast<int>(content.size()))
+        << name << " last error " << transfer->GetLastError();
     EXPECT_EQ(sent, "/" + name);
     EXPECT_TRUE(sink.Bytes() == content) << name;
     EXPECT_EQ(ChecksumText(sink.sum), MakeChecksum(content.data(), content.size())) << name;
@@ -101,7 +105,8 @@ TEST_P(TransferE2E, FilesOfZeroOneAndFiftyMegabytesArriveIntact) {
 
 TEST_P(TransferE2E, ManyFilesFromOneHostUseOneConnection) {
   std::vector<std::string> contents;
-  for (int i = 0; i < 40; ++i) contents.push_back(dir.Put("f/" + std::to_string(i) + ".bin", RandomBytes(1000 + i * 37, i)));
+  for (int i = 0; i < 40; ++i)
+    contents.push_back(dir.Put("f/" + std::to_string(i) + ".bin", RandomBytes(1000 + i * 37, i)));
   auto transfer = Connect();
   ASSERT_NE(transfer, nullptr);
   for (int i = 0; i < 40; ++i) {
@@ -174,11 +179,13 @@ TEST_P(TransferE2E, SinkRefusingTheSecondPieceStopsWithBothPiecesCounted) {
   EXPECT_EQ(next.Bytes(), "next");
 }
 
-std::string KindTestName(const testing::TestParamInfo<ServerKind>& info) { return KindName(info.param); }
+std::string KindTestName(const testing::TestParamInfo<ServerKind>& info) {
+  return KindName(info.param);
+}
 
 INSTANTIATE_TEST_SUITE_P(Servers, TransferE2E,
-                         testing::Values(ServerKind::PythonHttp, ServerKind::Nginx, ServerKind::Pyftpdlib,
-                                         ServerKind::Vsftpd),
+                         testing::Values(ServerKind::PythonHttp, ServerKind::Nginx,
+                                         ServerKind::Pyftpdlib, ServerKind::Vsftpd),
                          KindTestName);
 
 class TransferE2EFtp : public testing::TestWithParam<ServerKind> {};
@@ -194,8 +201,8 @@ TEST_P(TransferE2EFtp, WrongLoginOrNoServerGivesNoTransferObject) {
   EXPECT_EQ(CreateTransfer("'ftp'127.0.0.1:" + port), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, TransferE2EFtp, testing::Values(ServerKind::Pyftpdlib, ServerKind::Vsftpd),
-                         KindTestName);
+INSTANTIATE_TEST_SUITE_P(Servers, TransferE2EFtp,
+                         testing::Values(ServerKind::Pyftpdlib, ServerKind::Vsftpd), KindTestName);
 
 // An HTTP port with no server: the request cannot be sent.
 TEST(TransferE2EHttp, NoServerAnswersMinusTwo) {

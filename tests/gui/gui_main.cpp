@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   if (!runtime || !*runtime) {
     const std::string dir = std::string(GUI_ARTEFACT_DIR) + "/runtime";
     std::filesystem::create_directories(dir);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
     ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   }
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);

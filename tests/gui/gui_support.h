@@ -46,10 +46,13 @@ class RecordingEvents : public app::BrowserEvents {
     navigations.push_back({url, post_data});
     return cancel && cancel(url);
   }
-  void OnNavigateComplete(const std::string& url, const std::string& source, bool top_frame) override {
+  void OnNavigateComplete(const std::string& url, const std::string& source,
+                          bool top_frame) override {
     completions.push_back({url, source, top_frame});
   }
-  void OnNavigateError(const std::string& url, int status) override { failures.push_back({url, status}); }
+  void OnNavigateError(const std::string& url, int status) override {
+    failures.push_back({url, status});
+  }
   void OnStatusTimer() override { ++ticks; }
   void OnEnterKey() override { ++enters; }
   void OnCloseRequest() override { ++closes; }

@@ -53,7 +53,8 @@ std::string Output(const std::vector<std::string>& argv) {
   close(fds[1]);
   std::string out;
   char buffer[512];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<size_t>(n));
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   return out;
@@ -65,13 +66,16 @@ void Xdotool(std::vector<std::string> args) {
 }
 
 // Keeps the test's own event loop running (the clipboard and screen grabs need it) while waiting.
-bool WaitFor(const std::function<bool()>& done, int timeout_ms) { return gui_test::WaitUntil(done, timeout_ms); }
+bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
+  return gui_test::WaitUntil(done, timeout_ms);
+}
 
 // The launcher program, started in its game folder with its output in a log file; killed when it
 // is still running at the end.
 class LauncherProcess {
  public:
-  LauncherProcess(const std::string& folder, std::vector<std::string> argv, const std::string& log) {
+  LauncherProcess(const std::string& folder, std::vector<std::string> argv,
+                  const std::string& log) {
     pid_ = fork();
     if (pid_ == 0) {
       const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -102,7 +106,8 @@ class LauncherProcess {
   }
   bool Ended() {
     int status = 0;
-    if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_)
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return status_.has_value();
   }
 
@@ -148,8 +153,10 @@ constexpr Spot kCloseLink{772, 6};
 constexpr QRgb kBarColour = qRgb(0x20, 0xd0, 0x20);
 
 std::string Button(const char* command, const char* label) {
-  return std::string("<a href='action://") + command + "/' style='display:block;width:140px;height:40px;"
-         "background:#335;color:#fff'>" + label + "</a>";
+  return std::string("<a href='action://") + command +
+         "/' style='display:block;width:140px;height:40px;"
+         "background:#335;color:#fff'>" +
+         label + "</a>";
 }
 
 class WindowedLauncher : public HeadlessLauncher {
@@ -162,9 +169,12 @@ class WindowedLauncher : public HeadlessLauncher {
         "<html><head><style>body{margin:0;background:#112;color:#eee;font:16px sans-serif}"
         ".PROGRESS_BAR{width:600px;height:18px}.PROGRESS_BAR_BORDER{background:#555}"
         ".PROGRESS_BAR_PRIMARY{background:#20d020}.PROGRESS_BAR_SECONDARY{background:#223}"
-        ".slot{position:absolute;top:400px;width:140px;height:40px}</style></head><body>\n" + directives +
-        "<!-- CHECK_BUTTON_DECO : " + Button("CHECK", "Check") + " -->\n"
-        "<!-- LAUNCH_BUTTON_DECO : " + Button("LAUNCH", "Launch") + " -->\n"
+        ".slot{position:absolute;top:400px;width:140px;height:40px}</style></head><body>\n" +
+        directives + "<!-- CHECK_BUTTON_DECO : " + Button("CHECK", "Check") +
+        " -->\n"
+        "<!-- LAUNCH_BUTTON_DECO : " +
+        Button("LAUNCH", "Launch") +
+        " -->\n"
         "<!-- REPACKING_BUTTON_DECO : <a id=repack href='action://REPACKING/'>Repacking</a> -->\n"
         "<div id=MESSAGE style='position:absolute;left:20px;top:20px'></div>\n"
         "<div id=FILENAME style='position:absolute;left:20px;top:60px'></div>\n"
@@ -173,46 +183,58 @@ class WindowedLauncher : public HeadlessLauncher {
         "<div id=PROGRESS_2 style='position:absolute;left:20px;top:170px'></div>\n"
         "<div id=ERROR_MESSAGE style='position:absolute;left:20px;top:220px'></div>\n"
         "<div id=REPACKING_BUTTON style='position:absolute;left:20px;top:300px'></div>\n"
-        "<div id=START_BUTTON class=slot style='left:20px'>" + Button("START", "Start") + "</div>\n"
+        "<div id=START_BUTTON class=slot style='left:20px'>" +
+        Button("START", "Start") +
+        "</div>\n"
         "<div id=CHECK_BUTTON class=slot style='left:180px'></div>\n"
         "<div id=LAUNCH_BUTTON class=slot style='left:340px'></div>\n"
-        "<a href='" + PageUrl() + "' class=slot style='left:660px;display:block'>Home</a>\n"
+        "<a href='" +
+        PageUrl() +
+        "' class=slot style='left:660px;display:block'>Home</a>\n"
         "<script>document.addEventListener('keydown', e => {"
-        " if (e.key === 'r' && document.getElementById('repack')) document.getElementById('repack').click(); });"
+        " if (e.key === 'r' && document.getElementById('repack')) "
+        "document.getElementById('repack').click(); });"
         "</script></body></html>";
     ASSERT_TRUE(platform::WriteFile(root_ + "/web/page.html", page));
   }
   std::string Directives(const std::string& extra) const {
-    return "<!-- UPDATE_SERVER : 127.0.0.1 -->\n<!-- UPDATE_PORT : " + std::to_string(patchd_->port()) +
-           " -->\n" + extra;
+    return "<!-- UPDATE_SERVER : 127.0.0.1 -->\n<!-- UPDATE_PORT : " +
+           std::to_string(patchd_->port()) + " -->\n" + extra;
   }
 
   // The fixture's page address, also while the paced mirror serves in place of the fixture's.
   std::string StartPageUrl() const {
-    return mirror_ ? PageUrl() : "http://127.0.0.1:" + std::to_string(pacedPort_) + "/web/page.html";
+    return mirror_ ? PageUrl()
+                   : "http://127.0.0.1:" + std::to_string(pacedPort_) + "/web/page.html";
   }
-  std::unique_ptr<LauncherProcess> Start(const std::string& pageUrl = "", const std::string& log = "window.log") {
+  std::unique_ptr<LauncherProcess> Start(const std::string& pageUrl = "",
+                                         const std::string& log = "window.log") {
     return std::make_unique<LauncherProcess>(
         root_ + "/install",
         std::vector<std::string>{root_ + "/install/virelda-launcher", "/app_name:" + app_,
-                                 "/start_page:" + (pageUrl.empty() ? StartPageUrl() : pageUrl), "/logging.level:1"},
+                                 "/start_page:" + (pageUrl.empty() ? StartPageUrl() : pageUrl),
+                                 "/logging.level:1"},
         root_ + "/" + log);
   }
 
   // The id of the launcher's visible window titled exactly `title` (its message boxes are titled
   // "Virelda"), or empty after `timeout_ms`.
-  std::string FindWindow(const LauncherProcess& launcher, const std::string& title, int timeout_ms = 60000) {
+  std::string FindWindow(const LauncherProcess& launcher, const std::string& title,
+                         int timeout_ms = 60000) {
     std::string id;
-    WaitFor([&] {
-      id = Output({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(launcher.pid()), "--name",
-                   "^" + title + "$"});
-      id = id.substr(0, id.find('\n'));
-      return !id.empty();
-    }, timeout_ms);
+    WaitFor(
+        [&] {
+          id = Output({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                       std::to_string(launcher.pid()), "--name", "^" + title + "$"});
+          id = id.substr(0, id.find('\n'));
+          return !id.empty();
+        },
+        timeout_ms);
     return id;
   }
   void Click(const std::string& window, Spot at) {
-    Xdotool({"mousemove", "--window", window, std::to_string(at.x), std::to_string(at.y), "click", "1"});
+    Xdotool({"mousemove", "--window", window, std::to_string(at.x), std::to_string(at.y), "click",
+             "1"});
   }
   void Keys(const std::string& window, const std::vector<std::string>& keys) {
     Xdotool({"windowfocus", window});
@@ -229,27 +251,32 @@ class WindowedLauncher : public HeadlessLauncher {
     return WaitFor([&] { return FindWindow(launcher, "Virelda", 1) != box; }, 10000);
   }
   // What the page shows as text, copied by the user's keys; waits until it holds `wanted`.
-  std::string PageTextWith(const std::string& window, const std::string& wanted, int timeout_ms = 90000) {
+  std::string PageTextWith(const std::string& window, const std::string& wanted,
+                           int timeout_ms = 90000) {
     std::string text;
-    WaitFor([&] {
-      QGuiApplication::clipboard()->clear();
-      Click(window, kBlank);
-      Keys(window, {"ctrl+a", "ctrl+c"});
-      QTest::qWait(200);
-      text = QGuiApplication::clipboard()->text().toStdString();
-      return text.find(wanted) != std::string::npos;
-    }, timeout_ms);
+    WaitFor(
+        [&] {
+          QGuiApplication::clipboard()->clear();
+          Click(window, kBlank);
+          Keys(window, {"ctrl+a", "ctrl+c"});
+          QTest::qWait(200);
+          text = QGuiApplication::clipboard()->text().toStdString();
+          return text.find(wanted) != std::string::npos;
+        },
+        timeout_ms);
     return text;
   }
   // Waits (without failing) until the page no longer shows `gone`: a command reloaded the page.
   void PageTextWithout(const std::string& window, const std::string& gone, int timeout_ms = 20000) {
-    WaitFor([&] {
-      QGuiApplication::clipboard()->clear();
-      Click(window, kBlank);
-      Keys(window, {"ctrl+a", "ctrl+c"});
-      QTest::qWait(200);
-      return QGuiApplication::clipboard()->text().toStdString().find(gone) == std::string::npos;
-    }, timeout_ms);
+    WaitFor(
+        [&] {
+          QGuiApplication::clipboard()->clear();
+          Click(window, kBlank);
+          Keys(window, {"ctrl+a", "ctrl+c"});
+          QTest::qWait(200);
+          return QGuiApplication::clipboard()->text().toStdString().find(gone) == std::string::npos;
+        },
+        timeout_ms);
   }
   QImage Photograph(const std::string& window, const std::string& name) {
     const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(std::stoull(window));
@@ -259,7 +286,8 @@ class WindowedLauncher : public HeadlessLauncher {
   static int CountColour(const QImage& image, QRgb colour) {
     int n = 0;
     for (int y = 0; y < image.height(); ++y) {
-      for (int x = 0; x < image.width(); ++x) n += (image.pixel(x, y) & 0xFFFFFF) == (colour & 0xFFFFFF);
+      for (int x = 0; x < image.width(); ++x)
+        n += (image.pixel(x, y) & 0xFFFFFF) == (colour & 0xFFFFFF);
     }
     return n;
   }
@@ -274,11 +302,12 @@ class WindowedLauncher : public HeadlessLauncher {
     pacedPort_ = port;
     mirror_.reset();
     paced_ = std::make_unique<apply_e2e::Child>(
-        std::vector<std::string>{"/usr/bin/python3", "-u", "-c", kPacedServer, std::to_string(port), root_,
-                                 std::to_string(bytesPerSecond)},
+        std::vector<std::string>{"/usr/bin/python3", "-u", "-c", kPacedServer, std::to_string(port),
+                                 root_, std::to_string(bytesPerSecond)},
         root_ + "/http.log");
     ASSERT_FALSE(apply_e2e::WaitFor([&] {
-                   return paced_->Output().find("port ") != std::string::npos ? std::string("up") : std::string();
+                   return paced_->Output().find("port ") != std::string::npos ? std::string("up")
+                                                                              : std::string();
                  }).empty())
         << paced_->Output();
   }
@@ -302,7 +331,8 @@ TEST_F(WindowedLauncher, UpdateRunsByItselfThenTheButtonsRunTheirCommands) {
   ASSERT_TRUE(platform::WriteFile(root_ + "/build/main/big.bin", big));
   Publish(2);
   RestartPatchServer();
-  fs::copy_file(std::string(VIRELDA_BIN_DIR) + "/virelda-demo-client", root_ + "/install/demo-client");
+  fs::copy_file(std::string(VIRELDA_BIN_DIR) + "/virelda-demo-client",
+                root_ + "/install/demo-client");
   WriteTestPage(Directives("<!-- EXECUTE_FILENAME : demo-client -->\n"));
   PaceMirror(300 * 1024);
 
@@ -312,7 +342,9 @@ TEST_F(WindowedLauncher, UpdateRunsByItselfThenTheButtonsRunTheirCommands) {
 
   // Nobody pressed anything: the page's directives started the update. Version 2 brings only the
   // large file (under a scrambled name), which the paced mirror sends for about four seconds.
-  ASSERT_TRUE(WaitFor([&] { return ReadAll(root_ + "/http.log").find("/release/mirror/2/") != std::string::npos; }, 90000))
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadAll(root_ + "/http.log").find("/release/mirror/2/") != std::string::npos; },
+      90000))
       << ReadAll(root_ + "/http.log");
   QTest::qWait(1500);
   const QImage downloading = Photograph(window, "window-download.png");
@@ -363,26 +395,32 @@ TEST_F(WindowedLauncher, UpdateRunsByItselfThenTheButtonsRunTheirCommands) {
 // key launches the posted executable with the posted argument; the client signals and the
 // launcher ends.
 TEST_F(WindowedLauncher, PostedFormsStartTheUpdateWithTheirValuesThenEnterLaunches) {
-  fs::copy_file(std::string(VIRELDA_BIN_DIR) + "/virelda-demo-client", root_ + "/install/posted-client");
+  fs::copy_file(std::string(VIRELDA_BIN_DIR) + "/virelda-demo-client",
+                root_ + "/install/posted-client");
   patchd_.reset();
   const std::string portsFile = root_ + "/patchd-other.ports";
-  apply_e2e::Child otherPatchd({std::string(VIRELDA_BIN_DIR) + "/virelda-patchd", "--release", root_ + "/release",
-                                "--address", "127.0.0.2", "--port", "0", "--ports-file", portsFile},
-                               root_ + "/patchd-other.log");
+  apply_e2e::Child otherPatchd(
+      {std::string(VIRELDA_BIN_DIR) + "/virelda-patchd", "--release", root_ + "/release",
+       "--address", "127.0.0.2", "--port", "0", "--ports-file", portsFile},
+      root_ + "/patchd-other.log");
   const std::string port = apply_e2e::WaitFor([&] {
     std::string text;
     return platform::ReadFile(portsFile, text) ? text.substr(0, text.find('\n')) : std::string();
   });
   ASSERT_FALSE(port.empty()) << ReadAll(root_ + "/patchd-other.log");
 
-  const std::string form = "<form method=post action='/web/page.html' style='position:absolute;top:470px;margin:0;";
+  const std::string form =
+      "<form method=post action='/web/page.html' style='position:absolute;top:470px;margin:0;";
   const std::string submit = "<input type=submit style='width:140px;height:40px' value=";
-  WriteTestPage("<!-- UPDATE_SERVER : -->\n<!-- UPDATE_PORT : " + port + " -->\n" + form +
-                "left:20px'><input type=hidden name=upsv value=''><input type=hidden name=app_name value='" + app_ +
-                "'><input type=hidden name=exe_name value='posted-client'>" + submit + "Names></form>\n" + form +
-                "left:180px'><input type=hidden name=upsv value='127.0.0.2'><input type=hidden name=argu "
-                "value='/marker:from-the-form'><input type=hidden name=app_name value='" + app_ +
-                "'><input type=hidden name=exe_name value='posted-client'>" + submit + "Update></form>\n");
+  WriteTestPage(
+      "<!-- UPDATE_SERVER : -->\n<!-- UPDATE_PORT : " + port + " -->\n" + form +
+      "left:20px'><input type=hidden name=upsv value=''><input type=hidden name=app_name value='" +
+      app_ + "'><input type=hidden name=exe_name value='posted-client'>" + submit +
+      "Names></form>\n" + form +
+      "left:180px'><input type=hidden name=upsv value='127.0.0.2'><input type=hidden name=argu "
+      "value='/marker:from-the-form'><input type=hidden name=app_name value='" +
+      app_ + "'><input type=hidden name=exe_name value='posted-client'>" + submit +
+      "Update></form>\n");
   PaceMirror(50 * 1024 * 1024);
 
   LauncherProcess launcher(root_ + "/install",
@@ -396,7 +434,8 @@ TEST_F(WindowedLauncher, PostedFormsStartTheUpdateWithTheirValuesThenEnterLaunch
   EXPECT_NE(first.find("Start"), std::string::npos) << first;
 
   Click(window, kNamesForm);
-  ASSERT_TRUE(WaitFor([&] { return Count(ReadAll(root_ + "/http.log"), "\"POST /web/page.html") == 1; }, 30000))
+  ASSERT_TRUE(WaitFor(
+      [&] { return Count(ReadAll(root_ + "/http.log"), "\"POST /web/page.html") == 1; }, 30000))
       << ReadAll(root_ + "/http.log");
   PageTextWith(window, "Home");
   EXPECT_EQ(Stamp(root_ + "/install/data.00A"), 0);
@@ -404,7 +443,8 @@ TEST_F(WindowedLauncher, PostedFormsStartTheUpdateWithTheirValuesThenEnterLaunch
   // The page may still be reloading from the first post: click until the second post goes out.
   for (int i = 0; i < 5 && Count(ReadAll(root_ + "/http.log"), "\"POST /web/page.html") < 2; ++i) {
     Click(window, kUpdateForm);
-    WaitFor([&] { return Count(ReadAll(root_ + "/http.log"), "\"POST /web/page.html") >= 2; }, 5000);
+    WaitFor([&] { return Count(ReadAll(root_ + "/http.log"), "\"POST /web/page.html") >= 2; },
+            5000);
   }
   // The run can end before the posted form's target page has loaded; that page then shows the
   // completed state by its buttons (the completion message went to the page it replaced).
@@ -429,7 +469,8 @@ TEST_F(WindowedLauncher, PostedFormsStartTheUpdateWithTheirValuesThenEnterLaunch
 // launcher running, OK ends it); START by the mouse starts a query, and without CONFIRM_ON_EXIT the
 // error page of its failure closes at once.
 TEST_F(WindowedLauncher, SecondLauncherErrorPageAndClosing) {
-  WriteTestPage("<!-- UPDATE_SERVER : 127.0.0.1 -->\n<!-- DISABLE_UPDATE : 1 -->\nCONFIRM_ON_EXIT\n");
+  WriteTestPage(
+      "<!-- UPDATE_SERVER : 127.0.0.1 -->\n<!-- DISABLE_UPDATE : 1 -->\nCONFIRM_ON_EXIT\n");
   auto first = Start();
   const std::string window = FindWindow(*first, "Virelda Launcher");
   ASSERT_FALSE(window.empty()) << ReadAll(root_ + "/window.log");

@@ -56,17 +56,18 @@ TEST(MessageBoxes, CaptionIconButtonsAndAnswerAsAsked) {
     QMessageBox::StandardButtons shownButtons;
   };
   const Case cases[] = {
-      {BoxButtons::Ok, BoxIcon::Error, QMessageBox::Ok, BoxAnswer::Ok, QMessageBox::Critical, QMessageBox::Ok},
-      {BoxButtons::OkCancel, BoxIcon::Information, QMessageBox::Ok, BoxAnswer::Ok, QMessageBox::Information,
-       QMessageBox::Ok | QMessageBox::Cancel},
-      {BoxButtons::OkCancel, BoxIcon::Information, QMessageBox::Cancel, BoxAnswer::Cancel, QMessageBox::Information,
-       QMessageBox::Ok | QMessageBox::Cancel},
-      {BoxButtons::OkCancel, BoxIcon::Warning, QMessageBox::NoButton, BoxAnswer::Cancel, QMessageBox::Warning,
-       QMessageBox::Ok | QMessageBox::Cancel},
-      {BoxButtons::YesNo, BoxIcon::Question, QMessageBox::Yes, BoxAnswer::Yes, QMessageBox::Question,
-       QMessageBox::Yes | QMessageBox::No},
-      {BoxButtons::YesNo, BoxIcon::Information, QMessageBox::No, BoxAnswer::No, QMessageBox::Information,
-       QMessageBox::Yes | QMessageBox::No},
+      {BoxButtons::Ok, BoxIcon::Error, QMessageBox::Ok, BoxAnswer::Ok, QMessageBox::Critical,
+       QMessageBox::Ok},
+      {BoxButtons::OkCancel, BoxIcon::Information, QMessageBox::Ok, BoxAnswer::Ok,
+       QMessageBox::Information, QMessageBox::Ok | QMessageBox::Cancel},
+      {BoxButtons::OkCancel, BoxIcon::Information, QMessageBox::Cancel, BoxAnswer::Cancel,
+       QMessageBox::Information, QMessageBox::Ok | QMessageBox::Cancel},
+      {BoxButtons::OkCancel, BoxIcon::Warning, QMessageBox::NoButton, BoxAnswer::Cancel,
+       QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel},
+      {BoxButtons::YesNo, BoxIcon::Question, QMessageBox::Yes, BoxAnswer::Yes,
+       QMessageBox::Question, QMessageBox::Yes | QMessageBox::No},
+      {BoxButtons::YesNo, BoxIcon::Information, QMessageBox::No, BoxAnswer::No,
+       QMessageBox::Information, QMessageBox::Yes | QMessageBox::No},
       {BoxButtons::YesNo, BoxIcon::None, QMessageBox::NoButton, BoxAnswer::No, QMessageBox::NoIcon,
        QMessageBox::Yes | QMessageBox::No},
   };
@@ -76,7 +77,8 @@ TEST(MessageBoxes, CaptionIconButtonsAndAnswerAsAsked) {
     Seen seen;
     std::atomic<bool> answered{false};
     AnswerNextBox(c.press, seen, answered);
-    const BoxAnswer answer = host.Show({"Are you sure to quit Virelda Launcher?", "Virelda", c.buttons, c.icon});
+    const BoxAnswer answer =
+        host.Show({"Are you sure to quit Virelda Launcher?", "Virelda", c.buttons, c.icon});
     EXPECT_TRUE(answered);
     EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(seen.caption, "Virelda");
@@ -116,19 +118,23 @@ TEST(MessageBoxes, WorkerBoxAndUserInterfaceBoxAtOnceAreBothAnswered) {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (!box || !box->isVisible() || answeredTexts.contains(box->text())) return;
     answeredTexts << box->text();
-    box->button(box->standardButtons().testFlag(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok)->click();
+    box->button(box->standardButtons().testFlag(QMessageBox::Yes) ? QMessageBox::Yes
+                                                                  : QMessageBox::Ok)
+        ->click();
   });
   user.start(20);
 
   std::atomic<bool> done{false};
   BoxAnswer workerAnswer = BoxAnswer::Cancel;
   std::thread worker([&] {
-    workerAnswer = platform::ShowMessageBox("Repack now?", "Virelda", BoxButtons::YesNo, BoxIcon::Question);
+    workerAnswer =
+        platform::ShowMessageBox("Repack now?", "Virelda", BoxButtons::YesNo, BoxIcon::Question);
     done = true;
   });
   // The worker's request is queued while this thread does not run its event loop.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const BoxAnswer ownAnswer = platform::ShowMessageBox("Quit?", "Virelda", BoxButtons::OkCancel, BoxIcon::Information);
+  const BoxAnswer ownAnswer =
+      platform::ShowMessageBox("Quit?", "Virelda", BoxButtons::OkCancel, BoxIcon::Information);
   EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
   worker.join();
   platform::SetMessageBoxHost(previous);
@@ -145,15 +151,18 @@ class AskingHandler : public UpdateScanner::DownloadHandler {
   void Init() override {}
   void OnFileBegin(const std::string&) override {}
   void OnProgress(int32_t) override {}
-  int32_t ApplyFile(const std::string&, int32_t, const uint8_t*, size_t, const std::string&, int32_t, int32_t,
-                    bool) override {
+  int32_t ApplyFile(const std::string&, int32_t, const uint8_t*, size_t, const std::string&,
+                    int32_t, int32_t, bool) override {
     return 0;
   }
   void Finish(bool) override {}
-  bool CheckFile(const std::string&, const std::string&, int32_t, bool, std::string&) override { return true; }
+  bool CheckFile(const std::string&, const std::string&, int32_t, bool, std::string&) override {
+    return true;
+  }
   bool FinishRepacking(bool) override {
     asking = true;
-    answer = platform::ShowMessageBox("Can't replace data.001", "Virelda", BoxButtons::OkCancel, BoxIcon::Error);
+    answer = platform::ShowMessageBox("Can't replace data.001", "Virelda", BoxButtons::OkCancel,
+                                      BoxIcon::Error);
     return false;
   }
   std::atomic<bool> asking{false};

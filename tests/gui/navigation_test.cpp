@@ -56,10 +56,12 @@ class Navigation : public ::testing::Test {
     folder_->Put("index.html", kIndex);
     folder_->Put("posted.html", "<html><body>posted</body></html>");
     folder_->Put("blocked.html", "<html><body>blocked</body></html>");
-    folder_->Put("frames.html",
-                 "<html><body><!-- TOP_MARK : 1 --><iframe src='inner.html'></iframe></body></html>");
+    folder_->Put(
+        "frames.html",
+        "<html><body><!-- TOP_MARK : 1 --><iframe src='inner.html'></iframe></body></html>");
     folder_->Put("resources.html", kResources);
-    folder_->Put("inner.html", "<html><body><!-- INNER_MARK : 2 --><p id=x>inner</p></body></html>");
+    folder_->Put("inner.html",
+                 "<html><body><!-- INNER_MARK : 2 --><p id=x>inner</p></body></html>");
     server_ = StartHttpServer(folder_->path()).release();
   }
   static void TearDownTestSuite() {
@@ -68,7 +70,9 @@ class Navigation : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(server_->port(), 0);
-    shown_.events.cancel = [](const std::string& url) { return url.find("blocked") != std::string::npos; };
+    shown_.events.cancel = [](const std::string& url) {
+      return url.find("blocked") != std::string::npos;
+    };
     ASSERT_TRUE(shown_.Load(Url("index.html")));
   }
   static std::string Url(const std::string& path) {
@@ -93,12 +97,16 @@ TEST_F(Navigation, ActionUrlsReachTheControllerAndNeverNavigate) {
     const char* expected;  // the host comes lower-cased from the engine
   };
   const Case cases[] = {
-      {"script sets location", [](Navigation& t) { RunJs(t.shown_.window, "location.href='action://START/'"); },
+      {"script sets location",
+       [](Navigation& t) { RunJs(t.shown_.window, "location.href='action://START/'"); },
        "action://start/"},
-      {"script without trailing slash", [](Navigation& t) { RunJs(t.shown_.window, "location.href='action://retry'"); },
+      {"script without trailing slash",
+       [](Navigation& t) { RunJs(t.shown_.window, "location.href='action://retry'"); },
        "action://retry"},
-      {"mouse click on a link", [](Navigation& t) { t.Click(QPoint(60, 120)); }, "action://launch/"},
-      {"mouse click on a form's button", [](Navigation& t) { t.Click(QPoint(60, 180)); }, "action://check/?check=Check"},
+      {"mouse click on a link", [](Navigation& t) { t.Click(QPoint(60, 120)); },
+       "action://launch/"},
+      {"mouse click on a form's button", [](Navigation& t) { t.Click(QPoint(60, 180)); },
+       "action://check/?check=Check"},
   };
   const QString page = CurrentUrl();
   for (const Case& c : cases) {
@@ -118,23 +126,28 @@ TEST_F(Navigation, ActionUrlsReachTheControllerAndNeverNavigate) {
 
 TEST_F(Navigation, PostedFormBodyArrivesWithTheNavigationItStarts) {
   // The submit button has no name, so it adds no field.
-  const std::string body = "upsv=patch.example&argu=a+b%26c%3D%25&app_name=VURUZ&exe_name=Kestrun.exe";
+  const std::string body =
+      "upsv=patch.example&argu=a+b%26c%3D%25&app_name=VURUZ&exe_name=Kestrun.exe";
   struct Case {
     const char* how;
     std::function<void(Navigation&)> trigger;
   };
   const Case cases[] = {
       {"mouse click on the submit button", [](Navigation& t) { t.Click(QPoint(60, 240)); }},
-      {"script calls form.submit()", [](Navigation& t) { RunJs(t.shown_.window, "document.getElementById('post').submit()"); }},
+      {"script calls form.submit()",
+       [](Navigation& t) { RunJs(t.shown_.window, "document.getElementById('post').submit()"); }},
       {"script calls form.requestSubmit()",
-       [](Navigation& t) { RunJs(t.shown_.window, "document.getElementById('post').requestSubmit()"); }},
+       [](Navigation& t) {
+         RunJs(t.shown_.window, "document.getElementById('post').requestSubmit()");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     shown_.events.navigations.clear();
     c.trigger(*this);
     // (http.server answers POST with 501; the body is what matters here.)
-    ASSERT_TRUE(WaitUntil([&] { return shown_.events.LastNavigationTo(Url("posted.html")) != nullptr; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return shown_.events.LastNavigationTo(Url("posted.html")) != nullptr; }));
     const auto* posted = shown_.events.LastNavigationTo(Url("posted.html"));
     ASSERT_NE(posted, nullptr);
     EXPECT_EQ(posted->post_data, body);
@@ -144,7 +157,8 @@ TEST_F(Navigation, PostedFormBodyArrivesWithTheNavigationItStarts) {
   // A GET form and a plain navigation after a post carry no body.
   shown_.events.navigations.clear();
   RunJs(shown_.window, "document.getElementById('plain').submit()");
-  ASSERT_TRUE(WaitUntil([&] { return shown_.events.LastNavigationTo(Url("posted.html?q=1")) != nullptr; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return shown_.events.LastNavigationTo(Url("posted.html?q=1")) != nullptr; }));
   EXPECT_EQ(shown_.events.LastNavigationTo(Url("posted.html?q=1"))->post_data, "");
 
   // The controller's answer decides: a cancelled post leaves the page where it is, and reports
@@ -153,7 +167,8 @@ TEST_F(Navigation, PostedFormBodyArrivesWithTheNavigationItStarts) {
   shown_.events.navigations.clear();
   shown_.events.failures.clear();
   RunJs(shown_.window, "document.getElementById('refused').submit()");
-  ASSERT_TRUE(WaitUntil([&] { return shown_.events.LastNavigationTo(Url("blocked.html")) != nullptr; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return shown_.events.LastNavigationTo(Url("blocked.html")) != nullptr; }));
   EXPECT_EQ(shown_.events.LastNavigationTo(Url("blocked.html"))->post_data, "upsv=x");
   QTest::qWait(300);
   EXPECT_EQ(CurrentUrl().toStdString(), Url("index.html"));
@@ -163,12 +178,14 @@ TEST_F(Navigation, PostedFormBodyArrivesWithTheNavigationItStarts) {
 TEST_F(Navigation, CompletedLoadsCarryThePageSourceOfTheTopFrameAndEachInnerFrame) {
   const auto* index = shown_.events.LastTopCompletion();
   ASSERT_NE(index, nullptr);
-  EXPECT_NE(index->source.find("<!-- MOVE_BOX_RECT : 0,0,800,40 -->"), std::string::npos) << index->source;
+  EXPECT_NE(index->source.find("<!-- MOVE_BOX_RECT : 0,0,800,40 -->"), std::string::npos)
+      << index->source;
 
   shown_.events.completions.clear();
   ASSERT_TRUE(shown_.Load(Url("frames.html")));
   ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& c : shown_.events.completions) if (!c.top_frame) return true;
+    for (const auto& c : shown_.events.completions)
+      if (!c.top_frame) return true;
     return false;
   }));
   for (const auto& c : shown_.events.completions) {
@@ -194,10 +211,15 @@ TEST_F(Navigation, ActionUrlsAsResourcesAreRefusedAndNavigateNowhere) {
   EXPECT_NE(shown_.window.Page()->profile()->urlSchemeHandler("action"), nullptr);
   shown_.events.navigations.clear();
   ASSERT_TRUE(shown_.Load(Url("resources.html")));
-  ASSERT_TRUE(WaitUntil([&] {
-    return RunJs(shown_.window, "String(window.picture) + ' ' + String(window.fetched)").toString() ==
-           "failed refused";
-  }, 10000)) << RunJs(shown_.window, "String(window.picture) + ' ' + String(window.fetched)").toString().toStdString();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return RunJs(shown_.window, "String(window.picture) + ' ' + String(window.fetched)")
+                   .toString() == "failed refused";
+      },
+      10000))
+      << RunJs(shown_.window, "String(window.picture) + ' ' + String(window.fetched)")
+             .toString()
+             .toStdString();
   QTest::qWait(300);
   QDesktopServices::unsetUrlHandler(QStringLiteral("action"));
 
@@ -223,13 +245,16 @@ int ClosedPort() {
 TEST_F(Navigation, FailedLoadsAreReportedAndCancelledOnesAreNot) {
   // Cancelled by the controller, stopped while loading: no failure.
   shown_.window.Navigate(Url("blocked.html"));
-  ASSERT_TRUE(WaitUntil([&] { return shown_.events.LastNavigationTo(Url("blocked.html")) != nullptr; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return shown_.events.LastNavigationTo(Url("blocked.html")) != nullptr; }));
   shown_.window.Navigate(Url("posted.html"));
   shown_.window.StopLoading();
   QTest::qWait(500);
-  EXPECT_TRUE(shown_.events.failures.empty()) << shown_.events.failures[0].url << " " << shown_.events.failures[0].status;
+  EXPECT_TRUE(shown_.events.failures.empty())
+      << shown_.events.failures[0].url << " " << shown_.events.failures[0].status;
 
-  const std::string unreachable = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/launcher.html";
+  const std::string unreachable =
+      "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/launcher.html";
   shown_.window.Navigate(unreachable);
   ASSERT_TRUE(WaitUntil([&] { return !shown_.events.failures.empty(); }));
   EXPECT_EQ(shown_.events.failures[0].url, unreachable);

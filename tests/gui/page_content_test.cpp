@@ -60,7 +60,9 @@ TEST_F(PageContent, SetElementHtmlWritesExactlyTheGivenMarkupIntoThatElement) {
   }
   // Markup stays markup, and a script inserted through innerHTML never runs.
   shown_.window.SetElementHtml("PROGRESS_1", "</script><script>document.title='pwned'</script>");
-  EXPECT_EQ(Js("document.getElementById('PROGRESS_1').querySelectorAll('script').length.toString()"), "1");
+  EXPECT_EQ(
+      Js("document.getElementById('PROGRESS_1').querySelectorAll('script').length.toString()"),
+      "1");
   EXPECT_NE(Js("document.title"), "pwned");
   // No such element: nothing changes, nothing fails.
   shown_.window.SetElementHtml("NO_SUCH_ID", "x");
@@ -70,14 +72,17 @@ TEST_F(PageContent, SetElementHtmlWritesExactlyTheGivenMarkupIntoThatElement) {
 TEST_F(PageContent, ErrorPageIsShownAndItsLinksAreAskedAbout) {
   shown_.events.completions.clear();
   shown_.window.ShowErrorPage(
-      "<html><body><a id=close href='action://DESTROY/'>Close [X]</a><span id=ERROR_MESSAGE></span></body></html>");
+      "<html><body><a id=close href='action://DESTROY/'>Close [X]</a><span "
+      "id=ERROR_MESSAGE></span></body></html>");
   ASSERT_TRUE(WaitUntil([&] { return shown_.events.LastTopCompletion() != nullptr; }));
   EXPECT_NE(shown_.events.LastTopCompletion()->source.find("Close [X]"), std::string::npos);
   shown_.window.SetElementHtml("ERROR_MESSAGE", "Can't connect to index server(10)");
-  EXPECT_EQ(Js("document.getElementById('ERROR_MESSAGE').textContent"), "Can't connect to index server(10)");
+  EXPECT_EQ(Js("document.getElementById('ERROR_MESSAGE').textContent"),
+            "Can't connect to index server(10)");
   SaveScreenshot(shown_.window, "error_page.png");
   Js("document.getElementById('close').click()");
-  EXPECT_TRUE(WaitUntil([&] { return shown_.events.LastNavigationTo("action://destroy/") != nullptr; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return shown_.events.LastNavigationTo("action://destroy/") != nullptr; }));
   EXPECT_TRUE(shown_.events.failures.empty());
 }
 
@@ -100,7 +105,8 @@ TEST_F(PageContent, HostAnswersNoMenuNoExternalObjectAndNoShiftWheel) {
     Qt::KeyboardModifiers modifiers;
     bool scrolls;
   };
-  const Case cases[] = {{"wheel alone", Qt::NoModifier, true}, {"shift + wheel", Qt::ShiftModifier, false}};
+  const Case cases[] = {{"wheel alone", Qt::NoModifier, true},
+                        {"shift + wheel", Qt::ShiftModifier, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Js("window.scrollTo(0, 0); ''");
@@ -108,11 +114,12 @@ TEST_F(PageContent, HostAnswersNoMenuNoExternalObjectAndNoShiftWheel) {
     QWidget* target = shown_.RenderWidget();
     const QPointF at(300, 300);
     for (int i = 0; i < 3; ++i) {
-      QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, c.modifiers,
-                        Qt::NoScrollPhase, false);
+      QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                        c.modifiers, Qt::NoScrollPhase, false);
       QApplication::sendEvent(target, &wheel);
     }
-    const bool moved = WaitUntil([&] { return Js("String(window.scrollX + window.scrollY)") != "0"; }, 2000);
+    const bool moved =
+        WaitUntil([&] { return Js("String(window.scrollX + window.scrollY)") != "0"; }, 2000);
     EXPECT_EQ(moved, c.scrolls);
   }
 }

@@ -23,21 +23,22 @@ TEST(PageScripts, ChannelTakesWellFormedReportsOnly) {
   EXPECT_EQ(frame->source, QString::fromUtf8("<p>\xC3\xA9</p>"));
 
   const QString rejected[] = {
-      QStringLiteral("upsv=a"),                          // ordinary console output
-      QStringLiteral("virelda-form [\"a\",\"b\"]"),     // marker without its control character
-      kForm + "[\"a\"]",                                 // one element
-      kForm + "[\"a\",\"b\",\"c\"]",                     // three
-      kForm + "[\"a\",2]",                               // not text
-      kForm + "{\"a\":\"b\"}",                           // not an array
-      kForm + "[\"a\",\"b\"",                            // cut short
+      QStringLiteral("upsv=a"),                      // ordinary console output
+      QStringLiteral("virelda-form [\"a\",\"b\"]"),  // marker without its control character
+      kForm + "[\"a\"]",                             // one element
+      kForm + "[\"a\",\"b\",\"c\"]",                 // three
+      kForm + "[\"a\",2]",                           // not text
+      kForm + "{\"a\":\"b\"}",                       // not an array
+      kForm + "[\"a\",\"b\"",                        // cut short
       kForm + "[\"a\",\"" + QString(app::qt::kMaxFormBodyBytes + 1, 'x') + "\"]",  // too long
-      kFrame + R"(["http://h/f","x"])",                  // a frame report is no form report
+      kFrame + R"(["http://h/f","x"])",  // a frame report is no form report
   };
   for (const QString& line : rejected) {
     SCOPED_TRACE(line.left(40).toStdString());
     EXPECT_FALSE(ReadFormReport(line));
   }
-  EXPECT_TRUE(ReadFormReport(kForm + "[\"a\",\"" + QString(app::qt::kMaxFormBodyBytes, 'x') + "\"]"));
+  EXPECT_TRUE(
+      ReadFormReport(kForm + "[\"a\",\"" + QString(app::qt::kMaxFormBodyBytes, 'x') + "\"]"));
 }
 
 }  // namespace

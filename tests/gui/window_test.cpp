@@ -28,7 +28,8 @@ TEST(WindowFrame, FramelessTitledWithIconAndCentredAtTheAskedSize) {
     shown.window.ResizeAndCentre(c.width, c.height);
     ASSERT_TRUE(WaitUntil([&] { return shown.window.size() == QSize(c.width, c.height); }, 5000));
     // Divisions round toward zero, also for a window larger than the screen.
-    EXPECT_EQ(shown.window.pos(), QPoint(area.x() + (area.width() - c.width) / 2, area.y() + (area.height() - c.height) / 2));
+    EXPECT_EQ(shown.window.pos(), QPoint(area.x() + (area.width() - c.width) / 2,
+                                         area.y() + (area.height() - c.height) / 2));
   }
 }
 
@@ -59,7 +60,7 @@ TEST(WindowFrame, TimerQuitAndCloseReachTheController) {
 TEST(WindowShape, KeyColourPixelsAreLeftOutOfTheShape) {
   struct Case {
     const char* what;
-    std::vector<QRect> kept;  // painted in another colour on a key-coloured image
+    std::vector<QRect> kept;   // painted in another colour on a key-coloured image
     std::vector<QRect> holes;  // then painted in the key colour again
     QRegion expected;
   };
@@ -73,7 +74,10 @@ TEST(WindowShape, KeyColourPixelsAreLeftOutOfTheShape) {
        {},
        QRegion(0, 0, 3, 3) + QRegion(10, 0, 5, 3) + QRegion(2, 20, 38, 10)},
       {"a ring around a hole", {all}, {QRect(10, 10, 5, 5)}, QRegion(all) - QRegion(10, 10, 5, 5)},
-      {"a single key pixel in the last column", {all}, {QRect(39, 29, 1, 1)}, QRegion(all) - QRegion(39, 29, 1, 1)},
+      {"a single key pixel in the last column",
+       {all},
+       {QRect(39, 29, 1, 1)},
+       QRegion(all) - QRegion(39, 29, 1, 1)},
   };
   const QRgb key = 0xFF00FF;
   for (const Case& c : cases) {
@@ -82,7 +86,8 @@ TEST(WindowShape, KeyColourPixelsAreLeftOutOfTheShape) {
     image.fill(QColor(0xFF, 0x00, 0xFF));
     {
       QPainter painter(&image);
-      for (const QRect& r : c.kept) painter.fillRect(r, QColor(0xFF, 0x00, 0xFE));  // one step from the key
+      for (const QRect& r : c.kept)
+        painter.fillRect(r, QColor(0xFF, 0x00, 0xFE));  // one step from the key
       for (const QRect& r : c.holes) painter.fillRect(r, QColor(0xFF, 0x00, 0xFF));
     }
     EXPECT_EQ(app::qt::ShapeWithoutColour(image, key), c.expected);
@@ -98,7 +103,8 @@ TEST(WindowShape, TransparencyColourShapesTheShownPageAndFollowsItsChanges) {
   shown.window.ResizeAndCentre(400, 300);
   shown.window.ShowErrorPage(
       "<html><body style='margin:0;background:rgb(255,0,255)'>"
-      "<div id=box style='position:absolute;left:20px;top:30px;width:100px;height:50px;background:#fff'></div>"
+      "<div id=box "
+      "style='position:absolute;left:20px;top:30px;width:100px;height:50px;background:#fff'></div>"
       "</body></html>");
   ASSERT_TRUE(WaitUntil([&] { return shown.events.LastTopCompletion() != nullptr; }));
   QTest::qWait(300);
@@ -106,20 +112,23 @@ TEST(WindowShape, TransparencyColourShapesTheShownPageAndFollowsItsChanges) {
 
   shown.window.SetTransparencyColor(0xFF00FF);
   ASSERT_TRUE(WaitUntil([&] { return shown.window.mask() == QRegion(20, 30, 100, 50); }, 10000))
-      << shown.window.mask().boundingRect().x() << "," << shown.window.mask().boundingRect().y() << " "
-      << shown.window.mask().boundingRect().width() << "x" << shown.window.mask().boundingRect().height();
+      << shown.window.mask().boundingRect().x() << "," << shown.window.mask().boundingRect().y()
+      << " " << shown.window.mask().boundingRect().width() << "x"
+      << shown.window.mask().boundingRect().height();
 
   // On the display, the key colour's pixels show what lies under the window.
   QTest::qWait(200);
   const QImage screen = shown.window.screen()->grabWindow(0).toImage();
   const QPoint origin = shown.window.pos();
-  screen.copy(QRect(origin, shown.window.size())).save(QString::fromStdString(ArtefactPath("shape_on_screen.png")));
+  screen.copy(QRect(origin, shown.window.size()))
+      .save(QString::fromStdString(ArtefactPath("shape_on_screen.png")));
   EXPECT_EQ(screen.pixel(origin + QPoint(25, 35)) & 0xFFFFFF, 0xFFFFFFu);
   EXPECT_NE(screen.pixel(origin + QPoint(5, 5)) & 0xFFFFFF, 0xFF00FFu);
   EXPECT_NE(screen.pixel(origin + QPoint(300, 200)) & 0xFFFFFF, 0xFF00FFu);
 
   // The page changes: the shape follows without being asked.
-  RunJs(shown.window, "var b=document.getElementById('box'); b.style.left='200px'; b.style.top='100px'; ''");
+  RunJs(shown.window,
+        "var b=document.getElementById('box'); b.style.left='200px'; b.style.top='100px'; ''");
   EXPECT_TRUE(WaitUntil([&] { return shown.window.mask() == QRegion(200, 100, 100, 50); }, 10000));
 
   shown.window.SetTransparencyColor(std::nullopt);
@@ -129,7 +138,8 @@ TEST(WindowShape, TransparencyColourShapesTheShownPageAndFollowsItsChanges) {
 class WindowDrag : public ::testing::Test {
  public:
   void SetUp() override {
-    shown_.window.ShowErrorPage("<html><body style='margin:0;background:#246'>drag me</body></html>");
+    shown_.window.ShowErrorPage(
+        "<html><body style='margin:0;background:#246'>drag me</body></html>");
     ASSERT_TRUE(WaitUntil([&] { return shown_.events.LastTopCompletion() != nullptr; }));
     shown_.window.SetMoveBox({0, 0, 800, 40});
     shown_.window.StartStatusTimer(20);
@@ -140,8 +150,9 @@ class WindowDrag : public ::testing::Test {
     QCursor::setPos(global);
     QWidget* target = shown_.RenderWidget();
     const QPointF local = target->mapFromGlobal(global);
-    QMouseEvent event(type, local, local, global, type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                      buttons, Qt::NoModifier);
+    QMouseEvent event(type, local, local, global,
+                      type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons,
+                      Qt::NoModifier);
     QApplication::sendEvent(target, &event);
   }
   QPoint Origin() const { return shown_.window.pos(); }
@@ -183,7 +194,8 @@ TEST_F(WindowDrag, WindowKeepsUpWhenTheCursorLeavesIt) {
   Send(QEvent::MouseButtonPress, press, Qt::LeftButton);
   // The cursor leaves the window without an event reaching it: the status timer follows it.
   QCursor::setPos(press + QPoint(-300, -200));
-  EXPECT_TRUE(WaitUntil([&] { return Origin() == start + QPoint(-300, -200); }, 5000)) << Origin().x() << "," << Origin().y();
+  EXPECT_TRUE(WaitUntil([&] { return Origin() == start + QPoint(-300, -200); }, 5000))
+      << Origin().x() << "," << Origin().y();
   SaveScreenshot(shown_.window, "dragged.png");
   Send(QEvent::MouseButtonRelease, press + QPoint(-300, -200), Qt::NoButton);
   QCursor::setPos(press);

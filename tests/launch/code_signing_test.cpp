@@ -26,15 +26,20 @@ class CodeSigningTest : public ::testing::Test {
     dir_ = std::make_unique<TempDir>();
     pki_ = std::make_unique<TestPki>(dir_->path());
     // The signing certificates last 3 days, the root and the time-stamping authority 30.
-    ready_ = pki_->MakeRoot("root", "Virelda Test Root", 30) && pki_->MakeRoot("stranger", "Stranger Root") &&
+    ready_ = pki_->MakeRoot("root", "Virelda Test Root", 30) &&
+             pki_->MakeRoot("stranger", "Stranger Root") &&
              pki_->MakeLeaf("good", "root", std::string("/O=Thornwix/CN=") + kSigner, kSerial) &&
              pki_->MakeLeaf("short", "root", std::string("/CN=") + kSigner, "0102030405") &&
-             pki_->MakeLeaf("wide", "root", std::string("/CN=") + kSigner, "9A2B3C4D5E6F708192A3B4C5D6E7F801") &&
+             pki_->MakeLeaf("wide", "root", std::string("/CN=") + kSigner,
+                            "9A2B3C4D5E6F708192A3B4C5D6E7F801") &&
              pki_->MakeLeaf("tls", "root", std::string("/CN=") + kSigner, kSerial, "serverAuth") &&
              pki_->MakeLeaf("orphan", "stranger", std::string("/CN=") + kSigner, kSerial) &&
-             pki_->MakeLeaf("tsa", "root", "/CN=Virelda Test Time Stamps", "51", "critical,timeStamping", 30) &&
-             pki_->MakeLeaf("foreign-tsa", "stranger", "/CN=Stranger Time Stamps", "52", "critical,timeStamping") &&
-             WriteBytes(Path("pe32.exe"), MinimalPe(false)) && WriteBytes(Path("pe64.exe"), MinimalPe(true)) &&
+             pki_->MakeLeaf("tsa", "root", "/CN=Virelda Test Time Stamps", "51",
+                            "critical,timeStamping", 30) &&
+             pki_->MakeLeaf("foreign-tsa", "stranger", "/CN=Stranger Time Stamps", "52",
+                            "critical,timeStamping") &&
+             WriteBytes(Path("pe32.exe"), MinimalPe(false)) &&
+             WriteBytes(Path("pe64.exe"), MinimalPe(true)) &&
              pki_->Sign("good", Path("pe32.exe"), Path("good32.exe")) &&
              pki_->Sign("good", Path("pe64.exe"), Path("good64.exe"));
   }
@@ -42,7 +47,9 @@ class CodeSigningTest : public ::testing::Test {
     pki_.reset();
     dir_.reset();
   }
-  void SetUp() override { ASSERT_TRUE(ready_) << "openssl or osslsigncode failed to make the test material"; }
+  void SetUp() override {
+    ASSERT_TRUE(ready_) << "openssl or osslsigncode failed to make the test material";
+  }
 
   static std::string Path(const std::string& name) { return dir_->path() + "/" + name; }
   static std::string Bundle() { return Path("root.crt"); }
@@ -58,14 +65,15 @@ class CodeSigningTest : public ::testing::Test {
     EXPECT_TRUE(WriteBytes(chain, ReadBytes(Path("good.crt")) + ReadBytes(Path("root.crt"))));
     const std::string out = Path("chained.exe");
     std::remove(out.c_str());  // osslsigncode refuses to replace a file
-    EXPECT_TRUE(signing_test::Run("osslsigncode sign -h sha256 -certs " + chain + " -key " + Path("good.key") + " -in " +
-                    Path("pe32.exe") + " -out " + out));
+    EXPECT_TRUE(signing_test::Run("osslsigncode sign -h sha256 -certs " + chain + " -key " +
+                                  Path("good.key") + " -in " + Path("pe32.exe") + " -out " + out));
     return out;
   }
   // A bundle holding the root marked as distrusted.
   static std::string Rejecting() {
     const std::string out = Path("rejecting.pem");
-    EXPECT_TRUE(signing_test::Run("openssl x509 -in " + Bundle() + " -addreject anyExtendedKeyUsage -trustout -out " + out));
+    EXPECT_TRUE(signing_test::Run("openssl x509 -in " + Bundle() +
+                                  " -addreject anyExtendedKeyUsage -trustout -out " + out));
     return out;
   }
   static std::string Success(const std::string& path) {
@@ -100,8 +108,9 @@ TEST_F(CodeSigningTest, SignatureFailuresGiveTheirSentences) {
   std::string altered = ReadBytes(Path("good32.exe"));
   altered[0x205] ^= 0x01;
   ASSERT_TRUE(WriteBytes(Path("altered.exe"), altered));
-  ASSERT_TRUE(WriteBytes(Path("notes.txt"), "not an executable at all, just some text that is long enough"
-                                            " to pass for a header of sixty-four bytes"));
+  ASSERT_TRUE(WriteBytes(Path("notes.txt"),
+                         "not an executable at all, just some text that is long enough"
+                         " to pass for a header of sixty-four bytes"));
   struct Case {
     std::string path;
     std::string bundle;
@@ -109,14 +118,16 @@ TEST_F(CodeSigningTest, SignatureFailuresGiveTheirSentences) {
   } cases[] = {
       {Path("pe32.exe"), Bundle(), "The file \"" + Path("pe32.exe") + "\" is not signed."},
       {Path("altered.exe"), Bundle(), "Error is: 0x80096010."},
-      {SignedWithChain(), Path("stranger.crt"), "Error is: 0x800b0109."},  // root carried, not trusted
+      {SignedWithChain(), Path("stranger.crt"),
+       "Error is: 0x800b0109."},  // root carried, not trusted
       {Path("good32.exe"), Path("stranger.crt"), "Error is: 0x800b010a."},  // issuer unknown
       {SignedWith("orphan"), Bundle(), "Error is: 0x800b010a."},
       {Path("good32.exe"), Rejecting(), "The signature is present, but specifically disallowed."},
-      {SignedWith("tls"), Bundle(), "Error is: 0x800b0110."},             // not a code signing certificate
+      {SignedWith("tls"), Bundle(), "Error is: 0x800b0110."},  // not a code signing certificate
       {Path("notes.txt"), Bundle(), "Error is: 0x800b0003."},
       {Path("missing.exe"), Bundle(),
-       "An unknown error occurred trying to verify the signature of the \"" + Path("missing.exe") + "\" file."},
+       "An unknown error occurred trying to verify the signature of the \"" + Path("missing.exe") +
+           "\" file."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -143,9 +154,14 @@ TEST_F(CodeSigningTest, SignerAndSerialMustMatchExactly) {
        "signer is not equal. process signer: Thornwix Gamestarget signer: thornwix games"},
       {good, kSigner, HexBytes("1A2B3C4D5E6F708192A3B4C5D6E7F802"), "serial number is not equal."},
       {good, kSigner, HexBytes("1A2B3C4D5E6F708192A3B4C5D6E7F8"), "serial number is not equal."},
-      {shortSerial, kSigner, HexBytes("0000000000000000000000" "0102030405"), "serial number is not equal."},
-      // A top bit set makes the stored serial 17 bytes (a leading zero byte), so it never equals 16.
-      {wideSerial, kSigner, HexBytes("9A2B3C4D5E6F708192A3B4C5D6E7F801"), "serial number is not equal."},
+      {shortSerial, kSigner,
+       HexBytes("0000000000000000000000"
+                "0102030405"),
+       "serial number is not equal."},
+      // A top bit set makes the stored serial 17 bytes (a leading zero byte), so it never
+      // equals 16.
+      {wideSerial, kSigner, HexBytes("9A2B3C4D5E6F708192A3B4C5D6E7F801"),
+       "serial number is not equal."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signer + " " + c.path);
@@ -201,7 +217,8 @@ TEST_F(CodeSigningTest, DamagedFilesNeverVerifyAndNeverFault) {
     std::string bytes = original;
     // Half the flips hit the image, half the certificate table at the end.
     const bool inImage = round % 2 == 0;
-    const size_t at = inImage ? random() % layout.certTableOffset : layout.certTableOffset + random() % layout.certTableSize;
+    const size_t at = inImage ? random() % layout.certTableOffset
+                              : layout.certTableOffset + random() % layout.certTableSize;
     bytes[at] = static_cast<char>(bytes[at] ^ (1u << (random() % 8)));
     ASSERT_TRUE(WriteBytes(path, bytes));
     std::string report;
@@ -213,9 +230,10 @@ TEST_F(CodeSigningTest, DamagedFilesNeverVerifyAndNeverFault) {
     } else {
       // The table holds fields no signature protects (the entry's revision, algorithm parameters,
       // padding), so a flip there may pass; any answer must still be one of the report sentences.
-      EXPECT_TRUE(verified ? report == Success(path) : report.rfind("Error is: 0x", 0) == 0 ||
-                                                           report.find("unknown error") != std::string::npos ||
-                                                           report.find("is not signed") != std::string::npos)
+      EXPECT_TRUE(verified ? report == Success(path)
+                           : report.rfind("Error is: 0x", 0) == 0 ||
+                                 report.find("unknown error") != std::string::npos ||
+                                 report.find("is not signed") != std::string::npos)
           << report;
     }
   }
@@ -225,7 +243,8 @@ TEST_F(CodeSigningTest, DamagedFilesNeverVerifyAndNeverFault) {
   ASSERT_TRUE(WriteBytes(path, bytes));
   std::string report;
   EXPECT_FALSE(VerifySignature(path, &report, Bundle()));
-  EXPECT_EQ(report, "An unknown error occurred trying to verify the signature of the \"" + path + "\" file.");
+  EXPECT_EQ(report, "An unknown error occurred trying to verify the signature of the \"" + path +
+                        "\" file.");
 }
 
 // Bytes appended behind the certificate table would escape the digest: refused.
@@ -233,12 +252,14 @@ TEST_F(CodeSigningTest, DataBehindTheCertificateTableIsRefused) {
   ASSERT_TRUE(WriteBytes(Path("tail.exe"), ReadBytes(Path("good32.exe")) + "appended payload"));
   std::string report;
   EXPECT_FALSE(VerifySignature(Path("tail.exe"), &report, Bundle()));
-  EXPECT_EQ(report, "An unknown error occurred trying to verify the signature of the \"" + Path("tail.exe") + "\" file.");
+  EXPECT_EQ(report, "An unknown error occurred trying to verify the signature of the \"" +
+                        Path("tail.exe") + "\" file.");
 }
 
 // A verified time stamp moves the chain check to the signing time: a client signed while its
-// certificate was valid still verifies once the certificate has expired, in both stamp forms. Without a stamp the check stays at the current time, and a
-// stamp that does not verify refuses the signature.
+// certificate was valid still verifies once the certificate has expired, in both stamp forms.
+// Without a stamp the check stays at the current time, and a stamp that does not verify refuses the
+// signature.
 TEST_F(CodeSigningTest, TimeStampedSignatureOutlivesItsCertificate) {
   constexpr time_t kDay = 24 * 60 * 60;
   const time_t now = std::time(nullptr);
@@ -246,32 +267,37 @@ TEST_F(CodeSigningTest, TimeStampedSignatureOutlivesItsCertificate) {
   struct Case {
     std::string name;
     StampForm form;
-    std::string tsa;      // empty: no stamp
-    time_t when;          // the stamp's time
+    std::string tsa;  // empty: no stamp
+    time_t when;      // the stamp's time
     std::string imprintOf;
     bool tamper;
-    time_t checkedAt;     // 0: the current time
+    time_t checkedAt;  // 0: the current time
     uint32_t code;
   } cases[] = {
       {"unstamped-now", StampForm::Rfc3161, "", 0, "", false, 0, trust::kSuccess},
       {"unstamped-later", StampForm::Rfc3161, "", 0, "", false, expired, trust::kExpired},
       {"rfc3161-now", StampForm::Rfc3161, "tsa", now, "", false, 0, trust::kSuccess},
       {"rfc3161-later", StampForm::Rfc3161, "tsa", now + kDay, "", false, expired, trust::kSuccess},
-      {"authenticode-later", StampForm::Authenticode, "tsa", now + kDay, "", false, expired, trust::kSuccess},
+      {"authenticode-later", StampForm::Authenticode, "tsa", now + kDay, "", false, expired,
+       trust::kSuccess},
       // Stamped after the certificate expired: the chain fails at the stamp's time.
-      {"rfc3161-stamped-late", StampForm::Rfc3161, "tsa", now + 5 * kDay, "", false, expired, trust::kExpired},
-      {"authenticode-stamped-late", StampForm::Authenticode, "tsa", now + 5 * kDay, "", false, expired,
+      {"rfc3161-stamped-late", StampForm::Rfc3161, "tsa", now + 5 * kDay, "", false, expired,
        trust::kExpired},
+      {"authenticode-stamped-late", StampForm::Authenticode, "tsa", now + 5 * kDay, "", false,
+       expired, trust::kExpired},
       // Stamps that do not verify.
-      {"rfc3161-tampered", StampForm::Rfc3161, "tsa", now + kDay, "", true, expired, trust::kTimeStamp},
-      {"authenticode-tampered", StampForm::Authenticode, "tsa", now + kDay, "", true, expired, trust::kTimeStamp},
-      {"rfc3161-foreign", StampForm::Rfc3161, "foreign-tsa", now + kDay, "", false, expired, trust::kTimeStamp},
-      {"authenticode-foreign", StampForm::Authenticode, "foreign-tsa", now + kDay, "", false, expired,
+      {"rfc3161-tampered", StampForm::Rfc3161, "tsa", now + kDay, "", true, expired,
        trust::kTimeStamp},
-      {"rfc3161-other-imprint", StampForm::Rfc3161, "tsa", now + kDay, "another signature", false, expired,
+      {"authenticode-tampered", StampForm::Authenticode, "tsa", now + kDay, "", true, expired,
        trust::kTimeStamp},
-      {"authenticode-other-imprint", StampForm::Authenticode, "tsa", now + kDay, "another signature", false, expired,
+      {"rfc3161-foreign", StampForm::Rfc3161, "foreign-tsa", now + kDay, "", false, expired,
        trust::kTimeStamp},
+      {"authenticode-foreign", StampForm::Authenticode, "foreign-tsa", now + kDay, "", false,
+       expired, trust::kTimeStamp},
+      {"rfc3161-other-imprint", StampForm::Rfc3161, "tsa", now + kDay, "another signature", false,
+       expired, trust::kTimeStamp},
+      {"authenticode-other-imprint", StampForm::Authenticode, "tsa", now + kDay,
+       "another signature", false, expired, trust::kTimeStamp},
       {"rfc3161-from-the-future", StampForm::Rfc3161, "tsa", now + kDay, "", false, now + kDay / 2,
        trust::kTimeStamp},
   };
@@ -298,12 +324,17 @@ TEST_F(CodeSigningTest, TimeStampedSignatureOutlivesItsCertificate) {
 }
 
 TEST(SignatureReportSentence, CodesWithoutATestableCauseHereKeepTheirSentences) {
-  EXPECT_EQ(SignatureReportSentence("x", {trust::kSubjectNotTrusted, 0}), "The signature is present, but not trusted.");
-  EXPECT_EQ(SignatureReportSentence("x", {trust::kNoSignature, trust::kProviderUnknown}), "The file \"x\" is not signed.");
-  EXPECT_EQ(SignatureReportSentence("x", {trust::kNoSignature, trust::kSubjectFormUnknown}), "The file \"x\" is not signed.");
+  EXPECT_EQ(SignatureReportSentence("x", {trust::kSubjectNotTrusted, 0}),
+            "The signature is present, but not trusted.");
+  EXPECT_EQ(SignatureReportSentence("x", {trust::kNoSignature, trust::kProviderUnknown}),
+            "The file \"x\" is not signed.");
+  EXPECT_EQ(SignatureReportSentence("x", {trust::kNoSignature, trust::kSubjectFormUnknown}),
+            "The file \"x\" is not signed.");
   EXPECT_EQ(SignatureReportSentence("x", {trust::kSecuritySettings, 0}),
-            "CRYPT_E_SECURITY_SETTINGS - The hash representing the subject or the publisher wasn't explicitly "
-            "trusted by the admin and admin policy has disabled user trust. No signature, publisher or timestamp "
+            "CRYPT_E_SECURITY_SETTINGS - The hash representing the subject or the publisher wasn't "
+            "explicitly "
+            "trusted by the admin and admin policy has disabled user trust. No signature, "
+            "publisher or timestamp "
             "errors.");
 }
 

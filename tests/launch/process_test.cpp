@@ -23,7 +23,8 @@ TEST(SplitCommandLine, QuotesGroupAndBackslashesStay) {
     std::vector<std::string> args;
   } cases[] = {
       {"\"Kestrun.exe\" /a:1 /b", {"Kestrun.exe", "/a:1", "/b"}},
-      {"\"C:\\Game Dir\\K.exe\"  /path:C:\\dir\t/x", {"C:\\Game Dir\\K.exe", "/path:C:\\dir", "/x"}},
+      {"\"C:\\Game Dir\\K.exe\"  /path:C:\\dir\t/x",
+       {"C:\\Game Dir\\K.exe", "/path:C:\\dir", "/x"}},
       {"p /name:\"two words\" say\\\"hi\\\"", {"p", "/name:two words", "say\"hi\""}},
       {"p \"\" x", {"p", "", "x"}},
       {"p /open:\"unclosed run", {"p", "/open:unclosed run"}},
@@ -51,7 +52,8 @@ TEST(ChildProcess, OnlyTheChosenChildInheritsTheWriteEnd) {
   int error = 0;
   SignalPipe pipe;
   ASSERT_TRUE(pipe.Create(error));
-  const std::string write = "/bin/sh -c \"printf x >&" + std::to_string(pipe.WriteDescriptor()) + "\"";
+  const std::string write =
+      "/bin/sh -c \"printf x >&" + std::to_string(pipe.WriteDescriptor()) + "\"";
 
   ChildProcess stranger;
   ASSERT_TRUE(stranger.Spawn(write, nullptr, error));

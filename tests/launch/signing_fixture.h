@@ -46,28 +46,28 @@ inline std::string MinimalPe(bool pe32Plus, const std::string& code = "\xC3 vire
   b.replace(pe, 4, std::string("PE\0\0", 4));
   const size_t coff = pe + 4;
   const uint16_t optionalSize = pe32Plus ? 240 : 224;
-  Put16(b, coff + 0, pe32Plus ? 0x8664 : 0x14c);     // machine
-  Put16(b, coff + 2, 1);                               // sections
+  Put16(b, coff + 0, pe32Plus ? 0x8664 : 0x14c);  // machine
+  Put16(b, coff + 2, 1);                          // sections
   Put16(b, coff + 16, optionalSize);
-  Put16(b, coff + 18, pe32Plus ? 0x0022 : 0x0102);     // executable image
+  Put16(b, coff + 18, pe32Plus ? 0x0022 : 0x0102);  // executable image
   const size_t opt = coff + 20;
   Put16(b, opt + 0, pe32Plus ? 0x20b : 0x10b);
-  b[opt + 2] = 14;                                     // linker version
-  Put32(b, opt + 4, 0x200);                            // size of code
-  Put32(b, opt + 16, 0x1000);                          // entry point
-  Put32(b, opt + 20, 0x1000);                          // base of code
+  b[opt + 2] = 14;             // linker version
+  Put32(b, opt + 4, 0x200);    // size of code
+  Put32(b, opt + 16, 0x1000);  // entry point
+  Put32(b, opt + 20, 0x1000);  // base of code
   if (pe32Plus) {
     Put64(b, opt + 24, 0x140000000ull);
   } else {
     Put32(b, opt + 28, 0x400000);
   }
-  Put32(b, opt + 32, 0x1000);                          // section alignment
-  Put32(b, opt + 36, 0x200);                           // file alignment
-  Put16(b, opt + 40, 6);                               // OS version
-  Put16(b, opt + 48, 6);                               // subsystem version
-  Put32(b, opt + 56, 0x2000);                          // size of image
-  Put32(b, opt + 60, 0x200);                           // size of headers
-  Put16(b, opt + 68, 3);                               // console subsystem
+  Put32(b, opt + 32, 0x1000);  // section alignment
+  Put32(b, opt + 36, 0x200);   // file alignment
+  Put16(b, opt + 40, 6);       // OS version
+  Put16(b, opt + 48, 6);       // subsystem version
+  Put32(b, opt + 56, 0x2000);  // size of image
+  Put32(b, opt + 60, 0x200);   // size of headers
+  Put16(b, opt + 68, 3);       // console subsystem
   if (pe32Plus) {
     Put64(b, opt + 72, 0x100000);
     Put64(b, opt + 80, 0x1000);
@@ -83,11 +83,11 @@ inline std::string MinimalPe(bool pe32Plus, const std::string& code = "\xC3 vire
   }
   const size_t section = opt + optionalSize;
   b.replace(section, 5, ".text");
-  Put32(b, section + 8, 0x200);                        // virtual size
-  Put32(b, section + 12, 0x1000);                      // virtual address
-  Put32(b, section + 16, 0x200);                       // raw size
-  Put32(b, section + 20, 0x200);                       // raw pointer
-  Put32(b, section + 36, 0x60000020);                  // code, execute, read
+  Put32(b, section + 8, 0x200);        // virtual size
+  Put32(b, section + 12, 0x1000);      // virtual address
+  Put32(b, section + 16, 0x200);       // raw size
+  Put32(b, section + 20, 0x200);       // raw pointer
+  Put32(b, section + 36, 0x60000020);  // code, execute, read
   b.replace(0x200, code.size(), code);
   return b;
 }
@@ -117,29 +117,33 @@ class TestPki {
   // A self-signed root "<name>" in <id>.crt / <id>.key, valid from now for `days` days.
   bool MakeRoot(const std::string& id, const std::string& name, int days = 3) {
     return Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days " +
-               std::to_string(days) +
-               " -keyout " + Path(id + ".key") + " -out " + Path(id + ".crt") + " -subj '/CN=" + name +
-               "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+               std::to_string(days) + " -keyout " + Path(id + ".key") + " -out " +
+               Path(id + ".crt") + " -subj '/CN=" + name +
+               "' -addext basicConstraints=critical,CA:TRUE -addext "
+               "keyUsage=critical,keyCertSign,cRLSign");
   }
 
   // A leaf certificate issued by `root` with subject `subject` (an openssl -subj text), the serial
   // `serialHex` and the extended key usage `eku`, valid from now for `days` days.
   bool MakeLeaf(const std::string& id, const std::string& root, const std::string& subject,
-                const std::string& serialHex, const std::string& eku = "codeSigning", int days = 3) {
+                const std::string& serialHex, const std::string& eku = "codeSigning",
+                int days = 3) {
     const std::string ext = Path(id + ".ext");
-    if (!WriteBytes(ext, "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=" + eku + "\n")) {
+    if (!WriteBytes(ext, "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=" +
+                             eku + "\n")) {
       return false;
     }
-    return Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + Path(id + ".key") +
-               " -out " + Path(id + ".csr") + " -subj '" + subject + "'") &&
-           Run("openssl x509 -req -days " + std::to_string(days) + " -in " + Path(id + ".csr") + " -CA " + Path(root + ".crt") + " -CAkey " +
-               Path(root + ".key") + " -set_serial 0x" + serialHex + " -extfile " + ext + " -out " + Path(id + ".crt"));
+    return Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+               Path(id + ".key") + " -out " + Path(id + ".csr") + " -subj '" + subject + "'") &&
+           Run("openssl x509 -req -days " + std::to_string(days) + " -in " + Path(id + ".csr") +
+               " -CA " + Path(root + ".crt") + " -CAkey " + Path(root + ".key") +
+               " -set_serial 0x" + serialHex + " -extfile " + ext + " -out " + Path(id + ".crt"));
   }
 
   bool Sign(const std::string& leaf, const std::string& in, const std::string& out) {
     std::remove(out.c_str());  // osslsigncode refuses to replace a file
-    return Run("osslsigncode sign -h sha256 -certs " + Path(leaf + ".crt") + " -key " + Path(leaf + ".key") +
-               " -in " + in + " -out " + out);
+    return Run("osslsigncode sign -h sha256 -certs " + Path(leaf + ".crt") + " -key " +
+               Path(leaf + ".key") + " -in " + in + " -out " + out);
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -159,9 +163,9 @@ struct StampRequest {
   StampForm form = StampForm::Rfc3161;
   std::string certificate;  // PEM files of the time-stamping authority
   std::string key;
-  time_t when = 0;          // the time the stamp states
-  std::string imprintOf;    // stamp these bytes instead of the signer's signature value
-  bool tamper = false;      // change the stated time in the stamp's bytes after it was signed
+  time_t when = 0;        // the time the stamp states
+  std::string imprintOf;  // stamp these bytes instead of the signer's signature value
+  bool tamper = false;    // change the stated time in the stamp's bytes after it was signed
 };
 
 // The time as the stamp's ASN.1 time texts end: "YYMMDDhhmmssZ".
@@ -198,7 +202,8 @@ inline int StampTime(TS_RESP_CTX*, void* data, long* seconds, long* microseconds
 }
 
 // The DER of an RFC 3161 token over `imprinted`, signed by the authority at `when`.
-inline std::string Rfc3161Token(X509* tsa, EVP_PKEY* key, const std::string& imprinted, time_t when) {
+inline std::string Rfc3161Token(X509* tsa, EVP_PKEY* key, const std::string& imprinted,
+                                time_t when) {
   std::string der;
   TS_REQ* request = TS_REQ_new();
   TS_MSG_IMPRINT* imprint = TS_MSG_IMPRINT_new();
@@ -211,7 +216,8 @@ inline std::string Rfc3161Token(X509* tsa, EVP_PKEY* key, const std::string& imp
   if (request && imprint && algorithm && ctx && requestBio && policy &&
       X509_ALGOR_set0(algorithm, OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) == 1 &&
       TS_MSG_IMPRINT_set_algo(imprint, algorithm) == 1 &&
-      TS_MSG_IMPRINT_set_msg(imprint, reinterpret_cast<unsigned char*>(const_cast<char*>(digest.data())),
+      TS_MSG_IMPRINT_set_msg(imprint,
+                             reinterpret_cast<unsigned char*>(const_cast<char*>(digest.data())),
                              static_cast<int>(digest.size())) == 1 &&
       TS_REQ_set_version(request, 1) == 1 && TS_REQ_set_msg_imprint(request, imprint) == 1 &&
       TS_REQ_set_cert_req(request, 1) == 1 && i2d_TS_REQ_bio(requestBio, request) == 1 &&
@@ -220,7 +226,8 @@ inline std::string Rfc3161Token(X509* tsa, EVP_PKEY* key, const std::string& imp
     TS_RESP_CTX_set_time_cb(ctx, StampTime, &when);
     response = TS_RESP_create_response(ctx, requestBio);
   }
-  if (response != nullptr && ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(response))) == 0) {
+  if (response != nullptr &&
+      ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(response))) == 0) {
     unsigned char* out = nullptr;
     const int n = i2d_PKCS7(TS_RESP_get_token(response), &out);
     if (n > 0) der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(n));
@@ -237,13 +244,15 @@ inline std::string Rfc3161Token(X509* tsa, EVP_PKEY* key, const std::string& imp
 }
 
 // The DER of a countersigning SignerInfo over `imprinted`, stating the signing time `when`.
-inline std::string Countersignature(X509* tsa, EVP_PKEY* key, const std::string& imprinted, time_t when) {
+inline std::string Countersignature(X509* tsa, EVP_PKEY* key, const std::string& imprinted,
+                                    time_t when) {
   std::string der;
   PKCS7_SIGNER_INFO* counter = PKCS7_SIGNER_INFO_new();
   ASN1_UTCTIME* time = ASN1_UTCTIME_set(nullptr, when);
   const std::string digest = Sha256(imprinted);
   if (counter && time && PKCS7_SIGNER_INFO_set(counter, tsa, key, EVP_sha256()) == 1 &&
-      PKCS7_add_signed_attribute(counter, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data)) == 1 &&
+      PKCS7_add_signed_attribute(counter, NID_pkcs9_contentType, V_ASN1_OBJECT,
+                                 OBJ_nid2obj(NID_pkcs7_data)) == 1 &&
       PKCS7_add_signed_attribute(counter, NID_pkcs9_signingTime, V_ASN1_UTCTIME, time) == 1) {
     time = nullptr;  // owned by the attribute now
     if (PKCS7_add1_attrib_digest(counter, reinterpret_cast<const unsigned char*>(digest.data()),
@@ -269,7 +278,8 @@ inline bool AddTimeStamp(const std::string& in, const std::string& out, const St
   std::string blob;
   {
     platform::File file;
-    if (!file.Open(in, platform::File::Mode::Read) || ReadPeSignatureLayout(file, layout) != PeLayoutResult::Ok ||
+    if (!file.Open(in, platform::File::Mode::Read) ||
+        ReadPeSignatureLayout(file, layout) != PeLayoutResult::Ok ||
         ReadSignedDataBlob(file, layout, blob) != PeBlobResult::Found) {
       return false;
     }
@@ -279,23 +289,29 @@ inline bool AddTimeStamp(const std::string& in, const std::string& out, const St
   X509* tsa = detail::ReadPem<X509>(stamp.certificate, PEM_read_bio_X509);
   EVP_PKEY* key = detail::ReadPem<EVP_PKEY>(stamp.key, PEM_read_bio_PrivateKey);
   bool ok = false;
-  if (p7 != nullptr && tsa != nullptr && key != nullptr && sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(p7)) > 0) {
+  if (p7 != nullptr && tsa != nullptr && key != nullptr &&
+      sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(p7)) > 0) {
     PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7), 0);
-    const std::string value(reinterpret_cast<const char*>(ASN1_STRING_get0_data(signer->enc_digest)),
-                            static_cast<size_t>(ASN1_STRING_length(signer->enc_digest)));
+    const std::string value(
+        reinterpret_cast<const char*>(ASN1_STRING_get0_data(signer->enc_digest)),
+        static_cast<size_t>(ASN1_STRING_length(signer->enc_digest)));
     const std::string imprinted = stamp.imprintOf.empty() ? value : stamp.imprintOf;
-    std::string der = stamp.form == StampForm::Rfc3161 ? detail::Rfc3161Token(tsa, key, imprinted, stamp.when)
-                                                       : detail::Countersignature(tsa, key, imprinted, stamp.when);
+    std::string der = stamp.form == StampForm::Rfc3161
+                          ? detail::Rfc3161Token(tsa, key, imprinted, stamp.when)
+                          : detail::Countersignature(tsa, key, imprinted, stamp.when);
     if (stamp.tamper) {
       // One second later, in the signed bytes: the stamp's own signature no longer covers them.
       const size_t at = der.find(UtcTimeText(stamp.when));
-      if (at == std::string::npos) der.clear();
-      else der[at + 11] = der[at + 11] == '9' ? '8' : static_cast<char>(der[at + 11] + 1);
+      if (at == std::string::npos)
+        der.clear();
+      else
+        der[at + 11] = der[at + 11] == '9' ? '8' : static_cast<char>(der[at + 11] + 1);
     }
     int nid = NID_pkcs9_countersignature;
     if (stamp.form == StampForm::Rfc3161) {
       nid = OBJ_txt2nid("1.3.6.1.4.1.311.3.3.1");
-      if (nid == NID_undef) nid = OBJ_create("1.3.6.1.4.1.311.3.3.1", "tsToken", "time-stamp token");
+      if (nid == NID_undef)
+        nid = OBJ_create("1.3.6.1.4.1.311.3.3.1", "tsToken", "time-stamp token");
     } else {
       PKCS7_add_certificate(p7, tsa);
     }
@@ -332,7 +348,8 @@ inline bool AddTimeStamp(const std::string& in, const std::string& out, const St
 
 inline std::vector<uint8_t> HexBytes(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 

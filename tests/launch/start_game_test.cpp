@@ -37,7 +37,8 @@ class StartGameTest : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
-    std::filesystem::create_symlink(std::string(VIRELDA_BIN_DIR) + "/virelda-demo-client", "Kestrun.exe");
+    std::filesystem::create_symlink(std::string(VIRELDA_BIN_DIR) + "/virelda-demo-client",
+                                    "Kestrun.exe");
     logSettings_.SetInt("logging.level", 1);
     log_ = std::make_unique<LauncherLogger>(dir_ / "launcher.log", &logSettings_);
     FreshSettings();
@@ -53,7 +54,8 @@ class StartGameTest : public ::testing::Test {
   // A request as the page binding prepares it; the client records what it was handed.
   StartGameRequest Request(const std::string& clientOptions = "") {
     StartGameRequest request;
-    request.launchArgument = "--record=" + Record() + (clientOptions.empty() ? "" : " " + clientOptions) +
+    request.launchArgument = "--record=" + Record() +
+                             (clientOptions.empty() ? "" : " " + clientOptions) +
                              " /auth_ip:127.0.0.1 /auth_port:3516";
     request.log = log_.get();
     request.settings = settings_.get();
@@ -61,7 +63,9 @@ class StartGameTest : public ::testing::Test {
     return request;
   }
   // The launcher's own command line, as the settings sources import it.
-  void Launched(const std::string& switches) { settings_->ImportCommandLine("launcher.exe " + switches); }
+  void Launched(const std::string& switches) {
+    settings_->ImportCommandLine("launcher.exe " + switches);
+  }
   void FreshSettings() { settings_ = std::make_unique<SettingsTree>(); }
 
   std::string Record() const { return dir_ / "client.txt"; }
@@ -115,12 +119,18 @@ TEST_F(StartGameTest, CommandLineFollowsTheSettings) {
       {"/check_digital_signer:0", " /check_digital_signer:0", " /check_digital_signer:0"},
       {"/gamexp_sid:", " /gamexp_sid:", " /gamexp_sid:"},
       // Every switch at once, given out of order: the output keeps the fixed order.
-      {"/urf:32 /max_cam_dist:50 /fxtrails:2 /UseOldFX:1 /winfps:1 /notenc:1 /password:pw /imbc_login:1 "
-       "/check_digital_signer:0 /gamexp_sid:g1 /country:JP /locale:ja /otp:99 /account:me /full /render:dx9",
-       " /render:dx9 /full /account:me /otp:99 /locale:ja /country:JP /gamexp_sid:g1 /check_digital_signer:0"
-       " /imbclogin /account:me /password:pw /notenc /winfps /old_fx /fxtrails:2 /max_cam_dist:50 /urf",
-       " /render:dx9 /full /account:me /otp:******** /locale:ja /country:JP /gamexp_sid:g1 /check_digital_signer:0"
-       " /imbclogin /account:me /password:******** /notenc /winfps /old_fx /fxtrails:2 /max_cam_dist:50 /urf"},
+      {"/urf:32 /max_cam_dist:50 /fxtrails:2 /UseOldFX:1 /winfps:1 /notenc:1 /password:pw "
+       "/imbc_login:1 "
+       "/check_digital_signer:0 /gamexp_sid:g1 /country:JP /locale:ja /otp:99 /account:me /full "
+       "/render:dx9",
+       " /render:dx9 /full /account:me /otp:99 /locale:ja /country:JP /gamexp_sid:g1 "
+       "/check_digital_signer:0"
+       " /imbclogin /account:me /password:pw /notenc /winfps /old_fx /fxtrails:2 /max_cam_dist:50 "
+       "/urf",
+       " /render:dx9 /full /account:me /otp:******** /locale:ja /country:JP /gamexp_sid:g1 "
+       "/check_digital_signer:0"
+       " /imbclogin /account:me /password:******** /notenc /winfps /old_fx /fxtrails:2 "
+       "/max_cam_dist:50 /urf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.launched);
@@ -157,12 +167,16 @@ TEST_F(StartGameTest, SignatureCheckRunsOnlyWhenTheClientIsToldSo) {
 
   const std::string empty = "path or singer is empty. Process: Kestrun.exesigner: ";
   ASSERT_EQ(boxes_.Shown().size(), 2u);
-  EXPECT_EQ(boxes_.Shown()[0].text, ComposeSystemErrorText(platform::kErrorBadFormat, empty.c_str()));
+  EXPECT_EQ(boxes_.Shown()[0].text,
+            ComposeSystemErrorText(platform::kErrorBadFormat, empty.c_str()));
   EXPECT_EQ(boxes_.Shown()[0].icon, BoxIcon::Error);
-  EXPECT_EQ(boxes_.Shown()[1].text, ComposeSystemErrorText(platform::kErrorBadFormat, "Error is: 0x800b0003."));
+  EXPECT_EQ(boxes_.Shown()[1].text,
+            ComposeSystemErrorText(platform::kErrorBadFormat, "Error is: 0x800b0003."));
   const std::string log = Log();
-  EXPECT_NE(log.find("action: start game. failed verify digital sign.(" + empty + ")\r\n"), std::string::npos);
-  EXPECT_NE(log.find("action: start game. failed verify digital sign.(Error is: 0x800b0003.)\r\n"), std::string::npos);
+  EXPECT_NE(log.find("action: start game. failed verify digital sign.(" + empty + ")\r\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("action: start game. failed verify digital sign.(Error is: 0x800b0003.)\r\n"),
+            std::string::npos);
   EXPECT_EQ(quits_, 2);
 }
 
@@ -171,7 +185,8 @@ TEST_F(StartGameTest, SignatureCheckRunsOnlyWhenTheClientIsToldSo) {
 TEST_F(StartGameTest, VerifiedClientCarriesTheReportIntoALaterError) {
   signing_test::TestPki pki(dir_.path());
   ASSERT_TRUE(pki.MakeRoot("root", "Virelda Test Root"));
-  ASSERT_TRUE(pki.MakeLeaf("good", "root", "/CN=Thornwix Games", "1A2B3C4D5E6F708192A3B4C5D6E7F801"));
+  ASSERT_TRUE(
+      pki.MakeLeaf("good", "root", "/CN=Thornwix Games", "1A2B3C4D5E6F708192A3B4C5D6E7F801"));
   ASSERT_TRUE(signing_test::WriteBytes(dir_ / "plain.exe", signing_test::MinimalPe(false)));
   ASSERT_TRUE(pki.Sign("good", dir_ / "plain.exe", dir_ / "Signed.exe"));
   chmod((dir_ / "Signed.exe").c_str(), 0755);
@@ -193,7 +208,8 @@ TEST_F(StartGameTest, VerifiedClientCarriesTheReportIntoALaterError) {
 
 TEST_F(StartGameTest, PidGateOpensItsTargetInsteadOfTheGame) {
   const std::string marker = dir_ / "gate-opened";
-  ASSERT_TRUE(signing_test::WriteBytes(dir_ / "gate.sh", "#!/bin/sh\necho opened > '" + marker + "'\n"));
+  ASSERT_TRUE(
+      signing_test::WriteBytes(dir_ / "gate.sh", "#!/bin/sh\necho opened > '" + marker + "'\n"));
   chmod((dir_ / "gate.sh").c_str(), 0755);
   struct Case {
     std::string launched;
@@ -274,13 +290,18 @@ TEST_F(StartGameTest, ClientThatDoesNotSignalIsTerminated) {
     EXPECT_EQ(result.childExitCode, c.exitCode);
     ASSERT_GT(result.childPid, 0);
     EXPECT_EQ(kill(result.childPid, 0), -1);  // gone and collected
-    if (c.waitsItOut) EXPECT_GE(elapsed, std::chrono::milliseconds(c.waitMs));
-    else EXPECT_LT(elapsed, std::chrono::milliseconds(c.waitMs));  // the end of the channel, not the wait
+    if (c.waitsItOut)
+      EXPECT_GE(elapsed, std::chrono::milliseconds(c.waitMs));
+    else
+      EXPECT_LT(elapsed,
+                std::chrono::milliseconds(c.waitMs));  // the end of the channel, not the wait
   }
   EXPECT_EQ(quits_, 3);
   const std::string log = Log();
   size_t count = 0;
-  for (size_t at = 0; (at = log.find("action: start game. timeout signal. game exit.\r\n", at)) != std::string::npos; ++at) {
+  for (size_t at = 0; (at = log.find("action: start game. timeout signal. game exit.\r\n", at)) !=
+                      std::string::npos;
+       ++at) {
     ++count;
   }
   EXPECT_EQ(count, 3u);
@@ -385,11 +406,13 @@ TEST_F(StartGameTest, SecretsInThePageTextAreMaskedWhereverTheyStand) {
 }
 
 TEST(ParseSignerSerial, AcceptsThirtyTwoHexDigits) {
-  EXPECT_EQ(ParseSignerSerial("1A2B3C4D5E6F708192A3B4C5D6E7F801"), signing_test::HexBytes("1A2B3C4D5E6F708192A3B4C5D6E7F801"));
+  EXPECT_EQ(ParseSignerSerial("1A2B3C4D5E6F708192A3B4C5D6E7F801"),
+            signing_test::HexBytes("1A2B3C4D5E6F708192A3B4C5D6E7F801"));
   EXPECT_EQ(ParseSignerSerial("1a 2b 3c 4d 5e 6f 70 81 92 a3 b4 c5 d6 e7 f8 01"),
             signing_test::HexBytes("1A2B3C4D5E6F708192A3B4C5D6E7F801"));
-  for (const char* bad : {"", "1A2B", "1A2B3C4D5E6F708192A3B4C5D6E7F8011", "1A2B3C4D5E6F708192A3B4C5D6E7F80Z",
-                          "1A2B3C4D5E6F708192A3B4C5D6E7F8010"}) {
+  for (const char* bad :
+       {"", "1A2B", "1A2B3C4D5E6F708192A3B4C5D6E7F8011", "1A2B3C4D5E6F708192A3B4C5D6E7F80Z",
+        "1A2B3C4D5E6F708192A3B4C5D6E7F8010"}) {
     EXPECT_TRUE(ParseSignerSerial(bad).empty()) << bad;
   }
 }

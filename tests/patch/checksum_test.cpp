@@ -52,7 +52,8 @@ class ChecksumRandom : public testing::Test {
       const size_t offset = rng() % 64;
       size_t length = round < 300 ? rng() % 600 : rng() % (data.size() - 64);
       const uint32_t seed = rng();
-      ASSERT_EQ(fn(seed, data.data() + offset, length), seed + ReferenceSum(data.data() + offset, length))
+      ASSERT_EQ(fn(seed, data.data() + offset, length),
+                seed + ReferenceSum(data.data() + offset, length))
           << "offset " << offset << " length " << length;
     }
   }
@@ -105,14 +106,16 @@ class ChecksumXor : public testing::Test {
   // fn(seed, p, n, position) against the reference over the whole table.
   template <class Fn>
   void CompareWithReference(Fn fn) {
-    const size_t lengths[] = {0, 1, 15, 16, 17, 31, 32, 33, 255, 256, 257, 511, 512, 513, 1000, 4096 + 7, 8192};
+    const size_t lengths[] = {0,   1,   15,  16,  17,  31,   32,       33,  255,
+                              256, 257, 511, 512, 513, 1000, 4096 + 7, 8192};
     const size_t alignments[] = {0, 1, 3, 16, 31};
     const uint64_t positions[] = {0, 1, 17, 255, 256, 256 + 33, (uint64_t{1} << 32) + 5};
     for (size_t length : lengths) {
       for (size_t alignment : alignments) {
         for (uint64_t position : positions) {
           const uint8_t* p = data.data() + alignment;
-          ASSERT_EQ(fn(0x9E3779B9u, p, length, position), Reference(0x9E3779B9u, p, length, position))
+          ASSERT_EQ(fn(0x9E3779B9u, p, length, position),
+                    Reference(0x9E3779B9u, p, length, position))
               << "length " << length << " alignment " << alignment << " position " << position;
         }
       }

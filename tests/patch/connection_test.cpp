@@ -89,7 +89,7 @@ TEST_F(ConnectionTest, ExchangesBytesBothWays) {
   EXPECT_EQ(ReceiveAll(peer, 11), "QUERY A 1\n\n");
 
   char buffer[64];
-  EXPECT_FALSE(connection.IsReadable());       // nothing sent yet
+  EXPECT_FALSE(connection.IsReadable());                 // nothing sent yet
   EXPECT_EQ(connection.Read(buffer, sizeof buffer), 0);  // would block: 0, still connected
   EXPECT_TRUE(connection.IsConnected());
 
@@ -155,7 +155,8 @@ TEST_F(ConnectionTest, CloseFlushesQueuedBytes) {
   // Only 4096 bytes leave per poll, so nearly all of it is still queued when Close starts.
   std::string data(1 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
-  ASSERT_EQ(connection.Write(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+  ASSERT_EQ(connection.Write(data.data(), static_cast<int>(data.size())),
+            static_cast<int>(data.size()));
   EXPECT_GT(connection.GetPendingSize(), 0u);
   std::string received;
   std::thread reader([&] { received = ReceiveAll(peer, data.size()); });
@@ -174,8 +175,9 @@ TEST(ConnectionCloseTest, StopsFlushingWhenThePeerStopsReading) {
   setsockopt(connection.GetSocket().GetHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   ASSERT_TRUE(connection.Connect(listener.address()));
   const int peer = listener.Accept();  // never reads
-  std::string data(4 << 20, 'x');       // far more than the socket buffers hold
-  ASSERT_EQ(connection.Write(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+  std::string data(4 << 20, 'x');      // far more than the socket buffers hold
+  ASSERT_EQ(connection.Write(data.data(), static_cast<int>(data.size())),
+            static_cast<int>(data.size()));
   connection.Close();
   EXPECT_GT(connection.GetPendingSize(), 0u);  // given up, not sent
   EXPECT_FALSE(connection.IsConnected());

@@ -65,10 +65,16 @@ TEST(DownloadResilience, BackOffDoublesUpToItsCap) {
     int32_t retry;
     uint32_t ms;
   } cases[] = {
-      {500, 1, 500}, {500, 2, 1000}, {500, 4, 4000}, {500, 5, kMaxRetryDelayMs},
-      {500, 10, kMaxRetryDelayMs}, {0, 7, 0}, {kMaxRetryDelayMs, 1, kMaxRetryDelayMs},
+      {500, 1, 500},
+      {500, 2, 1000},
+      {500, 4, 4000},
+      {500, 5, kMaxRetryDelayMs},
+      {500, 10, kMaxRetryDelayMs},
+      {0, 7, 0},
+      {kMaxRetryDelayMs, 1, kMaxRetryDelayMs},
   };
-  for (const auto& c : cases) EXPECT_EQ(RetryDelayMs(c.base, c.retry), c.ms) << c.base << " #" << c.retry;
+  for (const auto& c : cases)
+    EXPECT_EQ(RetryDelayMs(c.base, c.retry), c.ms) << c.base << " #" << c.retry;
 }
 
 TEST(DownloadResilience, NextServerTakesOverInListOrderSkippingThoseWithoutTransfer) {

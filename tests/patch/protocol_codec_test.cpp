@@ -30,11 +30,19 @@ TEST(ProtocolNumbers, DecimalTextLikeTheRunTimeButSaturating) {
     const char* text;
     int32_t value;
   } cases[] = {
-      {"512", 512},          {"  42", 42},           {"\t-7", -7},
-      {"+9", 9},             {"12abc", 12},          {"abc", 0},
-      {"", 0},               {"-", 0},               {"2147483647", 2147483647},
-      {"2147483648", 2147483647}, {"-2147483648", -2147483647 - 1},
-      {"-99999999999999999999", -2147483647 - 1}, {"99999999999999999999", 2147483647},
+      {"512", 512},
+      {"  42", 42},
+      {"\t-7", -7},
+      {"+9", 9},
+      {"12abc", 12},
+      {"abc", 0},
+      {"", 0},
+      {"-", 0},
+      {"2147483647", 2147483647},
+      {"2147483648", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"-99999999999999999999", -2147483647 - 1},
+      {"99999999999999999999", 2147483647},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseReplyInt(c.text), c.value) << c.text;
 }
@@ -81,15 +89,17 @@ TEST(ProtocolCheckList, DecodesWholeReplies) {
       {"broken compressed block", Header(12, int32_t(bad.size())) + bad, R::UncompressFailed, ""},
       {"bare 13-byte block", Header(12, 13) + block.substr(0, 13), R::UncompressFailed, ""},
       {"12-byte chunk with the signature is text", Header(12, 12) + fakeSignature, R::Done, ""},
-      {"plain lines up to the bound", Header(12, int32_t(atBound.size())) + atBound, R::Done, atBound},
-      {"plain line beyond the bound", Header(12, int32_t(beyond.size())) + beyond, R::TooLarge, ""},
-      {"block lines up to the bound", Header(12, int32_t(atBoundBlock.size())) + atBoundBlock, R::Done,
+      {"plain lines up to the bound", Header(12, int32_t(atBound.size())) + atBound, R::Done,
        atBound},
+      {"plain line beyond the bound", Header(12, int32_t(beyond.size())) + beyond, R::TooLarge, ""},
+      {"block lines up to the bound", Header(12, int32_t(atBoundBlock.size())) + atBoundBlock,
+       R::Done, atBound},
       {"block line beyond the bound", Header(12, int32_t(beyondBlock.size())) + beyondBlock,
        R::TooLarge, ""},
-      {"block announcing more bytes than the bound", Header(12, int32_t(hugeBlock.size())) + hugeBlock,
-       R::TooLarge, ""},
-      {"plain bytes beyond the bound", Header(12, int32_t(tooLong.size())) + tooLong, R::TooLarge, ""},
+      {"block announcing more bytes than the bound",
+       Header(12, int32_t(hugeBlock.size())) + hugeBlock, R::TooLarge, ""},
+      {"plain bytes beyond the bound", Header(12, int32_t(tooLong.size())) + tooLong, R::TooLarge,
+       ""},
       {"version only", Le32(12), R::NeedMore, ""},
       {"chunk not complete", Header(12, 10) + "abc", R::NeedMore, ""},
   };

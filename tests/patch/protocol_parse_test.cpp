@@ -54,11 +54,17 @@ TEST_F(ParseReplyTest, LineKinds) {
   } cases[] = {
       {"version line", "VERSION : 3", 0, false, {}},
       {"version line in lower case", "version : a:b:c:d:e:f:g", 0, false, {}},
-      {"server list", "SERVER_LIST : 'http'm1/patch:'ftp'm2/patch", 0, false,
+      {"server list",
+       "SERVER_LIST : 'http'm1/patch:'ftp'm2/patch",
+       0,
+       false,
        {"'http'm1/patch", "'ftp'm2/patch"}},
       {"server list in mixed case", "Server_List : 'http'm1", 0, false, {"'http'm1"}},
       // Escapes are consumed by the line split; a doubled backslash protects a port's colon.
-      {"server with an escaped port", "SERVER_LIST : 'http'127.0.0.1\\\\:8000/p", 0, false,
+      {"server with an escaped port",
+       "SERVER_LIST : 'http'127.0.0.1\\\\:8000/p",
+       0,
+       false,
        {"'http'127.0.0.1:8000/p"}},
       {"continue", "continue ...", 0, true, {}},
       {"continue in upper case", "CONTINUE ... more", 0, true, {}},
@@ -96,7 +102,9 @@ TEST_F(ParseReplyTest, DuplicateRule) {
     std::vector<Offer> offers;
     std::vector<int> skips;
   } cases[] = {
-      {"local wins over a newer main", {{"A_TOOLS", 3, 0}, {"A", 5, 0}, {"A_LOCAL", 4, 1}}, {1, 1, 0}},
+      {"local wins over a newer main",
+       {{"A_TOOLS", 3, 0}, {"A", 5, 0}, {"A_LOCAL", 4, 1}},
+       {1, 1, 0}},
       {"main wins over tools when newer", {{"A_TOOLS", 3, 0}, {"A", 5, 0}}, {1, 0}},
       {"main wins over tools when equal", {{"A_TOOLS", 5, 0}, {"A", 5, 0}}, {1, 0}},
       {"older main loses", {{"A_TOOLS", 5, 0}, {"A", 3, 0}}, {0, 1}},
@@ -125,19 +133,21 @@ TEST_F(ParseReplyTest, DuplicateRule) {
 }
 
 TEST_F(ParseReplyTest, DuplicateRuleIsCaseSensitiveAndLogged) {
-  scanner.ParseReply("A", "d/x.bin:5:1:00000001:2:00000003:/\nD/X.BIN:5:1:00000001:2:00000003:/\n\n",
-                     false, 0, 0);
+  scanner.ParseReply(
+      "A", "d/x.bin:5:1:00000001:2:00000003:/\nD/X.BIN:5:1:00000001:2:00000003:/\n\n", false, 0, 0);
   EXPECT_EQ(Entry(0).skip, 0);
   EXPECT_EQ(Entry(1).skip, 0);
   scanner.ParseReply("A_LOCAL", "d/x.bin:4:1:00000001:2:00000003:/\n\n", false, 1, 0);
   EXPECT_EQ(Entry(0).skip, 1);
-  EXPECT_TRUE(log.Has(2, "new file select. old file pass. d/x.bin, old: local(0), version(5) new: "
-                         "local(1), version(4)"));
+  EXPECT_TRUE(log.Has(2,
+                      "new file select. old file pass. d/x.bin, old: local(0), version(5) new: "
+                      "local(1), version(4)"));
   scanner.ParseReply("A", "d/x.bin:3:1:00000001:2:00000003:/\n\n", false, 0, 0);
   EXPECT_EQ(Entry(2).skip, 0);
   EXPECT_EQ(Entry(3).skip, 1);
-  EXPECT_TRUE(log.Has(2, "old file select. new file pass. d/x.bin, old: local(1), version(4) new: "
-                         "local(0), version(3)"));
+  EXPECT_TRUE(log.Has(2,
+                      "old file select. new file pass. d/x.bin, old: local(1), version(4) new: "
+                      "local(0), version(3)"));
 }
 
 TEST_F(ParseReplyTest, LauncherFileRule) {
@@ -151,26 +161,42 @@ TEST_F(ParseReplyTest, LauncherFileRule) {
     bool launcherUpdate;
     int32_t total;
   } cases[] = {
-      {"installed launcher version is dropped", "patcher.EXE:3:1:00000001:5:00000001:/\n", true, {},
-       false, 0},
+      {"installed launcher version is dropped",
+       "patcher.EXE:3:1:00000001:5:00000001:/\n",
+       true,
+       {},
+       false,
+       0},
       {"older launcher is dropped", "Patcher.exe:2:1:00000001:5:00000001:/\n", true, {}, false, 0},
       {"newer launcher after three files clears them",
-       three + "PATCHER.exe:4:1:00000001:5:00000001:/\nd:1:1:00000001:7:00000001:/\n", true,
-       {"PATCHER.exe>Patcher.exe"}, true, 5},
-      {"tools name is the launcher too", "patcher_tools.exe:4:1:00000001:5:00000001:/\n", true,
-       {"patcher_tools.exe>Patcher.exe"}, true, 5},
+       three + "PATCHER.exe:4:1:00000001:5:00000001:/\nd:1:1:00000001:7:00000001:/\n",
+       true,
+       {"PATCHER.exe>Patcher.exe"},
+       true,
+       5},
+      {"tools name is the launcher too",
+       "patcher_tools.exe:4:1:00000001:5:00000001:/\n",
+       true,
+       {"patcher_tools.exe>Patcher.exe"},
+       true,
+       5},
       {"tools reply keeps earlier files and ignores later ones",
-       three + "Patcher.exe:4:1:00000001:5:00000001:/\nd:1:1:00000001:7:00000001:/\n", false,
-       {"a>a", "b>b", "c>c", "Patcher.exe>Patcher.exe"}, true, 65},
+       three + "Patcher.exe:4:1:00000001:5:00000001:/\nd:1:1:00000001:7:00000001:/\n",
+       false,
+       {"a>a", "b>b", "c>c", "Patcher.exe>Patcher.exe"},
+       true,
+       65},
   };
   for (const auto& c : cases) {
     UpdateScanner s;
     s.launcherFileName = "Patcher.exe";
     s.BuildLauncherToolsName();
     s.queryLauncherVersion = 3;
-    s.ParseReply("A", c.reply + "SERVER_LIST : 'http'late\ncontinue ...\n\n", c.clearOnLauncher, 0, 0);
+    s.ParseReply("A", c.reply + "SERVER_LIST : 'http'late\ncontinue ...\n\n", c.clearOnLauncher, 0,
+                 0);
     std::vector<std::string> files;
-    for (const PatchFileEntry& e : s.GetFileList()) files.push_back(e.fileName + ">" + e.targetName);
+    for (const PatchFileEntry& e : s.GetFileList())
+      files.push_back(e.fileName + ">" + e.targetName);
     EXPECT_EQ(files, c.files) << c.name;
     EXPECT_EQ(s.launcherUpdate.load(), c.launcherUpdate) << c.name;
     EXPECT_EQ(s.totalBytes.load(), c.total) << c.name;
@@ -188,8 +214,9 @@ TEST_F(ParseReplyTest, ListenerSeesEveryEntryBeforeItIsAppended) {
                      int32_t downloadSize, const std::string& checksum, int32_t size,
                      int32_t local) override {
       seen.push_back(fileName + "," + urlPath + "," + std::to_string(version) + "," +
-                     std::to_string(downloadSize) + "," + checksum + "," + std::to_string(size) + "," +
-                     std::to_string(local) + " count " + std::to_string(scanner->GetFileCount()));
+                     std::to_string(downloadSize) + "," + checksum + "," + std::to_string(size) +
+                     "," + std::to_string(local) + " count " +
+                     std::to_string(scanner->GetFileCount()));
     }
     void OnQueryEnd() override {}
     UpdateScanner* scanner = nullptr;

@@ -65,7 +65,8 @@ TEST_F(ReplyTest, EmptyFileInfoRequestIsNotSent) {
 }
 
 TEST_F(ReplyTest, DropMidReplyIsErrorThree) {
-  Peer peer({Peer::Expect("QUERY A 1\n\n"), Peer::Send("VERSION : 1\n"), Peer::Pause(30), Peer::Close()});
+  Peer peer(
+      {Peer::Expect("QUERY A 1\n\n"), Peer::Send("VERSION : 1\n"), Peer::Pause(30), Peer::Close()});
   Connect(peer);
   EXPECT_EQ(scanner->RequestQuery(connection, "A", 1), "");
   EXPECT_EQ(scanner->error, UpdateScanner::ERROR_DISCONNECTED);
@@ -183,13 +184,20 @@ TEST_F(ReplyTest, CheckListReplies) {
     const char* logLine;
   } cases[] = {
       {"plain", {Le32(12) + Le32(int32_t(lines.size())) + lines}, lines, nullptr},
-      {"plain in pieces", {Le32(12).substr(0, 2), Le32(12).substr(2) + Le32(int32_t(lines.size())),
-                           lines.substr(0, 5), lines.substr(5)}, lines, nullptr},
+      {"plain in pieces",
+       {Le32(12).substr(0, 2), Le32(12).substr(2) + Le32(int32_t(lines.size())), lines.substr(0, 5),
+        lines.substr(5)},
+       lines,
+       nullptr},
       {"compressed", {Le32(12) + Le32(int32_t(block.size())), block}, lines, nullptr},
-      {"another version", {Le32(11) + Le32(4) + "abcd"}, "",
+      {"another version",
+       {Le32(11) + Le32(4) + "abcd"},
+       "",
        "Check AppVersion failed. Request: 12, Receive: 11"},
       {"bad chunk size", {Le32(12) + Le32(0)}, "", "Check Chunk Size failed. ChunkSize: 0"},
-      {"broken block", {Le32(12) + Le32(int32_t(broken.size())) + broken}, "",
+      {"broken block",
+       {Le32(12) + Le32(int32_t(broken.size())) + broken},
+       "",
        "Check Chunk uncompress failed. ChunkSize: 21"},
   };
   for (const auto& c : cases) {
@@ -219,7 +227,8 @@ TEST_F(ReplyTest, CheckListReplies) {
 
 TEST_F(ReplyTest, CheckListDropAndStall) {
   {
-    Peer peer({Peer::Expect("check_list A 1\n"), Peer::Send(Le32(1) + Le32(100) + "abc"), Peer::Close()});
+    Peer peer(
+        {Peer::Expect("check_list A 1\n"), Peer::Send(Le32(1) + Le32(100) + "abc"), Peer::Close()});
     Connect(peer);
     EXPECT_EQ(scanner->RequestCheckList(connection, "A", 1), "");
     EXPECT_EQ(scanner->error, UpdateScanner::ERROR_DISCONNECTED);

@@ -52,8 +52,11 @@ TEST(ReleaseManifest, FormatsAndParsesBack) {
   const std::string text = FormatManifest(m);
   EXPECT_EQ(text,
             "virelda-manifest 1\nform DEMO_TOOLS\nversion 7\nexpires 1900000000\n"
-            "file 7 1500 " + std::string(64, 'a') + " virelda-launcher\n"
-            "file 3 0 " + std::string(64, '0') + " data/a name with blanks.bin\n");
+            "file 7 1500 " +
+                std::string(64, 'a') +
+                " virelda-launcher\n"
+                "file 3 0 " +
+                std::string(64, '0') + " data/a name with blanks.bin\n");
   ReleaseManifest back;
   std::string error;
   ASSERT_TRUE(ParseManifest(text, back, error)) << error;
@@ -78,9 +81,11 @@ TEST(ReleaseManifest, RefusesEverythingOutsideTheForm) {
       {"form with a blank", "virelda-manifest 1\nform DE MO\nversion 2\nexpires 100\n"},
       {"version 0", "virelda-manifest 1\nform DEMO\nversion 0\nexpires 100\n"},
       {"leading zero", "virelda-manifest 1\nform DEMO\nversion 02\nexpires 100\n"},
-      {"version beyond 32 bits", "virelda-manifest 1\nform DEMO\nversion 2147483648\nexpires 100\n"},
+      {"version beyond 32 bits",
+       "virelda-manifest 1\nform DEMO\nversion 2147483648\nexpires 100\n"},
       {"signed expiry", "virelda-manifest 1\nform DEMO\nversion 2\nexpires -1\n"},
-      {"expiry beyond 64 bits", "virelda-manifest 1\nform DEMO\nversion 2\nexpires 99999999999999999999\n"},
+      {"expiry beyond 64 bits",
+       "virelda-manifest 1\nform DEMO\nversion 2\nexpires 99999999999999999999\n"},
       {"fields out of order", "virelda-manifest 1\nversion 2\nform DEMO\nexpires 100\n"},
       {"three file fields", head + "file 2 10 " + sha + "\n"},
       {"upper-case digest", head + "file 2 10 " + std::string(64, 'B') + " a.bin\n"},
@@ -93,7 +98,8 @@ TEST(ReleaseManifest, RefusesEverythingOutsideTheForm) {
       {"zero byte", head + "file 2 10 " + sha + std::string(" a\0b\n", 5)},
       {"unknown line", head + "note hello\n"},
       {"empty line", head + "\n"},
-      {"overlong line", head + "file 2 10 " + sha + " " + std::string(kMaxManifestLine, 'n') + "\n"},
+      {"overlong line",
+       head + "file 2 10 " + sha + " " + std::string(kMaxManifestLine, 'n') + "\n"},
   };
   for (const auto& c : cases) {
     ReleaseManifest m;
@@ -156,11 +162,14 @@ TEST(ReleaseManifest, PublicKeySetting) {
       {"base64 of 33 bytes", textA.substr(0, 43) + "A", false, {}},
       {"hex one digit short", hexB.substr(1), false, {}},
       {"not a key", "secret", false, {}},
-      {"nine keys", [&] {
+      {"nine keys",
+       [&] {
          std::string s = textA;
          for (int i = 0; i < 8; ++i) s += "," + textA;
          return s;
-       }(), false, {}},
+       }(),
+       false,
+       {}},
   };
   for (const auto& c : cases) {
     std::vector<PublicKey> keys = {a.pub};  // replaced in every case
@@ -183,7 +192,7 @@ TEST(ReleaseManifest, SignatureVerifiesOnlyTheSignedBytesWithAConfiguredKey) {
   const std::string signature = signer.Sign(text);
   ASSERT_EQ(signature.size(), kManifestSignatureBytes);
   std::string changed = text;
-  changed[changed.find("version 7")+8] = '8';
+  changed[changed.find("version 7") + 8] = '8';
   std::string flipped = signature;
   flipped[10] ^= 1;
   const struct {
@@ -207,7 +216,8 @@ TEST(ReleaseManifest, SignatureVerifiesOnlyTheSignedBytesWithAConfiguredKey) {
 }
 
 TEST(ReleaseManifest, Sha256) {
-  EXPECT_EQ(Sha256Hex("abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256Hex("abc", 3),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(Sha256Hex("", 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
@@ -221,7 +231,7 @@ TEST(ReleaseManifest, PathBesideTheVersionFolder) {
       {"/13/", 13, 13, true, "/13.manifest"},
       {"/tools/3/", 3, 5, true, "/tools/5.manifest"},
       {"/a/b/12/", 12, 12, true, "/a/b/12.manifest"},
-      {"/113/", 13, 13, false, ""},   // another version's folder
+      {"/113/", 13, 13, false, ""},  // another version's folder
       {"/13", 13, 13, false, ""},
       {"13/", 13, 13, false, ""},
       {"/13/", 13, 0, false, ""},

@@ -90,8 +90,8 @@ TEST_F(CheckingRunTest, ComparesEachNameOnceAndAsksForTheFailedOnes) {
 
 TEST_F(CheckingRunTest, AnotherVersionOrBadChunkLeavesTheFormUnchecked) {
   Peer peer({Peer::Expect(kLocalList), Peer::Send(CheckList(2, "loc.bin:00000001:1\n")),
-             Peer::Expect(kToolsList), Peer::Send(Le32(3) + Le32(-4)),
-             Peer::Expect(kMainList), Peer::Send(CheckList(12, "m:00000001:1\n")), Peer::WaitClose()});
+             Peer::Expect(kToolsList), Peer::Send(Le32(3) + Le32(-4)), Peer::Expect(kMainList),
+             Peer::Send(CheckList(12, "m:00000001:1\n")), Peer::WaitClose()});
   Start(peer);
   EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_CHECK_DONE) << log.Dump();
   EXPECT_TRUE(peer.Finished()) << peer.failure();
@@ -132,15 +132,16 @@ TEST_F(CheckingRunTest, FailedFileLimit) {
       EXPECT_EQ(peer.received(), kLocalList);
     } else {
       EXPECT_EQ(end, UpdateScanner::STATE_CHECK_DONE);
-      EXPECT_EQ(peer.received(), kLocalList + "file_info DEMO_LOCAL a:b:\n" + kToolsList + kMainList);
+      EXPECT_EQ(peer.received(),
+                kLocalList + "file_info DEMO_LOCAL a:b:\n" + kToolsList + kMainList);
     }
   }
 }
 
 TEST_F(CheckingRunTest, CancelDuringTheComparisonDropsItsFailures) {
   struct CancellingHandler : RecordingHandler {
-    bool CheckFile(const std::string& name, const std::string& checksum, int32_t size, bool packedOnly,
-                   std::string& result) override {
+    bool CheckFile(const std::string& name, const std::string& checksum, int32_t size,
+                   bool packedOnly, std::string& result) override {
       RecordingHandler::CheckFile(name, checksum, size, packedOnly, result);
       scanner->cancel = true;
       return false;
@@ -186,13 +187,15 @@ TEST_F(CheckingRunTest, OversizedCheckListEndsTheRunWithErrorThree) {
     UpdateScanner s;
     s.loggingHandler = &caseLog;
     s.downloadHandler = &handler;
-    Peer peer({Peer::Expect(kLocalList), Peer::Send(Le32(1) + Le32(int32_t(c.chunk.size())) + c.chunk),
-               Peer::WaitClose()});
+    Peer peer({Peer::Expect(kLocalList),
+               Peer::Send(Le32(1) + Le32(int32_t(c.chunk.size())) + c.chunk), Peer::WaitClose()});
     s.StartChecking({"DEMO", "127.0.0.1", "Patcher.exe", peer.port()});
     EXPECT_EQ(WaitUntilIdle(s), UpdateScanner::STATE_ERROR) << c.name << "\n" << caseLog.Dump();
     EXPECT_EQ(s.error, UpdateScanner::ERROR_DISCONNECTED) << c.name;
-    EXPECT_TRUE(caseLog.Has(3, "Check list too large. ChunkSize: " + std::to_string(c.chunk.size())))
-        << c.name << "\n" << caseLog.Dump();
+    EXPECT_TRUE(
+        caseLog.Has(3, "Check list too large. ChunkSize: " + std::to_string(c.chunk.size())))
+        << c.name << "\n"
+        << caseLog.Dump();
     EXPECT_EQ(s.GetCheckLineCount(), 0) << c.name;
     EXPECT_TRUE(peer.Finished()) << c.name << ": " << peer.failure();
     EXPECT_EQ(peer.received(), kLocalList) << c.name;

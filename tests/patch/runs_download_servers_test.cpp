@@ -36,7 +36,8 @@ TEST(DownloadServers, FormsSharingAHostShareOneTransfer) {
 
   // The second listed server's host already has a transfer: no random draw, that one is used
   // with this server's own base path.
-  ServerRecord* tools = GetServerRecord("A_TOOLS", {"'http'127.0.0.2/x", "'http'127.0.0.1/q/"}, cache);
+  ServerRecord* tools =
+      GetServerRecord("A_TOOLS", {"'http'127.0.0.2/x", "'http'127.0.0.1/q/"}, cache);
   ASSERT_NE(tools, nullptr);
   EXPECT_EQ(tools->transfer, main->transfer);
   EXPECT_EQ(tools->host, "'http'127.0.0.1");
@@ -61,7 +62,8 @@ TEST(DownloadServers, RandomChoiceCoversTheList) {
   std::set<std::string> hosts;
   for (uint32_t seed = 1; seed < 40; ++seed) {
     ServerCache cache(seed);
-    ServerRecord* r = GetServerRecord("A", {"'http'127.0.0.1", "'http'127.0.0.2", "'http'127.0.0.3"}, cache);
+    ServerRecord* r =
+        GetServerRecord("A", {"'http'127.0.0.1", "'http'127.0.0.2", "'http'127.0.0.3"}, cache);
     ASSERT_NE(r, nullptr);
     hosts.insert(r->host);
   }

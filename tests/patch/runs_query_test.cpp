@@ -51,7 +51,8 @@ const std::string kLocalQuery = "QUERY DEMO_LOCAL 1\n\n";
 }  // namespace
 
 TEST_F(QueryRunTest, WorkedExchange) {
-  Peer peer({Peer::Expect(kToolsQuery), Peer::Send("VERSION : 3\nSERVER_LIST : 'http'mirror1/patch\n\n"),
+  Peer peer({Peer::Expect(kToolsQuery),
+             Peer::Send("VERSION : 3\nSERVER_LIST : 'http'mirror1/patch\n\n"),
              Peer::Expect(kMainQuery),
              Peer::Send("SERVER_LIST : 'http'mirror1/patch:'ftp'mirror2/patch\n"
                         "data/a.bin:13:512:00001F3C:300:0000B2E1:/13/\ncontinue ...\n\n"),
@@ -64,10 +65,9 @@ TEST_F(QueryRunTest, WorkedExchange) {
   }
   EXPECT_TRUE(peer.Finished()) << peer.failure();
   EXPECT_EQ(s.error, UpdateScanner::ERROR_NONE);
-  EXPECT_EQ(s.GetServerLists(),
-            (std::map<std::string, std::vector<std::string>>{
-                {"DEMO_TOOLS", {"'http'mirror1/patch"}},
-                {"DEMO", {"'http'mirror1/patch", "'ftp'mirror2/patch"}}}));
+  EXPECT_EQ(s.GetServerLists(), (std::map<std::string, std::vector<std::string>>{
+                                    {"DEMO_TOOLS", {"'http'mirror1/patch"}},
+                                    {"DEMO", {"'http'mirror1/patch", "'ftp'mirror2/patch"}}}));
   ASSERT_EQ(s.GetFileCount(), 1);
   const PatchFileEntry e = s.GetFileList()[0];
   EXPECT_EQ(e.appName, "DEMO");
@@ -88,10 +88,12 @@ TEST_F(QueryRunTest, WorkedExchange) {
 }
 
 TEST_F(QueryRunTest, NewerLauncherInToolsReplySkipsTheOtherForms) {
-  Peer peer({Peer::Expect(kToolsQuery),
-             Peer::Send("SERVER_LIST : 'http'm\ntools.dll:4:1:00000001:7:00000001:/\n"
-                        "Patcher_TOOLS.exe:4:1:00000001:5:00000001:/\nlater.dll:4:1:00000001:9:00000001:/\n\n"),
-             Peer::WaitClose()});
+  Peer peer(
+      {Peer::Expect(kToolsQuery),
+       Peer::Send(
+           "SERVER_LIST : 'http'm\ntools.dll:4:1:00000001:7:00000001:/\n"
+           "Patcher_TOOLS.exe:4:1:00000001:5:00000001:/\nlater.dll:4:1:00000001:9:00000001:/\n\n"),
+       Peer::WaitClose()});
   UpdateScanner s;
   Start(s, peer);
   EXPECT_EQ(WaitUntilIdle(s), UpdateScanner::STATE_QUERY_DONE);
@@ -128,8 +130,9 @@ TEST_F(QueryRunTest, TooManyCorruptedNamesStopBeforeTheFileInfoRequest) {
     std::string fileInfo = "file_info DEMO ";
     for (int i = 0; i < count; ++i) fileInfo += "f" + std::to_string(i) + ":";
     fileInfo += "\n";
-    std::vector<Peer::Step> script{Peer::Expect(kToolsQuery), Peer::Send("\n\n"), Peer::Expect(kMainQuery),
-                                   Peer::Send("\n\n"), Peer::Expect(kLocalQuery), Peer::Send("\n\n")};
+    std::vector<Peer::Step> script{Peer::Expect(kToolsQuery), Peer::Send("\n\n"),
+                                   Peer::Expect(kMainQuery),  Peer::Send("\n\n"),
+                                   Peer::Expect(kLocalQuery), Peer::Send("\n\n")};
     if (count == 500) {
       script.push_back(Peer::Expect(fileInfo));
       script.push_back(Peer::Send("\n\n"));
@@ -160,11 +163,14 @@ TEST_F(QueryRunTest, ServerFailures) {
     UpdateScanner::ScannerError error;
     std::string received;
   } cases[] = {
-      {"silent server", {Peer::Expect(kToolsQuery), Peer::WaitClose()}, UpdateScanner::ERROR_TIMEOUT,
+      {"silent server",
+       {Peer::Expect(kToolsQuery), Peer::WaitClose()},
+       UpdateScanner::ERROR_TIMEOUT,
        kToolsQuery},
       {"drop after the first reply",
        {Peer::Expect(kToolsQuery), Peer::Send("\n\n"), Peer::Expect(kMainQuery), Peer::Close()},
-       UpdateScanner::ERROR_DISCONNECTED, kToolsQuery + kMainQuery},
+       UpdateScanner::ERROR_DISCONNECTED,
+       kToolsQuery + kMainQuery},
   };
   for (const auto& c : cases) {
     Peer peer(c.script);
@@ -180,8 +186,8 @@ TEST_F(QueryRunTest, ServerFailures) {
 }
 
 TEST_F(QueryRunTest, EmptyRepliesEndWithAnEmptyList) {
-  Peer peer({Peer::Expect(kToolsQuery), Peer::Send("\n\n"), Peer::Expect(kMainQuery), Peer::Send("\n\n"),
-             Peer::Expect(kLocalQuery), Peer::Send("\n\n"), Peer::WaitClose()});
+  Peer peer({Peer::Expect(kToolsQuery), Peer::Send("\n\n"), Peer::Expect(kMainQuery),
+             Peer::Send("\n\n"), Peer::Expect(kLocalQuery), Peer::Send("\n\n"), Peer::WaitClose()});
   UpdateScanner s;
   Start(s, peer);
   EXPECT_EQ(WaitUntilIdle(s), UpdateScanner::STATE_QUERY_DONE);
@@ -195,7 +201,7 @@ TEST_F(QueryRunTest, CancelEndsTheRunInStateTwo) {
   UpdateScanner s;
   Start(s, peer);
   ASSERT_TRUE(peer.WaitForStep(1));  // the first request has arrived: the run waits for a reply
-  s.Cancel();  // returns once the run has left the busy state
+  s.Cancel();                        // returns once the run has left the busy state
   EXPECT_EQ(s.state, UpdateScanner::STATE_QUERY_DONE);
   EXPECT_EQ(s.error, UpdateScanner::ERROR_NONE);
   peer.Finished();

@@ -260,7 +260,9 @@ TEST_F(ScannerStartTest, NoExceptionLeavesAWorker) {
        },
        UpdateScanner::ERROR_DISCONNECTED},
       {"checking run",
-       [](UpdateScanner& s, int port) { s.StartChecking({"DEMO", "127.0.0.1", "Patcher.exe", port}); },
+       [](UpdateScanner& s, int port) {
+         s.StartChecking({"DEMO", "127.0.0.1", "Patcher.exe", port});
+       },
        UpdateScanner::ERROR_DISCONNECTED},
       {"download run",
        [](UpdateScanner& s, int) {

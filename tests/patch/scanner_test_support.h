@@ -34,7 +34,8 @@ namespace scanner_test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "virelda-scanner-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "virelda-scanner-XXXXXX").string();
     path_ = mkdtemp(pattern.data()) ? pattern : std::string();
   }
   ~TempDir() {
@@ -126,8 +127,9 @@ class RecordingHandler : public UpdateScanner::DownloadHandler {
                     size_t dataSize, const std::string& checksum, int32_t size, int32_t local,
                     bool recovery) override {
     std::lock_guard<std::mutex> lock(mutex);
-    applied.push_back({targetName, version, std::string(reinterpret_cast<const char*>(data), dataSize),
-                       checksum, size, local, recovery});
+    applied.push_back({targetName, version,
+                       std::string(reinterpret_cast<const char*>(data), dataSize), checksum, size,
+                       local, recovery});
     auto it = applyAnswers.find(targetName);
     return it == applyAnswers.end() ? 0 : it->second;
   }
@@ -135,8 +137,8 @@ class RecordingHandler : public UpdateScanner::DownloadHandler {
     std::lock_guard<std::mutex> lock(mutex);
     finished.push_back(completed);
   }
-  bool CheckFile(const std::string& name, const std::string& checksum, int32_t size, bool packedOnly,
-                 std::string& result) override {
+  bool CheckFile(const std::string& name, const std::string& checksum, int32_t size,
+                 bool packedOnly, std::string& result) override {
     std::lock_guard<std::mutex> lock(mutex);
     checked.push_back(name + "|" + checksum + "|" + std::to_string(size) + "|" +
                       (packedOnly ? "1" : "0"));
@@ -171,8 +173,9 @@ class StatusPoller {
             const UpdateScanner::Progress p = scanner.GetProgress();
             if (p.currentFileBytes > p.fileDownloadSize && p.fileIndex < p.fileCount) ++torn_;
             if (p.currentFileBytes > p.downloadedBytes) ++torn_;
-            sink_ += int(p.state) + int(p.error) + p.totalBytes + p.checkLineCount + p.repackNameCount +
-                     p.fileName.size() + p.checkName.size() + p.repackName.size() + scanner.continueQuery.load();
+            sink_ += int(p.state) + int(p.error) + p.totalBytes + p.checkLineCount +
+                     p.repackNameCount + p.fileName.size() + p.checkName.size() +
+                     p.repackName.size() + scanner.continueQuery.load();
             ++polls_;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
@@ -308,9 +311,7 @@ class ScriptedPeer {
             ok = false;
           }
           break;
-        case Step::Pause:
-          std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
-          break;
+        case Step::Pause: std::this_thread::sleep_for(std::chrono::milliseconds(step.ms)); break;
         case Step::Close:
           close(fd);
           fd = -1;

@@ -39,15 +39,19 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"open quote runs to the end", "a:\"b:c", ":", V{"a", "b:c"}},
         SplitCase{"empty quotes give nothing", "\"\":a", ":", V{"a"}},
         SplitCase{"several delimiters", "a=1&b=2", "&=", V{"a", "1", "b", "2"}},
-        SplitCase{"lines", "VERSION : 3\nSERVER_LIST : x\n\n", "\n", V{"VERSION : 3", "SERVER_LIST : x"}},
+        SplitCase{"lines", "VERSION : 3\nSERVER_LIST : x\n\n", "\n",
+                  V{"VERSION : 3", "SERVER_LIST : x"}},
         SplitCase{"backspace erases the byte before it", "ab\bc:d", ":", V{"ac", "d"}},
         SplitCase{"backspace at the start erases nothing", "\b\bab", ":", V{"ab"}},
         SplitCase{"backspaces erase in turn", "abc\b\b:d", ":", V{"a", "d"}},
         SplitCase{"zero byte ends the text", std::string("a:b\0:c", 6), ":", V{"a", "b"}},
-        SplitCase{"quoted path as first token", "\"/opt/game dir/run.exe\" -x", "\"", V{"/opt/game dir/run.exe", " -x"}},
+        SplitCase{"quoted path as first token", "\"/opt/game dir/run.exe\" -x", "\"",
+                  V{"/opt/game dir/run.exe", " -x"}},
         SplitCase{"no delimiters at all", "whole", "", V{"whole"}},
         SplitCase{"empty text", "", ":", V{}}),
-    [](const testing::TestParamInfo<SplitCase>& info) { return "Case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<SplitCase>& info) {
+      return "Case" + std::to_string(info.index);
+    });
 
 TEST(SplitTokens, AppendsToTheList) {
   std::vector<std::string> out{"kept"};
@@ -143,7 +147,8 @@ TEST_F(SplitTokensProperty, ZeroEndsAndBackspaceErasesInAnyText) {
     if (written == '\b') written = 'x';
     std::string erased = cut;
     erased.insert(rng_() % (erased.size() + 1), std::string{written, '\b'});
-    EXPECT_EQ(SplitTokens(erased, ":\n"), SplitTokens(cut, ":\n")) << testing::PrintToString(erased);
+    EXPECT_EQ(SplitTokens(erased, ":\n"), SplitTokens(cut, ":\n"))
+        << testing::PrintToString(erased);
   }
 }
 

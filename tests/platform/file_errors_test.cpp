@@ -82,7 +82,8 @@ TEST_P(FileFaultSeam, TheNthCallFailsWithTheChosenErrorAndLeavesNoTrace) {
       case FileCall::Write: {
         EXPECT_TRUE(file.Open(target, File::Mode::Create));
         // Alternate the two ways of writing: the buffer and the in-kernel copy.
-        const bool ok = attempt % 2 ? file.Write("abc", 3) == 3 : CopyRange(source, 0, file, 4) == 4;
+        const bool ok =
+            attempt % 2 ? file.Write("abc", 3) == 3 : CopyRange(source, 0, file, 4) == 4;
         if (ok) return true;
         EXPECT_EQ(FileSize(target), 0);
         if (attempt % 2) {
@@ -127,9 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FileFaultSeamOff, DisarmedCallsGoAhead) {
   TempDir dir;
-  {
-    ScopedFileFault fault({FileCall::Write, 1, ENOSPC, true});
-  }
+  { ScopedFileFault fault({FileCall::Write, 1, ENOSPC, true}); }
   EXPECT_TRUE(WriteFile(dir / "a", "abc", true));
   EXPECT_TRUE(RenameFile(dir / "a", dir / "b"));
 }

@@ -116,12 +116,8 @@ TEST(MappedView, MapsUnalignedOffsetsAndRefusesRangesPastTheEnd) {
     size_t length;
     bool ok;
   } cases[] = {
-      {0, content.size(), true},
-      {PageSize() + 5, 100, true},
-      {content.size() - 1, 1, true},
-      {content.size(), 0, true},
-      {content.size() - 1, 2, false},
-      {content.size() + 1, 0, false},
+      {0, content.size(), true}, {PageSize() + 5, 100, true},    {content.size() - 1, 1, true},
+      {content.size(), 0, true}, {content.size() - 1, 2, false}, {content.size() + 1, 0, false},
       {~uint64_t{0}, 1, false},
   };
   for (const Case& c : cases) {

@@ -38,8 +38,9 @@ class OneThreadHost : public MessageBoxHost {
     Pending mine{request.buttons, std::nullopt};
     waiting_.push_back(&mine);
     changed_.notify_all();
-    if (!changed_.wait_for(lock, patience_,
-                           [&] { return mine.answer.has_value() || BoxDismissedForThisThread(); })) {
+    if (!changed_.wait_for(lock, patience_, [&] {
+          return mine.answer.has_value() || BoxDismissedForThisThread();
+        })) {
       std::erase(waiting_, &mine);
       return DefaultAnswer(request.buttons);
     }
@@ -94,7 +95,8 @@ TEST(MessageBoxThreads, WorkerBoxAndUserInterfaceBoxAtOnceAreBothAnswered) {
   MessageBoxHost* previous = SetMessageBoxHost(&host);
 
   BoxAnswer workerAnswer = BoxAnswer::Cancel;
-  std::thread worker([&] { workerAnswer = ShowMessageBox("Repack now?", "Virelda", BoxButtons::YesNo); });
+  std::thread worker(
+      [&] { workerAnswer = ShowMessageBox("Repack now?", "Virelda", BoxButtons::YesNo); });
   ASSERT_TRUE(host.WaitForWorkerBox(5000ms));
 
   const BoxAnswer ownAnswer = ShowMessageBox("Quit?", "Virelda", BoxButtons::OkCancel);
@@ -117,14 +119,16 @@ TEST(MessageBoxThreads, BoxesOfOtherThreadsAreDismissedWhileTheUserInterfaceThre
   std::vector<BoxAnswer> workerAnswers;
   std::optional<OtherThreadsBoxesDismissed> waitingForWorker;
   std::thread worker([&] {
-    workerAnswers.push_back(ShowMessageBox("Can't write data.001", "Virelda", BoxButtons::OkCancel));
+    workerAnswers.push_back(
+        ShowMessageBox("Can't write data.001", "Virelda", BoxButtons::OkCancel));
     workerAnswers.push_back(ShowMessageBox("Repack now?", "Virelda", BoxButtons::YesNo));
   });
   ASSERT_TRUE(host.WaitForWorkerBox(5000ms));
   const auto start = std::chrono::steady_clock::now();
   waitingForWorker.emplace();
   worker.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10000ms) << "the worker's box waited for its patience";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10000ms)
+      << "the worker's box waited for its patience";
   EXPECT_EQ(ShowMessageBox("Quit?", "Virelda", BoxButtons::OkCancel), BoxAnswer::Ok);
   waitingForWorker.reset();
 

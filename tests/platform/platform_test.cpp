@@ -80,20 +80,28 @@ TEST(ProcessInfo, ModulePathAndCommandLine) {
 TEST(Ini, ReadsIntegersLikeTheOriginal) {
   TempDir dir;
   std::string file = dir / "virelda_v1.opt";
-  ASSERT_TRUE(WriteFile(file,
-                        "; comment\r\n[Other]\r\nGRAPHIC_WINMODE=5\r\n[VIRELDA]\r\n"
-                        "graphic_winmode = 1\r\nNEG=-7\r\nTEXT=abc\r\nMIXED=12ab\r\nHUGE=99999999999\r\n"));
+  ASSERT_TRUE(
+      WriteFile(file,
+                "; comment\r\n[Other]\r\nGRAPHIC_WINMODE=5\r\n[VIRELDA]\r\n"
+                "graphic_winmode = 1\r\nNEG=-7\r\nTEXT=abc\r\nMIXED=12ab\r\nHUGE=99999999999\r\n"));
   struct Case {
     const char* section;
     const char* key;
     int expected;
   } cases[] = {
-      {"VIRELDA", "GRAPHIC_WINMODE", 1}, {"virelda", "Graphic_WinMode", 1}, {"Other", "GRAPHIC_WINMODE", 5},
-      {"VIRELDA", "NEG", -7},           {"VIRELDA", "TEXT", 0},            {"VIRELDA", "MIXED", 12},
-      {"VIRELDA", "MISSING", 33},       {"NOPE", "GRAPHIC_WINMODE", 33},   {"VIRELDA", "HUGE", 2147483647},
+      {"VIRELDA", "GRAPHIC_WINMODE", 1},
+      {"virelda", "Graphic_WinMode", 1},
+      {"Other", "GRAPHIC_WINMODE", 5},
+      {"VIRELDA", "NEG", -7},
+      {"VIRELDA", "TEXT", 0},
+      {"VIRELDA", "MIXED", 12},
+      {"VIRELDA", "MISSING", 33},
+      {"NOPE", "GRAPHIC_WINMODE", 33},
+      {"VIRELDA", "HUGE", 2147483647},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(GetPrivateProfileInt(c.section, c.key, 33, file), c.expected) << c.section << "." << c.key;
+    EXPECT_EQ(GetPrivateProfileInt(c.section, c.key, 33, file), c.expected)
+        << c.section << "." << c.key;
   EXPECT_EQ(GetPrivateProfileInt("VIRELDA", "GRAPHIC_WINMODE", 9, dir / "none.opt"), 9);
 }
 
@@ -135,7 +143,8 @@ TEST(MessageBox, ScriptedHostRecordsAndAnswers) {
   ScriptedMessageBoxHost host;
   MessageBoxHost* previous = SetMessageBoxHost(&host);
   host.QueueAnswer(BoxAnswer::Yes);
-  EXPECT_EQ(ShowMessageBox("Repack?", "Virelda", BoxButtons::YesNo, BoxIcon::Question), BoxAnswer::Yes);
+  EXPECT_EQ(ShowMessageBox("Repack?", "Virelda", BoxButtons::YesNo, BoxIcon::Question),
+            BoxAnswer::Yes);
   EXPECT_EQ(ShowMessageBox("Again?", "Virelda", BoxButtons::YesNo), BoxAnswer::No);  // default
   EXPECT_EQ(ShowMessageBox("Done", "Virelda"), BoxAnswer::Ok);
   auto shown = host.Shown();
@@ -152,11 +161,14 @@ TEST(AsciiText, WildcardsMatchWholeNamesWithoutCase) {
     const char* name;
     bool match;
   } cases[] = {
-      {"*", "", true},       {"?", "", false},      {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false},
-      {"*.*", "abc", false}, {"*x", "xxxx", true},  {"A?C", "abc", true},     {"*_license.txt", "a_LICENSE.TXT", true},
-      {"**a", "a", true},    {"a*", "ba", false},
+      {"*", "", true},          {"?", "", false},
+      {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false},
+      {"*.*", "abc", false},    {"*x", "xxxx", true},
+      {"A?C", "abc", true},     {"*_license.txt", "a_LICENSE.TXT", true},
+      {"**a", "a", true},       {"a*", "ba", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::MatchesWildcard(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::MatchesWildcard(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
   // A long hostile name does not make matching blow up.
   EXPECT_FALSE(platform::MatchesWildcard("*a*a*a*a*a*a*a*b", std::string(5000, 'a')));
 }

@@ -14,16 +14,25 @@ using server::PublishedFile;
 // Both must agree on the file's plain name, where it is installed and whether its content is
 // stored scrambled, for every kind of name a build holds.
 TEST(FileKind, TheLauncherReadsEveryPublishedNameAsTheBuilderMeantIt) {
-  const char* names[] = {"a.dll", "Game.EXE", "EhSvc.dll", "v3warpds.v3d", "mssogg.asi", "Virelda_test.ini",
-                         "VIRELDA.INI", "GameGuard.des", "launchpoint.x", "eula_license.txt", "PatchNo.txt",
-                         "MyVirelda.ini", "readme.txt", "v3warpds.v3", "menu.txt", "Tex.DDS", "theme.mp3",
-                         "voice.RAW", "model.nx3", "data/a.bin", "data/skin.tga", "ab", "x.y.z", ".hidden"};
+  const char* names[] = {"a.dll",         "Game.EXE",
+                         "EhSvc.dll",     "v3warpds.v3d",
+                         "mssogg.asi",    "Virelda_test.ini",
+                         "VIRELDA.INI",   "GameGuard.des",
+                         "launchpoint.x", "eula_license.txt",
+                         "PatchNo.txt",   "MyVirelda.ini",
+                         "readme.txt",    "v3warpds.v3",
+                         "menu.txt",      "Tex.DDS",
+                         "theme.mp3",     "voice.RAW",
+                         "model.nx3",     "data/a.bin",
+                         "data/skin.tga", "ab",
+                         "x.y.z",         ".hidden"};
   for (const char* name : names) {
     PublishedFile p;
     std::string reason;
     ASSERT_TRUE(ClassifyBuildFile(name, "Virelda.exe", p, reason)) << name << ": " << reason;
     const storage::ReceivedName read = storage::ReadReceivedName(p.publishedName);
-    EXPECT_TRUE(platform::EqualsNoCase(read.plainName, name)) << name << " read as " << read.plainName;
+    EXPECT_TRUE(platform::EqualsNoCase(read.plainName, name))
+        << name << " read as " << read.plainName;
     const FileKind kind = read.kind == storage::InstallKind::Native     ? FileKind::Native
                           : read.kind == storage::InstallKind::Resource ? FileKind::Resource
                                                                         : FileKind::Archive;
@@ -67,9 +76,9 @@ TEST(FileKind, KindAndPublishedName) {
 }
 
 TEST(FileKind, NamesTheLauncherCannotReceiveAreRefused) {
-  for (const char* name : {"../x.bin", "a/../b.bin", "/etc/passwd", "a//b", "./a", "a:b.bin",
-                           "a\\b.bin", "q\"uote.bin", "caf\xC3\xA9.bin", "tab\t.bin", "",
-                           "music/theme.mp3"}) {
+  for (const char* name :
+       {"../x.bin", "a/../b.bin", "/etc/passwd", "a//b", "./a", "a:b.bin", "a\\b.bin",
+        "q\"uote.bin", "caf\xC3\xA9.bin", "tab\t.bin", "", "music/theme.mp3"}) {
     PublishedFile p;
     std::string reason;
     EXPECT_FALSE(ClassifyBuildFile(name, "", p, reason)) << name;

@@ -23,7 +23,8 @@ std::shared_ptr<const server::ServedRelease> Release(int32_t version) {
   f.appName = "DEMO";
   f.mirrors = {"'http'mirror1/patch"};
   f.versions = {{version, false}};
-  f.files = {server_test::File(version, "a.bin", 10, "0000000A", "/" + std::to_string(version) + "/")};
+  f.files = {
+      server_test::File(version, "a.bin", 10, "0000000A", "/" + std::to_string(version) + "/")};
   f.checkLists[version] = {{"a.bin", "0000000A", 10}};
   server::Release release;
   release.forms["DEMO"] = f;
@@ -57,7 +58,8 @@ class RunningServer {
   bool started_ = false;
 };
 
-const std::string kReply5 = "SERVER_LIST : 'http'mirror1/patch\na.bin:5:10:0000000A:6:0000ABCD:/5/\n\n";
+const std::string kReply5 =
+    "SERVER_LIST : 'http'mirror1/patch\na.bin:5:10:0000000A:6:0000ABCD:/5/\n\n";
 
 std::shared_ptr<const server::ServedRelease> Serve(FormRelease form) {
   server::Release release;
@@ -101,9 +103,8 @@ TEST(PatchServer, AnswersManyRequestsOnOneConnection) {
   EXPECT_EQ(list, std::string("\x05\0\0\0\x12\0\0\0", 8) + "a.bin:0000000A:10\n");
   // Two requests in one piece are answered in order.
   ASSERT_TRUE(c.Send("QUERY DEMO 5\n\nfile_info DEMO A.BIN:\n"));
-  std::string both = c.ReadUntil([](const std::string& r) {
-    return r.size() >= 2 && r.find("\n\n") != r.rfind("\n\n");
-  });
+  std::string both = c.ReadUntil(
+      [](const std::string& r) { return r.size() >= 2 && r.find("\n\n") != r.rfind("\n\n"); });
   EXPECT_EQ(both, "VERSION : 5\nSERVER_LIST : 'http'mirror1/patch\n\n" + kReply5);
 }
 
@@ -136,7 +137,8 @@ TEST(PatchServer, HostileRequestsCloseOnlyTheirConnection) {
     EXPECT_TRUE(hostile.ClosedByPeer()) << c.what;
     ExpectServed(s.port());
   }
-  for (int i = 0; i < 100 && s.server().OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && s.server().OpenConnections() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.server().OpenConnections(), 0u);
 }
 
@@ -259,7 +261,8 @@ TEST(PatchServer, NewReleaseServesLaterRequests) {
   EXPECT_EQ(c.ReadReply(), kReply5);
   s.server().SetRelease(Release(6));
   ASSERT_TRUE(c.Send("QUERY DEMO 5\n\n"));
-  EXPECT_EQ(c.ReadReply(), "SERVER_LIST : 'http'mirror1/patch\na.bin:6:10:0000000A:6:0000ABCD:/6/\n\n");
+  EXPECT_EQ(c.ReadReply(),
+            "SERVER_LIST : 'http'mirror1/patch\na.bin:6:10:0000000A:6:0000ABCD:/6/\n\n");
 }
 
 TEST(PatchServer, FileInfoAnswersAsOfTheConnectionsLastCheckList) {

@@ -38,7 +38,7 @@ TEST(ReleaseModel, DamagedListsAreRefusedWithTheLine) {
   } cases[] = {
       {"version\t1\n", "no app"},
       {"app\tDE MO\n", "line 1"},
-      {head + "version\t1\n", "line 3"},                                   // not ascending
+      {head + "version\t1\n", "line 3"},  // not ascending
       {head + "version\t0\n", "line 3"},
       {head + "file\t2\ta\ta\t1\t00000001\t1\t00000001\t/2/\n", "line 3"},  // unlisted version
       {head + "file\t1\ta\ta:b\t1\t00000001\t1\t00000001\t/1/\n", "line 3"},

@@ -23,17 +23,14 @@ FormRelease Demo() {
   f.appName = "DEMO";
   f.mirrors = {"'http'mirror1/patch", "'ftp'mirror2/patch"};
   f.versions = {{12, false}, {13, true}, {14, false}, {15, true}, {16, false}, {17, false}};
-  f.files = {File(12, "data/a.bin", 512, "00001F3C", "/12/"),
-             File(12, "b.txt", 10, "00000010", "/12/"),
-             File(13, "data/a.bin", 520, "00001F40", "/13/"),
-             File(14, "b.txt", 11, "00000011", "/14/"),
-             File(14, "c.txt", 7, "00000007", "/14/"),
-             File(17, "b.txt", 12, "00000012", "/17/")};
+  f.files = {
+      File(12, "data/a.bin", 512, "00001F3C", "/12/"), File(12, "b.txt", 10, "00000010", "/12/"),
+      File(13, "data/a.bin", 520, "00001F40", "/13/"), File(14, "b.txt", 11, "00000011", "/14/"),
+      File(14, "c.txt", 7, "00000007", "/14/"),        File(17, "b.txt", 12, "00000012", "/17/")};
   f.checkLists[12] = {{"data/a.bin", "00001F3C", 512}, {"b.txt", "00000010", 10}};
   f.checkLists[13] = {{"data/a.bin", "00001F40", 520}, {"b.txt", "00000010", 10}};
-  f.checkLists[14] = {{"data/a.bin", "00001F40", 520},
-                      {"b.txt", "00000011", 11},
-                      {"c.txt", "00000007", 7}};
+  f.checkLists[14] = {
+      {"data/a.bin", "00001F40", 520}, {"b.txt", "00000011", 11}, {"c.txt", "00000007", 7}};
   f.checkLists[15] = f.checkLists[14];
   f.checkLists[16] = {{"data/a.bin", "00001F40", 520}, {"b.txt", "00000011", 11}};
   f.checkLists[17] = {{"data/a.bin", "00001F40", 520}, {"b.txt", "00000012", 12}};

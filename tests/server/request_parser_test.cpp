@@ -18,7 +18,10 @@ TEST(RequestParser, RequestsTheLauncherSends) {
       {"QUERY DEMO -1", Request::Kind::Query, "DEMO", -1, {}},
       {"QUERY  DEMO   2147483647", Request::Kind::Query, "DEMO", 2147483647, {}},
       {"check_list DEMO_LOCAL 0", Request::Kind::CheckList, "DEMO_LOCAL", 0, {}},
-      {"file_info DEMO data/a.bin:K J(Y1$8:", Request::Kind::FileInfo, "DEMO", 0,
+      {"file_info DEMO data/a.bin:K J(Y1$8:",
+       Request::Kind::FileInfo,
+       "DEMO",
+       0,
        {"data/a.bin", "K J(Y1$8"}},
       {"file_info DEMO ::x", Request::Kind::FileInfo, "DEMO", 0, {"x"}},
       {"", Request::Kind::None, "", 0, {}},
@@ -37,10 +40,18 @@ TEST(RequestParser, RequestsTheLauncherSends) {
 
 TEST(RequestParser, MalformedLinesAreRefused) {
   const std::string cases[] = {
-      "QUERY DEMO abc",       "QUERY DEMO 12x",     "QUERY DEMO 2147483648",
-      "QUERY DEMO",           "QUERY",              "QUERY DEMO +1",
-      "QUERY DE/MO 1",        "GET / HTTP/1.0",     std::string("QUERY DEMO 1\0", 13),
-      "QUERY DEMO 1\x01",     "QUERY D\xC3\xA9MO 1", "file_info DEMO",
+      "QUERY DEMO abc",
+      "QUERY DEMO 12x",
+      "QUERY DEMO 2147483648",
+      "QUERY DEMO",
+      "QUERY",
+      "QUERY DEMO +1",
+      "QUERY DE/MO 1",
+      "GET / HTTP/1.0",
+      std::string("QUERY DEMO 1\0", 13),
+      "QUERY DEMO 1\x01",
+      "QUERY D\xC3\xA9MO 1",
+      "file_info DEMO",
   };
   for (const std::string& line : cases) {
     Request r;

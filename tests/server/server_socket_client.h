@@ -65,8 +65,7 @@ class Client {
     return out;
   }
   std::string ReadReply(int ms = 5000) {
-    return ReadUntil([](const std::string& s) { return s.find("\n\n") != std::string::npos; },
-                     ms);
+    return ReadUntil([](const std::string& s) { return s.find("\n\n") != std::string::npos; }, ms);
   }
   std::string ReadBytes(size_t count, int ms = 5000) {
     return ReadUntil([count](const std::string& s) { return s.size() >= count; }, ms);

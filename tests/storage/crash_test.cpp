@@ -165,8 +165,10 @@ TEST(CrashSafety, KilledWhileRepackingAndSwapping) {
   ::waitpid(pid, &status, 0);
   ::close(fd);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  auto swapUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - swapStart).count();
-  auto totalUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  auto swapUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - swapStart).count();
+  auto totalUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
   Verified first = Verify(dir.path());
   ASSERT_TRUE(first.opened);
   ASSERT_EQ(first.names, names);
@@ -193,7 +195,8 @@ TEST(CrashSafety, KilledWhileRepackingAndSwapping) {
       ASSERT_EQ(WEXITSTATUS(status), 0) << "the repacking child failed on its own";
       // The swap was quicker than the calibration: aim well inside the duration just seen.
       if (inSwap) {
-        auto seenUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - swapStart).count();
+        auto seenUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - swapStart).count();
         swapUs = std::min<long long>(swapUs, seenUs) / 2;
       }
     } else if (inSwap) {

@@ -14,13 +14,13 @@ TEST(FormatContentScrambling, WhichNamesAreScrambled) {
     bool scrambled;
   };
   const std::vector<Case> cases = {
-      {"a.mp3", true},          {"a.raw", true},        {"a.dds", true},
-      {"a.tga", true},          {"a.naf", true},        {"a.nx3", true},
-      {"a.cob", true},          {"a.nfm", true},        {"Data/Tex.DDS", true},
-      {"archive.tar.raw", true}, {"dir\\x.Tga", true},  {"a.txt", false},
-      {"a.ddsx", false},        {"a.dd", false},        {".dds", false},
-      {"dir/.dds", false},      {"x.dds/readme", false}, {"x.dds\\readme", false},
-      {"noextension", false},   {"trailing.", false},   {"", false},
+      {"a.mp3", true},           {"a.raw", true},         {"a.dds", true},
+      {"a.tga", true},           {"a.naf", true},         {"a.nx3", true},
+      {"a.cob", true},           {"a.nfm", true},         {"Data/Tex.DDS", true},
+      {"archive.tar.raw", true}, {"dir\\x.Tga", true},    {"a.txt", false},
+      {"a.ddsx", false},         {"a.dd", false},         {".dds", false},
+      {"dir/.dds", false},       {"x.dds/readme", false}, {"x.dds\\readme", false},
+      {"noextension", false},    {"trailing.", false},    {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.scrambled, IsScrambledContentName(c.name)) << c.name;
   EXPECT_EQ("dds", NameExtension("a.b/c.d.dds"));

@@ -94,8 +94,8 @@ TEST(FormatIndex, FirstRecordOfANameStands) {
 }
 
 TEST(FormatIndex, NameEndsAtItsFirstZeroByte) {
-  const std::string bytes = Scramble(PlainRecord(std::string("ab\0cd", 5), 9, 8) +
-                                     PlainRecord("next", 1, 1));
+  const std::string bytes =
+      Scramble(PlainRecord(std::string("ab\0cd", 5), 9, 8) + PlainRecord("next", 1, 1));
   const auto parsed = ParseIndex(bytes);
   ASSERT_EQ(2u, parsed.size());
   EXPECT_EQ("ab", parsed[0].name);
@@ -149,15 +149,15 @@ TEST(FormatDataFile, NumberOfKnownNames) {
   };
   // Values worked out by hand from h = h * 31 + c in signed 32-bit arithmetic.
   const std::vector<Case> cases = {
-      {"", 1},                 // h = 0
-      {"a", 2},                // 97 mod 8 = 1
-      {"A", 2},                // upper case counts as lower
-      {"ab", 2},               // 97 * 31 + 98 = 3105, mod 8 = 1
+      {"", 1},    // h = 0
+      {"a", 2},   // 97 mod 8 = 1
+      {"A", 2},   // upper case counts as lower
+      {"ab", 2},  // 97 * 31 + 98 = 3105, mod 8 = 1
       {"AB", 2},
-      {"abc", 3},              // 3105 * 31 + 99 = 96354, mod 8 = 2
+      {"abc", 3},                   // 3105 * 31 + 99 = 96354, mod 8 = 2
       {std::string(1, '\x80'), 1},  // -128 negated: 128 mod 8 = 0
       {std::string(1, '\xFF'), 2},  // -1 negated: 1
-      {"ivfjaennu", 1},        // h is exactly -2^31, which negation leaves alone; remainder 0
+      {"ivfjaennu", 1},             // h is exactly -2^31, which negation leaves alone; remainder 0
       {"IVFJAENNU", 1},
   };
   for (const Case& c : cases) EXPECT_EQ(c.number, DataFileNumber(c.name)) << c.name;

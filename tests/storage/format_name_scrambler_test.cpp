@@ -28,7 +28,9 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool InAlphabet(char c) { return std::find(NameAlphabet, NameAlphabet + 84, c) != NameAlphabet + 84; }
+bool InAlphabet(char c) {
+  return std::find(NameAlphabet, NameAlphabet + 84, c) != NameAlphabet + 84;
+}
 
 bool EndsInOgg(const std::string& s) {
   return s.size() >= 4 && Lower(s.substr(s.size() - 4)) == ".ogg";
@@ -63,7 +65,8 @@ TEST(FormatNameScrambler, TablesHaveTheirProperties) {
   std::set<char> alphabet(NameAlphabet, NameAlphabet + 84);
   EXPECT_EQ(84u, alphabet.size());
   for (char c : alphabet) {
-    EXPECT_TRUE(c >= 33 && c <= 126 && std::string_view("\"*./:<>?\\|").find(c) == std::string::npos)
+    EXPECT_TRUE(c >= 33 && c <= 126 &&
+                std::string_view("\"*./:<>?\\|").find(c) == std::string::npos)
         << c;
   }
   EXPECT_GT(KeyStepMultiplier, 0u);

@@ -20,22 +20,23 @@ struct NameCase {
 TEST(NativeFileRules, ClassifiesNames) {
   const NameCase cases[] = {
       {"x.dll", true, false, false, false},
-      {"a.dll", true, false, false, false},        // five characters is enough
-      {"dll", false, false, false, false},         // three characters never are
+      {"a.dll", true, false, false, false},  // five characters is enough
+      {"dll", false, false, false, false},   // three characters never are
       {".dll", true, false, false, false},
       {"Game.EXE", true, false, false, false},
       {"sub/tool.exe", true, false, false, false},
       {"x.dllx", false, false, false, false},
       {"EhSvc.dll", true, true, true, false},
       {"ehsvc.DLL", true, true, true, false},
-      {"HShield.dat", true, true, true, false},    // native only through the list
+      {"HShield.dat", true, true, true, false},  // native only through the list
       {"v3warpds.v3d", true, true, true, false},
       {"3N.mhe", true, true, true, false},
       {"mssogg.asi", true, false, false, true},
       {"MSSDOLBY.FLT", true, false, false, true},
       {"Virelda_test.ini", true, true, false, false},
       {"VIRELDA.INI", true, true, false, false},
-      {"MyVirelda.ini", false, false, false, false},  // the pattern matches from the first character
+      {"MyVirelda.ini", false, false, false,
+       false},  // the pattern matches from the first character
       {"Virelda.ini.bak", false, false, false, false},
       {"GameGuard.des", true, true, false, false},
       {"launchpoint.cfg", true, true, false, false},

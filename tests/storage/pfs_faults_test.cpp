@@ -84,16 +84,42 @@ TEST_P(PfsFaults, FailsWithTheReasonAndKeepsTheArchive) {
 }
 
 using platform::FileCall;
-INSTANTIATE_TEST_SUITE_P(
-    Disk, PfsFaults,
-    ::testing::Values(
-        FaultCase{"StoreOnFullDisk", true, {FileCall::Write, 1, ENOSPC, true}, "No space left on device(28)", false},
-        FaultCase{"StoreOnFailingDisk", true, {FileCall::Write, 1, EIO, false}, "Input/output error(5)", false},
-        FaultCase{"IndexOnFullDisk", false, {FileCall::Write, 1, ENOSPC, true}, "No space left on device(28)", true},
-        FaultCase{"DataFilesCannotBeFlushed", false, {FileCall::Sync, 1, EIO, false}, "Input/output error(5)", false},
-        FaultCase{"IndexCannotBeCreated", false, {FileCall::Open, 1, EACCES, false}, "Permission denied(13)", true},
-        FaultCase{"IndexOnReadOnlyDisk", false, {FileCall::Open, 1, EROFS, true}, "Read-only file system(30)", true},
-        FaultCase{"IndexCannotBeRenamed", false, {FileCall::Rename, 1, EROFS, false}, "Read-only file system(30)", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Disk, PfsFaults,
+                         ::testing::Values(FaultCase{"StoreOnFullDisk",
+                                                     true,
+                                                     {FileCall::Write, 1, ENOSPC, true},
+                                                     "No space left on device(28)",
+                                                     false},
+                                           FaultCase{"StoreOnFailingDisk",
+                                                     true,
+                                                     {FileCall::Write, 1, EIO, false},
+                                                     "Input/output error(5)",
+                                                     false},
+                                           FaultCase{"IndexOnFullDisk",
+                                                     false,
+                                                     {FileCall::Write, 1, ENOSPC, true},
+                                                     "No space left on device(28)",
+                                                     true},
+                                           FaultCase{"DataFilesCannotBeFlushed",
+                                                     false,
+                                                     {FileCall::Sync, 1, EIO, false},
+                                                     "Input/output error(5)",
+                                                     false},
+                                           FaultCase{"IndexCannotBeCreated",
+                                                     false,
+                                                     {FileCall::Open, 1, EACCES, false},
+                                                     "Permission denied(13)",
+                                                     true},
+                                           FaultCase{"IndexOnReadOnlyDisk",
+                                                     false,
+                                                     {FileCall::Open, 1, EROFS, true},
+                                                     "Read-only file system(30)",
+                                                     true},
+                                           FaultCase{"IndexCannotBeRenamed",
+                                                     false,
+                                                     {FileCall::Rename, 1, EROFS, false},
+                                                     "Read-only file system(30)",
+                                                     true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -48,18 +48,17 @@ TEST(PfsHostile, BadEntriesReadNothingAndGoodOnesSurvive) {
   data.replace(200, 100, implausibleButSmall);
   Spill(DataPath(dir.path(), 1), data);
 
-  std::vector<storage::IndexRecord> records = {{NameIn(1, 0), 0, 100},
-                                               {NameIn(1, 1), 100, 100},
-                                               {NameIn(1, 2), 200, 100}};
+  std::vector<storage::IndexRecord> records = {
+      {NameIn(1, 0), 0, 100}, {NameIn(1, 1), 100, 100}, {NameIn(1, 2), 200, 100}};
   for (size_t k = 0; k < std::size(bad); ++k) {
     records.push_back({NameIn(1, 3 + static_cast<int>(k)), bad[k].offset, bad[k].size});
   }
   Spill(DataPath(dir.path(), 2), Bytes(100, 2));
   records.push_back({NameIn(2, 0), 0, 100});
   records.push_back({NameIn(2, 1), 5000, 10});
-  records.push_back({std::string(255, 'L'), 300, 10});          // longest name
-  records.push_back({"", 310, 10});                              // empty name
-  records.push_back({"F" + NameIn(1, 0).substr(1), 500, 10});    // duplicate: dropped
+  records.push_back({std::string(255, 'L'), 300, 10});         // longest name
+  records.push_back({"", 310, 10});                            // empty name
+  records.push_back({"F" + NameIn(1, 0).substr(1), 500, 10});  // duplicate: dropped
   WriteIndex(dir.path(), records);
   std::string index = Slurp(dir / "data.000");
   Spill(dir / "data.000", index + std::string("\x05", 1));  // a record cut short

@@ -59,11 +59,11 @@ TEST_F(PfsTest, BestFitAllocationTable) {
     std::vector<Extent> remaining;
   };
   const Case cases[] = {
-      {50, 200, {{0, 100}}},                 // an exact fit is taken at once
-      {60, 0, {{60, 40}, {200, 50}}},        // the smallest larger extent
-      {40, 200, {{0, 100}, {240, 10}}},      // smallest larger, even if later
-      {100, 0, {{200, 50}}},                 // exact fit, first extent
-      {101, 260, {{0, 100}, {200, 50}}},     // nothing fits: appended at the end of data
+      {50, 200, {{0, 100}}},              // an exact fit is taken at once
+      {60, 0, {{60, 40}, {200, 50}}},     // the smallest larger extent
+      {40, 200, {{0, 100}, {240, 10}}},   // smallest larger, even if later
+      {100, 0, {{200, 50}}},              // exact fit, first extent
+      {101, 260, {{0, 100}, {200, 50}}},  // nothing fits: appended at the end of data
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
@@ -110,8 +110,10 @@ TEST_F(PfsTest, FreeListsFromIndexTable) {
       {"gaps before, between and none after", {{10, 10}, {30, 5}}, {{0, 10}, {20, 10}}, ""},
       {"touching entries", {{0, 10}, {10, 10}}, {}, ""},
       {"overlap", {{0, 100}, {50, 10}}, {}, "a\nb\n"},
-      {"entry inside a larger one", {{0, 100}, {10, 10}, {50, 10}, {200, 1}},
-       {{100, 100}}, "a\nb\na\nc\n"},
+      {"entry inside a larger one",
+       {{0, 100}, {10, 10}, {50, 10}, {200, 1}},
+       {{100, 100}},
+       "a\nb\na\nc\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -269,10 +271,11 @@ TEST_F(PfsTest, ReadOnlyFileRefusesWritesAndSeeksStayInside) {
   constexpr auto kStart = platform::SeekOrigin::Start;
   constexpr auto kCurrent = platform::SeekOrigin::Current;
   constexpr auto kEnd = platform::SeekOrigin::End;
-  const Case cases[] = {{3, kStart, 3},    {4, kCurrent, 7}, {5, kEnd, 10},
-                        {-3, kEnd, 10},    {-20, kCurrent, 0}, {50, kStart, 10}};
+  const Case cases[] = {{3, kStart, 3}, {4, kCurrent, 7},   {5, kEnd, 10},
+                        {-3, kEnd, 10}, {-20, kCurrent, 0}, {50, kStart, 10}};
   for (const Case& c : cases) {
-    EXPECT_EQ(file->Seek(c.offset, c.origin), c.expected) << c.offset << "/" << static_cast<int>(c.origin);
+    EXPECT_EQ(file->Seek(c.offset, c.origin), c.expected)
+        << c.offset << "/" << static_cast<int>(c.origin);
   }
   file->Seek(6, kStart);
   char rest[10];
@@ -298,7 +301,8 @@ TEST_F(PfsTest, CompressedEntryReadsWholeAndUncompressed) {
   // Too little room for the content: nothing is delivered rather than too much.
   EXPECT_EQ(file->Read(small.data(), static_cast<int32_t>(small.size())), 0);
   std::string out(plain.size(), '\0');
-  EXPECT_EQ(file->Read(out.data(), static_cast<int32_t>(out.size())), static_cast<int32_t>(plain.size()));
+  EXPECT_EQ(file->Read(out.data(), static_cast<int32_t>(out.size())),
+            static_cast<int32_t>(plain.size()));
   EXPECT_EQ(out, plain);
   EXPECT_EQ(file->Tell(), block.size());  // the stored bytes were consumed
 }

@@ -100,9 +100,9 @@ TEST(PfsThreads, ConcurrentReadersGetTheirBytes) {
     std::string content = Content("entry" + std::to_string(k), k, 2000 + 300 * k);
     files.emplace_back("entry" + std::to_string(k), content);
     // Every third entry as a compressed block, so the shared decompression buffer is in play.
-    ASSERT_TRUE(Store(fs, files.back().first,
-                      k % 3 == 0 ? storage::CompressBlock(content + std::string(4000, 'x'))
-                                 : content));
+    ASSERT_TRUE(
+        Store(fs, files.back().first,
+              k % 3 == 0 ? storage::CompressBlock(content + std::string(4000, 'x')) : content));
     if (k % 3 == 0) files.back().second = content + std::string(4000, 'x');
   }
   std::atomic<int> mismatches{0};

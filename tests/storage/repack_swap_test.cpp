@@ -73,7 +73,8 @@ class SwapStates : public ::testing::Test {
       if (std::filesystem::exists(dir / data)) steps.push_back({data, data + ".new"});
       steps.push_back({data + ".old", data});
     }
-    if (std::filesystem::exists(dir / "data.000.old")) steps.push_back({"data.000.old", "data.000"});
+    if (std::filesystem::exists(dir / "data.000.old"))
+      steps.push_back({"data.000.old", "data.000"});
     return steps;
   }
   void Apply(const std::vector<Rename>& steps, size_t count) {
@@ -160,8 +161,8 @@ TEST_F(SwapStates, CrashWhileRestoringIsStillAWholeSet) {
       Apply(steps, k);
       auto restore = RestoreSteps();
       for (size_t j = 0; j <= restore.size(); ++j) {
-        SCOPED_TRACE(testing::Message() << layout.size() << " absent, " << k << " forward, " << j
-                                        << " back");
+        SCOPED_TRACE(testing::Message()
+                     << layout.size() << " absent, " << k << " forward, " << j << " back");
         Reset();
         Apply(steps, k);
         Apply(restore, j);

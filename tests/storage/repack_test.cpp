@@ -73,7 +73,8 @@ std::map<std::string, std::string> Snapshot(const TempDir& dir) {
 bool AnyWithSuffix(const TempDir& dir, const std::string& suffix) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     std::string name = entry.path().filename();
-    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
       return true;
   }
   return false;
@@ -232,7 +233,8 @@ TEST_F(RepackTest, RunFailuresLeaveTheOldArchiveAndNoNewFiles) {
   };
   const Case cases[] = {
       {"cancel before the first entry", true, Damage::kNone, "\tUser Cancel."},
-      {"damaged compressed entry", false, Damage::kBrokenStream, "\tRead packing file error: <name>"},
+      {"damaged compressed entry", false, Damage::kBrokenStream,
+       "\tRead packing file error: <name>"},
       {"range past the end of its data file", false, Damage::kRangePastTheEnd,
        "\tRead packing file error: <name>"},
       {"block header announcing an impossible size", false, Damage::kImpossibleBlockSize,
@@ -253,7 +255,8 @@ TEST_F(RepackTest, RunFailuresLeaveTheOldArchiveAndNoNewFiles) {
       PackedArchive::Entry plain;
       ASSERT_TRUE(fs->FindEntry("plain.txt", plain));
       for (const auto& e : fs->Entries()) {
-        if (e.dataFile == plain.dataFile && e.offset + e.size > entry.offset + entry.size) entry = e;
+        if (e.dataFile == plain.dataFile && e.offset + e.size > entry.offset + entry.size)
+          entry = e;
       }
       damaged = entry.name;
     }
@@ -266,7 +269,7 @@ TEST_F(RepackTest, RunFailuresLeaveTheOldArchiveAndNoNewFiles) {
       bytes.resize(entry.offset + entry.size - 1);
     } else if (c.damage == Damage::kImpossibleBlockSize) {
       const char header[13] = {'\x00', '\x51', '\x3F', '\x99', '\x1A', '\xF0', '\xFF',
-                               '\xFF', '\xFF', 0, 0, 0, 0};
+                               '\xFF', '\xFF', 0,      0,      0,      0};
       bytes.replace(entry.offset, sizeof header, header, sizeof header);  // 4 GiB from 387 bytes
     }
     if (c.damage != Damage::kNone) Spill(path, bytes);
@@ -388,7 +391,12 @@ TEST_F(RepackTest, EntriesKeepTheirOldOrderAndTheProgressNamesTheOneCopied) {
   for (int k = 0; k < 6; ++k) names.push_back(EncodedNameIn(3, k));
   const std::string packedContent = Content(names[4], 4, 3000);
   const std::string block = storage::CompressBlock(packedContent);
-  const std::string raw = "0123" "4567" "--" "ABC" + block + "xyz";
+  const std::string raw =
+      "0123"
+      "4567"
+      "--"
+      "ABC" +
+      block + "xyz";
   const uint32_t blockAt = 13, tailAt = blockAt + static_cast<uint32_t>(block.size());
   // Listed out of offset order, as an index may hold them.
   WriteIndex(dir.path(), {{names[5], tailAt, 3},
@@ -404,7 +412,11 @@ TEST_F(RepackTest, EntriesKeepTheirOldOrderAndTheProgressNamesTheOneCopied) {
   EXPECT_EQ(host.names, names);  // in the order of the copy
   EXPECT_EQ(host.index, 6);
   EXPECT_EQ(Slurp(DataPath(dir.path(), 3, ".new")),
-            "0123" "4567" "ABC" "BC" + packedContent + "xyz");
+            "0123"
+            "4567"
+            "ABC"
+            "BC" +
+                packedContent + "xyz");
   ASSERT_TRUE(host.FinishRepacking(true));
   ExpectArchiveHolds({{names[0], "0123"},
                       {names[1], "4567"},
@@ -436,12 +448,13 @@ TEST_P(RepackFaults, EndWithTheReasonAndTheOldArchive) {
     RecordingHost counting;
     {
       // Armed so that calls are counted; it never fires.
-      ScopedFileFault count({platform::FileCall::Write, std::numeric_limits<int>::max(), EIO, false});
+      ScopedFileFault count(
+          {platform::FileCall::Write, std::numeric_limits<int>::max(), EIO, false});
       ASSERT_TRUE(RunRepacking(counting, *fs, c.compress));
       armed.nth = platform::FileCallCount(platform::FileCall::Write);
     }
-    storage::DeleteNewFiles(storage::ArchiveFiles{fs->GetRoot(), fs->IndexFileName(),
-                                                  fs->DataFileBaseName()});
+    storage::DeleteNewFiles(
+        storage::ArchiveFiles{fs->GetRoot(), fs->IndexFileName(), fs->DataFileBaseName()});
   }
   RecordingHost host(&fs);
   {
@@ -464,23 +477,42 @@ TEST_P(RepackFaults, EndWithTheReasonAndTheOldArchive) {
 using platform::FileCall;
 INSTANTIATE_TEST_SUITE_P(
     Disk, RepackFaults,
-    ::testing::Values(
-        RepackFault{"CopyOnFullDisk", false, {FileCall::Write, 1, ENOSPC, true},
-                    "No space left on device(28) - ROOT/data.00?.new", "Repacking failed."},
-        RepackFault{"CompressedWriteOnFullDisk", true, {FileCall::Write, 3, ENOSPC, true},
-                    "No space left on device(28) - ROOT/data.00?.new", "Repacking failed."},
-        RepackFault{"NewDataFileDenied", false, {FileCall::Open, 2, EACCES, false},
-                    "Permission denied(13) - ROOT/data.00?.new", "Repacking failed."},
-        RepackFault{"NewDataFilesCannotBeFlushed", false, {FileCall::Sync, 1, EIO, false},
-                    "Input/output error(5) - ROOT/data.001.new", "Repacking Index file write error."},
-        RepackFault{"NewIndexOnFullDisk", false, {FileCall::Write, 0, ENOSPC, true},
-                    "No space left on device(28) - ROOT/data.000.new",
-                    "Repacking Index file write error.", true},
-        RepackFault{"SwapOnReadOnlyDisk", false, {FileCall::Rename, 1, EROFS, true},
-                    "Read-only file system(30) - ROOT/data.000",
-                    "Repacking apply new packing file failed."},
-        RepackFault{"SwapBrokenHalfway", false, {FileCall::Rename, 4, EIO, false},
-                    "Input/output error(5) - ROOT/data.00?", "Repacking apply new packing file failed."}),
+    ::testing::Values(RepackFault{"CopyOnFullDisk",
+                                  false,
+                                  {FileCall::Write, 1, ENOSPC, true},
+                                  "No space left on device(28) - ROOT/data.00?.new",
+                                  "Repacking failed."},
+                      RepackFault{"CompressedWriteOnFullDisk",
+                                  true,
+                                  {FileCall::Write, 3, ENOSPC, true},
+                                  "No space left on device(28) - ROOT/data.00?.new",
+                                  "Repacking failed."},
+                      RepackFault{"NewDataFileDenied",
+                                  false,
+                                  {FileCall::Open, 2, EACCES, false},
+                                  "Permission denied(13) - ROOT/data.00?.new",
+                                  "Repacking failed."},
+                      RepackFault{"NewDataFilesCannotBeFlushed",
+                                  false,
+                                  {FileCall::Sync, 1, EIO, false},
+                                  "Input/output error(5) - ROOT/data.001.new",
+                                  "Repacking Index file write error."},
+                      RepackFault{"NewIndexOnFullDisk",
+                                  false,
+                                  {FileCall::Write, 0, ENOSPC, true},
+                                  "No space left on device(28) - ROOT/data.000.new",
+                                  "Repacking Index file write error.",
+                                  true},
+                      RepackFault{"SwapOnReadOnlyDisk",
+                                  false,
+                                  {FileCall::Rename, 1, EROFS, true},
+                                  "Read-only file system(30) - ROOT/data.000",
+                                  "Repacking apply new packing file failed."},
+                      RepackFault{"SwapBrokenHalfway",
+                                  false,
+                                  {FileCall::Rename, 4, EIO, false},
+                                  "Input/output error(5) - ROOT/data.00?",
+                                  "Repacking apply new packing file failed."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RepackTest, AnExceptionInsideTheRunEndsItAsFailed) {

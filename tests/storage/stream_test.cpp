@@ -17,7 +17,8 @@ class StringStream : public Stream {
  public:
   explicit StringStream(std::string bytes) : bytes_(std::move(bytes)) {}
   int32_t Read(void* buffer, int32_t count) override {
-    uint32_t n = std::min<uint32_t>(count, bytes_.size() - std::min<size_t>(position_, bytes_.size()));
+    uint32_t n =
+        std::min<uint32_t>(count, bytes_.size() - std::min<size_t>(position_, bytes_.size()));
     std::memcpy(buffer, bytes_.data() + position_, n);
     position_ += n;
     reads_++;
@@ -95,8 +96,8 @@ TEST_F(FileStreamTest, SeekTellEofTable) {
       {3, kStart, 3, false},
       {2, kCurrent, 5, false},
       {-2, kEnd, 8, false},
-      {0, kEnd, 10, true},              // exactly at the end
-      {20, kStart, 20, false},          // past the end: not EOF, since it tests equality
+      {0, kEnd, 10, true},               // exactly at the end
+      {20, kStart, 20, false},           // past the end: not EOF, since it tests equality
       {-1, kStart, 0xFFFFFFFFu, false},  // before the start fails; the position stays 20
   };
   FileStream stream(path);
@@ -126,7 +127,8 @@ bool IsMapped(const std::string& path) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
-    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+    if (line.size() >= path.size() &&
+        line.compare(line.size() - path.size(), path.size(), path) == 0)
       return true;
   }
   return false;

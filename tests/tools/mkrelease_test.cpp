@@ -81,7 +81,8 @@ TEST(MkRelease, UsageAndRequiredArguments) {
   EXPECT_EQ(bare.code, 2);
   EXPECT_NE(bare.err.find("--app is required"), std::string::npos) << bare.err;
   Write(tmp / "b/menu.txt", "x");
-  Outcome noMirror = MkRelease(tmp, {"--app", "DEMO", "--version", "1", "--build", tmp / "b", tmp / "rel"});
+  Outcome noMirror =
+      MkRelease(tmp, {"--app", "DEMO", "--version", "1", "--build", tmp / "b", tmp / "rel"});
   EXPECT_EQ(noMirror.code, 1);
   EXPECT_NE(noMirror.err.find("no mirror"), std::string::npos) << noMirror.err;
   // A server text the patch server could not carry in its reply is refused before anything
@@ -102,7 +103,9 @@ TEST(MkRelease, VersionsRecordWhatChangedAndMirrorsHoldWhatTheLauncherExpects) {
   Write(tmp / "b1/tex.dds", "texture-1");
   Write(tmp / "b1/game.dll", "native-1");
   ASSERT_EQ(MkRelease(tmp, {"--app", "DEMO", "--version", "1", "--build", tmp / "b1", "--mirror",
-                            "'http'm/patch", rel}).code, 0);
+                            "'http'm/patch", rel})
+                .code,
+            0);
   fs::copy(tmp / "b1", tmp / "b2", fs::copy_options::recursive);
   Write(tmp / "b2/tex.dds", "texture-2");
   Write(tmp / "b2/new.txt", "hello");
@@ -116,8 +119,8 @@ TEST(MkRelease, VersionsRecordWhatChangedAndMirrorsHoldWhatTheLauncherExpects) {
   const std::string txt = storage::EncodeName("new.txt");
   // Check list of version 2: every file of the build with the checksum of its scrambled form.
   std::string list2 = Read(rel + "/lists/DEMO/2.check");
-  EXPECT_EQ(list2, "data/a.bin:" + ScrambledChecksum(std::string(300, 'a')) + ":300\n" +
-                       txt + ":" + ScrambledChecksum("hello") + ":5\n" + tex + ":" +
+  EXPECT_EQ(list2, "data/a.bin:" + ScrambledChecksum(std::string(300, 'a')) + ":300\n" + txt + ":" +
+                       ScrambledChecksum("hello") + ":5\n" + tex + ":" +
                        ScrambledChecksum("texture-2") + ":9\n");
   // Version 1 kept its native file raw; version 2 holds only what changed, as blocks.
   EXPECT_EQ(Read(rel + "/mirror/1/game.dll"), "native-1");
@@ -140,8 +143,9 @@ TEST(MkRelease, RepeatsAreIdempotentAndOlderOrAlteredVersionsRefused) {
   const std::string rel = tmp / "rel";
   Write(tmp / "b/Virelda.exe", "launcher-3");
   Write(tmp / "b/tool.dll", "tool");
-  std::vector<std::string> args = {"--app", "DEMO_TOOLS", "--version", "3", "--build", tmp / "b",
-                                   "--launcher", "Virelda.exe", "--mirror", "'http'm/p", rel};
+  std::vector<std::string> args = {"--app",    "DEMO_TOOLS", "--version",  "3",
+                                   "--build",  tmp / "b",    "--launcher", "Virelda.exe",
+                                   "--mirror", "'http'm/p",  rel};
   Outcome first = MkRelease(tmp, args);
   ASSERT_EQ(first.code, 0) << first.err;
   // Launchers count the version of a tools file other than the launcher as a game version.
@@ -157,7 +161,8 @@ TEST(MkRelease, RepeatsAreIdempotentAndOlderOrAlteredVersionsRefused) {
   EXPECT_NE(again.out.find("already published"), std::string::npos) << again.out;
   EXPECT_EQ(fs::last_write_time(rel + "/lists/DEMO_TOOLS.release"), stamp);
 
-  Outcome older = MkRelease(tmp, {"--app", "DEMO_TOOLS", "--version", "2", "--build", tmp / "b", rel});
+  Outcome older =
+      MkRelease(tmp, {"--app", "DEMO_TOOLS", "--version", "2", "--build", tmp / "b", rel});
   EXPECT_EQ(older.code, 1);
   EXPECT_NE(older.err.find("below the newest published version 3"), std::string::npos) << older.err;
 
@@ -192,7 +197,7 @@ TEST(MkRelease, BuildFoldersWithNamesTheLauncherCannotTakeAreRefused) {
     Write(tmp / "b/menu.txt", "x");
     Write(tmp / ("b/" + c.file), c.file == "empty.dll" ? "" : "y");
     Outcome r = MkRelease(tmp, {"--app", "DEMO", "--version", "1", "--build", tmp / "b", "--mirror",
-                            "'http'm/p", tmp / "rel"});
+                                "'http'm/p", tmp / "rel"});
     EXPECT_EQ(r.code, 1) << c.what;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
     EXPECT_FALSE(fs::exists(tmp / "rel/lists/DEMO.release")) << c.what;
@@ -202,7 +207,7 @@ TEST(MkRelease, BuildFoldersWithNamesTheLauncherCannotTakeAreRefused) {
   Write(tmp / "b/menu.txt", "x");
   fs::create_symlink(tmp / "outside.txt", tmp / "b/link.txt");
   Outcome r = MkRelease(tmp, {"--app", "DEMO", "--version", "1", "--build", tmp / "b", "--mirror",
-                          "'http'm/p", tmp / "rel"});
+                              "'http'm/p", tmp / "rel"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
 }

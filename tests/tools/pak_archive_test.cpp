@@ -167,7 +167,8 @@ TEST_F(PakArchive, AddListExtractRemoveRepackReopen) {
   auto file = fs.Open(storage::EncodeName("notes 01.txt"), OpenMode::Read);
   ASSERT_TRUE(file);
   std::string bytes(file->GetSize(), '\0');
-  ASSERT_EQ(static_cast<int32_t>(bytes.size()), file->Read(bytes.data(), static_cast<int32_t>(bytes.size())));
+  ASSERT_EQ(static_cast<int32_t>(bytes.size()),
+            file->Read(bytes.data(), static_cast<int32_t>(bytes.size())));
   EXPECT_EQ("a new text", bytes);
 }
 
@@ -226,14 +227,17 @@ TEST_F(PakArchive, ExtractRefusesUnsafeAndDamagedEntries) {
   struct Entry {
     std::string name, bytes;
   };
-  const std::vector<Entry> entries = {
-      {"..", "x"}, {"sub/../../escape.txt", "x"}, {"ok.txt", good},
-      {"broken.bin", damaged}, {"nested\\dir\\file.txt", good}};
+  const std::vector<Entry> entries = {{"..", "x"},
+                                      {"sub/../../escape.txt", "x"},
+                                      {"ok.txt", good},
+                                      {"broken.bin", damaged},
+                                      {"nested\\dir\\file.txt", good}};
   std::map<int, std::string> dataFiles;
   std::vector<storage::IndexRecord> records;
   for (const Entry& e : entries) {
     std::string& data = dataFiles[storage::DataFileNumber(e.name)];
-    records.push_back({e.name, static_cast<uint32_t>(data.size()), static_cast<uint32_t>(e.bytes.size())});
+    records.push_back(
+        {e.name, static_cast<uint32_t>(data.size()), static_cast<uint32_t>(e.bytes.size())});
     data += e.bytes;
   }
   records.push_back({"past-the-end.txt", 1u << 30, 10});
@@ -244,7 +248,8 @@ TEST_F(PakArchive, ExtractRefusesUnsafeAndDamagedEntries) {
     if (storage::DataFileNumber(candidate) == storage::DataFileNumber("ok.txt")) twin = candidate;
   }
   records.push_back({twin, records[2].offset, records[2].size});
-  for (const auto& [number, data] : dataFiles) Spill(archive_ + "/" + storage::DataFileName("data", number), data);
+  for (const auto& [number, data] : dataFiles)
+    Spill(archive_ + "/" + storage::DataFileName("data", number), data);
   Spill(archive_ + "/data.000", storage::SerializeIndex(records));
 
   std::filesystem::create_directories(dir_ / "out");

@@ -105,7 +105,8 @@ TEST_F(PakErrors, EveryCommandHasHelp) {
 // A full disk: storing fails with the system's reason and the index on disk stays as it was.
 TEST_F(PakErrors, FullDiskWhileAddingKeepsTheArchive) {
   const std::string stored = storage::EncodeName("new.txt");
-  const std::string dataFile = archive_ + "/" + storage::DataFileName("data", storage::DataFileNumber(stored));
+  const std::string dataFile =
+      archive_ + "/" + storage::DataFileName("data", storage::DataFileNumber(stored));
   std::filesystem::remove(dataFile);
   std::filesystem::create_symlink("/dev/full", dataFile);
   const std::string indexBefore = Slurp(archive_ + "/data.000");

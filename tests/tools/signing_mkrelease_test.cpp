@@ -45,8 +45,8 @@ class SigningRelease : public ::testing::Test {
   }
 
   pak_test::Result Publish(int version, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--app", "DEMO", "--version", std::to_string(version),
-                                     "--build", tmp / "build", "--mirror", "'http'm/p"};
+    std::vector<std::string> args = {"--app",   "DEMO",        "--version", std::to_string(version),
+                                     "--build", tmp / "build", "--mirror",  "'http'm/p"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(release);
     return MkRelease(tmp, args);
@@ -72,7 +72,7 @@ class SigningRelease : public ::testing::Test {
 }  // namespace
 
 TEST_F(SigningRelease, KeyPairIsPrivateAndNeverOverwritten) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string before = Slurp(key);
@@ -87,7 +87,8 @@ TEST_F(SigningRelease, EachVersionGetsAManifestOfTheMirrorBytesThatItsKeyVerifie
   Build("x.dll", "MZ library");
   ASSERT_EQ(Publish(1, {"--sign-key", key}).status, 0) << Slurp(tmp / "mk.err");
   Build("x.dll", "MZ library two");
-  ASSERT_EQ(Publish(2, {"--sign-key", key, "--valid-days", "10"}).status, 0) << Slurp(tmp / "mk.err");
+  ASSERT_EQ(Publish(2, {"--sign-key", key, "--valid-days", "10"}).status, 0)
+      << Slurp(tmp / "mk.err");
 
   const ReleaseManifest v1 = Verified(1, {publicKey});
   const ReleaseManifest v2 = Verified(2, {publicKey});
@@ -127,9 +128,8 @@ TEST_F(SigningRelease, ResigningChangesOnlyTheManifestsAndRefusesATamperedMirror
   std::vector<PublicKey> nextKeys;
   std::string error;
   ASSERT_TRUE(ParsePublicKeys(Slurp(next + ".pub"), nextKeys, error));
-  const pak_test::Result resign =
-      MkRelease(tmp, {"--app", "DEMO", "--resign", "--sign-key", next, "--expires-at",
-                      "2000000000", release});
+  const pak_test::Result resign = MkRelease(tmp, {"--app", "DEMO", "--resign", "--sign-key", next,
+                                                  "--expires-at", "2000000000", release});
   ASSERT_EQ(resign.status, 0) << resign.err;
   for (int v : {1, 2}) {
     EXPECT_EQ(Verified(v, nextKeys).expires, 2000000000) << v;
@@ -146,8 +146,8 @@ TEST_F(SigningRelease, ResigningChangesOnlyTheManifestsAndRefusesATamperedMirror
   std::swap(bytes[bytes.size() - 1], bytes[bytes.size() - 2]);  // same size and byte sum
   ASSERT_TRUE(platform::WriteFile(published, bytes));
   const std::string manifestBefore = Slurp(release + "/mirror/2.manifest");
-  const pak_test::Result refused = MkRelease(
-      tmp, {"--app", "DEMO", "--resign", "--version", "2", "--sign-key", next, release});
+  const pak_test::Result refused =
+      MkRelease(tmp, {"--app", "DEMO", "--resign", "--version", "2", "--sign-key", next, release});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("the mirror copy differs from what /2.manifest signed"),
             std::string::npos)
@@ -167,17 +167,25 @@ TEST_F(SigningRelease, RefusedSigningRequests) {
       {"missing key file",
        {"--app", "DEMO", "--version", "1", "--build", tmp / "build", "--mirror", "'http'm",
         "--sign-key", tmp / "none.pem", release},
-       1, "cannot be opened"},
+       1,
+       "cannot be opened"},
       {"no key in the file",
        {"--app", "DEMO", "--version", "1", "--build", tmp / "build", "--mirror", "'http'm",
         "--sign-key", tmp / "not-a-key.pem", release},
-       1, "no unencrypted PEM private key"},
+       1,
+       "no unencrypted PEM private key"},
       {"public key given as the signing key",
        {"--app", "DEMO", "--version", "1", "--build", tmp / "build", "--mirror", "'http'm",
         "--sign-key", key + ".pub", release},
-       1, "no unencrypted PEM private key"},
-      {"resign without a key", {"--app", "DEMO", "--resign", release}, 2, "--resign needs --sign-key"},
-      {"resign of an unpublished form", {"--app", "DEMO", "--resign", "--sign-key", key, release}, 1,
+       1,
+       "no unencrypted PEM private key"},
+      {"resign without a key",
+       {"--app", "DEMO", "--resign", release},
+       2,
+       "--resign needs --sign-key"},
+      {"resign of an unpublished form",
+       {"--app", "DEMO", "--resign", "--sign-key", key, release},
+       1,
        "DEMO"},
       {"zero days", {"--app", "DEMO", "--valid-days", "0", release}, 2, "--valid-days"},
   };
