@@ -9,6 +9,10 @@
 
 namespace app {
 
+using apply::ReadVersionStamp;
+using apply::UpdateApplier;
+using patch::UpdateScanner;
+
 UpdateScanner& LauncherScanner() {
   static UpdateScanner* scanner = new UpdateScanner();  // workers may outlive main's objects
   return *scanner;
@@ -31,10 +35,10 @@ std::string LauncherFileNameFrom(const std::string& commandLine) {
 }
 
 void SetUpGamePath(bool readMachineSettings) {
-  SetGamePath(readMachineSettings ? LoadGamePath() : std::string("./"));
+  apply::SetGamePath(readMachineSettings ? apply::LoadGamePath() : std::string("./"));
 }
 
-void WireEngine(UpdateScanner& scanner, UpdateApplier& handler, LoggingHandler& log,
+void WireEngine(UpdateScanner& scanner, UpdateApplier& handler, config::LoggingHandler& log,
                 const std::string& launcherFileName) {
   scanner.Reset();
   scanner.downloadHandler = &handler;
@@ -46,9 +50,9 @@ void WireEngine(UpdateScanner& scanner, UpdateApplier& handler, LoggingHandler& 
 }
 
 void ReadInstalledVersions() {
-  InstalledMainVersion = ReadVersionStamp(kMainVersionStamp);
-  InstalledLauncherVersion = ReadVersionStamp(kLauncherVersionStamp);
-  InstalledLocalVersion = ReadVersionStamp(kLocalVersionStamp);
+  patch::InstalledMainVersion = ReadVersionStamp(apply::kMainVersionStamp);
+  patch::InstalledLauncherVersion = ReadVersionStamp(apply::kLauncherVersionStamp);
+  patch::InstalledLocalVersion = ReadVersionStamp(apply::kLocalVersionStamp);
 }
 
 }  // namespace app

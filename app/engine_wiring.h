@@ -5,14 +5,20 @@
 
 #include <string>
 
+namespace patch {
 class UpdateScanner;
+}
+namespace apply {
 class UpdateApplier;
+}
+namespace config {
 class LoggingHandler;
+}
 
 namespace app {
 
-UpdateScanner& LauncherScanner();
-UpdateApplier& LauncherDownloadHandler();
+patch::UpdateScanner& LauncherScanner();
+apply::UpdateApplier& LauncherDownloadHandler();
 
 // The file name of the launcher's own executable from a command line: the program (first
 // argument, quotes honoured), backslashes read as "/", without its folder.
@@ -23,8 +29,8 @@ void SetUpGamePath(bool readMachineSettings);
 
 // Resets the scanner, wires its handlers, and tells scanner and handler the launcher's file name;
 // deletes the ".old" copy a self-update left in the working directory.
-void WireEngine(UpdateScanner& scanner, UpdateApplier& handler, LoggingHandler& log,
-                const std::string& launcherFileName);
+void WireEngine(patch::UpdateScanner& scanner, apply::UpdateApplier& handler,
+                config::LoggingHandler& log, const std::string& launcherFileName);
 
 // Reads "data.00A", "data.00B", "data.00C" into the installed versions (missing: 0).
 void ReadInstalledVersions();

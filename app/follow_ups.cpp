@@ -23,13 +23,13 @@ constexpr const char* kQuestionKey = "auto_checking.last_question_day";
 constexpr int64_t kSecondsPerDay = 86400;
 
 int32_t ArchiveFreeMegabytes() {
-  PackedArchive* archive = SharedArchive();
+  storage::PackedArchive* archive = apply::SharedArchive();
   const uint64_t bytes = archive ? archive->GetTotalFreeSpace() : 0;
   return static_cast<int32_t>(std::min<uint64_t>(bytes >> 20, INT32_MAX));
 }
 
 bool AskYesNo(const std::string& text) {
-  return platform::ShowMessageBox(text, kMessageCaption, platform::BoxButtons::YesNo,
+  return platform::ShowMessageBox(text, config::kMessageCaption, platform::BoxButtons::YesNo,
                                   platform::BoxIcon::Information) == platform::BoxAnswer::Yes;
 }
 
@@ -38,13 +38,13 @@ bool AskYesNo(const std::string& text) {
 bool LauncherController::SelfRestart() {
   Log(2, "auto: launch launcher.exe for update.");
   std::string commandLine = platform::ProcessCommandLine();
-  if (commandLine.size() > kLongTextLimit) commandLine.resize(kLongTextLimit);
+  if (commandLine.size() > config::kLongTextLimit) commandLine.resize(config::kLongTextLimit);
   // The new launcher must be able to take the single-instance lock; this one is about to quit.
   instance_.Release();
   platform::ChildProcess child;
   int error = 0;
   if (!child.Spawn(commandLine, nullptr, error)) {
-    ReportSystemError(error);
+    config::ReportSystemError(error);
     instance_.Acquire(f_.appName, lockFolder_);
     return false;
   }
@@ -53,9 +53,9 @@ bool LauncherController::SelfRestart() {
 }
 
 bool LauncherController::PeriodicQuestionDue(int32_t days, int64_t& now) const {
-  SettingsTree temporary;
+  config::SettingsTree temporary;
   temporary.LoadFromFile(kQuestionFile, true);
-  const int64_t last = ParseInt64Prefix(temporary.GetString(kQuestionKey, "0"));
+  const int64_t last = config::ParseInt64Prefix(temporary.GetString(kQuestionKey, "0"));
   now = platform::NowSeconds();
   // Saturating: a far-future timestamp or a huge day count never overflows.
   const __int128 due = static_cast<__int128>(last) + static_cast<__int128>(days) * kSecondsPerDay;
@@ -63,19 +63,19 @@ bool LauncherController::PeriodicQuestionDue(int32_t days, int64_t& now) const {
 }
 
 void LauncherController::StoreQuestionTime(int64_t now) const {
-  SettingsTree temporary;
+  config::SettingsTree temporary;
   temporary.LoadFromFile(kQuestionFile, true);
   temporary.SetString(kQuestionKey, std::to_string(now));
   temporary.SaveToFile(kQuestionFile);
 }
 
 void LauncherController::RunAutoFollowUps() {
-  if (LauncherUpdated) {
+  if (apply::LauncherUpdated) {
     if (settings_->GetInt("update.launcher.auto_restart", 0) == 1) {
       if (!SelfRestart()) return;
     } else if (settings_->GetInt("update.launcher.alarm", 1) == 1) {
-      platform::ShowMessageBox(f_.launcherUpdateMessage, kMessageCaption, platform::BoxButtons::Ok,
-                               platform::BoxIcon::Information);
+      platform::ShowMessageBox(f_.launcherUpdateMessage, config::kMessageCaption,
+                               platform::BoxButtons::Ok, platform::BoxIcon::Information);
     }
     host_->PostQuit(0);
     return;

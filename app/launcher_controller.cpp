@@ -22,6 +22,9 @@
 
 namespace app {
 
+using config::DebugTrace;
+using patch::UpdateScanner;
+
 namespace {
 
 constexpr int kStatusTimerMs = 20;
@@ -44,18 +47,18 @@ LauncherController::LauncherController(const ControllerSetup& setup)
     : host_(setup.host),
       scanner_(setup.scanner ? setup.scanner : &LauncherScanner()),
       handler_(setup.handler ? setup.handler : &LauncherDownloadHandler()),
-      log_(setup.log ? setup.log : &LauncherLogger::Instance()),
-      settings_(setup.settings ? setup.settings : &SettingsTree::Instance()),
+      log_(setup.log ? setup.log : &config::LauncherLogger::Instance()),
+      settings_(setup.settings ? setup.settings : &config::SettingsTree::Instance()),
       lockFolder_(setup.singleInstanceFolder) {
   // Game folder and patch engine; the launcher's file name; the archive.
   SetUpGamePath(setup.readMachineGamePath);
   f_.launcherFileName = LauncherFileNameFrom(platform::ProcessCommandLine());
   WireEngine(*scanner_, *handler_, *log_, f_.launcherFileName);
-  SetReportLog(log_);
+  config::SetReportLog(log_);
   handler_->Init();
   f_.updateDisabled = false;
   f_.pageChanged = true;
-  SetDefaultUrlScheme("http://");
+  patch::SetDefaultUrlScheme("http://");
 
   if (setup.loadStartupSources) LoadStartupSettings(*settings_, StartupSources{});
 
@@ -97,7 +100,7 @@ bool LauncherController::OnInitDialog() {
 
 bool LauncherController::OnCancel() {
   if (f_.confirmOnExit &&
-      platform::ShowMessageBox(f_.exitConfirmMessage, kMessageCaption,
+      platform::ShowMessageBox(f_.exitConfirmMessage, config::kMessageCaption,
                                platform::BoxButtons::OkCancel,
                                platform::BoxIcon::Information) != platform::BoxAnswer::Ok) {
     return false;
@@ -145,18 +148,18 @@ void LauncherController::WireScanner() {
 }
 
 void LauncherController::StartGame() {
-  StartGameRequest request;
+  launch::StartGameRequest request;
   request.executeFileName = f_.executeFileName;
   request.launchArgument = f_.launchArgument;
   request.checkPid = f_.checkPid;
   request.checkPidNumber = f_.checkPidNumber;
   request.checkPidTarget = f_.checkPidTarget;
   request.launcherUpdateMessage = f_.launcherUpdateMessage;
-  request.launcherUpdated = LauncherUpdated;
+  request.launcherUpdated = apply::LauncherUpdated;
   request.log = log_;
   request.settings = settings_;
   request.quit = [this] { host_->PostQuit(0); };
-  ::StartGame(request);
+  launch::StartGame(request);
   f_.launchArgument = request.launchArgument;
 }
 
@@ -181,8 +184,8 @@ RunSnapshot LauncherController::Snapshot() const {
   return s;
 }
 
-ScanTarget LauncherController::Target(int32_t port) const {
-  return ScanTarget{f_.appName, f_.updateServer, f_.launcherFileName, port};
+patch::ScanTarget LauncherController::Target(int32_t port) const {
+  return patch::ScanTarget{f_.appName, f_.updateServer, f_.launcherFileName, port};
 }
 
 void LauncherController::StartTimer() {

@@ -27,21 +27,25 @@
 #include "app/single_instance.h"
 #include "patch/update_scanner.h"
 
+namespace apply {
 class UpdateApplier;
+}
+namespace config {
 class LoggingHandler;
 class SettingsTree;
+}  // namespace config
 
 namespace app {
 
 struct ControllerSetup {
   BrowserHost* host = nullptr;
-  UpdateScanner* scanner = nullptr;  // nullptr: the process-wide scanner
-  UpdateApplier* handler = nullptr;  // nullptr: the process-wide download handler
-  LoggingHandler* log = nullptr;     // nullptr: LauncherLogger::Instance()
-  SettingsTree* settings = nullptr;  // nullptr: SettingsTree::Instance()
-  bool loadStartupSources = true;    // false: the settings are already what they should be
-  bool readMachineGamePath = true;   // false: the game folder is the working directory
-  std::string singleInstanceFolder;  // empty: /tmp
+  patch::UpdateScanner* scanner = nullptr;   // nullptr: the process-wide scanner
+  apply::UpdateApplier* handler = nullptr;   // nullptr: the process-wide download handler
+  config::LoggingHandler* log = nullptr;     // nullptr: LauncherLogger::Instance()
+  config::SettingsTree* settings = nullptr;  // nullptr: SettingsTree::Instance()
+  bool loadStartupSources = true;            // false: the settings are already what they should be
+  bool readMachineGamePath = true;           // false: the game folder is the working directory
+  std::string singleInstanceFolder;          // empty: /tmp
 };
 
 class LauncherController : public BrowserEvents, public RunStatus {
@@ -78,27 +82,27 @@ class LauncherController : public BrowserEvents, public RunStatus {
   void RunAutoFollowUps();
   void StartGame();
   // The page's application, patch server and launcher file name, asked on `port`.
-  ScanTarget Target(int32_t port) const;
+  patch::ScanTarget Target(int32_t port) const;
   // Sets the scanner's handlers to the controller's download handler and log.
   void WireScanner();
 
   // Renderers of the status display.
   // Each renderer shows figures of one snapshot, taken once per tick.
   void ShowQueryInfo();
-  void ShowCheckingProgress(const UpdateScanner::Progress& p);
-  void ShowRepackingProgress(const UpdateScanner::Progress& p);
-  void ShowDownloadProgress(const UpdateScanner::Progress& p);
-  void ShowCompletion(const UpdateScanner::Progress& p, bool stateChanged);
-  void ShowError(const UpdateScanner::Progress& p);
+  void ShowCheckingProgress(const patch::UpdateScanner::Progress& p);
+  void ShowRepackingProgress(const patch::UpdateScanner::Progress& p);
+  void ShowDownloadProgress(const patch::UpdateScanner::Progress& p);
+  void ShowCompletion(const patch::UpdateScanner::Progress& p, bool stateChanged);
+  void ShowError(const patch::UpdateScanner::Progress& p);
   void ShowVersions();
   std::string MakeProgressBar(int32_t percent) const;
   static std::string PercentageText(int32_t percent);
   // The error text: message(code)[ - file]<hr ...>[continue link].
-  std::string ComposeErrorText(const UpdateScanner::Progress& p) const;
+  std::string ComposeErrorText(const patch::UpdateScanner::Progress& p) const;
 
   const ControllerFields& Fields() const { return f_; }
   bool StatusTimerRunning() const { return timerRunning_; }
-  UpdateScanner& Scanner() { return *scanner_; }
+  patch::UpdateScanner& Scanner() { return *scanner_; }
   const std::string& PageSource() const { return pageSource_; }
 
  private:
@@ -124,10 +128,10 @@ class LauncherController : public BrowserEvents, public RunStatus {
   void StoreQuestionTime(int64_t now) const;
 
   BrowserHost* host_;
-  UpdateScanner* scanner_;
-  UpdateApplier* handler_;
-  LoggingHandler* log_;
-  SettingsTree* settings_;
+  patch::UpdateScanner* scanner_;
+  apply::UpdateApplier* handler_;
+  config::LoggingHandler* log_;
+  config::SettingsTree* settings_;
   std::string lockFolder_;
   ControllerFields f_;
   SingleInstance instance_;
@@ -135,7 +139,7 @@ class LauncherController : public BrowserEvents, public RunStatus {
   std::string pageSource_;  // the source of the top page last bound
   bool timerStartPending_ = true;
   bool timerRunning_ = false;
-  int32_t previousState_ = UpdateScanner::STATE_IDLE;
+  int32_t previousState_ = patch::UpdateScanner::STATE_IDLE;
   std::array<int32_t, 3> lastRunPercent_ = {-1, -1, -1};
   std::string errorText_;
 };

@@ -1,5 +1,7 @@
 #include "app/launcher_globals.h"
 
+namespace app {
+
 int32_t LauncherWidth = 800;
 int32_t LauncherHeight = 602;
 std::array<std::string, kErrorTextCount> ErrorTexts = DefaultErrorTexts();
@@ -26,3 +28,5 @@ void ResetLauncherGlobals() {
   LauncherHeight = 602;
   ErrorTexts = DefaultErrorTexts();
 }
+
+}  // namespace app

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace app {
+
 // Window size in pixels.
 extern int32_t LauncherWidth;   // 800 until a source changes it
 extern int32_t LauncherHeight;  // 602 until a source changes it
@@ -20,3 +22,5 @@ extern std::array<std::string, kErrorTextCount> ErrorTexts;
 const std::array<std::string, kErrorTextCount>& DefaultErrorTexts();
 // Puts the initial values back (start-up, and tests).
 void ResetLauncherGlobals();
+
+}  // namespace app

@@ -18,6 +18,9 @@
 
 namespace app {
 
+using config::kMessageCaption;
+using patch::UpdateScanner;
+
 namespace {
 
 constexpr const char* kActionScheme = "action://";
@@ -27,7 +30,7 @@ using platform::StartsWithNoCase;
 
 // The archive's free and data sizes in whole megabytes (0 without an archive).
 void ArchiveMegabytes(int32_t& freeMB, int32_t& dataMB) {
-  PackedArchive* archive = SharedArchive();
+  storage::PackedArchive* archive = apply::SharedArchive();
   const uint64_t freeBytes = archive ? archive->GetTotalFreeSpace() : 0;
   const uint64_t dataBytes = archive ? archive->GetTotalDataSize() : 0;
   freeMB = static_cast<int32_t>(std::min<uint64_t>(freeBytes >> 20, INT32_MAX));
@@ -50,7 +53,7 @@ bool LauncherController::OnBeforeNavigate(const std::string& url, const std::str
 
 void LauncherController::ApplyPostedForm(const std::string& postData) {
   std::string server, argument, appName, exeName;
-  for (const std::string& piece : SplitTokens(DecodeFormText(postData), "&")) {
+  for (const std::string& piece : patch::SplitTokens(DecodeFormText(postData), "&")) {
     const struct {
       const char* name;
       std::string* value;
@@ -146,7 +149,8 @@ void LauncherController::RunCommand(const std::string& command, bool& proceed) {
 void LauncherController::AskRepacking(bool& started) {
   int32_t freeMB = 0, dataMB = 0;
   ArchiveMegabytes(freeMB, dataMB);
-  const std::string question = Format(kLongTextLimit, f_.repackingQuestion, freeMB, dataMB);
+  const std::string question =
+      config::Format(config::kLongTextLimit, f_.repackingQuestion, freeMB, dataMB);
   started = platform::ShowMessageBox(question, kMessageCaption, platform::BoxButtons::YesNo,
                                      platform::BoxIcon::Information) == platform::BoxAnswer::Yes;
 }
@@ -164,7 +168,7 @@ void LauncherController::CommandConfig(bool& proceed) {
   platform::ChildProcess tool;
   int error = 0;
   if (!tool.Spawn(commandLine, nullptr, error)) {
-    ReportSystemError(error, kConfigTool);
+    config::ReportSystemError(error, kConfigTool);
     proceed = false;
     return;
   }
@@ -192,7 +196,7 @@ void LauncherController::StartRecovery() {
   }
   handler_->Init();
   WireScanner();
-  scanner_->StartChecking(Target(port ? ParseIntPrefix(*port) : kPageDefaultPort));
+  scanner_->StartChecking(Target(port ? config::ParseIntPrefix(*port) : kPageDefaultPort));
 }
 
 void LauncherController::StartRepacking() {
@@ -201,7 +205,7 @@ void LauncherController::StartRepacking() {
   NavigateMainPage();
   handler_->Init();
   WireScanner();
-  scanner_->StartRepacking(SharedArchive(), false);
+  scanner_->StartRepacking(apply::SharedArchive(), false);
 }
 
 }  // namespace app

@@ -15,8 +15,10 @@
 
 namespace app {
 
+using patch::UpdateScanner;
+
 void LauncherController::InitPage(const std::string& source) {
-  DebugTrace("InitPage\n");
+  config::DebugTrace("InitPage\n");
   const auto directive = [&](std::string_view name) { return ReadPageDirective(source, name); };
   const auto replace = [&](std::string_view name, std::string& field) {
     if (auto value = directive(name)) field = *value;
@@ -28,7 +30,7 @@ void LauncherController::InitPage(const std::string& source) {
 
   if (auto value = directive("LAUNCH_ARGUMENT")) {
     f_.launchArgument = *value;
-    SettingsTree temporary;
+    config::SettingsTree temporary;
     temporary.ImportCommandLine(*value);
     const std::string country = platform::ToLowerAscii(temporary.GetString("country", ""));
     if (country == "jp" || country == "us") handler_->localeVariants = true;
@@ -59,7 +61,7 @@ void LauncherController::InitPage(const std::string& source) {
 
   if (auto value = directive("MANUAL_UPDATE")) {
     const std::optional<ManualUpdate> manual = ParseManualUpdate(*value);
-    if (manual && manual->parts.size() >= 2 && manual->Covers(InstalledMainVersion)) {
+    if (manual && manual->parts.size() >= 2 && manual->Covers(patch::InstalledMainVersion)) {
       f_.updateDisabled = true;
       host_->OpenExternal(manual->parts[1]);
       if (manual->parts.size() < 3) {
@@ -127,11 +129,11 @@ void LauncherController::InitPage(const std::string& source) {
     std::string days;
     if (SplitNumberAndRest(*value, megabytes, days)) {
       f_.repackingMinMB = megabytes;
-      f_.repackingRequestionDays = ParseIntPrefix(days);
+      f_.repackingRequestionDays = config::ParseIntPrefix(days);
     }
   }
   if (auto value = directive("CHECKING_MAX_FAILED_FILE_COUNT")) {
-    int32_t count = std::max(scanner_->maxFailedCount.load(), ParseIntPrefix(*value));
+    int32_t count = std::max(scanner_->maxFailedCount.load(), config::ParseIntPrefix(*value));
     scanner_->maxFailedCount = count < 0 ? 500 : count;
   }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace app {
+
 inline constexpr size_t kDirectiveValueLimit = 1023;
 
 // The value between the first "<!-- NAME :" (case-sensitive, exactly one blank before the name and
@@ -53,3 +55,5 @@ int32_t PagePortOrDefault(const std::optional<std::string>& updatePort);
 // Decodes a url-encoded form: "+" is a blank, "%hl" is the byte 16*h+l (a character that is no
 // hexadecimal digit counts as 0); a "%" with fewer than two characters after it ends the text.
 std::string DecodeFormText(std::string_view text);
+
+}  // namespace app

@@ -9,6 +9,11 @@
 
 namespace app {
 
+using config::Format;
+using config::kStatusTextLimit;
+using config::kVersionTextLimit;
+using patch::UpdateScanner;
+
 namespace {
 
 constexpr int kCheckingBar = 0;
@@ -34,7 +39,7 @@ int32_t Percent(double done, double total) {
 
 void LauncherController::OnStatusTimer() {
   const UpdateScanner::Progress p = scanner_->GetProgress();
-  const ScannerState s = p.state;
+  const patch::ScannerState s = p.state;
   switch (s) {
     case UpdateScanner::STATE_QUERYING: ShowQueryInfo(); break;
     case UpdateScanner::STATE_QUERY_DONE:
@@ -50,7 +55,7 @@ void LauncherController::OnStatusTimer() {
       break;
     case UpdateScanner::STATE_CHECKING: ShowCheckingProgress(p); break;
     case UpdateScanner::STATE_CHECK_DONE:
-      if (PackedArchive* archive = SharedArchive()) archive->CloseAll(false);
+      if (storage::PackedArchive* archive = apply::SharedArchive()) archive->CloseAll(false);
       if (p.fileCount == 0) {
         scanner_->state = UpdateScanner::STATE_COMPLETED;
       } else {
@@ -78,16 +83,17 @@ void LauncherController::OnStatusTimer() {
 
 void LauncherController::ShowVersions() {
   if (f_.singleProgressBar) {
-    Set("LAUNCHER_VERSION", Format(kVersionTextLimit, "v1.%d", InstalledLauncherVersion.load()));
-    Set("CLIENT_VERSION", Format(kVersionTextLimit, "v1.4.%d", InstalledMainVersion.load()));
+    Set("LAUNCHER_VERSION",
+        Format(kVersionTextLimit, "v1.%d", patch::InstalledLauncherVersion.load()));
+    Set("CLIENT_VERSION", Format(kVersionTextLimit, "v1.4.%d", patch::InstalledMainVersion.load()));
   } else {
     // "%>" drops the "%": the width attribute reads 100.
     Set("LAUNCHER_VERSION",
         Format(kVersionTextLimit, "<table width=100%><td><center>v1.%d</center></td></table>",
-               InstalledLauncherVersion.load()));
+               patch::InstalledLauncherVersion.load()));
     Set("CLIENT_VERSION",
         Format(kVersionTextLimit, "<table width=100%><td><center>v1.4.%d</center></td></table>",
-               InstalledMainVersion.load()));
+               patch::InstalledMainVersion.load()));
   }
 }
 
@@ -121,7 +127,7 @@ void LauncherController::ShowRunBar(int kind, int32_t percent) {
 }
 
 void LauncherController::ShowCheckingProgress(const UpdateScanner::Progress& p) {
-  const std::vector<std::string> pieces = SplitTokens(Trim(p.checkName), ":");
+  const std::vector<std::string> pieces = patch::SplitTokens(Trim(p.checkName), ":");
   if (pieces.size() >= 2) Set("FILENAME", Format(kStatusTextLimit, f_.checkFormat, pieces[0]));
   ShowItemProgress(p.checkIndex, p.checkLineCount, kCheckingBar);
 }

@@ -5,6 +5,10 @@
 
 #include "storage/packed_archive.h"
 
+namespace apply {
+
+using storage::PackedArchive;
+
 namespace {
 
 std::recursive_mutex& SlotMutex() {
@@ -41,3 +45,5 @@ void DestroySharedArchive() {
   std::lock_guard<std::recursive_mutex> lock(SlotMutex());
   Slot().reset();
 }
+
+}  // namespace apply

@@ -8,9 +8,13 @@
 
 #include <memory>
 
+namespace storage {
 class PackedArchive;
+}
 
-PackedArchive* SharedArchive();
+namespace apply {
+
+storage::PackedArchive* SharedArchive();
 // Creates it and runs OpenArchive when there is none; false (and none) when opening failed.
 bool OpenSharedArchive();
 // Destroys it without saving its index.
@@ -20,7 +24,7 @@ template <class Action>
 auto WithSharedArchiveSlot(Action&& action);
 
 // ---- implementation detail ----
-std::unique_ptr<PackedArchive>& PackingFileSystemSlotUnlocked();
+std::unique_ptr<storage::PackedArchive>& PackingFileSystemSlotUnlocked();
 void LockPackingFileSystemSlot();
 void UnlockPackingFileSystemSlot();
 
@@ -32,3 +36,5 @@ auto WithSharedArchiveSlot(Action&& action) {
   } guard;
   return action(PackingFileSystemSlotUnlocked());
 }
+
+}  // namespace apply

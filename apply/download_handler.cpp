@@ -24,6 +24,14 @@
 #include "storage/repacking.h"
 #include "storage/storage_error.h"
 
+namespace apply {
+
+using config::ReportSystemError;
+using patch::ChecksumAddXor;
+using patch::UpdateScanner;
+using storage::PackedArchive;
+using storage::ReportStorageError;
+
 namespace {
 
 // Applied sizes are signed 32-bit on the wire; nothing larger can match an announced size.
@@ -60,7 +68,7 @@ bool SumFileRange(const platform::File& file, uint64_t offset, uint64_t length, 
       if (file.ReadAt(offset + done, buffer, piece) != static_cast<int64_t>(piece)) return false;
     }
     sum = xorFirst ? ChecksumAddXor(sum, buffer, piece, storage::ScrambleTable, done)
-                   : ChecksumAdd(sum, buffer, piece);
+                   : patch::ChecksumAdd(sum, buffer, piece);
     done += piece;
   }
   return true;
@@ -88,8 +96,8 @@ void UpdateApplier::Init() {
   if (SharedArchive()) return;
   if (!OpenSharedArchive()) {
     Log(3, "packing system init failed.");
-    platform::ShowMessageBox("Can't open data file.", kMessageCaption, platform::BoxButtons::Ok,
-                             platform::BoxIcon::Error);
+    platform::ShowMessageBox("Can't open data file.", config::kMessageCaption,
+                             platform::BoxButtons::Ok, platform::BoxIcon::Error);
     std::exit(-1);
   }
 }
@@ -110,11 +118,11 @@ int32_t UpdateApplier::ApplyFile(const std::string& name, int32_t version, const
       Log(3, "%s launcher file update failed.", launcherFileName);
       return UpdateScanner::ERROR_DOWNLOAD;
     }
-    RaiseVersion(LauncherVersion, version);
+    patch::RaiseVersion(patch::LauncherVersion, version);
     return 0;
   }
 
-  if (!isRecovery) RaiseVersion(isLocal ? LocalVersion : MainVersion, version);
+  if (!isRecovery) patch::RaiseVersion(isLocal ? patch::LocalVersion : patch::MainVersion, version);
 
   if (storage::IsNativeFile(p)) {
     if (announcedSize < 0 || static_cast<size_t>(announcedSize) > dataSize ||
@@ -154,7 +162,7 @@ int32_t UpdateApplier::ApplyFile(const std::string& name, int32_t version, const
   // Checksums are taken over the scrambled form of every file of the archive and "Resource/":
   // the plain content summed as if XOR-ed.
   const std::string computed =
-      ChecksumText(ChecksumAddXor(0, buffer.get(), u, storage::ScrambleTable, 0));
+      patch::ChecksumText(ChecksumAddXor(0, buffer.get(), u, storage::ScrambleTable, 0));
   if (computed != checksum) {
     Log(3, "%s file checksum failed.(org: %s, rece: %s)", name, computed, checksum);
     return UpdateScanner::ERROR_EXTRACT;
@@ -244,7 +252,7 @@ bool UpdateApplier::ApplyPackedFile(const std::string& plainName, uint8_t* conte
       if (archive->Exists(variant)) archive->Remove(variant);
     }
   }
-  std::unique_ptr<Stream> file = archive->Open(name, OpenMode::Write);
+  std::unique_ptr<storage::Stream> file = archive->Open(name, storage::OpenMode::Write);
   if (!file) {
     ReportStorageError(archive->LastError());
     Log(3, "cannot create packing file. %s", name);
@@ -263,15 +271,15 @@ void UpdateApplier::Finish(bool completed) {
   const bool ok = archive ? archive->CloseAll(completed) : false;
   if (archive && !ok) ReportStorageError(archive->LastError());
   if (!completed) return;
-  const int32_t launcher = LauncherVersion;
+  const int32_t launcher = patch::LauncherVersion;
   if (launcher != -1 && LauncherUpdated && !WriteVersionStamp(kLauncherVersionStamp, launcher)) {
     Log(3, "write launcher version failed. version: %d", launcher);
   }
-  const int32_t main = MainVersion;
+  const int32_t main = patch::MainVersion;
   if (main != -1 && ok && !WriteVersionStamp(kMainVersionStamp, main)) {
     Log(3, "write main version failed. version: %d", main);
   }
-  const int32_t local = LocalVersion;
+  const int32_t local = patch::LocalVersion;
   if (local != -1 && ok && !WriteVersionStamp(kLocalVersionStamp, local)) {
     Log(3, "write local version failed. version: %d", local);
   }
@@ -391,7 +399,7 @@ bool UpdateApplier::CheckFile(const std::string& name, const std::string& checks
     result = "size failed";
     return false;
   }
-  if (ChecksumText(sum) != checksum) {
+  if (patch::ChecksumText(sum) != checksum) {
     result = "checksum failed";
     return false;
   }
@@ -402,8 +410,8 @@ bool UpdateApplier::CheckFile(const std::string& name, const std::string& checks
 bool UpdateApplier::CheckBlockEntry(PackedArchive& archive, const std::string& name, int32_t size,
                                     bool xorFirst, uint32_t& sum, uint64_t& length,
                                     std::string& result) {
-  std::unique_ptr<Stream> stream = archive.Open(name, OpenMode::Read);
-  auto* file = dynamic_cast<PackedFile*>(stream.get());
+  std::unique_ptr<storage::Stream> stream = archive.Open(name, storage::OpenMode::Read);
+  auto* file = dynamic_cast<storage::PackedFile*>(stream.get());
   if (!file) {
     ReportStorageError(archive.LastError());
     result = "cannot open packed file";
@@ -431,21 +439,23 @@ bool UpdateApplier::CheckBlockEntry(PackedArchive& archive, const std::string& n
     return false;
   }
   sum = xorFirst ? ChecksumAddXor(0, bytes.get(), n, storage::ScrambleTable, 0)
-                 : ChecksumAdd(0, bytes.get(), n);
+                 : patch::ChecksumAdd(0, bytes.get(), n);
   length = n;
   return true;
 }
 
 bool UpdateApplier::FinishRepacking(bool succeeded) {
   UpdateScanner* scanner = log;
-  RepackLog sink = nullptr;
+  storage::RepackLog sink = nullptr;
   if (scanner)
     sink = [scanner](int level, const std::string& line) { scanner->Log(level, "%s", line); };
   return WithSharedArchiveSlot([&](std::unique_ptr<PackedArchive>& slot) {
     if (!slot) return false;
-    return ::FinishRepacking(slot, succeeded, sink,
-                             [](platform::SystemError error, const std::string& path) {
-                               ReportSystemError(error, path);
-                             });
+    return storage::FinishRepacking(slot, succeeded, sink,
+                                    [](platform::SystemError error, const std::string& path) {
+                                      ReportSystemError(error, path);
+                                    });
   });
 }
+
+}  // namespace apply

@@ -31,9 +31,13 @@
 
 #include "patch/update_scanner.h"
 
+namespace storage {
 class PackedArchive;
+}
 
-class UpdateApplier : public UpdateScanner::DownloadHandler {
+namespace apply {
+
+class UpdateApplier : public patch::UpdateScanner::DownloadHandler {
  public:
   UpdateApplier() = default;
 
@@ -59,8 +63,8 @@ class UpdateApplier : public UpdateScanner::DownloadHandler {
 
   // Fields (set by the controller before runs).
   std::string launcherFileName;  // the launcher's own executable as the patch server names it
-  UpdateScanner* log = nullptr;  // the handler's lines go through this scanner's Log
-  bool localeVariants = false;   // country JP or US: storing a file removes its language variants
+  patch::UpdateScanner* log = nullptr;  // the handler's lines go through this scanner's Log
+  bool localeVariants = false;  // country JP or US: storing a file removes its language variants
 
  private:
   template <class... Args>
@@ -69,12 +73,14 @@ class UpdateApplier : public UpdateScanner::DownloadHandler {
   }
   // CheckFile's part for an archive entry kept as a compressed block: unpacks it whole and sums
   // the content into sum and length; false with the result text when it cannot.
-  bool CheckBlockEntry(PackedArchive& archive, const std::string& name, int32_t size, bool xorFirst,
-                       uint32_t& sum, uint64_t& length, std::string& result);
+  bool CheckBlockEntry(storage::PackedArchive& archive, const std::string& name, int32_t size,
+                       bool xorFirst, uint32_t& sum, uint64_t& length, std::string& result);
   // Moves the freshly installed target into `folder` of the working directory.
   bool MoveIntoFolder(const std::string& folder, const std::string& name,
                       const std::string& target);
-  PackedArchive* Archive();
+  storage::PackedArchive* Archive();
 
   std::unique_ptr<uint8_t[]> checkBuffer_;  // CheckFile's read pieces, made on first use
 };
+
+}  // namespace apply

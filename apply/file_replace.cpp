@@ -4,6 +4,10 @@
 #include "platform/files.h"
 #include "platform/system_error.h"
 
+namespace apply {
+
+using config::ReportSystemError;
+
 namespace {
 
 // Writes and flushes; false on any failure, with its reason in `error`.
@@ -95,3 +99,5 @@ bool ReplaceThroughSibling(const std::string& target, std::string_view data) {
   ReportSystemError(error, temp);
   return false;
 }
+
+}  // namespace apply

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace apply {
+
 // Moves source over destination (destination's previous content is gone). When source does not
 // exist, destination is deleted and the answer is false.
 bool ReplaceFile(const std::string& destination, const std::string& source);
@@ -26,3 +28,5 @@ bool ReplaceThroughSibling(const std::string& target, std::string_view data);
 // Writes data to path directly (create or truncate), flushed to the disk. Reports the failure's
 // reason (as ReplaceThroughSibling) with path and deletes the partial file on failure.
 bool WriteWholeFile(const std::string& path, std::string_view data);
+
+}  // namespace apply

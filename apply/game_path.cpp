@@ -3,6 +3,8 @@
 #include <cstring>
 #include <mutex>
 
+namespace apply {
+
 namespace {
 
 std::mutex& GamePathMutex() {
@@ -50,3 +52,5 @@ std::string JoinGamePath(const std::string& folder, const std::string& rest) {
   const std::string base = folder.empty() ? std::string("./") : folder;
   return base.back() == '/' ? base + rest : base + "/" + rest;
 }
+
+}  // namespace apply

@@ -11,6 +11,8 @@
 
 #include "platform/machine_settings.h"
 
+namespace apply {
+
 inline constexpr size_t kGamePathBufferSize = 260;
 
 // Reads "GamePath" into buffer (kGamePathBufferSize bytes, zero-terminated). A missing file or
@@ -26,3 +28,5 @@ void SetGamePath(const std::string& path);
 
 // folder + "/" (unless folder already ends with one) + rest; an empty folder counts as "./".
 std::string JoinGamePath(const std::string& folder, const std::string& rest);
+
+}  // namespace apply

@@ -1,5 +1,7 @@
 #include "apply/safe_names.h"
 
+namespace apply {
+
 bool IsSafeRelativeName(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.back() == '/') return false;
   if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos)
@@ -13,3 +15,5 @@ bool IsSafeRelativeName(std::string_view name) {
   }
   return true;
 }
+
+}  // namespace apply

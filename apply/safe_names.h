@@ -7,6 +7,10 @@
 
 #include <string_view>
 
+namespace apply {
+
 // False for an empty name, an absolute name, a name holding a backslash or a NUL byte, a name
 // with a ".." component, and a name whose last component is empty ("a/").
 bool IsSafeRelativeName(std::string_view name);
+
+}  // namespace apply

@@ -5,6 +5,10 @@
 #include "platform/files.h"
 #include "platform/system_error.h"
 
+namespace apply {
+
+using config::ReportSystemError;
+
 bool WriteVersionStamp(const std::string& path, int32_t version) {
   if (version < 0) return false;
   const std::string temp = path + ".new";
@@ -59,3 +63,5 @@ int32_t ReadVersionStamp(const std::string& path) {
                          (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 24);
   return static_cast<int32_t>(value);
 }
+
+}  // namespace apply

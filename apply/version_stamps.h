@@ -6,8 +6,11 @@
 // new bytes are on the disk; a failed replacement leaves the previous stamp in place.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+
+namespace apply {
 
 inline constexpr const char* kMainVersionStamp = "data.00A";
 inline constexpr const char* kLauncherVersionStamp = "data.00B";
@@ -21,9 +24,9 @@ bool WriteVersionStamp(const std::string& path, int32_t version);
 // and reads as 0.
 int32_t ReadVersionStamp(const std::string& path);
 
-#include <atomic>
-
 // Set when the launcher's own executable starts being replaced during a run; the controller
 // reads it after the run (self-restart) and before starting the game. The pending versions
 // MainVersion, LauncherVersion and LocalVersion live with the update scanner.
 extern std::atomic<bool> LauncherUpdated;
+
+}  // namespace apply

@@ -23,6 +23,8 @@
 #include "patch/checksum.h"
 #include "storage/archive_format.h"
 
+using namespace patch;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

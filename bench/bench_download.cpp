@@ -16,6 +16,8 @@
 #include "patch/connection.h"
 #include "patch/transfer.h"
 
+using namespace patch;
+
 namespace {
 
 class MemorySink : public DownloadSink {

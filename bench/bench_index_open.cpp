@@ -23,6 +23,8 @@
 #include "storage/name_scrambler.h"
 #include "storage/packed_archive.h"
 
+using namespace storage;
+
 namespace {
 
 constexpr int kEntries = 200000;

@@ -21,6 +21,8 @@
 #include "storage/packed_archive.h"
 #include "storage/repacking.h"
 
+using namespace storage;
+
 namespace {
 
 constexpr int kEntries = 4096;

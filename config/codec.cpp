@@ -7,6 +7,8 @@
 
 #include "config/codec_constants.h"
 
+namespace config {
+
 namespace {
 
 constexpr size_t kMaxMagic = 8;
@@ -257,3 +259,5 @@ const Codec::CodecImpl& Codec::GetCodec(int id) {
   static const CodecImpl* const table[] = {&none, &zlib, &zlib64, &cipher};
   return id >= 0 && id < 4 ? *table[id] : none;
 }
+
+}  // namespace config

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+namespace config {
+
 class Codec {
  public:
   class CodecImpl {
@@ -81,3 +83,5 @@ std::vector<uint8_t> ScrambleBlock(const std::vector<uint8_t>& s, uint32_t n);
 bool UnscrambleBlock(const uint8_t* block, size_t length, std::vector<uint8_t>& s, uint32_t& n);
 
 }  // namespace scramble
+
+}  // namespace config

@@ -3,6 +3,8 @@
 #include "config/settings_tree.h"
 #include "platform/process_info.h"
 
+namespace config {
+
 std::vector<std::string> SplitArguments(std::string_view text, std::string_view separators,
                                         bool quotes, bool keepEmpty) {
   std::vector<std::string> tokens;
@@ -67,3 +69,5 @@ int SettingsTree::ImportCommandLine(const char* text) {
   }
   return count;
 }
+
+}  // namespace config

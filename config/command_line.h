@@ -15,5 +15,9 @@
 #include <string_view>
 #include <vector>
 
+namespace config {
+
 std::vector<std::string> SplitArguments(std::string_view text, std::string_view separators,
                                         bool quotes, bool keepEmpty);
+
+}  // namespace config

@@ -5,6 +5,8 @@
 
 #include "platform/files.h"
 
+namespace config {
+
 namespace {
 
 constexpr size_t kPeHeadBytes = 4096;         // the PE reader looks at this much of the file
@@ -205,3 +207,5 @@ bool WriteAppendedBlock(const std::string& path, std::string_view block, std::st
   }
   return true;
 }
+
+}  // namespace config

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+namespace config {
+
 // Where the image of the executable at `path` ends, when its headers can be read.
 std::optional<uint64_t> FindImageEnd(const std::string& path);
 
@@ -27,3 +29,5 @@ bool ReadAppendedBlock(const std::string& path, std::string& block);
 // Replaces whatever follows the image end of `path` by `block` (an empty block removes it).
 // On failure returns false and describes the reason in `error`.
 bool WriteAppendedBlock(const std::string& path, std::string_view block, std::string& error);
+
+}  // namespace config

@@ -6,6 +6,8 @@
 
 #include "config/number_text.h"
 
+namespace config {
+
 namespace {
 
 // Widths and precisions beyond this are clamped: no text of the launcher is longer.
@@ -286,3 +288,5 @@ std::string FormatText(size_t maxChars, std::string_view format, FormatArgs args
   }
   return out;
 }
+
+}  // namespace config

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+namespace config {
+
 // Fixed sizes of the texts the launcher formats: longer texts are cut to these lengths.
 inline constexpr size_t kStatusTextLimit = 1023;
 inline constexpr size_t kVersionTextLimit = 255;
@@ -66,3 +68,5 @@ std::string Format(size_t maxChars, std::string_view format, const Args&... args
     return FormatText(maxChars, format, FormatArgs(list, sizeof...(Args)));
   }
 }
+
+}  // namespace config

@@ -3,6 +3,8 @@
 #include "config/settings_tree.h"
 #include "platform/thread.h"
 
+namespace config {
+
 namespace {
 
 // The message buffer of a line holds 2048 characters with its terminator.
@@ -52,3 +54,5 @@ void LauncherLogger::Log(int level, std::string_view format, FormatArgs args) {
   file_.Write(line.data(), line.size());
   file_.Sync();
 }
+
+}  // namespace config

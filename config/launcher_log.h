@@ -16,6 +16,8 @@
 #include "config/logging_handler.h"
 #include "platform/files.h"
 
+namespace config {
+
 class SettingsTree;
 
 class LauncherLogger : public LoggingHandler {
@@ -47,3 +49,5 @@ class LauncherLogger : public LoggingHandler {
   std::mutex mutex_;
   platform::File file_;
 };
+
+}  // namespace config

@@ -7,8 +7,12 @@
 
 #include "config/format.h"
 
+namespace config {
+
 class LoggingHandler {
  public:
   virtual ~LoggingHandler() = default;
   virtual void Log(int level, std::string_view format, FormatArgs args) = 0;
 };
+
+}  // namespace config

@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+namespace config {
+
 namespace {
 
 bool IsBlank(char c) {
@@ -134,3 +136,5 @@ std::string FixedListText(const float* values, int count) {
   }
   return out;
 }
+
+}  // namespace config

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace config {
+
 int32_t ParseIntPrefix(std::string_view text);
 int64_t ParseInt64Prefix(std::string_view text);
 // Decimal floating point by the same rule (digits, optional fraction and exponent); no digits
@@ -23,3 +25,5 @@ void ParseFloatList(std::string_view text, float* out, int count);
 std::string FixedText(float value);
 // FixedText of each of `count` values, joined by ";".
 std::string FixedListText(const float* values, int count);
+
+}  // namespace config

@@ -6,6 +6,8 @@
 #include "platform/process_info.h"
 #include "platform/system_error.h"
 
+namespace config {
+
 namespace {
 
 std::atomic<LoggingHandler*> reportLog{nullptr};
@@ -39,3 +41,5 @@ void DebugTraceText(std::string_view format, FormatArgs args) {
   if (!platform::IsDebuggerAttached()) return;
   platform::DebuggerOutput(FormatText(kStatusTextLimit, format, args));
 }
+
+}  // namespace config

@@ -16,6 +16,8 @@
 #include "config/logging_handler.h"
 #include "platform/system_error.h"
 
+namespace config {
+
 inline constexpr const char* kMessageCaption = "Virelda";
 
 void SetReportLog(LoggingHandler* log);
@@ -44,3 +46,5 @@ void DebugTrace(std::string_view format, const Args&... args) {
     DebugTraceText(format, FormatArgs(list, sizeof...(Args)));
   }
 }
+
+}  // namespace config

@@ -9,6 +9,11 @@
 #include "platform/files.h"
 #include "platform/lock.h"
 
+namespace config {
+
+using platform::Lockable;
+using platform::ScopedLock;
+
 namespace {
 
 // Writes one line per entry. Lines are never cut: the reader has no line limit, so a long text
@@ -163,3 +168,5 @@ bool SettingsTree::SaveToFile(const std::string& fileName) {
   }
   return true;
 }
+
+}  // namespace config

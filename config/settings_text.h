@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+namespace config {
+
 class SettingsTree;
 
 inline constexpr const char kSettingsMagic[] = "EV";
@@ -22,3 +24,5 @@ inline constexpr int kSettingsCodec = 3;
 
 bool ApplyConfigText(SettingsTree& store, std::string_view text);
 std::string ComposeConfigText(SettingsTree& store);
+
+}  // namespace config

@@ -6,12 +6,14 @@
 #include "config/number_text.h"
 #include "platform/lock.h"
 
+namespace config {
+
 namespace {
 
 constexpr size_t kMaxInnerSegment = 127;  // segments before the last are cut to this length
 
 // Records the operation's location in the lock, as every owner of an RecursiveLock does.
-#define XENV_LOCK(impl) ScopedLock xenvGuard((impl)->lock, "XEnv", __LINE__)
+#define XENV_LOCK(impl) platform::ScopedLock xenvGuard((impl)->lock, "XEnv", __LINE__)
 
 struct SettingsNode {
   std::string name;
@@ -29,7 +31,7 @@ struct SettingsNode {
 
 class SettingsTreeImpl {
  public:
-  RecursiveLock lock{"_XEnvStructImpl"};
+  platform::RecursiveLock lock{"_XEnvStructImpl"};
   SettingsNode root;
 
   SettingsTreeImpl() { root.name = "ROOT"; }
@@ -260,4 +262,6 @@ int SettingsTree::Visit(SettingsVisitor& functor) {
   return SettingsTreeImpl::VisitNode(&impl_->root, functor);
 }
 
-Lockable* SettingsTree::Lock() { return impl_ ? &impl_->lock : nullptr; }
+platform::Lockable* SettingsTree::Lock() { return impl_ ? &impl_->lock : nullptr; }
+
+}  // namespace config

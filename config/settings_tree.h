@@ -26,6 +26,12 @@
 #include <string>
 #include <string_view>
 
+namespace platform {
+class Lockable;
+}
+
+namespace config {
+
 enum XEnvType {
   XENV_NONE = 0,  // a branch without a value (the root is one)
   XENV_INT,
@@ -36,7 +42,6 @@ enum XEnvType {
 };
 
 class SettingsTreeImpl;
-class Lockable;
 
 class SettingsTree {
  public:
@@ -96,8 +101,10 @@ class SettingsTree {
 
   // The store's re-entrant lock (for a caller that makes several calls one step); nullptr for an
   // empty handle.
-  Lockable* Lock();
+  platform::Lockable* Lock();
 
  private:
   SettingsTreeImpl* impl_;
 };
+
+}  // namespace config

@@ -14,6 +14,8 @@
 #include "storage/archive_format.h"
 #include "storage/packed_archive.h"
 
+using namespace storage;
+
 namespace {
 
 class Names : public FileSystem::FileHandler {

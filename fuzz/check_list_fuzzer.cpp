@@ -12,6 +12,8 @@
 #include "patch/tokens.h"
 #include "storage/name_scrambler.h"
 
+using namespace patch;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input input(data, size);
   const size_t piece = 1 + input.Byte() % 64;

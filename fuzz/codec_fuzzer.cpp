@@ -8,6 +8,8 @@
 #include "config/codec.h"
 #include "fuzz/fuzz_support.h"
 
+using namespace config;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input input(data, size);
   const int id = input.Byte() % 4;

@@ -9,6 +9,8 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/files.h"
 
+using namespace config;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input input(data, size);
   const std::string block(input.Text(32));

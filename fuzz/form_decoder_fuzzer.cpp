@@ -8,6 +8,9 @@
 #include "fuzz/fuzz_support.h"
 #include "patch/tokens.h"
 
+using namespace app;
+using namespace patch;
+
 namespace {
 
 bool IsPlain(unsigned char c) {

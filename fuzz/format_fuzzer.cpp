@@ -10,6 +10,8 @@
 #include "config/format.h"
 #include "fuzz/fuzz_support.h"
 
+using namespace config;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input input(data, size);
   const size_t limits[] = {0, 1, 16, kVersionTextLimit, kStatusTextLimit, kLongTextLimit};

@@ -9,6 +9,8 @@
 #include "app/page_directives.h"
 #include "fuzz/fuzz_support.h"
 
+using namespace app;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input input(data, size);
   const std::string_view name = input.Text(24);

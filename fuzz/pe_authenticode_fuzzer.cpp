@@ -10,6 +10,8 @@
 #include "launch/pe_image.h"
 #include "platform/files.h"
 
+using namespace launch;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz::ScratchFolder() + "/game.exe";
   const std::string noRoots = fuzz::ScratchFolder() + "/no-roots.pem";

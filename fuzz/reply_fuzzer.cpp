@@ -9,6 +9,9 @@
 #include "fuzz/fuzz_support.h"
 #include "patch/update_scanner.h"
 
+using namespace config;
+using namespace patch;
+
 namespace {
 
 class FormattingLog : public LoggingHandler {

@@ -8,6 +8,8 @@
 #include "config/settings_text.h"
 #include "fuzz/fuzz_support.h"
 
+using namespace config;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   SettingsTree store;

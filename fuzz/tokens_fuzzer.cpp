@@ -8,6 +8,8 @@
 #include "fuzz/fuzz_support.h"
 #include "patch/tokens.h"
 
+using namespace patch;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input input(data, size);
   const std::string_view delimiters = input.Text(4);

@@ -20,6 +20,8 @@
 #include "launch/trust_store.h"
 #include "platform/files.h"
 
+namespace launch {
+
 namespace {
 
 constexpr uint32_t kBadSignature = 0x80090006;  // NTE_BAD_SIGNATURE
@@ -289,3 +291,5 @@ bool ReadAuthenticodeSigner(const std::string& path, SignerIdentity& out) {
   out.serial = SerialBytes(signer);
   return true;
 }
+
+}  // namespace launch

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace launch {
+
 namespace trust {
 inline constexpr uint32_t kSuccess = 0;
 inline constexpr uint32_t kNoSignature = 0x800B0100;         // TRUST_E_NOSIGNATURE
@@ -56,3 +58,5 @@ struct SignerIdentity {
 // Reads the first signer's certificate of the file's signature. Verifies nothing; false (and an
 // empty identity) when the file has no readable signature or the certificate is not in it.
 bool ReadAuthenticodeSigner(const std::string& path, SignerIdentity& out);
+
+}  // namespace launch

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace launch {
+
 namespace {
 
 void Append(std::string* report, const std::string& sentence) {
@@ -75,3 +77,5 @@ bool VerifyCodeSigner(const std::string& path, const std::string& signer,
   AppendLine(report, "serial number is not equal.");
   return false;
 }
+
+}  // namespace launch

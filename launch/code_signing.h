@@ -16,6 +16,8 @@
 
 #include "launch/authenticode.h"
 
+namespace launch {
+
 bool VerifySignature(const std::string& path, std::string* report,
                      const std::string& caBundle = {});
 
@@ -25,3 +27,5 @@ bool VerifyCodeSigner(const std::string& path, const std::string& signer,
 
 // The sentence VerifySignature appends for a trust answer.
 std::string SignatureReportSentence(const std::string& path, const TrustAnswer& answer);
+
+}  // namespace launch

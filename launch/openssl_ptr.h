@@ -8,6 +8,8 @@
 
 #include <memory>
 
+namespace launch {
+
 namespace launch_ssl {
 
 template <class T, void (*Free)(T*)>
@@ -20,3 +22,5 @@ using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
 }  // namespace launch_ssl
+
+}  // namespace launch

@@ -5,6 +5,8 @@
 
 #include "platform/files.h"
 
+namespace launch {
+
 namespace {
 
 constexpr uint16_t kPe32Magic = 0x10b;
@@ -140,3 +142,5 @@ bool ForEachDigestedRange(const platform::File& file, const PeSignatureLayout& l
   }
   return true;
 }
+
+}  // namespace launch

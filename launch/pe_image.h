@@ -16,6 +16,8 @@ namespace platform {
 class File;
 }
 
+namespace launch {
+
 struct PeSignatureLayout {
   bool pe32Plus = false;
   uint64_t fileSize = 0;
@@ -44,3 +46,5 @@ PeBlobResult ReadSignedDataBlob(const platform::File& file, const PeSignatureLay
 // the certificate table except the checksum and the table's directory entry. False on a read error.
 bool ForEachDigestedRange(const platform::File& file, const PeSignatureLayout& layout,
                           const std::function<void(const uint8_t*, size_t)>& sink);
+
+}  // namespace launch

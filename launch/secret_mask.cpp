@@ -6,6 +6,8 @@
 #include "platform/ascii_text.h"
 #include "platform/process.h"
 
+namespace launch {
+
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -42,3 +44,5 @@ std::string MaskSecrets(const std::string& commandLine) {
   }
   return out;
 }
+
+}  // namespace launch

@@ -13,7 +13,11 @@
 
 #include <string>
 
+namespace launch {
+
 inline constexpr const char* kSecretMask = "********";
 inline constexpr const char* kSecretSwitches[] = {"/password:", "/otp:"};
 
 std::string MaskSecrets(const std::string& commandLine);
+
+}  // namespace launch

@@ -3,6 +3,8 @@
 #include "build_config.h"
 #include "config/settings_tree.h"
 
+namespace launch {
+
 namespace {
 
 int HexValue(char c) {
@@ -14,7 +16,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-ExpectedSigner ReadExpectedSigner(SettingsTree& settings) {
+ExpectedSigner ReadExpectedSigner(config::SettingsTree& settings) {
   ExpectedSigner signer;
   signer.name = settings.GetString(kSignerNameKey, VIRELDA_SIGNER_NAME);
   signer.serial = ParseSignerSerial(settings.GetString(kSignerSerialKey, VIRELDA_SIGNER_SERIAL));
@@ -39,3 +41,5 @@ std::vector<uint8_t> ParseSignerSerial(const std::string& text) {
   if (high >= 0 || bytes.size() != 16) return {};
   return bytes;
 }
+
+}  // namespace launch

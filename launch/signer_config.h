@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+namespace config {
 class SettingsTree;
+}
+
+namespace launch {
 
 inline constexpr const char* kSignerNameKey = "launch.signer_name";
 inline constexpr const char* kSignerSerialKey = "launch.signer_serial";
@@ -23,6 +27,8 @@ struct ExpectedSigner {
   std::string trustBundle;
 };
 
-ExpectedSigner ReadExpectedSigner(SettingsTree& settings);
+ExpectedSigner ReadExpectedSigner(config::SettingsTree& settings);
 
 std::vector<uint8_t> ParseSignerSerial(const std::string& text);
+
+}  // namespace launch

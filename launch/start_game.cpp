@@ -13,6 +13,11 @@
 #include "platform/process_info.h"
 #include "platform/system_error.h"
 
+namespace launch {
+
+using config::ReportSystemError;
+using config::SettingsTree;
+
 namespace {
 
 template <class... Args>
@@ -21,8 +26,8 @@ void Log(const StartGameRequest& request, int level, std::string_view format, co
   if constexpr (sizeof...(Args) == 0) {
     request.log->Log(level, format, {});
   } else {
-    const FormatArg list[] = {FormatArg(args)...};
-    request.log->Log(level, format, FormatArgs(list, sizeof...(Args)));
+    const config::FormatArg list[] = {config::FormatArg(args)...};
+    request.log->Log(level, format, config::FormatArgs(list, sizeof...(Args)));
   }
 }
 
@@ -61,7 +66,7 @@ class Arguments {
 void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
   if (request.launcherUpdated) {
     result.outcome = StartGameOutcome::LauncherUpdated;
-    platform::ShowMessageBox(request.launcherUpdateMessage, kMessageCaption,
+    platform::ShowMessageBox(request.launcherUpdateMessage, config::kMessageCaption,
                              platform::BoxButtons::Ok, platform::BoxIcon::Information);
     return;
   }
@@ -182,3 +187,5 @@ StartGameResult StartGame(StartGameRequest& request, int signalWaitMs) {
   if (request.quit) request.quit();
   return result;
 }
+
+}  // namespace launch

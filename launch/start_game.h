@@ -23,8 +23,12 @@
 #include <functional>
 #include <string>
 
+namespace config {
 class LoggingHandler;
 class SettingsTree;
+}  // namespace config
+
+namespace launch {
 
 inline constexpr int kGameSignalWaitMs = 60000;
 inline constexpr size_t kGameCommandLineLimit = 2047;
@@ -37,8 +41,8 @@ struct StartGameRequest {
   std::string checkPidTarget;
   std::string launcherUpdateMessage;
   bool launcherUpdated = false;
-  LoggingHandler* log = nullptr;
-  SettingsTree* settings =
+  config::LoggingHandler* log = nullptr;
+  config::SettingsTree* settings =
       nullptr;  // nullptr: SettingsTree::Instance(); tests and tools give their own
   std::function<void()> quit;
 };
@@ -65,3 +69,5 @@ struct StartGameResult {
 
 // `signalWaitMs` exists for tests; production code leaves it at kGameSignalWaitMs.
 StartGameResult StartGame(StartGameRequest& request, int signalWaitMs = kGameSignalWaitMs);
+
+}  // namespace launch

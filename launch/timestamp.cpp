@@ -14,6 +14,8 @@
 #include "launch/openssl_ptr.h"
 #include "launch/trust_store.h"
 
+namespace launch {
+
 namespace {
 
 constexpr const char* kRfc3161TokenOid = "1.3.6.1.4.1.311.3.3.1";
@@ -181,3 +183,5 @@ TimeStamp VerifyTimeStamp(PKCS7* signature, PKCS7_SIGNER_INFO* signer, const std
   }
   return {};
 }
+
+}  // namespace launch

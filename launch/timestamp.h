@@ -21,6 +21,8 @@
 #include <ctime>
 #include <string>
 
+namespace launch {
+
 enum class TimeStampResult {
   None,     // the signature carries no time stamp
   Valid,    // a time stamp verified; its time is in `time`
@@ -34,3 +36,5 @@ struct TimeStamp {
 
 TimeStamp VerifyTimeStamp(PKCS7* signature, PKCS7_SIGNER_INFO* signer, const std::string& caBundle,
                           time_t now);
+
+}  // namespace launch

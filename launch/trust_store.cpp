@@ -1,5 +1,7 @@
 #include "launch/trust_store.h"
 
+namespace launch {
+
 X509_STORE* NewTrustStore(const std::string& caBundle, time_t at) {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return nullptr;
@@ -11,3 +13,5 @@ X509_STORE* NewTrustStore(const std::string& caBundle, time_t at) {
   X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store), at);
   return store;
 }
+
+}  // namespace launch

@@ -11,4 +11,8 @@
 #include <ctime>
 #include <string>
 
+namespace launch {
+
 X509_STORE* NewTrustStore(const std::string& caBundle, time_t at);
+
+}  // namespace launch

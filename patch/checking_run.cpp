@@ -6,6 +6,8 @@
 #include "platform/ascii_text.h"
 #include "storage/name_scrambler.h"
 
+namespace patch {
+
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -114,3 +116,5 @@ int UpdateScanner::CheckForms() {
   state = STATE_CHECK_DONE;
   return 0;
 }
+
+}  // namespace patch

@@ -7,6 +7,8 @@
 #define VIRELDA_CHECKSUM_X86 1
 #endif
 
+namespace patch {
+
 namespace {
 
 // Tails shorter than one vector.
@@ -229,3 +231,5 @@ std::string ChecksumText(uint32_t sum) {
 std::string MakeChecksum(const void* data, size_t length) {
   return ChecksumText(ChecksumAdd(0, data, length));
 }
+
+}  // namespace patch

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+namespace patch {
+
 // Running form: the sum of `sum` and every byte of data[0..length), modulo 2^32.
 uint32_t ChecksumAdd(uint32_t sum, const void* data, size_t length);
 // The sum of `sum` and every data[i] XOR key[(keyPosition + i) mod 256], modulo 2^32:
@@ -37,3 +39,5 @@ uint32_t AddXorAvx2(uint32_t sum, const uint8_t* data, size_t length, const uint
 bool HasAvx2();
 }  // namespace checksum_kernels
 #endif
+
+}  // namespace patch

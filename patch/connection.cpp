@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+namespace patch {
+
 // ---- SocketAddress ------------------------------------------------------------------------
 
 SocketAddress::SocketAddress() : port(0) { std::memset(host, 0, sizeof host); }
@@ -362,3 +364,5 @@ int PatchServerConnection::Read(void* buffer, int size) {
 size_t PatchServerConnection::GetPendingSize() const {
   return m_sendQueue != nullptr ? m_sendQueue->GetSize() : 0;
 }
+
+}  // namespace patch

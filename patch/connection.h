@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+namespace patch {
+
 // The one exception type of the connection layer.
 class ConnectionException : public std::exception {
  public:
@@ -201,3 +203,5 @@ class PatchServerConnection {
   bool m_socketUsed = false;  // a connect was tried on the current handle
   int m_closeFlushLimitMs;
 };
+
+}  // namespace patch

@@ -7,6 +7,8 @@
 #include "platform/free_space.h"
 #include "platform/system_error.h"
 
+namespace patch {
+
 namespace {
 
 // Whole MiB, rounded up so that a shortfall never reads as "0 MiB needed".
@@ -30,8 +32,10 @@ bool CheckDiskSpace(UpdateScanner& scanner, const std::string& path, uint64_t ne
   const long long freeMiB = static_cast<long long>(free >> 20);
   scanner.Log(3, "Not enough free disk space to %s: %d MiB needed, %d MiB free.", task, neededMiB,
               freeMiB);
-  ReportSystemError(ENOSPC, "Not enough free disk space to " + std::string(task) + ": " +
-                                std::to_string(neededMiB) + " MiB needed, " +
-                                std::to_string(freeMiB) + " MiB free.");
+  config::ReportSystemError(ENOSPC, "Not enough free disk space to " + std::string(task) + ": " +
+                                        std::to_string(neededMiB) + " MiB needed, " +
+                                        std::to_string(freeMiB) + " MiB free.");
   return false;
 }
+
+}  // namespace patch

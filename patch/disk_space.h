@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+namespace patch {
+
 class UpdateScanner;
 
 // Room kept on top of what the work itself writes: the archive index, the version stamps, the
@@ -19,3 +21,5 @@ inline constexpr uint64_t kDiskSpaceMargin = uint64_t{8} << 20;
 
 bool CheckDiskSpace(UpdateScanner& scanner, const std::string& path, uint64_t needed,
                     const char* task);
+
+}  // namespace patch

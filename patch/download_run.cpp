@@ -15,6 +15,10 @@
 #include "platform/ascii_text.h"
 #include "platform/thread.h"
 
+namespace patch {
+
+using config::SettingsTree;
+
 namespace {
 
 constexpr size_t kSinkInitialCapacity = 8192;
@@ -56,7 +60,7 @@ bool CheckedDownloadSink::Write(const void* data, int size) {
   return true;
 }
 
-std::string CheckedDownloadSink::ChecksumText() const { return ::ChecksumText(sum_); }
+std::string CheckedDownloadSink::ChecksumText() const { return patch::ChecksumText(sum_); }
 
 void SplitServerText(const std::string& server, std::string& host, std::string& basePath) {
   const size_t slash = server.find('/');
@@ -396,3 +400,5 @@ int UpdateScanner::DownloadEntries() {
   state = STATE_COMPLETED;
   return 0;
 }
+
+}  // namespace patch

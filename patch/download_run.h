@@ -14,6 +14,8 @@
 #include "patch/connection.h"
 #include "patch/transfer.h"
 
+namespace patch {
+
 class UpdateScanner;
 
 // Keeps one downloaded file in memory, summing its bytes and counting progress on the scanner.
@@ -98,3 +100,5 @@ uint32_t RetryDelayMs(uint32_t baseMs, int32_t retry);
 // Seed seam, for tests only: a non-zero seed makes later download runs draw their servers from
 // ServerCache(seed) instead of a clock seed. Nothing in the launcher sets it.
 void SetDownloadSeedForTesting(uint32_t seed);
+
+}  // namespace patch

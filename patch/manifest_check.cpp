@@ -5,6 +5,8 @@
 #include "patch/protocol.h"
 #include "patch/transfer.h"
 
+namespace patch {
+
 namespace {
 
 // Keeps a small body in memory; refuses more than `limit` bytes and stops on cancel.
@@ -122,3 +124,5 @@ bool ManifestVerifier::Matches(const ReleaseManifest& manifest, const PatchFileE
   return listed->version == entry.version && listed->size == static_cast<int64_t>(size) &&
          !received.empty() && received == listed->sha256;
 }
+
+}  // namespace patch

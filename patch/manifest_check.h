@@ -22,6 +22,8 @@
 
 #include "patch/release_manifest.h"
 
+namespace patch {
+
 class MirrorTransfer;
 struct PatchFileEntry;
 
@@ -56,3 +58,5 @@ class ManifestVerifier {
   std::vector<PublicKey> keys_;
   std::map<std::pair<std::string, int32_t>, std::unique_ptr<ReleaseManifest>> cache_;
 };
+
+}  // namespace patch

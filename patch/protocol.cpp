@@ -5,6 +5,8 @@
 
 #include "storage/compressed_block.h"
 
+namespace patch {
+
 int32_t ParseReplyInt(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
@@ -144,3 +146,5 @@ CheckListReader::Result CheckListReader::Interpret() {
   }
   return Result::Done;
 }
+
+}  // namespace patch

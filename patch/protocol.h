@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+namespace patch {
+
 // One file the patch server wants the client to have.
 struct PatchFileEntry {
   std::string appName;           // application name form the entry was received for
@@ -109,3 +111,5 @@ class CheckListReader {
   Result result_ = Result::NeedMore;
   std::string text_;
 };
+
+}  // namespace patch

@@ -3,6 +3,8 @@
 #include "patch/connection.h"
 #include "patch/update_scanner.h"
 
+namespace patch {
+
 int UpdateScanner::RunQuery() { return RunGuarded(ERROR_DISCONNECTED, &UpdateScanner::QueryForms); }
 
 int UpdateScanner::QueryForms() {
@@ -14,7 +16,7 @@ int UpdateScanner::QueryForms() {
     SocketAddress address(serverHost, serverPort);
     CanonicalizeAddress(address);
     if (!connection.Connect(address)) {
-      if (SettingsTree::Instance().GetInt("iLogOn", 0) == 2) {
+      if (config::SettingsTree::Instance().GetInt("iLogOn", 0) == 2) {
         Log(3, "Cannot Connect to PatchServer: %s(%d)", address.host, address.port);
       }
       Fail(ERROR_CONNECT);
@@ -72,3 +74,5 @@ int UpdateScanner::QueryForms() {
   state = STATE_QUERY_DONE;
   return 0;
 }
+
+}  // namespace patch

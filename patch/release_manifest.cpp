@@ -8,6 +8,8 @@
 #include <memory>
 #include <set>
 
+namespace patch {
+
 namespace {
 
 constexpr std::string_view kMagic = "virelda-manifest 1";
@@ -286,3 +288,5 @@ bool ManifestPathFor(std::string_view urlPath, int32_t entryVersion, int32_t wan
          std::string(kManifestSuffix);
   return true;
 }
+
+}  // namespace patch

@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+namespace patch {
+
 inline constexpr size_t kMaxManifestBytes = size_t{8} << 20;
 inline constexpr size_t kMaxManifestFiles = 200000;
 inline constexpr size_t kMaxManifestLine = 4096;
@@ -81,3 +83,5 @@ bool ManifestPathFor(std::string_view urlPath, int32_t entryVersion, int32_t wan
                      std::string& path);
 inline constexpr std::string_view kManifestSuffix = ".manifest";
 inline constexpr std::string_view kSignatureSuffix = ".sig";
+
+}  // namespace patch

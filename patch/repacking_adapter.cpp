@@ -2,6 +2,8 @@
 
 #include "patch/disk_space.h"
 
+namespace patch {
+
 bool ScannerRepackingHost::IsRepackCancelled() { return scanner_.cancel.load(); }
 
 void ScannerRepackingHost::SetRepackState(int32_t state) {
@@ -30,17 +32,20 @@ bool ScannerRepackingHost::FinishRepacking(bool succeeded) {
   return handler && handler->FinishRepacking(succeeded);
 }
 
-void ScannerRepackingHost::ReportRepackError(const StorageError& error) {
-  ReportStorageError(error);
+void ScannerRepackingHost::ReportRepackError(const storage::StorageError& error) {
+  storage::ReportStorageError(error);
 }
 
 bool ScannerRepackingHost::HasRoomForRepacking(uint64_t liveBytes) {
   return CheckDiskSpace(scanner_, ".", liveBytes + kDiskSpaceMargin, "optimize the packing files");
 }
 
-RepackingHost& UpdateScanner::GetRepackingHost() { return *repackingHost_; }
+storage::RepackingHost& UpdateScanner::GetRepackingHost() { return *repackingHost_; }
 
-bool UpdateScanner::DoRepacking(UpdateScanner* scanner, PackedArchive* fileSystem, bool compress) {
+bool UpdateScanner::DoRepacking(UpdateScanner* scanner, storage::PackedArchive* fileSystem,
+                                bool compress) {
   if (!scanner || !fileSystem) return false;
-  return RunRepacking(scanner->GetRepackingHost(), *fileSystem, compress);
+  return storage::RunRepacking(scanner->GetRepackingHost(), *fileSystem, compress);
 }
+
+}  // namespace patch

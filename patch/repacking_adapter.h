@@ -8,7 +8,9 @@
 #include "patch/update_scanner.h"
 #include "storage/repacking.h"
 
-class ScannerRepackingHost : public RepackingHost {
+namespace patch {
+
+class ScannerRepackingHost : public storage::RepackingHost {
  public:
   explicit ScannerRepackingHost(UpdateScanner& scanner) : scanner_(scanner) {}
 
@@ -21,7 +23,7 @@ class ScannerRepackingHost : public RepackingHost {
   bool HasDownloadHandler() override;
   bool FinishRepacking(bool succeeded) override;
   // Shown with ReportSystemError (the scanner's log line and the error box).
-  void ReportRepackError(const StorageError& error) override;
+  void ReportRepackError(const storage::StorageError& error) override;
   // The working directory must hold the live bytes plus kDiskSpaceMargin (CheckDiskSpace of
   // patch/disk_space.h: a shortfall is logged and shown to the player).
   bool HasRoomForRepacking(uint64_t liveBytes) override;
@@ -29,3 +31,5 @@ class ScannerRepackingHost : public RepackingHost {
  private:
   UpdateScanner& scanner_;
 };
+
+}  // namespace patch

@@ -3,6 +3,8 @@
 #include "patch/update_scanner.h"
 #include "platform/ascii_text.h"
 
+namespace patch {
+
 namespace {
 
 using platform::EqualsNoCase;
@@ -117,3 +119,5 @@ void UpdateScanner::ParseReply(const std::string& name, const std::string& reply
     if (clearOnLauncher) break;
   }
 }
+
+}  // namespace patch

@@ -7,6 +7,8 @@
 #include "patch/update_scanner.h"
 #include "platform/thread.h"
 
+namespace patch {
+
 namespace {
 
 // Outcome of one poll step of a reply read.
@@ -171,3 +173,5 @@ std::string UpdateScanner::RequestCheckList(PatchServerConnection& connection,
   EndUnfinishedReply(end, failed);
   return text;
 }
+
+}  // namespace patch

@@ -1,5 +1,7 @@
 #include "patch/tokens.h"
 
+namespace patch {
+
 void SplitTokens(std::string_view text, std::string_view delimiters,
                  std::vector<std::string>& out) {
   // The walk ends at the first zero byte, as it does for the C texts the replies arrive as.
@@ -52,3 +54,5 @@ std::vector<std::string> SplitTokens(std::string_view text, std::string_view del
   SplitTokens(text, delimiters, out);
   return out;
 }
+
+}  // namespace patch

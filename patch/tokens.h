@@ -13,7 +13,11 @@
 #include <string_view>
 #include <vector>
 
+namespace patch {
+
 // Appends the tokens of `text` to `out` (what `out` held before stays).
 void SplitTokens(std::string_view text, std::string_view delimiters, std::vector<std::string>& out);
 // The tokens of `text` as a new list.
 std::vector<std::string> SplitTokens(std::string_view text, std::string_view delimiters);
+
+}  // namespace patch

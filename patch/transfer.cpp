@@ -9,6 +9,8 @@
 #include "config/settings_tree.h"
 #include "patch/url_scheme.h"
 
+namespace patch {
+
 namespace {
 
 constexpr long kConnectTimeoutS = 30;
@@ -181,7 +183,7 @@ HttpTransfer::HttpTransfer(bool tls) : MirrorTransfer(kSchemeHttp), m_tls(tls) {
   // download.ca_file setting names a bundle.
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string caFile = SettingsTree::Instance().GetString("download.ca_file", "");
+  const std::string caFile = config::SettingsTree::Instance().GetString("download.ca_file", "");
   if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
   // Always a fresh copy from the server, never one from a cache on the way.
   curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
@@ -374,3 +376,5 @@ void EscapeUrlPath(std::string& text) {
   }
   text.swap(out);
 }
+
+}  // namespace patch

@@ -25,6 +25,8 @@
 #include <memory>
 #include <string>
 
+namespace patch {
+
 // Where received bytes go. The download run derives its sink (CheckedDownloadSink) from it.
 class DownloadSink {
  public:
@@ -150,3 +152,5 @@ std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost,
 // Percent-escapes (upper-case hex) every byte that is a control byte, 127, 128..255, or one of
 // space " # $ % & ' ( ) + , : ; < = > ? @ [ \ ] ^ ` { | } ~. Letters, digits and ! * - . / _ stay.
 void EscapeUrlPath(std::string& text);
+
+}  // namespace patch

@@ -8,6 +8,8 @@
 #include "platform/message_box.h"
 #include "storage/repacking.h"
 
+namespace patch {
+
 std::atomic<int32_t> InstalledMainVersion{0};
 std::atomic<int32_t> InstalledLauncherVersion{0};
 std::atomic<int32_t> InstalledLocalVersion{0};
@@ -135,13 +137,13 @@ void UpdateScanner::StartDownload() {
   if (!StartWorker([this] { RunDownload(); })) Fail(ERROR_DOWNLOAD);
 }
 
-bool UpdateScanner::StartRepacking(PackedArchive* fileSystem, bool compress) {
+bool UpdateScanner::StartRepacking(storage::PackedArchive* fileSystem, bool compress) {
   JoinWorker();
   Reset();
   state = STATE_REPACK_STARTING;
-  RepackingHost* host = &GetRepackingHost();
+  storage::RepackingHost* host = &GetRepackingHost();
   if (StartWorker([host, fileSystem, compress] {
-        RepackingThread(new RepackingThreadArgument{host, fileSystem, compress});
+        storage::RepackingThread(new storage::RepackingThreadArgument{host, fileSystem, compress});
       })) {
     return true;
   }
@@ -282,8 +284,8 @@ UpdateScanner::Progress UpdateScanner::GetProgress() const {
   return p;
 }
 
-void UpdateScanner::LogArgs(int level, std::string_view format, FormatArgs args) {
-  if (LoggingHandler* handler = loggingHandler.load()) handler->Log(level, format, args);
+void UpdateScanner::LogArgs(int level, std::string_view format, config::FormatArgs args) {
+  if (config::LoggingHandler* handler = loggingHandler.load()) handler->Log(level, format, args);
 }
 
 std::string UpdateScanner::GetCurrentFileName() const {
@@ -359,3 +361,5 @@ void UpdateScanner::AppendRepackName(const std::string& name) {
   std::lock_guard<std::mutex> lock(listMutex_);
   repackNames_.push_back(name);
 }
+
+}  // namespace patch

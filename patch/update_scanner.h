@@ -43,9 +43,14 @@
 #include "config/logging_handler.h"
 #include "patch/protocol.h"
 
-class PatchServerConnection;
+namespace storage {
 class PackedArchive;
 class RepackingHost;
+}  // namespace storage
+
+namespace patch {
+
+class PatchServerConnection;
 class ScannerRepackingHost;
 
 // Observer of a patch-info run; the launcher leaves it unset.
@@ -112,7 +117,7 @@ class UpdateScanner {
     ERROR_INDEX_SERVER = 10,
   };
 
-  using LoggingHandler = ::LoggingHandler;
+  using LoggingHandler = config::LoggingHandler;
 
   // The application side of a run. Slot order is fixed; the scanner never calls Init.
   class DownloadHandler {
@@ -166,7 +171,7 @@ class UpdateScanner {
   // Resets the scanner and runs RepackingThread over `fileSystem` on the worker (state
   // STATE_REPACK_STARTING, then 7 and 8 from the run). False, with state STATE_REPACK_DONE,
   // when the worker cannot be created.
-  bool StartRepacking(PackedArchive* fileSystem, bool compress);
+  bool StartRepacking(storage::PackedArchive* fileSystem, bool compress);
   void Cancel();
   // Blocks until no run is under way or `timeout` has passed; true when no run is under way.
   bool WaitForRunEnd(std::chrono::milliseconds timeout);
@@ -182,11 +187,11 @@ class UpdateScanner {
     if constexpr (sizeof...(Args) == 0) {
       LogArgs(level, format, {});
     } else {
-      const FormatArg list[] = {FormatArg(args)...};
-      LogArgs(level, format, FormatArgs(list, sizeof...(Args)));
+      const config::FormatArg list[] = {config::FormatArg(args)...};
+      LogArgs(level, format, config::FormatArgs(list, sizeof...(Args)));
     }
   }
-  void LogArgs(int level, std::string_view format, FormatArgs args);
+  void LogArgs(int level, std::string_view format, config::FormatArgs args);
 
   // ---- accessors (any thread) ----
   Progress GetProgress() const;
@@ -237,14 +242,15 @@ class UpdateScanner {
   void CompareCheckList(std::set<std::string>& seen, std::vector<std::string>& failed);
   // Copies every archive entry into fresh data files (the repacking run's body, RunRepacking of
   // storage/repacking.h over this scanner's fields).
-  static bool DoRepacking(UpdateScanner* scanner, PackedArchive* fileSystem, bool compress);
+  static bool DoRepacking(UpdateScanner* scanner, storage::PackedArchive* fileSystem,
+                          bool compress);
   // The scanner as the repacking run sees it: give it to RepackingThread's argument.
-  RepackingHost& GetRepackingHost();
+  storage::RepackingHost& GetRepackingHost();
 
   // ---- fields ----
   std::atomic<DownloadHandler*> downloadHandler{nullptr};
   std::atomic<PatchInfoListener*> listener{nullptr};
-  std::atomic<LoggingHandler*> loggingHandler{nullptr};
+  std::atomic<config::LoggingHandler*> loggingHandler{nullptr};
   std::atomic<bool> launcherUpdate{false};
   std::atomic<bool> continueQuery{false};
   std::string serverHost;
@@ -310,3 +316,5 @@ class UpdateScanner {
 
 using ScannerState = UpdateScanner::ScannerState;
 using ScannerError = UpdateScanner::ScannerError;
+
+}  // namespace patch

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+namespace patch {
+
 namespace {
 std::mutex g_schemeLock;
 std::string& Scheme() {
@@ -19,3 +21,5 @@ void SetDefaultUrlScheme(std::string_view scheme) {
   std::lock_guard<std::mutex> hold(g_schemeLock);
   Scheme().assign(scheme);
 }
+
+}  // namespace patch

@@ -7,5 +7,9 @@
 #include <string>
 #include <string_view>
 
+namespace patch {
+
 std::string DefaultUrlScheme();
 void SetDefaultUrlScheme(std::string_view scheme);
+
+}  // namespace patch

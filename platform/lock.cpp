@@ -1,5 +1,7 @@
 #include "platform/lock.h"
 
+namespace platform {
+
 void RecursiveLock::Lock() {
   mutex_.lock();
   depth_.fetch_add(1, std::memory_order_relaxed);
@@ -17,3 +19,5 @@ void RecursiveLock::Unlock() {
 }
 
 bool RecursiveLock::IsLocked() { return depth_.load(std::memory_order_relaxed) != 0; }
+
+}  // namespace platform

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+namespace platform {
+
 class Lockable {
  public:
   explicit Lockable(std::string name = {}) : name(std::move(name)) {}
@@ -54,3 +56,5 @@ class ScopedLock {
  private:
   Lockable& lock_;
 };
+
+}  // namespace platform

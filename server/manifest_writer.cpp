@@ -15,6 +15,9 @@
 #include "server/release_builder.h"
 
 namespace server {
+using patch::ManifestFile;
+using patch::ReleaseManifest;
+
 namespace {
 
 EVP_PKEY* AsKey(void* p) { return static_cast<EVP_PKEY*>(p); }
@@ -66,7 +69,7 @@ bool SigningKey::Load(const std::string& pemPath, std::string& error) {
 bool SigningKey::Sign(std::string_view data, std::string& signature, std::string& error) const {
   if (key_ == nullptr) return error = "no signing key", false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned char out[kManifestSignatureBytes];
+  unsigned char out[patch::kManifestSignatureBytes];
   size_t length = sizeof out;
   const bool ok =
       ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, AsKey(key_)) == 1 &&
@@ -108,7 +111,7 @@ bool GenerateSigningKey(const std::string& privatePath, const std::string& publi
     ::unlink(privatePath.c_str());
     return error = privatePath + ": cannot be written", false;
   }
-  publicText = EncodePublicKey(key.publicKey());
+  publicText = patch::EncodePublicKey(key.publicKey());
   if (!platform::WriteFile(publicPath, publicText + "\n", true))
     return error = publicPath + ": cannot be written", false;
   return true;
@@ -143,14 +146,14 @@ bool DescribeVersion(const std::string& releaseDir, const FormRelease& form, int
     if (!platform::ReadFile(mirrorPath, bytes))
       return error = mirrorPath + ": cannot be read", false;
     if (bytes.size() != static_cast<size_t>(record.downloadSize) ||
-        MakeChecksum(bytes.data(), bytes.size()) != record.downloadChecksum)
+        patch::MakeChecksum(bytes.data(), bytes.size()) != record.downloadChecksum)
       return error = mirrorPath + ": differs from what the release list records; nothing signed",
              false;
     ManifestFile file;
     file.name = record.publishedName;
     file.version = record.version;
     file.size = static_cast<int64_t>(bytes.size());
-    file.sha256 = Sha256Hex(bytes.data(), bytes.size());
+    file.sha256 = patch::Sha256Hex(bytes.data(), bytes.size());
     if (file.sha256.empty()) return error = "SHA-256 is not available", false;
     manifest.files.push_back(std::move(file));
   }
@@ -168,7 +171,7 @@ bool AgreesWithEarlierManifests(const std::string& releaseDir, const FormRelease
   for (const ReleaseFile& r : form.files) {
     for (const ReleaseVersion& v : form.versions) {
       std::string path;
-      if (ManifestPathFor(r.urlPath, r.version, v.version, path)) paths.insert(path);
+      if (patch::ManifestPathFor(r.urlPath, r.version, v.version, path)) paths.insert(path);
     }
   }
   for (const std::string& path : paths) {
@@ -176,7 +179,7 @@ bool AgreesWithEarlierManifests(const std::string& releaseDir, const FormRelease
     ReleaseManifest earlier;
     std::string ignored;
     if (!platform::ReadFile(MirrorDirectory(releaseDir) + path, text) ||
-        !ParseManifest(text, earlier, ignored) || earlier.form != form.appName)
+        !patch::ParseManifest(text, earlier, ignored) || earlier.form != form.appName)
       continue;
     for (const ManifestFile& f : manifest.files) {
       const ManifestFile* old = earlier.Find(f.name);
@@ -200,7 +203,7 @@ bool SignPublishedVersion(const std::string& releaseDir, const FormRelease& form
   if (!DescribeVersion(releaseDir, form, version, expires, manifest, error) ||
       !AgreesWithEarlierManifests(releaseDir, form, manifest, error))
     return false;
-  const std::string text = FormatManifest(manifest);
+  const std::string text = patch::FormatManifest(manifest);
   std::string signature;
   if (!key.Sign(text, signature, error)) return false;
 
@@ -211,7 +214,7 @@ bool SignPublishedVersion(const std::string& releaseDir, const FormRelease& form
     for (const ReleaseFile& r : form.files) {
       if (r.publishedName != f.name || r.version != f.version) continue;
       std::string path;
-      if (ManifestPathFor(r.urlPath, r.version, version, path)) places.insert(path);
+      if (patch::ManifestPathFor(r.urlPath, r.version, version, path)) places.insert(path);
     }
   }
   if (places.empty())
@@ -220,7 +223,7 @@ bool SignPublishedVersion(const std::string& releaseDir, const FormRelease& form
            false;
   for (const std::string& place : places) {
     const std::string path = MirrorDirectory(releaseDir) + place;
-    if (!WriteReleaseFile(path + std::string(kSignatureSuffix), signature, error) ||
+    if (!WriteReleaseFile(path + std::string(patch::kSignatureSuffix), signature, error) ||
         !WriteReleaseFile(path, text, error))
       return false;
     written.push_back(path);

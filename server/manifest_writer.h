@@ -32,7 +32,7 @@ class SigningKey {
 
   bool Load(const std::string& pemPath, std::string& error);
   bool valid() const { return key_ != nullptr; }
-  const PublicKey& publicKey() const { return publicKey_; }
+  const patch::PublicKey& publicKey() const { return publicKey_; }
   // The 64-byte Ed25519 signature of `data`.
   bool Sign(std::string_view data, std::string& signature, std::string& error) const;
 
@@ -41,7 +41,7 @@ class SigningKey {
                                  std::string&);
   bool Adopt(void* pkey, std::string& error);
   void* key_ = nullptr;  // EVP_PKEY
-  PublicKey publicKey_{};
+  patch::PublicKey publicKey_{};
 };
 
 // Writes a new key pair: the private key to `privatePath` (0600; an existing file is never
@@ -51,7 +51,7 @@ bool GenerateSigningKey(const std::string& privatePath, const std::string& publi
 
 // The manifest of `form` at `version` from the release directory's lists and mirror tree.
 bool DescribeVersion(const std::string& releaseDir, const FormRelease& form, int32_t version,
-                     int64_t expires, ReleaseManifest& manifest, std::string& error);
+                     int64_t expires, patch::ReleaseManifest& manifest, std::string& error);
 
 // Describes, signs and writes the manifest of (form, version). `written` receives the mirror
 // paths of the manifests written.

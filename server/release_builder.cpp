@@ -18,7 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Checksum(std::string_view data) { return MakeChecksum(data.data(), data.size()); }
+std::string Checksum(std::string_view data) {
+  return patch::MakeChecksum(data.data(), data.size());
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);

@@ -14,6 +14,10 @@
 #include "storage/compressed_block.h"
 #include "storage/packing_swap.h"
 
+namespace storage {
+
+using platform::ScopedLock;
+
 namespace {
 
 constexpr const char* kLockOwner = "PackedArchive";
@@ -851,3 +855,5 @@ bool PackedArchive::CloseAll(bool saveIndex) {
   handleSets_.clear();
   return result;
 }
+
+}  // namespace storage

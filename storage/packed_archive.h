@@ -49,6 +49,8 @@
 #include "storage/storage_error.h"
 #include "storage/stream.h"
 
+namespace storage {
+
 class PackedArchive;
 
 // The abstract file system of the storage layer.
@@ -291,7 +293,7 @@ class PackedArchive : public FileSystem {
   Buckets<PackedFile*> pending_;
   int maxHandleSets_ = kMaxHandleSets;
   std::vector<HandleSet> handleSets_;  // least recently used first
-  RecursiveLock lock_;
+  platform::RecursiveLock lock_;
   bool freeListsBuilt_ = false;
   std::array<std::vector<Extent>, storage::kDataFileCount> usable_;
   std::array<std::vector<Extent>, storage::kDataFileCount> released_;
@@ -303,3 +305,5 @@ class PackedArchive : public FileSystem {
   mutable std::mutex errorsMutex_;
   std::map<std::thread::id, StorageError> errors_;
 };
+
+}  // namespace storage

@@ -10,6 +10,8 @@
 #include "storage/name_scrambler.h"
 #include "storage/packing_swap.h"
 
+namespace storage {
+
 namespace {
 
 // Collects the stored names for the run, in enumeration order.
@@ -463,3 +465,5 @@ bool FinishRepacking(std::unique_ptr<PackedArchive>& fileSystem, bool succeeded,
   if (storage::RestoreOldFiles(files)) storage::DeleteNewFiles(files);
   return false;
 }
+
+}  // namespace storage

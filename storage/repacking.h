@@ -50,6 +50,8 @@
 #include "storage/packing_swap.h"
 #include "storage/storage_error.h"
 
+namespace storage {
+
 // The scanner's side of a repacking run: the few fields the run reads and writes.
 class RepackingHost {
  public:
@@ -146,3 +148,5 @@ class RepackWriter {
 using RepackLog = std::function<void(int level, const std::string& line)>;
 bool FinishRepacking(std::unique_ptr<PackedArchive>& fileSystem, bool succeeded,
                      const RepackLog& log = nullptr, const storage::SwapReporter& report = nullptr);
+
+}  // namespace storage

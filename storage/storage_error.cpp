@@ -2,12 +2,17 @@
 
 #include "config/report.h"
 
+namespace storage {
+
 std::string StorageErrorText(const StorageError& error) {
   if (!error) return {};
-  return ComposeSystemErrorText(error.error, error.path.empty() ? nullptr : error.path.c_str());
+  return config::ComposeSystemErrorText(error.error,
+                                        error.path.empty() ? nullptr : error.path.c_str());
 }
 
 void ReportStorageError(const StorageError& error) {
   if (!error) return;
-  ReportSystemError(error.error, error.path.empty() ? nullptr : error.path.c_str());
+  config::ReportSystemError(error.error, error.path.empty() ? nullptr : error.path.c_str());
 }
+
+}  // namespace storage

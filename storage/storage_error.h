@@ -11,6 +11,8 @@
 
 #include "platform/system_error.h"
 
+namespace storage {
+
 struct StorageError {
   bool set = false;  // false: the operation failed without a platform error (or did not fail)
   platform::SystemError error;
@@ -26,3 +28,5 @@ struct StorageError {
 std::string StorageErrorText(const StorageError& error);
 // Shows a set error with ReportSystemError (log line and error box); nothing when not set.
 void ReportStorageError(const StorageError& error);
+
+}  // namespace storage

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+namespace storage {
+
 Stream::Stream() { SetTypeName("Stream"); }
 
 Stream::~Stream() = default;
@@ -103,3 +105,5 @@ void FileStream::Unmap(int /*ignored*/) {
   if (mapCount_ <= 0) return;
   if (--mapCount_ == 0) view_.Unmap();
 }
+
+}  // namespace storage

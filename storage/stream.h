@@ -21,6 +21,8 @@
 #include "platform/files.h"
 #include "platform/mapped_view.h"
 
+namespace storage {
+
 class Stream {
  public:
   // Bit of Map()'s flags asking for a writable view (FileStream only).
@@ -76,3 +78,5 @@ class FileStream : public Stream {
   platform::MappedView view_;
   platform::File file_;
 };
+
+}  // namespace storage

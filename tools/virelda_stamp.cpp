@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
 
   if (what == "--show" && argc == 3) {
     std::string block;
-    if (!ReadAppendedBlock(launcher, block)) {
+    if (!config::ReadAppendedBlock(launcher, block)) {
       std::fprintf(stderr, "virelda-stamp: %s carries no block\n", launcher.c_str());
       return 1;
     }
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
-  if (!WriteAppendedBlock(launcher, block, error)) {
+  if (!config::WriteAppendedBlock(launcher, block, error)) {
     std::fprintf(stderr, "virelda-stamp: %s\n", error.c_str());
     return 1;
   }

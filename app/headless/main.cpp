@@ -64,8 +64,8 @@ int RunWindowFace(int argc, char** argv) {
     return controller;
   };
   // OnInitDialog sizes the window and opens the controller's start page itself.
-  return app::qt::RunWindowFace(argc, argv, makeController, std::string(), LauncherWidth,
-                                LauncherHeight);
+  return app::qt::RunWindowFace(argc, argv, makeController, std::string(), app::LauncherWidth,
+                                app::LauncherHeight);
 }
 #endif
 

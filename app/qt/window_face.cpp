@@ -45,7 +45,7 @@ bool PrepareWebEngineProcess() {
     static const char kLine[] =
         "window: running as root: the web engine's sandbox is switched off "
         "(QTWEBENGINE_DISABLE_SANDBOX=1)";
-    LauncherLogger::Instance().LogLine(3, "%s", std::string(kLine));
+    config::LauncherLogger::Instance().LogLine(3, "%s", std::string(kLine));
     std::fprintf(stderr, "%s\n", kLine);
     return true;
   }();

@@ -56,11 +56,11 @@ class RecordingHost : public app::BrowserHost {
   int quit = -1;
 };
 
-class NullLog : public LoggingHandler {
+class NullLog : public config::LoggingHandler {
  public:
-  void Log(int level, std::string_view format, FormatArgs args) override {
+  void Log(int level, std::string_view format, config::FormatArgs args) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    lines += FormatText(4096, format, args) + "\n";
+    lines += config::FormatText(4096, format, args) + "\n";
   }
   std::string lines;
 
@@ -75,14 +75,14 @@ class ControllerTest : public ::testing::Test {
     std::filesystem::current_path(dir_.path());
     platform::SetMessageBoxHost(&boxes_);
     platform::SetProcessCommandLineForTesting("/opt/game/virelda-launcher");
-    ResetLauncherGlobals();
-    InstalledMainVersion = 0;
+    app::ResetLauncherGlobals();
+    patch::InstalledMainVersion = 0;
     Make();
   }
   void TearDown() override {
     scanner_.Cancel();
     controller_.reset();
-    DestroySharedArchive();
+    apply::DestroySharedArchive();
     platform::SetMessageBoxHost(nullptr);
     std::filesystem::current_path(previous_);
   }
@@ -110,10 +110,10 @@ class ControllerTest : public ::testing::Test {
   std::filesystem::path previous_;
   platform::ScriptedMessageBoxHost boxes_;
   RecordingHost host_;
-  UpdateScanner scanner_{2000};
-  UpdateApplier handler_;
+  patch::UpdateScanner scanner_{2000};
+  apply::UpdateApplier handler_;
   NullLog log_;
-  SettingsTree settings_;
+  config::SettingsTree settings_;
   std::unique_ptr<app::LauncherController> controller_;
 };
 

@@ -6,6 +6,10 @@
 #include "platform/files.h"
 #include "tests/app/controller_fixture.h"
 
+using namespace app;
+using namespace config;
+using namespace patch;
+
 namespace app_test {
 namespace {
 

@@ -12,6 +12,10 @@
 #include "platform/process_info.h"
 #include "tests/config/temp_dir.h"
 
+using namespace app;
+using namespace config;
+using namespace patch;
+
 namespace {
 
 class StartupSourcesTest : public ::testing::Test {
@@ -130,7 +134,7 @@ TEST_F(StartupSourcesTest, LaterSourcesOverrideEarlierOnes) {
   dir.Write("launcher.opt", "S:app_name:FromOpt\r\nN:app.width:1024\r\nN:logging.level:3\r\n");
 
   SettingsTree env;
-  ::StartupSources sources;
+  app::StartupSources sources;
   sources.modulePath = launcher;
   sources.folder = dir.path();
   const std::string commandLine = "virelda-launcher /app_name:FromCommandLine /logging.level:1";
@@ -153,7 +157,7 @@ TEST_F(StartupSourcesTest, MissingAndBrokenSourcesAreSkipped) {
   dir.Write("data.00Z", "not an encoded file");
   dir.Write("launcher.opt", "N:kept:1\nbroken line\nN:lost:1\n");
   SettingsTree env;
-  ::StartupSources sources;
+  app::StartupSources sources;
   sources.modulePath = dir.File("no-such-launcher");
   sources.folder = dir.path();
   sources.commandLine = "launcher /cl:1";

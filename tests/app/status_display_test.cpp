@@ -2,6 +2,8 @@
 // transitions that depend on the scanner's state.
 #include "tests/app/controller_fixture.h"
 
+using namespace patch;
+
 namespace app_test {
 namespace {
 

@@ -19,11 +19,11 @@
 #include "platform/files.h"
 #include "platform/message_box.h"
 
-class RecordingLog : public LoggingHandler {
+class RecordingLog : public config::LoggingHandler {
  public:
-  void Log(int level, std::string_view format, FormatArgs args) override {
+  void Log(int level, std::string_view format, config::FormatArgs args) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::to_string(level) + " " + FormatText(4096, format, args));
+    lines_.push_back(std::to_string(level) + " " + config::FormatText(4096, format, args));
   }
   std::vector<std::string> Lines() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -50,10 +50,10 @@ class WorkingDirTest : public ::testing::Test {
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
     platform::SetMessageBoxHost(&boxes_);
-    SetReportLog(&reportLog_);
+    config::SetReportLog(&reportLog_);
   }
   void TearDown() override {
-    SetReportLog(nullptr);
+    config::SetReportLog(nullptr);
     platform::SetMessageBoxHost(nullptr);
     std::filesystem::current_path(previous_);
     std::error_code ignored;

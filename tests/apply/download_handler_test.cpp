@@ -23,6 +23,10 @@
 #include "tests/apply/apply_fixture.h"
 #include "tests/platform/file_fault.h"
 
+using namespace apply;
+using namespace patch;
+using namespace storage;
+
 namespace {
 
 // What the release builder hands the mirrors for a packed file, and what the server announces.

@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace apply;
+
 namespace {
 
 TEST(SafeNames, RefusesNamesThatLeaveTheirFolder) {

@@ -13,6 +13,8 @@
 #include "platform/system_error.h"
 #include "tests/apply/apply_fixture.h"
 
+using namespace apply;
+
 namespace {
 
 using VersionStamps = WorkingDirTest;

@@ -5,6 +5,8 @@
 #include "config/settings_tree.h"
 #include "platform/process_info.h"
 
+using namespace config;
+
 namespace {
 
 using Tokens = std::vector<std::string>;

@@ -8,6 +8,8 @@
 #include "platform/process_info.h"
 #include "temp_dir.h"
 
+using namespace config;
+
 namespace {
 
 using Bytes = std::string;

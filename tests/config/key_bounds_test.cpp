@@ -12,6 +12,8 @@
 #include "config/settings_text.h"
 #include "temp_dir.h"
 
+using namespace config;
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -9,6 +9,8 @@
 #include "config/settings_tree.h"
 #include "temp_dir.h"
 
+using namespace config;
+
 namespace {
 
 class LauncherLog : public ::testing::Test {

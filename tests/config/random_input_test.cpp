@@ -11,6 +11,8 @@
 #include "config/settings_text.h"
 #include "temp_dir.h"
 
+using namespace config;
+
 namespace {
 
 std::string RandomText(std::mt19937& rng, size_t maxLength, std::string_view alphabet) {

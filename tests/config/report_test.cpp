@@ -10,6 +10,8 @@
 #include "platform/system_error.h"
 #include "temp_dir.h"
 
+using namespace config;
+
 namespace {
 
 TEST(ReportSystemError, ShowsAnErrorBoxAndLogsTheText) {

@@ -6,6 +6,8 @@
 #include "config/settings_tree.h"
 #include "temp_dir.h"
 
+using namespace config;
+
 namespace {
 
 std::string Encode(std::string_view text) {

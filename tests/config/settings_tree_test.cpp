@@ -8,6 +8,8 @@
 
 #include "platform/lock.h"
 
+using namespace config;
+
 namespace {
 
 // Records every reported entry as "key=value" in visiting order.

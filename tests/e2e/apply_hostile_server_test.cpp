@@ -23,6 +23,10 @@
 #include "storage/packed_archive.h"
 #include "tests/e2e/apply_servers.h"
 
+using namespace apply;
+using namespace config;
+using namespace patch;
+
 namespace {
 
 namespace fs = std::filesystem;

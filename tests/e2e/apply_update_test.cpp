@@ -25,6 +25,11 @@
 #include "storage/packed_archive.h"
 #include "tests/e2e/apply_servers.h"
 
+using namespace apply;
+using namespace config;
+using namespace patch;
+using namespace storage;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -33,6 +33,10 @@
 #include "tests/e2e/faults_proxy.h"
 #include "tests/patch/scanner_test_support.h"
 
+using namespace app;
+using namespace apply;
+using namespace patch;
+
 namespace {
 
 namespace fs = std::filesystem;

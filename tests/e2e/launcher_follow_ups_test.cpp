@@ -15,6 +15,8 @@
 #include "platform/files.h"
 #include "tests/e2e/launcher_e2e_fixture.h"
 
+using namespace config;
+
 namespace {
 
 using namespace launcher_e2e;

@@ -9,6 +9,8 @@
 #include "tests/e2e/scanner_http_mirror.h"
 #include "tests/patch/scanner_test_support.h"
 
+using namespace patch;
+
 using namespace scanner_test;
 
 namespace {

@@ -16,6 +16,9 @@
 #include "tests/e2e/scanner_http_mirror.h"
 #include "tests/patch/scanner_test_support.h"
 
+using namespace config;
+using namespace patch;
+
 using namespace scanner_test;
 
 namespace {

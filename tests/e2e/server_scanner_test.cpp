@@ -16,6 +16,8 @@
 #include "storage/content_scrambling.h"
 #include "storage/name_scrambler.h"
 
+using namespace patch;
+
 using server_e2e::FtpMirror;
 using server_e2e::HttpMirror;
 using server_e2e::Patchd;

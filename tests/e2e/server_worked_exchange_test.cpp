@@ -13,6 +13,8 @@
 #include "storage/compressed_block.h"
 #include "storage/content_scrambling.h"
 
+using namespace patch;
+
 using server_e2e::Patchd;
 using server_e2e::RunMkRelease;
 using server_e2e::TempDir;

@@ -11,6 +11,9 @@
 #include "platform/files.h"
 #include "tests/e2e/apply_servers.h"
 
+using namespace config;
+using namespace patch;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -19,6 +19,10 @@
 #include "platform/message_box.h"
 #include "tests/e2e/apply_servers.h"
 
+using namespace apply;
+using namespace config;
+using namespace patch;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -15,6 +15,8 @@
 #include "patch/transfer.h"
 #include "tests/e2e/transfer_servers.h"
 
+using namespace patch;
+
 namespace {
 
 // Keeps what arrives, like the download run's sink: a queue reserved from the announced size

@@ -15,6 +15,9 @@
 #include "tests/e2e/transfer_servers.h"
 #include "tests/gui/gui_support.h"
 
+using namespace patch;
+using namespace storage;
+
 namespace gui_test {
 namespace {
 

@@ -12,6 +12,8 @@
 #include "platform/files.h"
 #include "signing_fixture.h"
 
+using namespace launch;
+
 using namespace signing_test;
 
 namespace {

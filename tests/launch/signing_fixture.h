@@ -274,13 +274,13 @@ inline std::string Countersignature(X509* tsa, EVP_PKEY* key, const std::string&
 // Writes `out`: the signed PE `in` with a time stamp added to its signer's unsigned attributes.
 inline bool AddTimeStamp(const std::string& in, const std::string& out, const StampRequest& stamp) {
   std::string bytes = ReadBytes(in);
-  PeSignatureLayout layout;
+  launch::PeSignatureLayout layout;
   std::string blob;
   {
     platform::File file;
     if (!file.Open(in, platform::File::Mode::Read) ||
-        ReadPeSignatureLayout(file, layout) != PeLayoutResult::Ok ||
-        ReadSignedDataBlob(file, layout, blob) != PeBlobResult::Found) {
+        launch::ReadPeSignatureLayout(file, layout) != launch::PeLayoutResult::Ok ||
+        launch::ReadSignedDataBlob(file, layout, blob) != launch::PeBlobResult::Found) {
       return false;
     }
   }

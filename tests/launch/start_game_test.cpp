@@ -24,6 +24,9 @@
 #include "platform/system_error.h"
 #include "signing_fixture.h"
 
+using namespace config;
+using namespace launch;
+
 namespace {
 
 using platform::BoxIcon;

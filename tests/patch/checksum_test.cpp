@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+using namespace patch;
+
 namespace {
 
 uint32_t ReferenceSum(const uint8_t* p, size_t n) {

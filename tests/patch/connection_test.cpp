@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+using namespace patch;
+
 namespace {
 
 // A listening socket on 127.0.0.1 with an ephemeral port: the far end of the connection.

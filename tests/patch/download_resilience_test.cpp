@@ -5,6 +5,9 @@
 #include "config/settings_tree.h"
 #include "patch/download_run.h"
 
+using namespace config;
+using namespace patch;
+
 namespace {
 
 // Sets the three keys for one scope and puts the defaults back afterwards.

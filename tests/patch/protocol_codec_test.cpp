@@ -5,6 +5,8 @@
 #include "storage/compressed_block.h"
 #include "tests/patch/scanner_test_support.h"
 
+using namespace patch;
+
 using scanner_test::Le32;
 
 TEST(ProtocolRequests, BytesOfTheThreeRequests) {

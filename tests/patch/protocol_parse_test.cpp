@@ -5,6 +5,8 @@
 #include "patch/update_scanner.h"
 #include "tests/patch/scanner_test_support.h"
 
+using namespace patch;
+
 namespace {
 
 class ParseReplyTest : public ::testing::Test {

@@ -6,6 +6,8 @@
 #include "storage/compressed_block.h"
 #include "tests/patch/scanner_test_support.h"
 
+using namespace patch;
+
 using namespace scanner_test;
 using Peer = ScriptedPeer;
 

@@ -6,6 +6,8 @@
 
 #include <set>
 
+using namespace patch;
+
 TEST(DownloadServers, SplitServerText) {
   const struct {
     const char* text;

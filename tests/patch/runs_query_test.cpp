@@ -8,6 +8,9 @@
 #include "patch/update_scanner.h"
 #include "tests/patch/scanner_test_support.h"
 
+using namespace config;
+using namespace patch;
+
 using namespace scanner_test;
 using Peer = ScriptedPeer;
 

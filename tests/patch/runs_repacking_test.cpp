@@ -10,6 +10,9 @@
 #include "storage/repacking.h"
 #include "tests/patch/scanner_test_support.h"
 
+using namespace patch;
+using namespace storage;
+
 using namespace scanner_test;
 
 namespace {

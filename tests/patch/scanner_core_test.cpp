@@ -9,6 +9,8 @@
 #include "patch/update_scanner.h"
 #include "tests/patch/scanner_test_support.h"
 
+using namespace patch;
+
 using namespace scanner_test;
 
 namespace {

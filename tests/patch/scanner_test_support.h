@@ -69,11 +69,11 @@ struct LogLine {
 };
 
 // Keeps every formatted line.
-class RecordingLog : public LoggingHandler {
+class RecordingLog : public config::LoggingHandler {
  public:
-  void Log(int level, std::string_view format, FormatArgs args) override {
+  void Log(int level, std::string_view format, config::FormatArgs args) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back({level, FormatText(4096, format, args)});
+    lines_.push_back({level, config::FormatText(4096, format, args)});
   }
   std::vector<LogLine> lines() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -102,7 +102,7 @@ class RecordingLog : public LoggingHandler {
 };
 
 // Records what the scanner handed over; answers are set by the test per target name.
-class RecordingHandler : public UpdateScanner::DownloadHandler {
+class RecordingHandler : public patch::UpdateScanner::DownloadHandler {
  public:
   struct Applied {
     std::string targetName;
@@ -167,10 +167,10 @@ class RecordingHandler : public UpdateScanner::DownloadHandler {
 // is also checked for figures that could not stand together at one moment.
 class StatusPoller {
  public:
-  explicit StatusPoller(UpdateScanner& scanner)
+  explicit StatusPoller(patch::UpdateScanner& scanner)
       : thread_([this, &scanner] {
           while (!stop_) {
-            const UpdateScanner::Progress p = scanner.GetProgress();
+            const patch::UpdateScanner::Progress p = scanner.GetProgress();
             if (p.currentFileBytes > p.fileDownloadSize && p.fileIndex < p.fileCount) ++torn_;
             if (p.currentFileBytes > p.downloadedBytes) ++torn_;
             sink_ += int(p.state) + int(p.error) + p.totalBytes + p.checkLineCount +
@@ -199,7 +199,8 @@ class StatusPoller {
 };
 
 // Waits on the scanner's own run-end signal (or until the time is up); answers the state.
-inline UpdateScanner::ScannerState WaitUntilIdle(UpdateScanner& scanner, int timeoutMs = 20000) {
+inline patch::UpdateScanner::ScannerState WaitUntilIdle(patch::UpdateScanner& scanner,
+                                                        int timeoutMs = 20000) {
   scanner.WaitForRunEnd(std::chrono::milliseconds(timeoutMs));
   return scanner.state.load();
 }

@@ -10,6 +10,8 @@
 
 #include "patch/url_scheme.h"
 
+using namespace patch;
+
 namespace {
 
 struct EscapeCase {

@@ -21,6 +21,8 @@
 #include "storage/repacking.h"
 #include "tests/storage/pfs_test_support.h"
 
+using namespace storage;
+
 namespace {
 
 using namespace pfs_test;

@@ -15,6 +15,8 @@
 #include "storage/content_scrambling.h"
 #include "storage/name_scrambler.h"
 
+using namespace config;
+
 using namespace storage;
 
 namespace {

@@ -13,6 +13,8 @@
 #include "tests/platform/file_fault.h"
 #include "tests/storage/pfs_test_support.h"
 
+using namespace storage;
+
 namespace {
 
 using namespace pfs_test;

@@ -11,6 +11,8 @@
 #include "storage/packed_archive.h"
 #include "tests/storage/pfs_test_support.h"
 
+using namespace storage;
+
 namespace {
 
 using namespace pfs_test;

@@ -78,15 +78,15 @@ inline bool CheckContent(const std::string& name, const std::string& bytes) {
 }
 
 // Stores bytes under name through Open(name, OpenMode::Write) and Commit.
-inline bool Store(PackedArchive& fs, const std::string& name, std::string_view bytes) {
-  std::unique_ptr<Stream> file = fs.Open(name, OpenMode::Write);
+inline bool Store(storage::PackedArchive& fs, const std::string& name, std::string_view bytes) {
+  std::unique_ptr<storage::Stream> file = fs.Open(name, storage::OpenMode::Write);
   if (!file) return false;
   return fs.Commit(file.get(), static_cast<uint32_t>(bytes.size()), bytes.data());
 }
 
 // The entry's content as Read delivers it; empty when it cannot be opened.
-inline std::string ReadEntry(PackedArchive& fs, const std::string& name) {
-  std::unique_ptr<Stream> file = fs.Open(name, OpenMode::Read);
+inline std::string ReadEntry(storage::PackedArchive& fs, const std::string& name) {
+  std::unique_ptr<storage::Stream> file = fs.Open(name, storage::OpenMode::Read);
   if (!file) return {};
   std::string out(file->GetSize(), '\0');
   int32_t got = file->Read(out.data(), static_cast<int32_t>(out.size()));

@@ -20,6 +20,8 @@
 #include "storage/repacking.h"
 #include "tests/storage/pfs_test_support.h"
 
+using namespace storage;
+
 namespace {
 
 using namespace pfs_test;
@@ -37,7 +39,7 @@ class RecordingHost : public RepackingHost {
   void RepackLog(int level, const std::string& line) override { log.push_back({level, line}); }
   bool HasDownloadHandler() override { return fs_ != nullptr; }
   bool FinishRepacking(bool succeeded) override {
-    return ::FinishRepacking(
+    return storage::FinishRepacking(
         *fs_, succeeded, [this](int level, const std::string& line) { RepackLog(level, line); },
         [this](platform::SystemError error, const std::string& path) {
           reported.push_back(StorageErrorText(StorageError::Of(error, path)));

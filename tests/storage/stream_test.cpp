@@ -8,6 +8,8 @@
 #include "storage/stream.h"
 #include "tests/storage/pfs_test_support.h"
 
+using namespace storage;
+
 namespace {
 
 using pfs_test::Spill;

@@ -13,6 +13,8 @@
 #include "storage/content_scrambling.h"
 #include "storage/name_scrambler.h"
 
+using namespace patch;
+
 namespace fs = std::filesystem;
 
 namespace {

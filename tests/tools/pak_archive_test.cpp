@@ -13,6 +13,8 @@
 #include "storage/packed_archive.h"
 #include "tests/tools/pak_test_support.h"
 
+using namespace storage;
+
 using format_test::SampleBytes;
 using format_test::Slurp;
 using format_test::Spill;

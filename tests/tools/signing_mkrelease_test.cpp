@@ -10,6 +10,8 @@
 #include "platform/files.h"
 #include "tests/tools/pak_test_support.h"
 
+using namespace patch;
+
 namespace fs = std::filesystem;
 using format_test::Slurp;
 
