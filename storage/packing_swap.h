@@ -79,10 +79,10 @@ void DeleteNewFiles(const ArchiveFiles& files);
 
 // Run before the index is loaded. With "data.000" present, leftover ".old" files are removed
 // (RemoveOldFiles). A committed swap (no "data.000", both "data.000.old" and "data.000.new") is
-// completed and its ".old" files removed; with no "data.000" and only "data.000.old", the backup becomes
-// the index. A lone "data.000.new" (a first save cut short) is not trusted: the archive is
-// empty. Answers false when a committed swap cannot be completed: the archive must not be
-// used then, since its index and data files would not match.
+// completed and its ".old" files removed; with no "data.000" and only "data.000.old", the
+// backup becomes the index. A lone "data.000.new" (a first save cut short) is not trusted: the
+// archive is empty. Answers false when a committed swap cannot be completed: the archive must not
+// be used then, since its index and data files would not match.
 bool RecoverArchiveFiles(const ArchiveFiles& files);
 
 }  // namespace storage
