@@ -6,7 +6,8 @@
 #
 # Page cache: in every round the archive and live.bin are written and synced just before they
 # are timed, so both the repacking and cp read their source from the page cache (clean pages);
-# both write into new files and wait for them to reach the disk.
+# both write into new files and wait for them to reach the disk. Every timed command starts
+# from the same memory state (same_start below).
 #
 # Repacking also deletes the replaced archive (1 GiB) once the new one is in place: the names go
 # at once, the blocks are freed by a background thread (on a file system mounted with "discard",
@@ -46,6 +47,19 @@ def keep(name, result):
 
 archive = os.path.join(work, 'archive')
 old = os.path.join(work, 'old')
+scratch = os.path.join(work, 'scratch')
+def same_start():
+    """Puts the memory in the same state before every timed command: 1 GiB copied from the page
+    cache into new files and synced. On this virtual machine, pages the page cache takes just
+    after such an allocation cost several times more to fill than pages freed a moment ago
+    (cp + sync of the live bytes: 3.7 s against 0.9 s), so a command timed right after a large
+    deletion would be favoured."""
+    if os.path.isdir(scratch):
+        shutil.rmtree(scratch)
+    os.mkdir(scratch)
+    for data in sorted(glob.glob(os.path.join(old, 'data.00[1-8]'))):
+        subprocess.run(['cp', data, scratch], check=True)
+    subprocess.run(['sync'], check=True)
 for round in range(3):
     for entry in os.listdir(work):
         path = os.path.join(work, entry)
@@ -56,6 +70,7 @@ for round in range(3):
     for data in glob.glob(os.path.join(archive, 'data.00[1-8]')):
         subprocess.run(['cp', data, old], check=True)
     subprocess.run(['sync'], check=True)
+    same_start()
     whole = timed([program, 'repack', work])
     keep('repack+free', whole)
     times = outputs[-1].split()
@@ -66,10 +81,13 @@ for round in range(3):
     if not os.path.exists(os.path.join(archive, 'data.000')):
         sys.exit('repacking left no archive')
     live, copy = os.path.join(work, 'live.bin'), os.path.join(work, 'copy.bin')
+    same_start()
     keep('cp', timed(['cp', live, copy]))
     os.remove(copy); subprocess.run(['sync'], check=True)
+    same_start()
     keep('cp+sync', timed(['cp', live, copy], ['sync', copy]))
     os.remove(copy); subprocess.run(['sync'], check=True)
+    same_start()
     keep('cp+sync+rm', timed(['cp', live, copy], ['sync', copy], ['rm', '-r', old]))
     os.remove(copy)
 
