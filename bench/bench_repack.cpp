@@ -4,7 +4,9 @@
 //                             files, of which every entry i with i mod 10 < 3 is left out of the
 //                             index (the holes); and DIR/live.bin, as many bytes as the live
 //                             entries hold (what the reference copies)
-//   bench_repack repack DIR   repacks DIR/archive as the launcher does (copy run, then swap)
+//   bench_repack repack DIR   repacks DIR/archive as the launcher does (copy run, then swap),
+//                             waits for the replaced files to be freed, and prints
+//                             "TIMES in_place SECONDS freed SECONDS" (from the start of the run)
 //
 // bench/bench_repack.sh times it beside "cp" of the live bytes.
 #include <array>
@@ -19,6 +21,7 @@
 #include "storage/archive_format.h"
 #include "storage/name_scrambler.h"
 #include "storage/packed_archive.h"
+#include "storage/packing_swap.h"
 #include "storage/repacking.h"
 
 using namespace storage;
@@ -91,15 +94,20 @@ int Repack(const std::string& dir) {
   const bool copied = RunRepacking(host, *fs, false);
   const auto copiedAt = std::chrono::steady_clock::now();
   const bool swapped = FinishRepacking(fs, copied);
+  const auto swappedAt = std::chrono::steady_clock::now();
+  // The replaced files' blocks are freed in the background; waited for here so that the process
+  // ends with the space back and the whole cost is visible in its wall time.
+  storage::WaitForOldFileRemoval();
   const auto end = std::chrono::steady_clock::now();
   auto seconds = [](auto from, auto to) {
     return std::chrono::duration<double>(to - from).count();
   };
   std::fprintf(stderr,
-               "repack in process: %.3f s (copy run with its sync %.3f s, swap with the deletion "
-               "of the old files %.3f s) (%s)\n",
-               seconds(start, end), seconds(start, copiedAt), seconds(copiedAt, end),
-               copied && swapped ? "ok" : "FAILED");
+               "repack in process: %.3f s until the new archive is in place (copy run with its "
+               "sync %.3f s, swap %.3f s); freeing the replaced files afterwards %.3f s (%s)\n",
+               seconds(start, swappedAt), seconds(start, copiedAt), seconds(copiedAt, swappedAt),
+               seconds(swappedAt, end), copied && swapped ? "ok" : "FAILED");
+  std::printf("TIMES in_place %.6f freed %.6f\n", seconds(start, swappedAt), seconds(start, end));
   return copied && swapped ? 0 : 1;
 }
 

@@ -1,6 +1,11 @@
 #include "storage/packing_swap.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "storage/archive_format.h"
@@ -46,6 +51,53 @@ bool CompleteSwap(const ArchiveFiles& files, const SwapReporter& report) {
   return true;
 }
 
+// Closes handed-over descriptors of unlinked files on background threads and counts those
+// still open, for WaitForOldFileRemoval.
+class BackgroundCloser {
+ public:
+  static BackgroundCloser& Instance() {
+    // Never destroyed: a detached closing thread may still run while statics are torn down.
+    static BackgroundCloser* instance = new BackgroundCloser;
+    return *instance;
+  }
+
+  void Close(std::vector<platform::File> held) {
+    if (held.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++running_;
+    }
+    try {
+      std::thread([this, held = std::move(held)]() mutable noexcept {
+        for (platform::File& file : held) file.Close();
+        Finished();
+      }).detach();
+    } catch (...) {
+      // No thread could be started: the files were closed here, with the function object that
+      // held them.
+      Finished();
+    }
+  }
+
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  void Finished() noexcept {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --running_;
+    }
+    idle_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
 }  // namespace
 
 std::string ArchiveFiles::Index() const { return root + indexName; }
@@ -67,6 +119,33 @@ bool CleanupOldFiles(const ArchiveFiles& files, const SwapReporter& report) {
   }
   return true;
 }
+
+bool RemoveOldFiles(const ArchiveFiles& files, const SwapReporter& report) {
+  std::vector<platform::File> held;
+  bool whole = true;
+  auto remove = [&](const std::string& path) {
+    if (!Exists(path)) return;
+    platform::ClearAttributes(path);
+    // While a descriptor holds the file, unlinking it only drops the name; the blocks are freed
+    // when the last descriptor closes. A file that cannot be held is simply unlinked.
+    platform::File holder;
+    const bool holding = holder.Open(path, platform::File::Mode::Read);
+    if (!platform::DeleteFile(path)) {
+      const platform::SystemError error = platform::LastFileError();
+      if (error == platform::ErrnoError(ENOENT)) return;
+      whole = false;
+      if (report) report(error, path);
+      return;
+    }
+    if (holding) held.push_back(std::move(holder));
+  };
+  remove(files.Index() + kOld);
+  for (int number = 1; number <= kDataFileCount; ++number) remove(files.Data(number) + kOld);
+  BackgroundCloser::Instance().Close(std::move(held));
+  return whole;
+}
+
+void WaitForOldFileRemoval() { BackgroundCloser::Instance().Wait(); }
 
 bool ApplyNewFiles(const ArchiveFiles& files, const SwapReporter& report) {
   std::string index = files.Index();
@@ -131,10 +210,14 @@ void DeleteNewFiles(const ArchiveFiles& files) {
 
 bool RecoverArchiveFiles(const ArchiveFiles& files) {
   std::string index = files.Index();
-  if (Exists(index)) return true;
+  if (Exists(index)) {
+    // A whole archive: any ".old" is what a swap left when the process ended before removing it.
+    RemoveOldFiles(files, nullptr);
+    return true;
+  }
   if (IsCommittedSwap(files)) {
     if (!CompleteSwap(files, nullptr)) return false;
-    CleanupOldFiles(files, nullptr);
+    RemoveOldFiles(files, nullptr);
     return true;
   }
   if (Exists(index + kOld)) {

@@ -19,6 +19,11 @@
 // puts "data.000.old" back last, so a crash while restoring is again a committed swap that the
 // next opening completes. Index and data files therefore always come from the same set.
 //
+// Once the new index is in place every ".old" file is garbage. RemoveOldFiles takes their names
+// away at once and leaves freeing their blocks (which on a disk that discards freed blocks waits
+// for the device) to a background thread. Whenever "data.000" exists, the next opening removes
+// any ".old" file that a crash or an ended process left, so none stays behind for good.
+//
 // Deletions and renames that fail are handed to the reporter (the error captured at the failing
 // call, path); the caller decides how to show them. RecoverArchiveFiles reports nothing.
 #pragma once
@@ -45,6 +50,18 @@ using SwapReporter = std::function<void(platform::SystemError error, const std::
 // missing file is reported and answers false (the rest is not tried).
 bool CleanupOldFiles(const ArchiveFiles& files, const SwapReporter& report);
 
+// Removes the ".old" files after a complete swap (or, at opening, when "data.000" exists). Each
+// name is unlinked before this returns; a file is held open across its unlink, so that the
+// unlink only drops the name, and the held descriptors are closed on a background thread, where
+// the file system frees the blocks. The space comes back when that thread is done (or when the
+// process ends). A deletion failing for any reason but a missing file is reported; the others are
+// still tried. False when one failed. Any thread; the background thread throws nothing.
+bool RemoveOldFiles(const ArchiveFiles& files, const SwapReporter& report);
+
+// Waits until every file handed to the background by RemoveOldFiles has been closed, so that its
+// space is free. For a caller that measures or must see the space back; any thread.
+void WaitForOldFileRemoval();
+
 // Steps 2..4 above. Every file the swap needs is checked first, in the order the renames would
 // use them ("data.000", "data.000.new", then each "data.00N.new"): a missing one is reported
 // (ENOENT, its path) and nothing moves. A rename failing later is reported with its
@@ -60,11 +77,12 @@ bool RestoreOldFiles(const ArchiveFiles& files);
 // Deletes "data.000.new" and every data file's ".new"; failures are ignored.
 void DeleteNewFiles(const ArchiveFiles& files);
 
-// Run before the index is loaded. A committed swap (no "data.000", both "data.000.old" and
-// "data.000.new") is completed; with no "data.000" and only "data.000.old", the backup becomes
-// the index. A lone "data.000.new" (a first save cut short) is not trusted: the archive is
-// empty. Answers false when a committed swap cannot be completed: the archive must not be
-// used then, since its index and data files would not match.
+// Run before the index is loaded. With "data.000" present, leftover ".old" files are removed
+// (RemoveOldFiles). A committed swap (no "data.000", both "data.000.old" and "data.000.new") is
+// completed and its ".old" files removed; with no "data.000" and only "data.000.old", the
+// backup becomes the index. A lone "data.000.new" (a first save cut short) is not trusted: the
+// archive is empty. Answers false when a committed swap cannot be completed: the archive must not
+// be used then, since its index and data files would not match.
 bool RecoverArchiveFiles(const ArchiveFiles& files);
 
 }  // namespace storage

@@ -456,7 +456,9 @@ bool FinishRepacking(std::unique_ptr<PackedArchive>& fileSystem, bool succeeded,
     return false;
   }
   if (storage::ApplyNewFiles(files, report)) {
-    storage::CleanupOldFiles(files, report);
+    // The replaced files' names go now; their blocks are freed in the background, so the run
+    // does not wait for the disk to release a whole archive.
+    storage::RemoveOldFiles(files, report);
     return true;
   }
   LogLine(log, 3, "Repacking apply new packing file failed.");

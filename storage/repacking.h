@@ -34,6 +34,9 @@
 //  - Any failure before the swap leaves the old archive untouched and no ".new" file behind.
 //  - FinishRepacking answers true only when the new archive is in place. A failed swap puts the
 //    old files back; a crash at any moment leaves a set that the next OpenArchive completes.
+//  - When it answers true the replaced files' names are gone; their space is freed by a
+//    background thread afterwards (storage::WaitForOldFileRemoval waits for it). Replaced files
+//    a crash left behind are removed by the next OpenArchive.
 //  - The new files are on disk (synced) before FinishRepacking moves anything.
 //  - No exception leaves RepackingThread. The storage layer opens no message box: the swap's
 //    failures go to the reporter FinishRepacking is given.

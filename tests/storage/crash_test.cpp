@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "storage/compressed_block.h"
+#include "storage/packing_swap.h"
 #include "storage/repacking.h"
 #include "tests/storage/pfs_test_support.h"
 
@@ -103,18 +104,20 @@ TEST(CrashSafety, KilledWhileStoringAndSavingIndex) {
   EXPECT_GT(checked, 100u);  // the rounds did store and save entries
 }
 
+struct SilentHost : RepackingHost {
+  bool IsRepackCancelled() override { return false; }
+  void SetRepackState(int32_t) override {}
+  void ClearRepackNames() override {}
+  void AppendRepackName(const std::string&) override {}
+  void SetRepackIndex(int32_t) override {}
+  void RepackLog(int, const std::string&) override {}
+  bool HasDownloadHandler() override { return false; }
+  bool FinishRepacking(bool) override { return false; }
+};
+
 // Repacks the archive and swaps it in; writes 'S' to `signal` just before the swap.
 [[noreturn]] void RepackOnce(const std::string& root, bool compress, int signal) {
-  struct Host : RepackingHost {
-    bool IsRepackCancelled() override { return false; }
-    void SetRepackState(int32_t) override {}
-    void ClearRepackNames() override {}
-    void AppendRepackName(const std::string&) override {}
-    void SetRepackIndex(int32_t) override {}
-    void RepackLog(int, const std::string&) override {}
-    bool HasDownloadHandler() override { return false; }
-    bool FinishRepacking(bool) override { return false; }
-  } host;
+  SilentHost host;
   auto fs = std::make_unique<PackedArchive>(root);
   if (!fs->OpenArchive()) _exit(3);
   bool ok = RunRepacking(host, *fs, compress);
@@ -212,6 +215,86 @@ TEST(CrashSafety, KilledWhileRepackingAndSwapping) {
     ASSERT_EQ(v.names, names);
   }
   EXPECT_GE(killedInSwap, 5);
+}
+
+// Repacks the archive and swaps it in exactly as FinishRepacking does, then writes 'S' to
+// `signal` and waits to be killed before the replaced files are removed.
+[[noreturn]] void RepackAndStopBeforeRemoval(const std::string& root, int signal) {
+  SilentHost host;
+  auto fs = std::make_unique<PackedArchive>(root);
+  if (!fs->OpenArchive()) _exit(3);
+  if (!RunRepacking(host, *fs, false)) _exit(4);
+  storage::ArchiveFiles files{fs->GetRoot(), fs->IndexFileName(), fs->DataFileBaseName()};
+  fs.reset();
+  if (!storage::CleanupOldFiles(files, nullptr) || !storage::ApplyNewFiles(files, nullptr)) {
+    _exit(5);
+  }
+  char s = 'S';
+  if (::write(signal, &s, 1) != 1) _exit(6);
+  for (;;) ::pause();
+}
+
+TEST(CrashSafety, ReplacedFilesLeftByAKillAreRemovedByTheNextOpening) {
+  TempDir dir;
+  std::set<std::string> names;
+  uint64_t liveBytes = 0;
+  {
+    PackedArchive fs(dir.path());
+    ASSERT_TRUE(fs.OpenArchive());
+    for (int number = 1; number <= 8; ++number) {
+      for (int k = 0; k < 3; ++k) {
+        std::string name = EncodedNameIn(number, k);
+        std::string content = Content(name, number * 10 + k, 1000 + 700 * k);
+        ASSERT_TRUE(Store(fs, name, content));
+        // The middle entry goes again, so that the old data files hold gaps.
+        if (k == 1) {
+          ASSERT_TRUE(fs.Remove(name));
+        } else {
+          names.insert(name);
+          liveBytes += content.size();
+        }
+      }
+    }
+    ASSERT_TRUE(fs.CloseAll(true));
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    RepackAndStopBeforeRemoval(dir.path(), fds[1]);
+  }
+  ::close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  char c = 0;
+  const bool swapped = ::poll(&p, 1, 20000) == 1 && ::read(fds[0], &c, 1) == 1 && c == 'S';
+  ::close(fds[0]);
+  ASSERT_TRUE(KillAndReap(pid));
+  ASSERT_TRUE(swapped) << "the child did not reach the end of the swap";
+
+  auto oldFiles = [&] {
+    std::vector<std::string> found;
+    for (int number = 0; number <= 8; ++number) {
+      std::string path = DataPath(dir.path(), number, ".old");
+      if (::access(path.c_str(), F_OK) == 0) found.push_back(path);
+    }
+    return found;
+  };
+  // The kill left the whole replaced set beside the new archive.
+  ASSERT_EQ(oldFiles().size(), 9u);
+
+  Verified v = Verify(dir.path());
+  ASSERT_TRUE(v.opened);
+  EXPECT_EQ(v.bad, 0);
+  EXPECT_EQ(v.names, names);
+  EXPECT_EQ(oldFiles(), std::vector<std::string>{});
+  // What opened is the repacked set: its data files hold the live bytes and no gap.
+  uint64_t dataBytes = 0;
+  for (int number = 1; number <= 8; ++number) {
+    dataBytes += Slurp(DataPath(dir.path(), number)).size();
+  }
+  EXPECT_EQ(dataBytes, liveBytes);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "platform/system_error.h"
 #include "storage/compressed_block.h"
+#include "storage/packing_swap.h"
 #include "tests/platform/file_fault.h"
 #include "storage/repacking.h"
 #include "tests/storage/pfs_test_support.h"
@@ -25,6 +26,19 @@ using namespace storage;
 namespace {
 
 using namespace pfs_test;
+
+// The files under `root` that this process holds open although their names are gone.
+std::vector<std::string> HeldDeletedFiles(const std::string& root) {
+  std::vector<std::string> held;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    if (!error && target.rfind(root, 0) == 0 && target.find(" (deleted)") != std::string::npos) {
+      held.push_back(target);
+    }
+  }
+  return held;
+}
 
 // The scanner's side as the run sees it, recording what the run does; FinishRepacking is the
 // download handler's swap over the test's file system.
@@ -143,6 +157,10 @@ TEST_F(RepackTest, FullRunSwapsInGaplessFiles) {
   EXPECT_FALSE(AnyWithSuffix(dir, ".new"));
   EXPECT_FALSE(AnyWithSuffix(dir, ".old"));
   EXPECT_TRUE(boxes.Shown().empty());
+  // The replaced files' names went with the swap; once their freeing is done, this process holds
+  // none of them open any more, so their space is back.
+  storage::WaitForOldFileRemoval();
+  EXPECT_EQ(HeldDeletedFiles(dir.path()), std::vector<std::string>{});
 
   ExpectArchiveHolds(expected);
   PackedArchive after(dir.path());
