@@ -118,7 +118,7 @@ void PlainQueue::Alloc(QueueAllocator* allocator, size_t capacity) {
   m_allocator = allocator != nullptr ? allocator : QueueAllocator::Instance();
   if (capacity == 0) return;
   m_buffer = static_cast<uint8_t*>(m_allocator->Alloc(capacity));
-  if (m_buffer == nullptr) throw ConnectionException("PlainQueue::Alloc() error!");
+  if (m_buffer == nullptr) throw ConnectionException("XPlainQueue::Alloc() error!");
   m_capacity = capacity;
 }
 

@@ -99,7 +99,7 @@ class PlainQueue : public ByteQueue {
   PlainQueue& operator=(const PlainQueue&) = delete;
 
   // Takes `capacity` bytes from `allocator` (the process-wide one when null) and starts empty.
-  // Raises ConnectionException("PlainQueue::Alloc() error!") when the allocator gives nothing.
+  // Raises ConnectionException("XPlainQueue::Alloc() error!") when the allocator gives nothing.
   void Alloc(QueueAllocator* allocator, size_t capacity);
 
   size_t Push(const void* data, size_t length) override;

@@ -81,7 +81,7 @@ PackedFile::PackedFile(PackedArchive* owner, std::shared_ptr<platform::File> dat
       readOnly_(readOnly),
       size_(size),
       offset_(offset) {
-  SetTypeName("PackedFile");
+  SetTypeName("KPackingFile");
 }
 
 PackedFile::~PackedFile() {

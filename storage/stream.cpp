@@ -6,7 +6,7 @@
 
 namespace storage {
 
-Stream::Stream() { SetTypeName("Stream"); }
+Stream::Stream() { SetTypeName("KStream"); }
 
 Stream::~Stream() = default;
 
@@ -49,7 +49,7 @@ uint32_t Stream::GetUncompressedSizeFor(uint32_t /*storedSize*/) { return 0; }
 uint32_t Stream::GetUncompressedSize() { return GetSize(); }
 
 FileStream::FileStream(const std::string& path) {
-  SetTypeName("FileStream");
+  SetTypeName("KFileStream");
   file_.Open(path, platform::File::Mode::Read);
 }
 

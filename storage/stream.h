@@ -45,7 +45,7 @@ class Stream {
   virtual uint32_t GetUncompressedSizeFor(uint32_t storedSize);
   virtual uint32_t GetUncompressedSize();
 
-  // Class name for diagnostics ("Stream", "FileStream", "PackedFile").
+  // Class name for diagnostics ("KStream", "KFileStream", "KPackingFile").
   const char* TypeName() const { return typeName_; }
 
  protected:

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,11 @@
 #include "config/settings_tree.h"
 #include "platform/message_box.h"
 #include "platform/process_info.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/process_guards.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/temp_folder.h"
+
+using test_support::TempDir;
 
 namespace app_test {
 
@@ -56,25 +61,13 @@ class RecordingHost : public app::BrowserHost {
   int quit = -1;
 };
 
-class NullLog : public config::LoggingHandler {
- public:
-  void Log(int level, std::string_view format, config::FormatArgs args) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines += config::FormatText(4096, format, args) + "\n";
-  }
-  std::string lines;
-
- private:
-  std::mutex mutex_;
-};
-
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-    platform::SetMessageBoxHost(&boxes_);
-    platform::SetProcessCommandLineForTesting("/opt/game/virelda-launcher");
+    ASSERT_FALSE(dir_.path().empty());
+    workingDir_.emplace(dir_.path());
+    boxHost_.emplace(&boxes_);
+    commandLine_.emplace("/opt/game/virelda-launcher");
     app::ResetLauncherGlobals();
     patch::InstalledMainVersion = 0;
     Make();
@@ -83,8 +76,9 @@ class ControllerTest : public ::testing::Test {
     scanner_.Cancel();
     controller_.reset();
     apply::DestroySharedArchive();
-    platform::SetMessageBoxHost(nullptr);
-    std::filesystem::current_path(previous_);
+    commandLine_.reset();
+    boxHost_.reset();
+    workingDir_.reset();
   }
   void Make() {
     app::ControllerSetup setup;
@@ -107,12 +101,14 @@ class ControllerTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::filesystem::path previous_;
   platform::ScriptedMessageBoxHost boxes_;
+  std::optional<test_support::ScopedWorkingDir> workingDir_;
+  std::optional<test_support::ScopedMessageBoxHost> boxHost_;
+  std::optional<test_support::ScopedCommandLine> commandLine_;
   RecordingHost host_;
   patch::UpdateScanner scanner_{2000};
   apply::UpdateApplier handler_;
-  NullLog log_;
+  test_support::RecordingLog log_;
   config::SettingsTree settings_;
   std::unique_ptr<app::LauncherController> controller_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "app/launcher_globals.h"
 #include "config/codec.h"
@@ -10,7 +11,10 @@
 #include "config/settings_tree.h"
 #include "patch/url_scheme.h"
 #include "platform/process_info.h"
-#include "tests/config/temp_dir.h"
+#include "tests/support/process_guards.h"
+#include "tests/support/temp_folder.h"
+
+using test_support::TempDir;
 
 using namespace app;
 using namespace config;
@@ -23,9 +27,10 @@ class StartupSourcesTest : public ::testing::Test {
   void SetUp() override {
     ResetLauncherGlobals();
     SetDefaultUrlScheme("http://");
-    platform::SetProcessCommandLineForTesting("virelda-launcher");
+    commandLine_.emplace("virelda-launcher");
   }
   void TearDown() override {
+    commandLine_.reset();
     ResetLauncherGlobals();
     SetDefaultUrlScheme("http://");
   }
@@ -41,6 +46,7 @@ class StartupSourcesTest : public ::testing::Test {
   }
 
   TempDir dir;
+  std::optional<test_support::ScopedCommandLine> commandLine_;
 };
 
 std::string Fields(int count) {

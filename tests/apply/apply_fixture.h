@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,46 +19,21 @@
 #include "config/report.h"
 #include "platform/files.h"
 #include "platform/message_box.h"
+#include "tests/support/process_guards.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/settings_guards.h"
+#include "tests/support/temp_folder.h"
 
-class RecordingLog : public config::LoggingHandler {
- public:
-  void Log(int level, std::string_view format, config::FormatArgs args) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::to_string(level) + " " + config::FormatText(4096, format, args));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  bool Contains(const std::string& text) const {
-    for (const std::string& line : Lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test_support::RecordingLog;
 
 class WorkingDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/virelda-apply-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    platform::SetMessageBoxHost(&boxes_);
-    config::SetReportLog(&reportLog_);
-  }
-  void TearDown() override {
-    config::SetReportLog(nullptr);
-    platform::SetMessageBoxHost(nullptr);
-    std::filesystem::current_path(previous_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
+    workingDir_.emplace(dir_);
+    boxHost_.emplace(&boxes_);
+    reportTo_.emplace(&reportLog_);
   }
 
   std::string Path(const std::string& relative) const { return dir_ + "/" + relative; }
@@ -81,8 +57,12 @@ class WorkingDirTest : public ::testing::Test {
     return files;
   }
 
+  test_support::TempDir temp_{"virelda-apply"};
   std::string dir_;
-  std::filesystem::path previous_;
   platform::ScriptedMessageBoxHost boxes_;
   RecordingLog reportLog_;
+  // Declared after what they point at: they are undone first.
+  std::optional<test_support::ScopedWorkingDir> workingDir_;
+  std::optional<test_support::ScopedMessageBoxHost> boxHost_;
+  std::optional<test_support::ScopedReportLog> reportTo_;
 };

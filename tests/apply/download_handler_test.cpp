@@ -21,7 +21,9 @@
 #include "storage/packed_archive.h"
 #include "storage/repacking.h"
 #include "tests/apply/apply_fixture.h"
-#include "tests/platform/file_fault.h"
+#include "tests/support/process_guards.h"
+
+using test_support::ScopedFileFault;
 
 using namespace apply;
 using namespace patch;
@@ -591,12 +593,14 @@ TEST_F(DownloadHandlerTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
       ASSERT_EQ(ApplyPacked(storage::EncodeName("new.txt"), "new content"), 0);
     }
     boxes_.Clear();
-    const size_t logBefore = log_.Lines().size();
+    const size_t logBefore = log_.lines().size();
     auto loggedNow = [&](const std::string& text) {
-      const auto lines = log_.Lines();
-      return std::any_of(
-          lines.begin() + static_cast<std::ptrdiff_t>(logBefore), lines.end(),
-          [&](const std::string& line) { return line.find(text) != std::string::npos; });
+      const auto lines = log_.lines();
+      return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(logBefore), lines.end(),
+                         [&](const test_support::LogLine& line) {
+                           return (std::to_string(line.level) + " " + line.text).find(text) !=
+                                  std::string::npos;
+                         });
     };
 
     bool ok = true;

@@ -4,6 +4,7 @@
 
 #include "config/settings_tree.h"
 #include "platform/process_info.h"
+#include "tests/support/process_guards.h"
 
 using namespace config;
 
@@ -44,7 +45,7 @@ TEST(SplitArguments, Cases) {
 
 class ImportCommandLine : public ::testing::Test {
  protected:
-  void SetUp() override { platform::SetProcessCommandLineForTesting("launcher.exe /own:1"); }
+  test_support::ScopedCommandLine commandLine_{"launcher.exe /own:1"};
 };
 
 TEST_F(ImportCommandLine, StoresSwitchesAsSettings) {

@@ -6,7 +6,9 @@
 #include <functional>
 
 #include "platform/process_info.h"
-#include "temp_dir.h"
+#include "tests/support/temp_folder.h"
+
+using test_support::TempDir;
 
 using namespace config;
 

@@ -10,7 +10,9 @@
 #include "config/codec.h"
 #include "config/settings_tree.h"
 #include "config/settings_text.h"
-#include "temp_dir.h"
+#include "tests/support/temp_folder.h"
+
+using test_support::TempDir;
 
 using namespace config;
 

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "config/settings_tree.h"
-#include "temp_dir.h"
+#include "tests/support/temp_folder.h"
+
+using test_support::TempDir;
 
 using namespace config;
 

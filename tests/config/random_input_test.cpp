@@ -9,7 +9,9 @@
 #include "config/format.h"
 #include "config/settings_tree.h"
 #include "config/settings_text.h"
-#include "temp_dir.h"
+#include "tests/support/temp_folder.h"
+
+using test_support::TempDir;
 
 using namespace config;
 

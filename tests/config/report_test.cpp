@@ -8,7 +8,9 @@
 #include "config/settings_tree.h"
 #include "platform/message_box.h"
 #include "platform/system_error.h"
-#include "temp_dir.h"
+#include "tests/support/temp_folder.h"
+
+using test_support::TempDir;
 
 using namespace config;
 

@@ -4,7 +4,9 @@
 
 #include "config/codec.h"
 #include "config/settings_tree.h"
-#include "temp_dir.h"
+#include "tests/support/temp_folder.h"
+
+using test_support::TempDir;
 
 using namespace config;
 

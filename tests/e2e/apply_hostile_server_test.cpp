@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@
 #include "storage/content_scrambling.h"
 #include "storage/packed_archive.h"
 #include "tests/e2e/apply_servers.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/process_guards.h"
+#include "tests/support/temp_folder.h"
+#include "tests/patch/scanner_test_support.h"
 
 using namespace apply;
 using namespace config;
@@ -30,22 +35,6 @@ using namespace patch;
 namespace {
 
 namespace fs = std::filesystem;
-
-class Lines : public LoggingHandler {
- public:
-  void Log(int level, std::string_view format, FormatArgs args) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_ += std::to_string(level) + " " + FormatText(4096, format, args) + "\n";
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
 
 std::string JsonText(const std::string& bytes) {
   std::string out = "\"";
@@ -92,15 +81,13 @@ struct HostileCase {
 class HostileServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/virelda-apply-hostile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    root_ = temp_.path();
     unique_ = fs::path(root_).filename().string();
     fs::create_directories(root_ + "/install/game");
     fs::create_directories(root_ + "/mirror");
-    previous_ = fs::current_path();
-    fs::current_path(root_ + "/install");
-    platform::SetMessageBoxHost(&boxes_);
+    workingDir_.emplace(root_ + "/install");
+    boxHost_.emplace(&boxes_);
     scanner_.loggingHandler = &log_;
     scanner_.downloadHandler = &handler_;
     handler_.log = &scanner_;
@@ -114,10 +101,8 @@ class HostileServer : public ::testing::Test {
     patchd_.reset();
     mirror_.reset();
     SetGamePath("./");
-    platform::SetMessageBoxHost(nullptr);
-    fs::current_path(previous_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    boxHost_.reset();
+    workingDir_.reset();
   }
 
   // Places the payload wherever the mirror could look for it: the request path is
@@ -150,10 +135,12 @@ class HostileServer : public ::testing::Test {
     }
   }
 
+  test_support::TempDir temp_{"virelda-apply-hostile"};  // removed after everything else
   std::string root_, unique_;
-  fs::path previous_;
   platform::ScriptedMessageBoxHost boxes_;
-  Lines log_;
+  std::optional<test_support::ScopedWorkingDir> workingDir_;
+  std::optional<test_support::ScopedMessageBoxHost> boxHost_;
+  test_support::RecordingLog log_;
   UpdateScanner scanner_;
   UpdateApplier handler_;
   std::unique_ptr<apply_e2e::HttpMirror> mirror_;
@@ -211,19 +198,17 @@ TEST_F(HostileServer, RefusesNamesOutsideTheGameFolderAndAbsurdBlocks) {
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
     scanner_.StartQueryPatchInfo({"VIRELDA", "127.0.0.1", "virelda-launcher", std::stoi(port)});
-    for (int i = 0; i < 1500 && scanner_.state == UpdateScanner::STATE_QUERYING; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(scanner_.state, UpdateScanner::STATE_QUERY_DONE) << log_.Text();
-    ASSERT_EQ(scanner_.GetFileCount(), 1) << log_.Text();
+    ASSERT_EQ(scanner_test::WaitUntilIdle(scanner_, 15000), UpdateScanner::STATE_QUERY_DONE)
+        << log_.Dump();
+    ASSERT_EQ(scanner_.GetFileCount(), 1) << log_.Dump();
     scanner_.StartDownload();
-    for (int i = 0; i < 1500 && scanner_.state == UpdateScanner::STATE_DOWNLOADING; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(scanner_.state, UpdateScanner::STATE_ERROR) << log_.Text();
-    EXPECT_EQ(scanner_.error, c.error) << log_.Text();
+    ASSERT_EQ(scanner_test::WaitUntilIdle(scanner_, 15000), UpdateScanner::STATE_ERROR)
+        << log_.Dump();
+    EXPECT_EQ(scanner_.error, c.error) << log_.Dump();
     const std::string reason =
         c.logLine.empty() ? c.name + " unsafe file name refused." : c.logLine;
-    EXPECT_NE(log_.Text().find("3 " + reason), std::string::npos) << log_.Text();
-    EXPECT_NE(log_.Text().find("file apply failed."), std::string::npos) << log_.Text();
+    EXPECT_NE(log_.Dump().find("3 " + reason), std::string::npos) << log_.Dump();
+    EXPECT_NE(log_.Dump().find("file apply failed."), std::string::npos) << log_.Dump();
   }
 
   // Nothing was written: not in the installation, not beside it, not in /tmp.

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace apply_e2e {
 
 // A child process whose stdout and stderr go to `logPath`; stopped (SIGTERM, then SIGKILL) on
@@ -91,12 +93,7 @@ inline int RunProgram(const std::vector<std::string>& argv, const std::string& l
 // Waits until `probe` answers a non-empty text (at most 15 s).
 template <class Probe>
 std::string WaitFor(Probe probe) {
-  for (int i = 0; i < 1500; ++i) {
-    std::string value = probe();
-    if (!value.empty()) return value;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return {};
+  return test_support::WaitForText(probe, std::chrono::milliseconds(15000));
 }
 
 // python3 -m http.server on 127.0.0.1, port 0, serving `folder`.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@
 #include "storage/name_scrambler.h"
 #include "storage/packed_archive.h"
 #include "tests/e2e/apply_servers.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/process_guards.h"
+#include "tests/support/temp_folder.h"
+#include "tests/patch/scanner_test_support.h"
 
 using namespace apply;
 using namespace config;
@@ -36,22 +41,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kApp = "VIRELDA";
 constexpr const char* kLauncher = "virelda-launcher";
-
-class Lines : public LoggingHandler {
- public:
-  void Log(int level, std::string_view format, FormatArgs args) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_ += std::to_string(level) + " " + FormatText(4096, format, args) + "\n";
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
 
 std::string ReadAll(const std::string& path) {
   std::string out;
@@ -66,14 +55,12 @@ std::string Scrambled(std::string content) {
 class ApplyUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/virelda-apply-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    root_ = temp_.path();
     for (const char* d : {"build/main", "build/tools", "release/mirror", "install"})
       fs::create_directories(root_ + "/" + d);
-    previous_ = fs::current_path();
-    fs::current_path(root_ + "/install");
-    platform::SetMessageBoxHost(&boxes_);
+    workingDir_.emplace(root_ + "/install");
+    boxHost_.emplace(&boxes_);
 
     // The game build: an archive text, a scrambled-content texture, music, three kinds of loose
     // file.
@@ -124,10 +111,8 @@ class ApplyUpdate : public ::testing::Test {
     DestroySharedArchive();
     patchd_.reset();
     mirror_.reset();
-    platform::SetMessageBoxHost(nullptr);
-    fs::current_path(previous_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    boxHost_.reset();
+    workingDir_.reset();
   }
 
   void ReadStamps() {
@@ -136,26 +121,17 @@ class ApplyUpdate : public ::testing::Test {
     InstalledLocalVersion = ReadVersionStamp(kLocalVersionStamp);
   }
 
-  ScannerState WaitIdle() {
-    for (int i = 0; i < 6000; ++i) {
-      const ScannerState s = scanner_.state;
-      if (s != UpdateScanner::STATE_QUERYING && s != UpdateScanner::STATE_CHECK_QUERYING &&
-          s != UpdateScanner::STATE_CHECKING && s != UpdateScanner::STATE_DOWNLOADING)
-        return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return scanner_.state;
-  }
+  ScannerState WaitIdle() { return scanner_test::WaitUntilIdle(scanner_, 60000); }
 
   // One update pass as the controller runs it: query, then download what it found.
   void UpdatePass(size_t expectedFiles) {
     ReadStamps();
     scanner_.StartQueryPatchInfo({kApp, "127.0.0.1", kLauncher, patchd_->port()});
-    ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_QUERY_DONE) << log_.Text();
-    ASSERT_EQ(scanner_.GetFileCount(), static_cast<int32_t>(expectedFiles)) << log_.Text();
+    ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_QUERY_DONE) << log_.Dump();
+    ASSERT_EQ(scanner_.GetFileCount(), static_cast<int32_t>(expectedFiles)) << log_.Dump();
     scanner_.StartDownload();
     ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_COMPLETED) << "error " << scanner_.error << "\n"
-                                                          << log_.Text();
+                                                          << log_.Dump();
   }
 
   // The name the release published a build file under.
@@ -166,14 +142,16 @@ class ApplyUpdate : public ::testing::Test {
     return "<unpublished " + plain + ">";
   }
 
+  test_support::TempDir temp_{"virelda-apply-e2e"};  // removed after everything else
   std::string root_;
-  fs::path previous_;
   std::map<std::string, std::string> game_;
   const std::string launcherV1_ = "#!launcher v1\n" + std::string(1500, 'L');
   std::unique_ptr<apply_e2e::HttpMirror> mirror_;
   std::unique_ptr<apply_e2e::PatchServerProcess> patchd_;
   platform::ScriptedMessageBoxHost boxes_;
-  Lines log_;
+  std::optional<test_support::ScopedWorkingDir> workingDir_;
+  std::optional<test_support::ScopedMessageBoxHost> boxHost_;
+  test_support::RecordingLog log_;
   UpdateScanner scanner_;
   UpdateApplier handler_;
   std::vector<PatchFileEntry> fileListOfPass2_;
@@ -201,7 +179,7 @@ TEST_F(ApplyUpdate, InstallsEveryKindOfFileThenRepairsADamagedInstallation) {
   LauncherUpdated = false;
   UpdatePass(game_.size());
   fileListOfPass2_ = scanner_.GetFileList();
-  const std::string log = log_.Text();
+  const std::string log = log_.Dump();
   for (const PatchFileEntry& e : fileListOfPass2_) {
     EXPECT_NE(log.find("2 " + e.targetName + " file patched."), std::string::npos) << e.targetName;
   }
@@ -254,19 +232,19 @@ TEST_F(ApplyUpdate, InstallsEveryKindOfFileThenRepairsADamagedInstallation) {
   handler_.Init();
   ReadStamps();
   scanner_.StartChecking({kApp, "127.0.0.1", kLauncher, patchd_->port()});
-  ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_CHECK_DONE) << log_.Text();
+  ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_CHECK_DONE) << log_.Dump();
   std::set<std::string> queued;
   for (const PatchFileEntry& e : scanner_.GetFileList()) {
     queued.insert(e.fileName);
     EXPECT_EQ(e.recovery, 1) << e.fileName;
   }
   EXPECT_EQ(queued, (std::set<std::string>{Published("menu.txt"), Published("bgm.mp3"), "x.dll"}))
-      << log_.Text();
+      << log_.Dump();
 
   // The recovery download repairs them without raising the installed versions.
   scanner_.StartDownload();
   ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_COMPLETED) << "error " << scanner_.error << "\n"
-                                                        << log_.Text();
+                                                        << log_.Dump();
   EXPECT_EQ(MainVersion, -1);
   EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), 1);
   EXPECT_EQ(ReadAll("x.dll"), game_["x.dll"]);
@@ -275,8 +253,8 @@ TEST_F(ApplyUpdate, InstallsEveryKindOfFileThenRepairsADamagedInstallation) {
   // A second check passes everything.
   handler_.Init();
   scanner_.StartChecking({kApp, "127.0.0.1", kLauncher, patchd_->port()});
-  ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_CHECK_DONE) << log_.Text();
-  EXPECT_EQ(scanner_.GetFileCount(), 0) << log_.Text();
+  ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_CHECK_DONE) << log_.Dump();
+  EXPECT_EQ(scanner_.GetFileCount(), 0) << log_.Dump();
   EXPECT_TRUE(boxes_.Shown().empty());
 }
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@
 #include "tests/e2e/apply_servers.h"
 #include "tests/e2e/faults_proxy.h"
 #include "tests/patch/scanner_test_support.h"
+#include "tests/support/process_guards.h"
+#include "tests/support/temp_folder.h"
 
 using namespace app;
 using namespace apply;
@@ -109,14 +112,12 @@ struct FaultCase {
 class FaultsUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/virelda-faults-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    root_ = temp_.path();
     for (const char* d : {"build1", "build2", "release/mirror", "install"})
       fs::create_directories(root_ + "/" + d);
-    previous_ = fs::current_path();
-    fs::current_path(root_ + "/install");
-    platform::SetMessageBoxHost(&boxes_);
+    workingDir_.emplace(root_ + "/install");
+    boxHost_.emplace(&boxes_);
     ResetLauncherGlobals();
 
     // Two packed files, a loose sound and a native library; version 2 changes every one.
@@ -183,10 +184,8 @@ class FaultsUpdate : public ::testing::Test {
     patchd_.reset();
     mirrorProxy_.reset();
     mirror_.reset();
-    platform::SetMessageBoxHost(nullptr);
-    fs::current_path(previous_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    boxHost_.reset();
+    workingDir_.reset();
   }
 
   void Publish(int version) {
@@ -207,16 +206,7 @@ class FaultsUpdate : public ::testing::Test {
     InstalledLocalVersion = ReadVersionStamp(kLocalVersionStamp);
   }
 
-  ScannerState WaitIdle() {
-    for (int i = 0; i < 3000; ++i) {
-      const ScannerState s = scanner_.state;
-      if (s != UpdateScanner::STATE_QUERYING && s != UpdateScanner::STATE_CHECK_QUERYING &&
-          s != UpdateScanner::STATE_CHECKING && s != UpdateScanner::STATE_DOWNLOADING)
-        return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return scanner_.state;
-  }
+  ScannerState WaitIdle() { return scanner_test::WaitUntilIdle(scanner_, 30000); }
 
   // One pass as the controller runs it: the query (or a check), then the download of what it
   // found. Answers the state the pass ended in.
@@ -402,13 +392,15 @@ class FaultsUpdate : public ::testing::Test {
     }
   }
 
+  test_support::TempDir temp_{"virelda-faults"};  // removed after everything else
   std::string root_;
-  fs::path previous_;
   std::unique_ptr<apply_e2e::HttpMirror> mirror_;
   std::unique_ptr<FaultProxy> mirrorProxy_;
   std::unique_ptr<apply_e2e::PatchServerProcess> patchd_;
   std::unique_ptr<FaultProxy> patchProxy_;
   platform::ScriptedMessageBoxHost boxes_;
+  std::optional<test_support::ScopedWorkingDir> workingDir_;
+  std::optional<test_support::ScopedMessageBoxHost> boxHost_;
   scanner_test::RecordingLog log_;
   UpdateScanner scanner_{kIdleLimitMs};
   UpdateApplier handler_;

@@ -19,6 +19,7 @@
 
 #include "platform/files.h"
 #include "tests/e2e/apply_servers.h"
+#include "tests/support/temp_folder.h"
 
 namespace launcher_e2e {
 
@@ -46,9 +47,8 @@ inline size_t Count(const std::string& text, const std::string& word) {
 class HeadlessLauncher : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/virelda-launcher-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    root_ = temp_.path();
     // One application name per test: the single-instance lock is machine-wide.
     app_ = "LE" + std::to_string(getpid());
     for (const char* d : {"build/main/data/maps", "release/mirror", "install", "web"})
@@ -71,8 +71,6 @@ class HeadlessLauncher : public ::testing::Test {
   void TearDown() override {
     patchd_.reset();
     mirror_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   // Adds a version of the application name form app_ + `form` ("", "_TOOLS", "_LOCAL") built
@@ -181,6 +179,7 @@ class HeadlessLauncher : public ::testing::Test {
 
   std::string Installed(const std::string& name) { return ReadAll(root_ + "/install/" + name); }
 
+  test_support::TempDir temp_{"virelda-launcher-e2e"};  // removed after everything else
   std::string root_;
   std::string app_;
   std::vector<std::pair<std::string, std::string>> files_;

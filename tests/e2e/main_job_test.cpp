@@ -16,6 +16,7 @@
 #include "server/release_model.h"
 #include "storage/content_scrambling.h"
 #include "tests/e2e/apply_servers.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -37,14 +38,10 @@ fs::path NativePlace(const fs::path& game, const std::string& name) {
 class MainJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/virelda-mainjob-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    root_ = temp_.path();
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  test_support::TempDir temp_{"virelda-mainjob-e2e"};  // removed after everything else
   fs::path root_;
 };
 

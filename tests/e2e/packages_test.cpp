@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,14 +33,10 @@ int RunShell(const std::string& command, const std::string& log) {
 class DebianPackages : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/virelda-packages-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    tmp_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    tmp_ = temp_.path();
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(tmp_, ignored);
-  }
+  test_support::TempDir temp_{"virelda-packages"};  // removed after everything else
   std::string tmp_;
 };
 

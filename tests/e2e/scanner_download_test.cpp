@@ -3,11 +3,8 @@
 // download handler is handed.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "patch/update_scanner.h"
-#include "tests/e2e/scanner_http_mirror.h"
-#include "tests/patch/scanner_test_support.h"
+#include "tests/e2e/scanner_mirror_fixture.h"
 
 using namespace patch;
 
@@ -15,29 +12,11 @@ using namespace scanner_test;
 
 namespace {
 
-std::string Sum(const std::string& bytes) {
-  uint32_t sum = 0;
-  for (unsigned char c : bytes) sum += c;
-  char text[9];
-  std::snprintf(text, sizeof text, "%08X", sum);
-  return text;
-}
-
-std::string Bytes(size_t n, char seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7);
-  return s;
-}
-
-class DownloadRunTest : public ::testing::Test {
+class DownloadRunTest : public ScannerMirrorTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir.path().empty());
-    ASSERT_GT(mirror.port(), 0);
-    scanner.loggingHandler = &log;
-    scanner.downloadHandler = &handler;
-    scanner.launcherFileName = "Patcher.exe";
-    scanner.BuildLauncherToolsName();
+    ScannerMirrorTest::SetUp();
+    if (HasFatalFailure()) return;
     scanner.SetServerList("DEMO", {mirror.HostText() + "/patch/"});
     scanner.SetServerList("DEMO_LOCAL", {mirror.HostText() + "/local"});
     MainVersion = LauncherVersion = LocalVersion = -1;
@@ -47,16 +26,11 @@ class DownloadRunTest : public ::testing::Test {
   // size and checksum (the real ones unless given).
   PatchFileEntry Offer(const std::string& name, int32_t version, const std::string& bytes,
                        int32_t announced = -1, std::string checksum = {}) {
-    mirror.Put("patch/" + std::to_string(version) + "/" + name, bytes);
-    PatchFileEntry e;
-    e.appName = "DEMO";
-    e.fileName = e.targetName = name;
-    e.version = version;
+    PatchFileEntry e = Listed(name, version, bytes);
     e.size = int32_t(bytes.size()) * 2;
     e.checksum = "0000FFFF";
-    e.downloadSize = announced < 0 ? int32_t(bytes.size()) : announced;
-    e.downloadChecksum = checksum.empty() ? Sum(bytes) : checksum;
-    e.urlPath = "/" + std::to_string(version) + "/";
+    if (announced >= 0) e.downloadSize = announced;
+    if (!checksum.empty()) e.downloadChecksum = checksum;
     return e;
   }
 
@@ -68,19 +42,6 @@ class DownloadRunTest : public ::testing::Test {
     EXPECT_EQ(poller.torn(), 0) << "a snapshot mixed two moments";
     return end;
   }
-
-  std::vector<std::string> AppliedNames() {
-    std::lock_guard<std::mutex> lock(handler.mutex);
-    std::vector<std::string> names;
-    for (const auto& a : handler.applied) names.push_back(a.targetName);
-    return names;
-  }
-
-  TempDir dir;
-  HttpMirror mirror{dir.path()};
-  RecordingLog log;
-  RecordingHandler handler;
-  UpdateScanner scanner;
 };
 
 }  // namespace

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "config/settings_tree.h"
 #include "patch/disk_space.h"
@@ -13,55 +14,39 @@
 #include "platform/free_space.h"
 #include "platform/message_box.h"
 #include "tests/e2e/faults_proxy.h"
-#include "tests/e2e/scanner_http_mirror.h"
-#include "tests/patch/scanner_test_support.h"
+#include "tests/e2e/scanner_mirror_fixture.h"
+#include "tests/support/process_guards.h"
+#include "tests/support/settings_guards.h"
+#include "tests/support/wait.h"
 
 using namespace config;
 using namespace patch;
 
 using namespace scanner_test;
+using test_support::ScopedSetting;
 
 namespace {
 
-std::string Sum(const std::string& bytes) {
-  uint32_t sum = 0;
-  for (unsigned char c : bytes) sum += c;
-  char text[9];
-  std::snprintf(text, sizeof text, "%08X", sum);
-  return text;
-}
-
-std::string Bytes(size_t n, char seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 13);
-  return s;
-}
-
-class ResilienceTest : public ::testing::Test {
+class ResilienceTest : public ScannerMirrorTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir.path().empty());
-    ASSERT_GT(mirror.port(), 0);
+    ScannerMirrorTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_GT(proxy.port(), 0) << proxy.Output();
     ASSERT_GT(dead.port(), 0);
     proxy.Heal();
-    platform::SetMessageBoxHost(&boxes);
-    scanner.launcherFileName = "Patcher.exe";
-    scanner.BuildLauncherToolsName();
   }
   void TearDown() override {
     scanner.Cancel();
-    Configure(0, 0, 1000);
     SetDownloadSeedForTesting(0);
-    platform::ClearFreeDiskBytesForTesting();
-    platform::SetMessageBoxHost(nullptr);
   }
 
-  static void Configure(int32_t retry, int32_t fallback, int32_t backoffMs) {
-    SettingsTree& s = SettingsTree::Instance();
-    s.SetInt("download.retry", retry);
-    s.SetInt("download.mirror_fallback", fallback);
-    s.SetInt("download.retry_backoff_ms", backoffMs);
+  // The three resilience settings until the end of the test (the defaults come back then).
+  void Configure(int32_t retry, int32_t fallback, int32_t backoffMs) {
+    settings.clear();
+    settings.push_back(ScopedSetting::Int("download.retry", retry, 0));
+    settings.push_back(ScopedSetting::Int("download.mirror_fallback", fallback, 0));
+    settings.push_back(ScopedSetting::Int("download.retry_backoff_ms", backoffMs, 1000));
   }
 
   std::string ProxyHost() const { return "'http'127.0.0.1:" + std::to_string(proxy.port()); }
@@ -71,8 +56,8 @@ class ResilienceTest : public ::testing::Test {
   void Prepare(const std::vector<std::string>& servers,
                const std::vector<std::pair<std::string, std::string>>& files) {
     scanner.Reset();
-    caseLog = std::make_unique<RecordingLog>();
-    scanner.loggingHandler = caseLog.get();
+    log.Clear();
+    scanner.loggingHandler = &log;
     scanner.downloadHandler = &handler;
     {
       std::lock_guard<std::mutex> lock(handler.mutex);
@@ -81,19 +66,7 @@ class ResilienceTest : public ::testing::Test {
       handler.finished.clear();
     }
     scanner.SetServerList("DEMO", servers);
-    for (const auto& [name, bytes] : files) {
-      mirror.Put("patch/1/" + name, bytes);
-      PatchFileEntry e;
-      e.appName = "DEMO";
-      e.fileName = e.targetName = name;
-      e.version = 1;
-      e.size = int32_t(bytes.size());
-      e.checksum = Sum(bytes);
-      e.downloadSize = int32_t(bytes.size());
-      e.downloadChecksum = Sum(bytes);
-      e.urlPath = "/1/";
-      scanner.AddFileEntry(e);
-    }
+    for (const auto& [name, bytes] : files) scanner.AddFileEntry(Listed(name, 1, bytes));
   }
 
   UpdateScanner::ScannerState Run() {
@@ -110,20 +83,17 @@ class ResilienceTest : public ::testing::Test {
 
   int LinesWith(int level, const std::string& text) const {
     int n = 0;
-    for (const LogLine& line : caseLog->lines())
+    for (const LogLine& line : log.lines())
       n += line.level == level && line.text.find(text) != std::string::npos;
     return n;
   }
 
-  TempDir dir;
   TempDir work;
-  HttpMirror mirror{dir.path()};
   faults_e2e::FaultProxy proxy{"http", mirror.port(), work.path()};
   faults_e2e::DeadPort dead;
   platform::ScriptedMessageBoxHost boxes;
-  std::unique_ptr<RecordingLog> caseLog = std::make_unique<RecordingLog>();
-  RecordingHandler handler;
-  UpdateScanner scanner;
+  test_support::ScopedMessageBoxHost boxHost{&boxes};
+  std::vector<ScopedSetting> settings;
 };
 
 }  // namespace
@@ -157,10 +127,10 @@ TEST_F(ResilienceTest, RetryFetchesAFileAgainUntilTheMirrorHeals) {
     const auto took = std::chrono::steady_clock::now() - start;
     // Every fetch that failed left its line; a retry follows each failure but the last.
     const int failures = std::min(2, c.retry + 1);
-    EXPECT_EQ(LinesWith(3, c.failureLine), failures) << caseLog->Dump();
-    EXPECT_EQ(LinesWith(2, "a.bin: retry "), std::min(2, c.retry)) << caseLog->Dump();
+    EXPECT_EQ(LinesWith(3, c.failureLine), failures) << log.Dump();
+    EXPECT_EQ(LinesWith(2, "a.bin: retry "), std::min(2, c.retry)) << log.Dump();
     if (c.error == 0) {
-      EXPECT_EQ(end, UpdateScanner::STATE_COMPLETED) << scanner.error << "\n" << caseLog->Dump();
+      EXPECT_EQ(end, UpdateScanner::STATE_COMPLETED) << scanner.error << "\n" << log.Dump();
       EXPECT_EQ(Applied(), applied);
       EXPECT_EQ(scanner.downloadedBytes, int32_t(a.size() + b.size()));
       std::lock_guard<std::mutex> lock(handler.mutex);
@@ -190,27 +160,27 @@ TEST_F(ResilienceTest, FallbackMovesToTheNextListedMirrorForThisAndLaterFiles) {
   // Without fallback the dead mirror ends the run with the download error.
   Configure(0, 0, 1);
   Prepare(servers, {{"a.bin", a}, {"b.bin", b}});
-  EXPECT_EQ(Run(), UpdateScanner::STATE_ERROR) << caseLog->Dump();
+  EXPECT_EQ(Run(), UpdateScanner::STATE_ERROR) << log.Dump();
   EXPECT_EQ(scanner.error, UpdateScanner::ERROR_DOWNLOAD);
-  EXPECT_EQ(LinesWith(3, "[DEMO] a.bin file download failed.(-2"), 1) << caseLog->Dump();
+  EXPECT_EQ(LinesWith(3, "[DEMO] a.bin file download failed.(-2"), 1) << log.Dump();
   EXPECT_TRUE(Applied().empty());
 
   // With it the second mirror moves in at once (no back-off, no retry) and serves b.bin too.
   Configure(0, 1, 60000);
   Prepare(servers, {{"a.bin", a}, {"b.bin", b}});
-  EXPECT_EQ(Run(), UpdateScanner::STATE_COMPLETED) << caseLog->Dump();
+  EXPECT_EQ(Run(), UpdateScanner::STATE_COMPLETED) << log.Dump();
   EXPECT_EQ(Applied(), (std::vector<std::string>{"a.bin=" + Sum(a), "b.bin=" + Sum(b)}));
-  EXPECT_EQ(LinesWith(3, "file download failed."), 1) << caseLog->Dump();
+  EXPECT_EQ(LinesWith(3, "file download failed."), 1) << log.Dump();
   EXPECT_EQ(
       LinesWith(2, "[DEMO] a.bin: download server " + mirror.HostText() + "/patch takes over."), 1)
-      << caseLog->Dump();
-  EXPECT_EQ(LinesWith(2, "takes over."), 1) << caseLog->Dump();
+      << log.Dump();
+  EXPECT_EQ(LinesWith(2, "takes over."), 1) << log.Dump();
 
   // Every listed mirror dead: each is tried once per round, then the Parts' error.
   Prepare({DeadHost() + "/patch", DeadHost() + "/other"}, {{"a.bin", a}});
-  EXPECT_EQ(Run(), UpdateScanner::STATE_ERROR) << caseLog->Dump();
+  EXPECT_EQ(Run(), UpdateScanner::STATE_ERROR) << log.Dump();
   EXPECT_EQ(scanner.error, UpdateScanner::ERROR_DOWNLOAD);
-  EXPECT_EQ(LinesWith(3, "a.bin file download failed."), 2) << caseLog->Dump();
+  EXPECT_EQ(LinesWith(3, "a.bin file download failed."), 2) << log.Dump();
 }
 
 TEST_F(ResilienceTest, ANearlyFullDiskRefusesTheRunBeforeAnyFile) {
@@ -226,8 +196,9 @@ TEST_F(ResilienceTest, ANearlyFullDiskRefusesTheRunBeforeAnyFile) {
   scanner.AddFileEntry(skipped);
   const uint64_t needed = a.size() + b.size() + kDiskSpaceMargin;
 
-  platform::SetFreeDiskBytesForTesting(needed - 1);
-  EXPECT_EQ(Run(), UpdateScanner::STATE_ERROR) << caseLog->Dump();
+  std::optional<test_support::ScopedFreeDiskBytes> room;
+  room.emplace(needed - 1);
+  EXPECT_EQ(Run(), UpdateScanner::STATE_ERROR) << log.Dump();
   EXPECT_EQ(scanner.error, UpdateScanner::ERROR_EXTRACT);
   const std::vector<platform::MessageBoxRequest> shown = boxes.Shown();
   ASSERT_EQ(shown.size(), 1u);
@@ -235,7 +206,7 @@ TEST_F(ResilienceTest, ANearlyFullDiskRefusesTheRunBeforeAnyFile) {
                 "Not enough free disk space to update the game: 9 MiB needed, 8 MiB free."),
             std::string::npos)
       << shown[0].text;
-  EXPECT_EQ(LinesWith(3, "Not enough free disk space to update the game"), 1) << caseLog->Dump();
+  EXPECT_EQ(LinesWith(3, "Not enough free disk space to update the game"), 1) << log.Dump();
   {
     std::lock_guard<std::mutex> lock(handler.mutex);
     EXPECT_TRUE(handler.begun.empty());
@@ -246,8 +217,8 @@ TEST_F(ResilienceTest, ANearlyFullDiskRefusesTheRunBeforeAnyFile) {
 
   // Room for exactly that: the same list completes from where it stood.
   boxes.Clear();
-  platform::SetFreeDiskBytesForTesting(needed);
-  EXPECT_EQ(Run(), UpdateScanner::STATE_COMPLETED) << caseLog->Dump();
+  room.emplace(needed);
+  EXPECT_EQ(Run(), UpdateScanner::STATE_COMPLETED) << log.Dump();
   EXPECT_EQ(Applied(), (std::vector<std::string>{"a.bin=" + Sum(a), "b.bin=" + Sum(b)}));
   EXPECT_TRUE(boxes.Shown().empty());
 }
@@ -257,13 +228,12 @@ TEST_F(ResilienceTest, CancelDuringABackOffEndsTheRunAtOnce) {
   Prepare({ProxyHost() + "/patch"}, {{"a.bin", Bytes(100, 'g')}});
   proxy.SetPlan("{\"fault\":\"status\",\"status\":503,\"match\":\"a.bin\"}");
   scanner.StartDownload();
-  for (int i = 0; i < 1000 && LinesWith(2, "a.bin: retry 1 of 3") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(LinesWith(2, "a.bin: retry 1 of 3 in 8000 ms."), 1) << caseLog->Dump();
+  test_support::WaitUntil([&] { return LinesWith(2, "a.bin: retry 1 of 3") != 0; },
+                          std::chrono::milliseconds(10000));
+  ASSERT_EQ(LinesWith(2, "a.bin: retry 1 of 3 in 8000 ms."), 1) << log.Dump();
   const auto start = std::chrono::steady_clock::now();
   scanner.Cancel();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(scanner.state, UpdateScanner::STATE_ERROR);
-  EXPECT_EQ(LinesWith(3, "a.bin file download failed.(-4 - 503)"), 1) << caseLog->Dump();
+  EXPECT_EQ(LinesWith(3, "a.bin file download failed.(-4 - 503)"), 1) << log.Dump();
 }

@@ -7,6 +7,7 @@
 
 #include "server_abuse_load.h"
 #include "server_e2e_support.h"
+#include "tests/support/wait.h"
 
 using server_e2e::Patchd;
 using server_e2e::RunMkRelease;
@@ -91,8 +92,9 @@ TEST(PatchdAbuse, LaunchersAreServedThroughAHostileCrowdAndAReload) {
   EXPECT_EQ(out.healthyFailed, 0) << (out.failures.empty() ? "" : out.failures[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(patchd.child().pid(), &status, WNOHANG), 0) << "the server ended";
-  for (int i = 0; i < 300 && patchd.log().find("release reloaded") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::WaitUntil(
+      [&] { return patchd.log().find("release reloaded") != std::string::npos; },
+      std::chrono::milliseconds(3000));
   const std::vector<std::string> after = SessionReplies(patchd.port());
   ASSERT_NE(before[1], after[1]) << "the reload did not take";
   // Each reply is the one of the release served before or after the reload, never a mix.

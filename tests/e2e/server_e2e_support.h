@@ -17,28 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
+
 extern char** environ;
 
 namespace server_e2e {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "virelda-e2e-server-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 inline void WriteFile(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
@@ -99,13 +87,14 @@ class Child {
 
 // Waits up to 10 s for `path` to hold a complete first line and answers it as a port.
 inline int WaitForPort(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
-    std::string text = ReadFile(path);
-    size_t lf = text.find('\n');
-    if (lf != std::string::npos) return std::atoi(text.substr(0, lf).c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
+  const std::string line = test_support::WaitForText(
+      [&] {
+        const std::string text = ReadFile(path);
+        const size_t lf = text.find('\n');
+        return lf == std::string::npos ? std::string() : text.substr(0, lf);
+      },
+      std::chrono::milliseconds(10000));
+  return line.empty() ? 0 : std::atoi(line.c_str());
 }
 
 inline int RunMkRelease(const TempDir& tmp, const std::vector<std::string>& args) {

@@ -15,6 +15,7 @@
 #include "storage/compressed_block.h"
 #include "storage/content_scrambling.h"
 #include "storage/name_scrambler.h"
+#include "tests/support/wait.h"
 
 using namespace patch;
 
@@ -106,11 +107,7 @@ class VerifyingHandler : public UpdateScanner::DownloadHandler {
 };
 
 void WaitWhileBusy(UpdateScanner& scanner) {
-  for (int i = 0; i < 6000; ++i) {
-    int s = scanner.state.load();
-    if (s != 1 && s != 3 && s != 4 && s != 9) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (scanner.WaitForRunEnd(std::chrono::milliseconds(60000))) return;
   ADD_FAILURE() << "scanner still busy";
   scanner.Cancel();
 }
@@ -244,8 +241,9 @@ TEST_P(ServerScannerMirrors, ReleaseDownloadsFromHttpAndFtpMirrorsAndVerifies) {
       // The same version again with another mirror list: only the list changes.
       Publish(tmp, release, 1, build, {"--mirror", ftpText});
       patchd.child().Signal(SIGHUP);
-      for (int i = 0; i < 300 && patchd.log().find("release reloaded") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      test_support::WaitUntil(
+          [&] { return patchd.log().find("release reloaded") != std::string::npos; },
+          std::chrono::milliseconds(3000));
     }
     UpdateScanner scanner(10000);
     VerifyingHandler handler(build);

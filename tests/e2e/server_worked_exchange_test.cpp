@@ -12,6 +12,7 @@
 #include "server_e2e_support.h"
 #include "storage/compressed_block.h"
 #include "storage/content_scrambling.h"
+#include "tests/support/wait.h"
 
 using namespace patch;
 
@@ -115,10 +116,9 @@ TEST_F(WorkedExchange, ReloadOnHangupAndCleanStopOnTerm) {
             0);
   patchd.child().Signal(SIGHUP);
   std::string reply;
-  for (int i = 0; i < 200; ++i) {
-    if (patchd.log().find("release reloaded") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_support::WaitUntil(
+      [&] { return patchd.log().find("release reloaded") != std::string::npos; },
+      std::chrono::milliseconds(2000));
   // The connection opened before the reload sees the new release.
   ASSERT_TRUE(launcher.Send("QUERY DEMO 13\n\n"));
   EXPECT_EQ(launcher.ReadReply(), "SERVER_LIST : 'http'mirror1/patch:'ftp'mirror2/patch\n" +
@@ -151,8 +151,8 @@ TEST_F(WorkedExchange, ReloadOnHangupAndCleanStopOnTerm) {
     const size_t failed = count("reload failed");
     c.damage();
     patchd.child().Signal(SIGHUP);
-    for (int i = 0; i < 500 && count("reload failed") == failed; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test_support::WaitUntil([&] { return count("reload failed") != failed; },
+                            std::chrono::milliseconds(5000));
     const std::string log = patchd.log();
     EXPECT_EQ(count("reload failed"), failed + 1) << c.what << "\n" << log;
     EXPECT_NE(log.find(c.why), std::string::npos) << c.what << "\n" << log;

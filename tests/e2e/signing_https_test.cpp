@@ -4,12 +4,15 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "config/settings_tree.h"
 #include "patch/transfer.h"
 #include "platform/files.h"
 #include "tests/e2e/apply_servers.h"
+#include "tests/support/settings_guards.h"
+#include "tests/support/temp_folder.h"
 
 using namespace config;
 using namespace patch;
@@ -64,9 +67,9 @@ class TlsMirror {
 class HttpsMirror : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/virelda-https-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    caFile_.emplace(test_support::ScopedSetting::Text("download.ca_file", ""));
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
     // A test CA, and two server certificates it signs: one for 127.0.0.1, one for another name.
     const std::string script =
         "set -e; cd '" + dir_ +
@@ -91,16 +94,16 @@ class HttpsMirror : public ::testing::Test {
     ASSERT_GT(other_->port(), 0);
   }
   void TearDown() override {
-    SettingsTree::Instance().SetString("download.ca_file", "");
+    caFile_.reset();
     good_.reset();
     other_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
+  test_support::TempDir temp_{"virelda-https-e2e"};  // removed after everything else
   std::string dir_;
   const std::string body_ = "over TLS " + std::string(70000, 't');
   std::unique_ptr<TlsMirror> good_, other_;
+  std::optional<test_support::ScopedSetting> caFile_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@
 #include "platform/files.h"
 #include "platform/message_box.h"
 #include "tests/e2e/apply_servers.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/process_guards.h"
+#include "tests/support/temp_folder.h"
+#include "tests/patch/scanner_test_support.h"
+#include "tests/support/settings_guards.h"
 
 using namespace apply;
 using namespace config;
@@ -29,26 +35,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kApp = "DEMO";
 constexpr const char* kLauncher = "virelda-launcher";
-
-class Lines : public LoggingHandler {
- public:
-  void Log(int level, std::string_view format, FormatArgs args) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_ += std::to_string(level) + " " + FormatText(4096, format, args) + "\n";
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
 
 std::string ReadAll(const std::string& path) {
   std::string out;
@@ -67,16 +53,14 @@ void SwapBytes(const std::string& path) {
 class SignedUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/virelda-signing-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    root_ = temp_.path();
     key_ = root_ + "/release-key.pem";
     otherKey_ = root_ + "/other-key.pem";
     for (const char* d : {"build/main", "build/tools", "release/mirror", "install"})
       fs::create_directories(root_ + "/" + d);
-    previous_ = fs::current_path();
-    fs::current_path(root_ + "/install");
-    platform::SetMessageBoxHost(&boxes_);
+    workingDir_.emplace(root_ + "/install");
+    boxHost_.emplace(&boxes_);
 
     ASSERT_EQ(MkRelease({"--gen-key", key_}), 0);
     ASSERT_EQ(MkRelease({"--gen-key", otherKey_}), 0);
@@ -102,19 +86,17 @@ class SignedUpdate : public ::testing::Test {
     SetGamePath("./");
     LauncherUpdated = false;
     handler_.Init();
-    SetKey(publicKey_);
+    publicKeySetting_.emplace(test_support::ScopedSetting::Text("update.public_key", publicKey_));
   }
 
   void TearDown() override {
-    SetKey("");
+    publicKeySetting_.reset();
     scanner_.Cancel();
     DestroySharedArchive();
     patchd_.reset();
     mirror_.reset();
-    platform::SetMessageBoxHost(nullptr);
-    fs::current_path(previous_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    boxHost_.reset();
+    workingDir_.reset();
   }
 
   static void SetKey(const std::string& text) {
@@ -139,16 +121,7 @@ class SignedUpdate : public ::testing::Test {
     return MkRelease(args);
   }
 
-  ScannerState WaitIdle() {
-    for (int i = 0; i < 6000; ++i) {
-      const ScannerState s = scanner_.state;
-      if (s != UpdateScanner::STATE_QUERYING && s != UpdateScanner::STATE_CHECK_QUERYING &&
-          s != UpdateScanner::STATE_CHECKING && s != UpdateScanner::STATE_DOWNLOADING)
-        return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return scanner_.state;
-  }
+  ScannerState WaitIdle() { return scanner_test::WaitUntilIdle(scanner_, 60000); }
 
   void ReadStamps() {
     InstalledMainVersion = ReadVersionStamp(kMainVersionStamp);
@@ -160,7 +133,7 @@ class SignedUpdate : public ::testing::Test {
   void Query() {
     ReadStamps();
     scanner_.StartQueryPatchInfo({kApp, "127.0.0.1", kLauncher, patchd_->port()});
-    ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_QUERY_DONE) << log_.Text();
+    ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_QUERY_DONE) << log_.Dump();
   }
   // Downloads what the last query or check found: the state the run ended in.
   ScannerState Download() {
@@ -182,7 +155,7 @@ class SignedUpdate : public ::testing::Test {
     handler_.Init();
     ReadStamps();
     scanner_.StartChecking({kApp, "127.0.0.1", kLauncher, patchd_->port()});
-    EXPECT_EQ(WaitIdle(), UpdateScanner::STATE_CHECK_DONE) << log_.Text();
+    EXPECT_EQ(WaitIdle(), UpdateScanner::STATE_CHECK_DONE) << log_.Dump();
     std::vector<std::string> names;
     for (const PatchFileEntry& e : scanner_.GetFileList()) names.push_back(e.fileName);
     return names;
@@ -196,8 +169,8 @@ class SignedUpdate : public ::testing::Test {
   }
   std::string Mirror(const std::string& path) const { return root_ + "/release/mirror/" + path; }
 
+  test_support::TempDir temp_{"virelda-signing-e2e"};  // removed after everything else
   std::string root_;
-  fs::path previous_;
   std::string key_, otherKey_;
   std::string publicKey_;
   std::string mirrorText_;
@@ -207,7 +180,10 @@ class SignedUpdate : public ::testing::Test {
   std::unique_ptr<apply_e2e::HttpMirror> mirror_;
   std::unique_ptr<apply_e2e::PatchServerProcess> patchd_;
   platform::ScriptedMessageBoxHost boxes_;
-  Lines log_;
+  std::optional<test_support::ScopedWorkingDir> workingDir_;
+  std::optional<test_support::ScopedMessageBoxHost> boxHost_;
+  std::optional<test_support::ScopedSetting> publicKeySetting_;
+  test_support::RecordingLog log_;
   UpdateScanner scanner_;
   UpdateApplier handler_;
 };
@@ -215,7 +191,7 @@ class SignedUpdate : public ::testing::Test {
 }  // namespace
 
 TEST_F(SignedUpdate, InstallsAndUpdatesButNeverWritesASwappedFile) {
-  ASSERT_TRUE(UpdateFully()) << "error " << scanner_.error << "\n" << log_.Text();
+  ASSERT_TRUE(UpdateFully()) << "error " << scanner_.error << "\n" << log_.Dump();
   EXPECT_EQ(ReadAll(kLauncher), launcherV1_);
   EXPECT_EQ(ReadAll("x.dll"), dllV1_);
   EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), 1);
@@ -238,9 +214,9 @@ TEST_F(SignedUpdate, InstallsAndUpdatesButNeverWritesASwappedFile) {
   EXPECT_EQ(Download(), UpdateScanner::STATE_ERROR);
   EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_INVALID_FILE);
   EXPECT_NE(
-      log_.Text().find(std::string("3 ") + kLauncher + " file checksum after failed. receive: "),
+      log_.Dump().find(std::string("3 ") + kLauncher + " file checksum after failed. receive: "),
       std::string::npos)
-      << log_.Text();
+      << log_.Dump();
   EXPECT_EQ(ReadAll(kLauncher), launcherV1_);
   EXPECT_FALSE(fs::exists(std::string(kLauncher) + ".new"));
   EXPECT_EQ(ReadVersionStamp(kLauncherVersionStamp), 1);
@@ -249,24 +225,24 @@ TEST_F(SignedUpdate, InstallsAndUpdatesButNeverWritesASwappedFile) {
   ASSERT_TRUE(platform::WriteFile(Mirror("tools/2/") + kLauncher, goodLauncher));
   LauncherUpdated = false;
   Query();
-  ASSERT_EQ(Download(), UpdateScanner::STATE_COMPLETED) << log_.Text();
+  ASSERT_EQ(Download(), UpdateScanner::STATE_COMPLETED) << log_.Dump();
   EXPECT_NE(ReadAll(kLauncher), launcherV1_);
   Query();
   ASSERT_EQ(scanner_.GetFileCount(), 1);
   log_.Clear();
   EXPECT_EQ(Download(), UpdateScanner::STATE_ERROR);
   EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_INVALID_FILE);
-  EXPECT_NE(log_.Text().find("3 x.dll file checksum after failed. receive: "), std::string::npos)
-      << log_.Text();
+  EXPECT_NE(log_.Dump().find("3 x.dll file checksum after failed. receive: "), std::string::npos)
+      << log_.Dump();
   EXPECT_EQ(ReadAll("x.dll"), dllV1_);
   EXPECT_FALSE(fs::exists("x.dll.new"));
   EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), 1);
   // The installation of version 1 still checks clean.
-  EXPECT_TRUE(Check().empty()) << log_.Text();
+  EXPECT_TRUE(Check().empty()) << log_.Dump();
 
   // A recovery download goes through the same check: damaged locally, swapped on the mirror.
   ASSERT_TRUE(platform::WriteFile(Mirror("2/x.dll"), goodDll));
-  ASSERT_TRUE(UpdateFully()) << log_.Text();
+  ASSERT_TRUE(UpdateFully()) << log_.Dump();
   EXPECT_EQ(ReadAll("x.dll"), dllV2_);
   ASSERT_TRUE(platform::WriteFile("x.dll", "MZ damaged"));
   SwapBytes(Mirror("2/x.dll"));
@@ -276,7 +252,7 @@ TEST_F(SignedUpdate, InstallsAndUpdatesButNeverWritesASwappedFile) {
   EXPECT_EQ(ReadAll("x.dll"), "MZ damaged");
   ASSERT_TRUE(platform::WriteFile(Mirror("2/x.dll"), goodDll));
   ASSERT_EQ(Check(), std::vector<std::string>{"x.dll"});
-  EXPECT_EQ(Download(), UpdateScanner::STATE_COMPLETED) << log_.Text();
+  EXPECT_EQ(Download(), UpdateScanner::STATE_COMPLETED) << log_.Dump();
   EXPECT_EQ(ReadAll("x.dll"), dllV2_);
   EXPECT_TRUE(boxes_.Shown().empty());
 }
@@ -284,16 +260,16 @@ TEST_F(SignedUpdate, InstallsAndUpdatesButNeverWritesASwappedFile) {
 TEST_F(SignedUpdate, WithoutAKeyInstallsExactlyAsBeforeEvenWhatASigningLauncherRefuses) {
   SetKey("");
   SwapBytes(Mirror("1/x.dll"));
-  ASSERT_TRUE(UpdateFully()) << log_.Text();
+  ASSERT_TRUE(UpdateFully()) << log_.Dump();
   EXPECT_EQ(ReadAll(kLauncher), launcherV1_);
   EXPECT_NE(ReadAll("x.dll"), dllV1_);  // the byte sums cannot tell
   EXPECT_EQ(ReadAll("x.dll").size(), dllV1_.size());
-  EXPECT_EQ(log_.Text().find("Release check"), std::string::npos) << log_.Text();
-  EXPECT_TRUE(Check().empty()) << log_.Text();
+  EXPECT_EQ(log_.Dump().find("Release check"), std::string::npos) << log_.Dump();
+  EXPECT_TRUE(Check().empty()) << log_.Dump();
 }
 
 TEST_F(SignedUpdate, RefusedManifestsEndTheRunBeforeAnythingIsWritten) {
-  ASSERT_TRUE(UpdateFully()) << log_.Text();
+  ASSERT_TRUE(UpdateFully()) << log_.Dump();
   ASSERT_TRUE(platform::WriteFile(root_ + "/build/main/x.dll", dllV2_));
   ASSERT_EQ(Publish("main", 2), 0);
   RestartPatchServer();
@@ -348,7 +324,7 @@ TEST_F(SignedUpdate, RefusedManifestsEndTheRunBeforeAnythingIsWritten) {
     c.damage();
     EXPECT_EQ(Download(), UpdateScanner::STATE_ERROR) << c.name;
     EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_DOWNLOAD) << c.name;
-    const std::string log = log_.Text();
+    const std::string log = log_.Dump();
     EXPECT_NE(log.find("3 Release check failed: [DEMO] x.dll: release manifest of DEMO version "),
               std::string::npos)
         << c.name << "\n"
@@ -360,7 +336,7 @@ TEST_F(SignedUpdate, RefusedManifestsEndTheRunBeforeAnythingIsWritten) {
   // The same release, undamaged, updates.
   fs::remove_all(root_ + "/release/mirror");
   fs::copy(pristine, root_ + "/release/mirror", fs::copy_options::recursive);
-  ASSERT_TRUE(UpdateFully()) << log_.Text();
+  ASSERT_TRUE(UpdateFully()) << log_.Dump();
   EXPECT_EQ(ReadAll("x.dll"), dllV2_);
 }
 
@@ -369,8 +345,8 @@ TEST_F(SignedUpdate, AnInvalidKeySettingInstallsNothing) {
   Query();
   EXPECT_EQ(Download(), UpdateScanner::STATE_ERROR);
   EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_DOWNLOAD);
-  EXPECT_NE(log_.Text().find("3 Release check failed: update.public_key is invalid"),
+  EXPECT_NE(log_.Dump().find("3 Release check failed: update.public_key is invalid"),
             std::string::npos)
-      << log_.Text();
+      << log_.Dump();
   EXPECT_FALSE(fs::exists(kLauncher));
 }

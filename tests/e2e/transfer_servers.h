@@ -25,34 +25,10 @@
 #include <vector>
 
 #include "tests/e2e/system_mirrors.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
-
-class TransferTempDir {
- public:
-  TransferTempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "virelda-transfer-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TransferTempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
-  // Writes `content` to the relative `name` (folders made as needed) and answers it.
-  const std::string& Put(const std::string& name, const std::string& content) {
-    const std::filesystem::path full = std::filesystem::path(path_) / name;
-    std::filesystem::create_directories(full.parent_path());
-    std::ofstream(full, std::ios::binary)
-        .write(content.data(), static_cast<std::streamsize>(content.size()));
-    return content;
-  }
-
- private:
-  std::string path_;
-};
 
 inline std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
@@ -87,11 +63,8 @@ class DownloadServer {
   // often it occurs then.
   virtual int WaitForCount(const std::string& needle, int count) {
     int found = 0;
-    for (int i = 0; i < 500; ++i) {
-      found = Count(Log(), needle);
-      if (found >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test_support::WaitUntil([&] { return (found = Count(Log(), needle)) >= count; },
+                            std::chrono::milliseconds(5000));
     return found;
   }
 
@@ -214,7 +187,7 @@ class SystemServer : public DownloadServer {
   }
 
  private:
-  TransferTempDir run_;  // outside the served folder
+  test_support::TempDir run_;  // outside the served folder
   system_mirror::Mirror mirror_;
 };
 

@@ -14,6 +14,7 @@
 #include "patch/connection.h"
 #include "patch/transfer.h"
 #include "tests/e2e/transfer_servers.h"
+#include "tests/support/scripted_peer.h"
 
 using namespace patch;
 
@@ -68,7 +69,7 @@ class TransferE2E : public testing::TestWithParam<ServerKind> {
     return transfer;
   }
 
-  TransferTempDir dir;
+  test_support::TempDir dir;
   std::unique_ptr<DownloadServer> server;
 };
 
@@ -78,7 +79,7 @@ TEST_P(TransferE2E, FilesOfZeroOneAndFiftyMegabytesArriveIntact) {
       {"patch/13/one.bin", "\xA5"},
       {"patch/13/big.bin", RandomBytes(50u << 20, 7)},
   };
-  for (const auto& [name, content] : files) dir.Put(name, content);
+  for (const auto& [name, content] : files) dir.Write(name, content);
   auto transfer = Connect();
   ASSERT_NE(transfer, nullptr);
   EXPECT_EQ(transfer->GetScheme(),
@@ -107,8 +108,10 @@ TEST_P(TransferE2E, FilesOfZeroOneAndFiftyMegabytesArriveIntact) {
 
 TEST_P(TransferE2E, ManyFilesFromOneHostUseOneConnection) {
   std::vector<std::string> contents;
-  for (int i = 0; i < 40; ++i)
-    contents.push_back(dir.Put("f/" + std::to_string(i) + ".bin", RandomBytes(1000 + i * 37, i)));
+  for (int i = 0; i < 40; ++i) {
+    contents.push_back(RandomBytes(1000 + i * 37, i));
+    dir.Write("f/" + std::to_string(i) + ".bin", contents.back());
+  }
   auto transfer = Connect();
   ASSERT_NE(transfer, nullptr);
   for (int i = 0; i < 40; ++i) {
@@ -132,7 +135,7 @@ TEST_P(TransferE2E, ManyFilesFromOneHostUseOneConnection) {
 
 TEST_P(TransferE2E, NamesWithBlanksAndColons) {
   const std::string content = RandomBytes(3000, 3);
-  dir.Put("base/a b:c.bin", content);
+  dir.Write("base/a b:c.bin", content);
   auto transfer = Connect();
   ASSERT_NE(transfer, nullptr);
   CollectingSink sink;
@@ -144,7 +147,7 @@ TEST_P(TransferE2E, NamesWithBlanksAndColons) {
 }
 
 TEST_P(TransferE2E, MissingFileFailsAndTheNextFileStillArrives) {
-  dir.Put("here.bin", "present");
+  dir.Write("here.bin", "present");
   auto transfer = Connect();
   ASSERT_NE(transfer, nullptr);
   CollectingSink missing;
@@ -164,8 +167,9 @@ TEST_P(TransferE2E, MissingFileFailsAndTheNextFileStillArrives) {
 }
 
 TEST_P(TransferE2E, SinkRefusingTheSecondPieceStopsWithBothPiecesCounted) {
-  const std::string content = dir.Put("big.bin", RandomBytes(8u << 20, 11));
-  dir.Put("after.bin", "next");
+  const std::string content = RandomBytes(8u << 20, 11);
+  dir.Write("big.bin", content);
+  dir.Write("after.bin", "next");
   auto transfer = Connect();
   ASSERT_NE(transfer, nullptr);
   CollectingSink sink(static_cast<int64_t>(content.size()), /*refuseAt=*/1);
@@ -193,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, TransferE2E,
 class TransferE2EFtp : public testing::TestWithParam<ServerKind> {};
 
 TEST_P(TransferE2EFtp, WrongLoginOrNoServerGivesNoTransferObject) {
-  TransferTempDir dir;
+  test_support::TempDir dir;
   auto server = StartServer(GetParam(), dir.path());
   ASSERT_NE(server->port(), 0) << server->StartError();
   const std::string port = std::to_string(server->port());
@@ -207,79 +211,39 @@ INSTANTIATE_TEST_SUITE_P(Servers, TransferE2EFtp,
                          testing::Values(ServerKind::Pyftpdlib, ServerKind::Vsftpd), KindTestName);
 
 // An HTTP port with no server: the request cannot be sent.
-TEST(TransferE2EHttp, NoServerAnswersMinusTwo) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);  // nobody listens there now
-  auto transfer = CreateTransfer("'http'127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+TEST(TransferE2EHttp, NoServerMeansTheRequestCannotBeSent) {
+  auto transfer = CreateTransfer("'http'127.0.0.1:" + std::to_string(test_support::ClosedPort()));
   ASSERT_NE(transfer, nullptr);  // HTTP connects on the first request
   CollectingSink sink;
   EXPECT_EQ(transfer->Download("/x.bin", &sink, nullptr), -2);
   EXPECT_EQ(transfer->GetLastError(), static_cast<uint32_t>(CURLE_COULDNT_CONNECT));
 }
 
-// Peers that misbehave in ways no real server does: each reads the request and then plays its
-// script on the connection.
-class ScriptedPeer {
- public:
-  explicit ScriptedPeer(std::string script, bool stall = false) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, script, stall] {
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t got = recv(c, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        request.append(buffer, static_cast<size_t>(got));
-      }
-      send(c, script.data(), script.size(), MSG_NOSIGNAL);
-      if (stall) {
-        while (recv(c, buffer, sizeof buffer, 0) > 0) {
-        }
-      }
-      close(c);
-    });
-  }
-  ~ScriptedPeer() {
-    shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  std::string ServerText() const { return "'http'127.0.0.1:" + std::to_string(port_); }
+// Peers that misbehave in ways no real server does: each reads the request and then sends its
+// answer; a stalling one then stays silent until the client gives up the connection.
+using test_support::ScriptedPeer;
 
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+std::vector<ScriptedPeer::Step> HttpAnswer(std::string answer, bool stall = false) {
+  return {ScriptedPeer::ReadUntil("\r\n\r\n"), ScriptedPeer::Send(std::move(answer)),
+          stall ? ScriptedPeer::WaitClose() : ScriptedPeer::Close()};
+}
+
+std::string ServerText(const ScriptedPeer& peer) {
+  return "'http'127.0.0.1:" + std::to_string(peer.port());
+}
 
 TEST(TransferE2EHttp, BrokenAnswers) {
   {  // closed without a status line
-    ScriptedPeer peer("");
-    auto transfer = CreateTransfer(peer.ServerText());
+    ScriptedPeer peer(HttpAnswer(""));
+    auto transfer = CreateTransfer(ServerText(peer));
     ASSERT_NE(transfer, nullptr);
     CollectingSink sink;
     EXPECT_EQ(transfer->Download("/a.bin", &sink, nullptr), -3);
     EXPECT_EQ(transfer->GetLastError(), static_cast<uint32_t>(CURLE_GOT_NOTHING));
   }
   {  // body cut short: the bytes that came reached the sink, the answer is a failure
-    ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
-    auto transfer = CreateTransfer(peer.ServerText());
+    ScriptedPeer peer(HttpAnswer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"));
+    auto transfer = CreateTransfer(ServerText(peer));
     ASSERT_NE(transfer, nullptr);
     CollectingSink sink;
     EXPECT_EQ(transfer->Download("/a.bin", &sink, nullptr), -1);
@@ -290,8 +254,9 @@ TEST(TransferE2EHttp, BrokenAnswers) {
 
 TEST(TransferE2EHttp, CancelStopsAStalledTransfer) {
   // The peer sends a status and part of the body, then nothing more, without closing.
-  ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n01234", /*stall=*/true);
-  auto transfer = CreateTransfer(peer.ServerText());
+  ScriptedPeer peer(
+      HttpAnswer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n01234", /*stall=*/true));
+  auto transfer = CreateTransfer(ServerText(peer));
   ASSERT_NE(transfer, nullptr);
   CollectingSink sink;
   sink.cancelAfterFirstPiece = true;

@@ -177,7 +177,7 @@ class AskingHandler : public UpdateScanner::DownloadHandler {
 // closed and never comes up. Should Cancel still wait after 15 s, a watchdog releases the worker
 // the same way from its own thread, so that the test fails instead of hanging.
 TEST(MessageBoxes, CancelOnTheUserInterfaceThreadDismissesTheWorkersQueuedBox) {
-  TransferTempDir dir;
+  test_support::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   PackedArchive fileSystem(dir.path());
   ASSERT_TRUE(fileSystem.OpenArchive());

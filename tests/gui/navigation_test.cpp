@@ -52,16 +52,16 @@ fetch('action://LAUNCH/').then(function () { window.fetched = 'answered'; },
 class Navigation : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    folder_ = new TransferTempDir();
-    folder_->Put("index.html", kIndex);
-    folder_->Put("posted.html", "<html><body>posted</body></html>");
-    folder_->Put("blocked.html", "<html><body>blocked</body></html>");
-    folder_->Put(
+    folder_ = new test_support::TempDir();
+    folder_->Write("index.html", kIndex);
+    folder_->Write("posted.html", "<html><body>posted</body></html>");
+    folder_->Write("blocked.html", "<html><body>blocked</body></html>");
+    folder_->Write(
         "frames.html",
         "<html><body><!-- TOP_MARK : 1 --><iframe src='inner.html'></iframe></body></html>");
-    folder_->Put("resources.html", kResources);
-    folder_->Put("inner.html",
-                 "<html><body><!-- INNER_MARK : 2 --><p id=x>inner</p></body></html>");
+    folder_->Write("resources.html", kResources);
+    folder_->Write("inner.html",
+                   "<html><body><!-- INNER_MARK : 2 --><p id=x>inner</p></body></html>");
     server_ = StartHttpServer(folder_->path()).release();
   }
   static void TearDownTestSuite() {
@@ -83,11 +83,11 @@ class Navigation : public ::testing::Test {
     QTest::mouseClick(shown_.RenderWidget(), button, Qt::NoModifier, at);
   }
 
-  static TransferTempDir* folder_;
+  static test_support::TempDir* folder_;
   static PythonServer* server_;
   ShownWindow shown_;
 };
-TransferTempDir* Navigation::folder_ = nullptr;
+test_support::TempDir* Navigation::folder_ = nullptr;
 PythonServer* Navigation::server_ = nullptr;
 
 TEST_F(Navigation, ActionUrlsReachTheControllerAndNeverNavigate) {

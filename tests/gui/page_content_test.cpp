@@ -20,8 +20,8 @@ const char kPage[] = R"HTML(<!DOCTYPE html>
 class PageContent : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    folder_ = new TransferTempDir();
-    folder_->Put("page.html", kPage);
+    folder_ = new test_support::TempDir();
+    folder_->Write("page.html", kPage);
     server_ = StartHttpServer(folder_->path()).release();
   }
   static void TearDownTestSuite() {
@@ -34,11 +34,11 @@ class PageContent : public ::testing::Test {
   }
   QString Js(const QString& script) { return RunJs(shown_.window, script).toString(); }
 
-  static TransferTempDir* folder_;
+  static test_support::TempDir* folder_;
   static PythonServer* server_;
   ShownWindow shown_;
 };
-TransferTempDir* PageContent::folder_ = nullptr;
+test_support::TempDir* PageContent::folder_ = nullptr;
 PythonServer* PageContent::server_ = nullptr;
 
 TEST_F(PageContent, SetElementHtmlWritesExactlyTheGivenMarkupIntoThatElement) {

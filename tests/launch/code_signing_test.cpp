@@ -7,10 +7,12 @@
 #include <memory>
 #include <random>
 
-#include "../platform/temp_dir.h"
 #include "launch/pe_image.h"
 #include "platform/files.h"
 #include "signing_fixture.h"
+#include "tests/support/temp_folder.h"
+
+using test_support::TempDir;
 
 using namespace launch;
 

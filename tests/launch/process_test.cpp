@@ -8,8 +8,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "../platform/temp_dir.h"
 #include "signing_fixture.h"
+#include "tests/support/process_guards.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
+
+using test_support::TempDir;
 
 using platform::ChildProcess;
 using platform::SignalPipe;
@@ -103,9 +107,8 @@ TEST(ShellOpen, StartsExecutablesAndReportsMissingTargets) {
   chmod((dir / "tool.sh").c_str(), 0755);
   int error = 0;
   ASSERT_TRUE(platform::ShellOpen(dir / "tool.sh", error));
-  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_support::WaitUntil([&] { return std::filesystem::exists(marker); },
+                          std::chrono::milliseconds(5000));
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_FALSE(platform::ShellOpen(dir / "missing.html", error));
   EXPECT_EQ(error, ENOENT);
@@ -114,6 +117,7 @@ TEST(ShellOpen, StartsExecutablesAndReportsMissingTargets) {
 }
 
 TEST(Environment, SetReadAndUnset) {
+  test_support::ScopedEnvironmentVariable keep("kestrun.exe_RUNNER");
   int error = 0;
   std::string value;
   ASSERT_TRUE(platform::SetEnvironmentVariable("kestrun.exe_RUNNER", "17", error));

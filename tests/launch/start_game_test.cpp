@@ -9,10 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
-#include "../platform/temp_dir.h"
 #include "config/launcher_log.h"
 #include "config/report.h"
 #include "config/settings_tree.h"
@@ -23,6 +23,12 @@
 #include "platform/process_info.h"
 #include "platform/system_error.h"
 #include "signing_fixture.h"
+#include "tests/support/process_guards.h"
+#include "tests/support/settings_guards.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
+
+using test_support::TempDir;
 
 using namespace config;
 using namespace launch;
@@ -38,20 +44,19 @@ class StartGameTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
+    workingDir_.emplace(dir_.path());
     std::filesystem::create_symlink(std::string(VIRELDA_BIN_DIR) + "/virelda-demo-client",
                                     "Kestrun.exe");
     logSettings_.SetInt("logging.level", 1);
     log_ = std::make_unique<LauncherLogger>(dir_ / "launcher.log", &logSettings_);
     FreshSettings();
-    SetReportLog(log_.get());
-    previousHost_ = platform::SetMessageBoxHost(&boxes_);
+    reportTo_.emplace(log_.get());
+    boxHost_.emplace(&boxes_);
   }
   void TearDown() override {
-    platform::SetMessageBoxHost(previousHost_);
-    SetReportLog(nullptr);
-    std::filesystem::current_path(previous_);
+    boxHost_.reset();
+    reportTo_.reset();
+    workingDir_.reset();
   }
 
   // A request as the page binding prepares it; the client records what it was handed.
@@ -90,12 +95,13 @@ class StartGameTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::filesystem::path previous_;
   SettingsTree logSettings_;  // the log writes every level
   std::unique_ptr<SettingsTree> settings_;
   std::unique_ptr<LauncherLogger> log_;
   platform::ScriptedMessageBoxHost boxes_;
-  platform::MessageBoxHost* previousHost_ = nullptr;
+  std::optional<test_support::ScopedWorkingDir> workingDir_;
+  std::optional<test_support::ScopedReportLog> reportTo_;
+  std::optional<test_support::ScopedMessageBoxHost> boxHost_;
   int quits_ = 0;
 };
 
@@ -231,9 +237,8 @@ TEST_F(StartGameTest, PidGateOpensItsTargetInsteadOfTheGame) {
     const StartGameResult result = StartGame(request);
     if (c.opens) {
       EXPECT_EQ(result.outcome, StartGameOutcome::PidGateOpened);
-      for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      test_support::WaitUntil([&] { return std::filesystem::exists(marker); },
+                              std::chrono::milliseconds(5000));
       EXPECT_TRUE(std::filesystem::exists(marker));
       EXPECT_FALSE(std::filesystem::exists(Record()));  // the game was not started
       EXPECT_TRUE(result.loggedCommandLine.empty());

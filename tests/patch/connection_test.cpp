@@ -329,7 +329,7 @@ TEST(XPlainQueueTest, WithoutMemory) {
     q.Alloc(&scarce, 32);
     FAIL() << "Alloc returned";
   } catch (const ConnectionException& e) {
-    EXPECT_STREQ(e.what(), "PlainQueue::Alloc() error!");
+    EXPECT_STREQ(e.what(), "XPlainQueue::Alloc() error!");
   }
   q.Alloc(&scarce, 8);
   EXPECT_EQ(q.Push("0123456789", 10), 10u);

@@ -4,27 +4,23 @@
 
 #include "config/settings_tree.h"
 #include "patch/download_run.h"
+#include "tests/support/settings_guards.h"
 
 using namespace config;
 using namespace patch;
 
 namespace {
 
-// Sets the three keys for one scope and puts the defaults back afterwards.
+// Sets the three keys for one scope; what they held before comes back afterwards.
 class ScopedResilienceSettings {
  public:
-  ScopedResilienceSettings(int32_t retry, int32_t fallback, int32_t backoff) {
-    SettingsTree& s = SettingsTree::Instance();
-    s.SetInt("download.retry", retry);
-    s.SetInt("download.mirror_fallback", fallback);
-    s.SetInt("download.retry_backoff_ms", backoff);
-  }
-  ~ScopedResilienceSettings() {
-    SettingsTree& s = SettingsTree::Instance();
-    s.SetInt("download.retry", 0);
-    s.SetInt("download.mirror_fallback", 0);
-    s.SetInt("download.retry_backoff_ms", 1000);
-  }
+  ScopedResilienceSettings(int32_t retry, int32_t fallback, int32_t backoff)
+      : retry_(test_support::ScopedSetting::Int("download.retry", retry, 0)),
+        fallback_(test_support::ScopedSetting::Int("download.mirror_fallback", fallback, 0)),
+        backoff_(test_support::ScopedSetting::Int("download.retry_backoff_ms", backoff, 1000)) {}
+
+ private:
+  test_support::ScopedSetting retry_, fallback_, backoff_;
 };
 
 // A seed whose first draw over `count` servers is `index`.

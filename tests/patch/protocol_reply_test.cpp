@@ -66,7 +66,7 @@ TEST_F(ReplyTest, EmptyFileInfoRequestIsNotSent) {
   EXPECT_EQ(scanner->state, UpdateScanner::STATE_QUERYING);
 }
 
-TEST_F(ReplyTest, DropMidReplyIsErrorThree) {
+TEST_F(ReplyTest, DropMidReplyEndsTheRunAsDisconnectedFromTheServer) {
   Peer peer(
       {Peer::Expect("QUERY A 1\n\n"), Peer::Send("VERSION : 1\n"), Peer::Pause(30), Peer::Close()});
   Connect(peer);
@@ -76,7 +76,7 @@ TEST_F(ReplyTest, DropMidReplyIsErrorThree) {
   EXPECT_TRUE(log.Has(3, "Disconnect Server.")) << log.Dump();
 }
 
-TEST_F(ReplyTest, StallAfterAPartialReplyIsErrorTwo) {
+TEST_F(ReplyTest, StallAfterAPartialReplyTimesOutAfterTheIdleLimit) {
   UseScanner(300);
   Peer peer({Peer::Expect("QUERY A 1\n\n"), Peer::Send("VERSION : 1\n"), Peer::WaitClose()});
   Connect(peer);

@@ -176,7 +176,7 @@ TEST_F(CheckingRunTest, DropDuringACheckListEndsTheRun) {
 // A check list beyond any installation (the 261 KB block that unpacks to 256 MiB of "a\n", or
 // more lines than the bound) ends the run with error 3 before it is unpacked or split; nothing
 // else is asked and nothing compared.
-TEST_F(CheckingRunTest, OversizedCheckListEndsTheRunWithErrorThree) {
+TEST_F(CheckingRunTest, OversizedCheckListEndsTheRunAsDisconnectedBeforeUnpacking) {
   const struct {
     const char* name;
     std::string chunk;

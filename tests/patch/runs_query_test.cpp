@@ -7,6 +7,7 @@
 #include "config/settings_tree.h"
 #include "patch/update_scanner.h"
 #include "tests/patch/scanner_test_support.h"
+#include "tests/support/settings_guards.h"
 
 using namespace config;
 using namespace patch;
@@ -199,7 +200,7 @@ TEST_F(QueryRunTest, EmptyRepliesEndWithAnEmptyList) {
   EXPECT_EQ(s.totalBytes, 0);
 }
 
-TEST_F(QueryRunTest, CancelEndsTheRunInStateTwo) {
+TEST_F(QueryRunTest, CancelEndsTheRunAsAFinishedQueryWithoutAnError) {
   Peer peer({Peer::Expect(kToolsQuery), Peer::WaitClose()});
   UpdateScanner s;
   Start(s, peer);
@@ -213,7 +214,7 @@ TEST_F(QueryRunTest, CancelEndsTheRunInStateTwo) {
 }
 
 TEST_F(QueryRunTest, FailedConnectIsLoggedOnlyWithILogOnTwo) {
-  SettingsTree::Instance().SetInt("iLogOn", 2);
+  const auto logLevel = test_support::ScopedSetting::Int("iLogOn", 2);
   UpdateScanner s;
   s.loggingHandler = &log;
   const int port = ClosedPort();
@@ -222,5 +223,4 @@ TEST_F(QueryRunTest, FailedConnectIsLoggedOnlyWithILogOnTwo) {
   EXPECT_EQ(s.error, UpdateScanner::ERROR_CONNECT);
   EXPECT_TRUE(log.Has(3, "Cannot Connect to PatchServer: 127.0.0.1(" + std::to_string(port) + ")"))
       << log.Dump();
-  SettingsTree::Instance().SetInt("iLogOn", 0);
 }

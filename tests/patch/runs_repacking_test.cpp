@@ -9,6 +9,7 @@
 #include "storage/packed_archive.h"
 #include "storage/repacking.h"
 #include "tests/patch/scanner_test_support.h"
+#include "tests/support/process_guards.h"
 
 using namespace patch;
 using namespace storage;
@@ -50,7 +51,7 @@ class RepackingRunTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(RepackingRunTest, StartedRunFillsTheScannerFieldsAndEndsInStateEight) {
+TEST_F(RepackingRunTest, StartedRunFillsTheScannerFieldsAndEndsWithTheRepackingDone) {
   scanner.AppendRepackName("left over");
   StatusPoller poller(scanner);
   ASSERT_TRUE(scanner.StartRepacking(fs.get(), false));
@@ -89,15 +90,15 @@ TEST_F(RepackingRunTest, LinesWithPercentSignsReachTheLogUnchanged) {
 
 TEST_F(RepackingRunTest, TooLittleFreeSpaceStopsBeforeAnyNewFileWithAMessage) {
   platform::ScriptedMessageBoxHost boxes;
-  platform::SetMessageBoxHost(&boxes);
   const uint64_t live = fs->GetTotalDataSize();
   ASSERT_GT(live, 0u);
-  // One byte short of the live bytes and the margin.
-  platform::SetFreeDiskBytesForTesting(live + kDiskSpaceMargin - 1);
-  ASSERT_TRUE(scanner.StartRepacking(fs.get(), false));
-  EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_REPACK_DONE) << log.Dump();
-  platform::ClearFreeDiskBytesForTesting();
-  platform::SetMessageBoxHost(nullptr);
+  {
+    test_support::ScopedMessageBoxHost boxHost(&boxes);
+    // One byte short of the live bytes and the margin.
+    test_support::ScopedFreeDiskBytes room(live + kDiskSpaceMargin - 1);
+    ASSERT_TRUE(scanner.StartRepacking(fs.get(), false));
+    EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_REPACK_DONE) << log.Dump();
+  }
 
   EXPECT_TRUE(log.Has(2, "Repacking Start.")) << log.Dump();
   EXPECT_TRUE(log.Has(3, "Repacking failed.")) << log.Dump();
@@ -120,8 +121,9 @@ TEST_F(RepackingRunTest, TooLittleFreeSpaceStopsBeforeAnyNewFileWithAMessage) {
 
   // With exactly enough room the same archive repacks.
   handler.repackFinished.clear();
-  platform::SetFreeDiskBytesForTesting(live + kDiskSpaceMargin);
-  EXPECT_TRUE(UpdateScanner::DoRepacking(&scanner, fs.get(), false)) << log.Dump();
-  platform::ClearFreeDiskBytesForTesting();
+  {
+    test_support::ScopedFreeDiskBytes room(live + kDiskSpaceMargin);
+    EXPECT_TRUE(UpdateScanner::DoRepacking(&scanner, fs.get(), false)) << log.Dump();
+  }
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/data.000.new"));
 }

@@ -1,6 +1,6 @@
-// Fixtures of the scanner's tests: a temporary working folder, a recording log, a recording
-// download handler, a scripted TCP peer on 127.0.0.1 and a poller that reads the scanner's fields
-// the way the status display does.
+// Fixtures of the scanner's tests: a recording download handler, a poller that reads the
+// scanner's fields the way the status display does, and check-list blocks; the shared pieces
+// (temporary folder, recording log, scripted peer) come from tests/support.
 #pragma once
 
 #include <arpa/inet.h>
@@ -27,79 +27,19 @@
 #include "config/format.h"
 #include "config/logging_handler.h"
 #include "patch/update_scanner.h"
+#include "tests/support/process_guards.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/scripted_peer.h"
+#include "tests/support/temp_folder.h"
 
 namespace scanner_test {
 
-// A fresh folder made with mkdtemp, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "virelda-scanner-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Makes a folder the working folder for the scope (each test runs in its own process).
-class ScopedWorkingDir {
- public:
-  explicit ScopedWorkingDir(const std::string& path) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(path);
-  }
-  ~ScopedWorkingDir() {
-    std::error_code ec;
-    std::filesystem::current_path(old_, ec);
-  }
-
- private:
-  std::filesystem::path old_;
-};
-
-struct LogLine {
-  int level;
-  std::string text;
-};
-
-// Keeps every formatted line.
-class RecordingLog : public config::LoggingHandler {
- public:
-  void Log(int level, std::string_view format, config::FormatArgs args) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back({level, config::FormatText(4096, format, args)});
-  }
-  std::vector<LogLine> lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  bool Has(int level, const std::string& text) const {
-    for (const LogLine& line : lines()) {
-      if (line.level == level && line.text == text) return true;
-    }
-    return false;
-  }
-  int Count(const std::string& text) const {
-    int n = 0;
-    for (const LogLine& line : lines()) n += line.text == text;
-    return n;
-  }
-  std::string Dump() const {
-    std::string all;
-    for (const LogLine& line : lines()) all += std::to_string(line.level) + " " + line.text + "\n";
-    return all;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<LogLine> lines_;
-};
+using test_support::ClosedPort;
+using test_support::LogLine;
+using test_support::RecordingLog;
+using test_support::ScopedWorkingDir;
+using test_support::ScriptedPeer;
+using test_support::TempDir;
 
 // Records what the scanner handed over; answers are set by the test per target name.
 class RecordingHandler : public patch::UpdateScanner::DownloadHandler {
@@ -203,161 +143,6 @@ inline patch::UpdateScanner::ScannerState WaitUntilIdle(patch::UpdateScanner& sc
                                                         int timeoutMs = 20000) {
   scanner.WaitForRunEnd(std::chrono::milliseconds(timeoutMs));
   return scanner.state.load();
-}
-
-// A TCP peer on 127.0.0.1 with an ephemeral port that plays a script against one client:
-// expect bytes, send bytes, pause, close. Everything the client sent is kept in received().
-class ScriptedPeer {
- public:
-  struct Step {
-    enum Kind { Expect, Send, Pause, Close, WaitClose } kind;
-    std::string bytes;
-    int ms = 0;
-  };
-  static Step Expect(std::string b) { return {Step::Expect, std::move(b)}; }
-  static Step Send(std::string b) { return {Step::Send, std::move(b)}; }
-  static Step Pause(int ms) { return {Step::Pause, {}, ms}; }
-  static Step Close() { return {Step::Close, {}}; }
-  // Keeps the connection open, silent, until the client closes it.
-  static Step WaitClose() { return {Step::WaitClose, {}}; }
-
-  explicit ScriptedPeer(std::vector<Step> script) : script_(std::move(script)) {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listen_, 4);
-    socklen_t len = sizeof addr;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~ScriptedPeer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listen_ >= 0) close(listen_);
-  }
-  int port() const { return port_; }
-  // True once the whole script ran with every expectation met.
-  bool Finished() {
-    if (thread_.joinable()) thread_.join();
-    return ok_;
-  }
-  std::string received() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
-  }
-  std::string failure() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return failure_;
-  }
-  // Blocks until every step before `index` has been played (or the time is up); true when so.
-  bool WaitForStep(size_t index, int timeoutMs = 20000) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return stepChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                 [&] { return stepsDone_ >= index; });
-  }
-
- private:
-  bool WaitReadable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stop_ && std::chrono::steady_clock::now() < until) {
-      if (poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-  void Fail(const std::string& why) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    failure_ = why;
-  }
-  void Run() {
-    if (!WaitReadable(listen_, 20000)) return Fail("no client");
-    int fd = accept(listen_, nullptr, nullptr);
-    if (fd < 0) return Fail("accept failed");
-    bool ok = true;
-    for (const Step& step : script_) {
-      if (!ok) break;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stepsDone_ = static_cast<size_t>(&step - script_.data());
-        stepChanged_.notify_all();
-      }
-      switch (step.kind) {
-        case Step::Expect: {
-          std::string got;
-          while (got.size() < step.bytes.size()) {
-            if (!WaitReadable(fd, 20000)) break;
-            char buf[4096];
-            ssize_t n = recv(fd, buf, std::min(sizeof buf, step.bytes.size() - got.size()), 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<size_t>(n));
-          }
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            received_ += got;
-          }
-          if (got != step.bytes) {
-            Fail("expected [" + step.bytes + "] got [" + got + "]");
-            ok = false;
-          }
-          break;
-        }
-        case Step::Send:
-          if (send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) !=
-              static_cast<ssize_t>(step.bytes.size())) {
-            Fail("send failed");
-            ok = false;
-          }
-          break;
-        case Step::Pause: std::this_thread::sleep_for(std::chrono::milliseconds(step.ms)); break;
-        case Step::Close:
-          close(fd);
-          fd = -1;
-          break;
-        case Step::WaitClose: {
-          char buf[4096];
-          while (WaitReadable(fd, 30000)) {
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            std::lock_guard<std::mutex> lock(mutex_);
-            received_.append(buf, static_cast<size_t>(n));
-          }
-          break;
-        }
-      }
-      if (fd < 0) break;
-    }
-    if (fd >= 0) close(fd);
-    ok_ = ok;
-  }
-
-  std::vector<Step> script_;
-  std::condition_variable stepChanged_;
-  size_t stepsDone_ = 0;
-  int listen_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> ok_{false};
-  std::mutex mutex_;
-  std::string received_;
-  std::string failure_;
-  std::thread thread_;
-};
-
-// A port on 127.0.0.1 where nothing listens: bound once to learn a free number, then closed.
-inline int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // Little-endian 32-bit as four bytes.

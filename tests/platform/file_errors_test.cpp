@@ -8,8 +8,11 @@
 
 #include "platform/file_copy.h"
 #include "platform/files.h"
-#include "tests/platform/file_fault.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/process_guards.h"
+#include "tests/support/temp_folder.h"
+
+using test_support::ScopedFileFault;
+using test_support::TempDir;
 
 using namespace platform;
 

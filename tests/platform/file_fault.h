@@ -1,13 +1,7 @@
-// Arms a fault of the file layer's seam for one scope: the Nth call of a kind fails with an
-// errno (and every later one when sticky). Disarms every fault when the scope ends.
+// The file-fault guard lives in tests/support/process_guards.h; this name stays for the tests
+// that include it here.
 #pragma once
 
-#include "platform/files.h"
+#include "tests/support/process_guards.h"
 
-class ScopedFileFault {
- public:
-  explicit ScopedFileFault(platform::FileFault fault) { platform::ArmFileFault(fault); }
-  ~ScopedFileFault() { platform::DisarmFileFaults(); }
-  ScopedFileFault(const ScopedFileFault&) = delete;
-  ScopedFileFault& operator=(const ScopedFileFault&) = delete;
-};
+using test_support::ScopedFileFault;

@@ -6,7 +6,9 @@
 #include <cerrno>
 
 #include "platform/mapped_view.h"
-#include "temp_dir.h"
+#include "tests/support/temp_folder.h"
+
+using test_support::TempDir;
 
 using namespace platform;
 

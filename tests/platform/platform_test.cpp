@@ -14,7 +14,10 @@
 #include "platform/process_info.h"
 #include "platform/system_error.h"
 #include "platform/thread.h"
-#include "temp_dir.h"
+#include "tests/support/process_guards.h"
+#include "tests/support/temp_folder.h"
+
+using test_support::TempDir;
 
 using namespace platform;
 
@@ -73,7 +76,7 @@ TEST(ProcessInfo, ModulePathAndCommandLine) {
   EXPECT_NE(ModulePath().find("platform_tests"), std::string::npos);
   EXPECT_NE(ProcessCommandLine().find("platform_tests"), std::string::npos);
   EXPECT_FALSE(CurrentDirectory().empty());
-  SetProcessCommandLineForTesting("\"C:\\Game Dir\\Patcher.exe\" /a:b");
+  test_support::ScopedCommandLine line("\"C:\\Game Dir\\Patcher.exe\" /a:b");
   EXPECT_EQ(ProcessCommandLine(), "\"C:\\Game Dir\\Patcher.exe\" /a:b");
 }
 

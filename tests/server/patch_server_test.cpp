@@ -9,6 +9,7 @@
 
 #include "server_socket_client.h"
 #include "server_test_support.h"
+#include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
 using server::FormRelease;
@@ -137,8 +138,7 @@ TEST(PatchServer, HostileRequestsCloseOnlyTheirConnection) {
     EXPECT_TRUE(hostile.ClosedByPeer()) << c.what;
     ExpectServed(s.port());
   }
-  for (int i = 0; i < 100 && s.server().OpenConnections() > 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  test_support::WaitUntil([&] { return s.server().OpenConnections() == 0; }, 1000ms);
   EXPECT_EQ(s.server().OpenConnections(), 0u);
 }
 
@@ -195,8 +195,7 @@ TEST(PatchServer, IdleConnectionIsClosedBetweenRequests) {
 
 // Waits until the server counts `n` open connections.
 bool WaitForOpen(PatchServer& server, size_t n) {
-  for (int i = 0; i < 500 && server.OpenConnections() != n; ++i) std::this_thread::sleep_for(10ms);
-  return server.OpenConnections() == n;
+  return test_support::WaitUntil([&] { return server.OpenConnections() == n; }, 5000ms);
 }
 
 TEST(PatchServer, AtTheCapConnectionsWithoutAWholeRequestYieldToNewOnes) {
@@ -339,8 +338,7 @@ TEST(PatchServer, QueriesKeepNoRequestBytesWhileDrippedRequestsFillTheBound) {
     drips.push_back(std::make_unique<Client>(s.port()));
     ASSERT_TRUE(drips.back()->Send("QUERY DE"));
   }
-  for (int i = 0; i < 500 && s.server().BufferedRequestBytes() < 2 * 16384; ++i)
-    std::this_thread::sleep_for(10ms);
+  test_support::WaitUntil([&] { return s.server().BufferedRequestBytes() >= 2 * 16384; }, 5000ms);
   ASSERT_EQ(s.server().BufferedRequestBytes(), 2u * 16384);
   // A launcher's queries, each with the empty line that ends it, on one connection.
   Client launcher(s.port());
@@ -360,8 +358,7 @@ TEST(PatchServer, BufferedRequestBytesStayBoundedLargestHoldersClosedFirst) {
   options.maxBufferedBytes = 2'000'000;
   RunningServer s(options);
   auto waitForBuffered = [&](size_t atLeast) {
-    for (int i = 0; i < 500 && s.server().BufferedRequestBytes() < atLeast; ++i)
-      std::this_thread::sleep_for(10ms);
+    test_support::WaitUntil([&] { return s.server().BufferedRequestBytes() >= atLeast; }, 5000ms);
     return s.server().BufferedRequestBytes();
   };
   // A launcher in the middle of its query, a large holder, then two middling ones whose bytes

@@ -1,4 +1,4 @@
-// Shared pieces of the server tests: a temporary folder, files, and a small release in memory.
+// Shared pieces of the server tests: files and a small release in memory.
 #pragma once
 
 #include <cstdlib>
@@ -7,26 +7,11 @@
 #include <string>
 
 #include "server/release_model.h"
+#include "tests/support/temp_folder.h"
 
 namespace server_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "virelda-server-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

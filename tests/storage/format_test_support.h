@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_folder.h"
+
+using test_support::TempDir;
 
 namespace format_test {
 

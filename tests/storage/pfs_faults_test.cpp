@@ -10,8 +10,10 @@
 
 #include "platform/files.h"
 #include "storage/packed_archive.h"
-#include "tests/platform/file_fault.h"
 #include "tests/storage/pfs_test_support.h"
+#include "tests/support/process_guards.h"
+
+using test_support::ScopedFileFault;
 
 using namespace storage;
 

@@ -17,7 +17,9 @@
 #include "storage/archive_format.h"
 #include "storage/name_scrambler.h"
 #include "storage/packed_archive.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_folder.h"
+
+using test_support::TempDir;
 
 namespace pfs_test {
 

@@ -58,7 +58,7 @@ TEST(StreamDefaults, MapReadsWholeContentOnceKeepsPositionAndTerminates) {
 
 TEST(StreamDefaults, EofValidityAndSizesOfTheBase) {
   StringStream stream("abc");
-  EXPECT_STREQ(stream.TypeName(), "Stream");
+  EXPECT_STREQ(stream.TypeName(), "KStream");
   EXPECT_TRUE(stream.IsValid());
   EXPECT_EQ(stream.GetUncompressedSizeFor(3), 0u);
   EXPECT_EQ(stream.GetUncompressedSize(), 3u);
@@ -104,7 +104,7 @@ TEST_F(FileStreamTest, SeekTellEofTable) {
   };
   FileStream stream(path);
   ASSERT_TRUE(stream.IsValid());
-  EXPECT_STREQ(stream.TypeName(), "FileStream");
+  EXPECT_STREQ(stream.TypeName(), "KFileStream");
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset << "/" << static_cast<int>(c.origin));
     EXPECT_EQ(stream.Seek(c.offset, c.origin), c.expected);

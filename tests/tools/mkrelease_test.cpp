@@ -12,6 +12,7 @@
 #include "storage/compressed_block.h"
 #include "storage/content_scrambling.h"
 #include "storage/name_scrambler.h"
+#include "tests/support/temp_folder.h"
 
 using namespace patch;
 
@@ -19,21 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "virelda-mkrelease-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 void Write(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/temp_dir.h"
 #include "tests/storage/format_test_support.h"
+#include "tests/support/temp_folder.h"
+
+using test_support::TempDir;
 
 namespace pak_test {
 

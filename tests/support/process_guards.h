@@ -1,0 +1,106 @@
+// Scoped guards for process-wide state of the platform layer that tests change: each takes the
+// state as it finds it and puts it back when the scope ends, so that nothing one test sets is
+// seen by the next.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/free_space.h"
+#include "platform/message_box.h"
+#include "platform/process.h"
+#include "platform/process_info.h"
+
+namespace test_support {
+
+// Makes a folder the working folder for the scope.
+class ScopedWorkingDir {
+ public:
+  explicit ScopedWorkingDir(const std::string& path) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  ~ScopedWorkingDir() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+  }
+  ScopedWorkingDir(const ScopedWorkingDir&) = delete;
+  ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+// Installs a message-box host for the scope; the previous host comes back afterwards.
+class ScopedMessageBoxHost {
+ public:
+  explicit ScopedMessageBoxHost(platform::MessageBoxHost* host)
+      : previous_(platform::SetMessageBoxHost(host)) {}
+  ~ScopedMessageBoxHost() { platform::SetMessageBoxHost(previous_); }
+  ScopedMessageBoxHost(const ScopedMessageBoxHost&) = delete;
+  ScopedMessageBoxHost& operator=(const ScopedMessageBoxHost&) = delete;
+
+ private:
+  platform::MessageBoxHost* previous_;
+};
+
+// Arms a fault of the file layer's seam for the scope: the Nth call of a kind fails with an
+// errno (and every later one when sticky). Disarms every fault when the scope ends.
+class ScopedFileFault {
+ public:
+  explicit ScopedFileFault(platform::FileFault fault) { platform::ArmFileFault(fault); }
+  ~ScopedFileFault() { platform::DisarmFileFaults(); }
+  ScopedFileFault(const ScopedFileFault&) = delete;
+  ScopedFileFault& operator=(const ScopedFileFault&) = delete;
+};
+
+// Makes every free-space query answer `bytes` for the scope; real answers afterwards.
+class ScopedFreeDiskBytes {
+ public:
+  explicit ScopedFreeDiskBytes(uint64_t bytes) { platform::SetFreeDiskBytesForTesting(bytes); }
+  ~ScopedFreeDiskBytes() { platform::ClearFreeDiskBytesForTesting(); }
+  ScopedFreeDiskBytes(const ScopedFreeDiskBytes&) = delete;
+  ScopedFreeDiskBytes& operator=(const ScopedFreeDiskBytes&) = delete;
+};
+
+// Makes ProcessCommandLine answer `commandLine` for the scope; the answer it gave before comes
+// back afterwards.
+class ScopedCommandLine {
+ public:
+  explicit ScopedCommandLine(const std::string& commandLine)
+      : previous_(platform::ProcessCommandLine()) {
+    platform::SetProcessCommandLineForTesting(commandLine);
+  }
+  ~ScopedCommandLine() { platform::SetProcessCommandLineForTesting(previous_); }
+  ScopedCommandLine(const ScopedCommandLine&) = delete;
+  ScopedCommandLine& operator=(const ScopedCommandLine&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// Keeps an environment variable as found: its value (or its absence) comes back at the end.
+class ScopedEnvironmentVariable {
+ public:
+  explicit ScopedEnvironmentVariable(std::string name) : name_(std::move(name)) {
+    had_ = platform::GetEnvironmentVariable(name_, value_);
+  }
+  ~ScopedEnvironmentVariable() {
+    int error = 0;
+    if (had_) {
+      platform::SetEnvironmentVariable(name_, value_, error);
+    } else {
+      platform::UnsetEnvironmentVariable(name_);
+    }
+  }
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::string value_;
+  bool had_ = false;
+};
+
+}  // namespace test_support
