@@ -21,7 +21,7 @@ struct SettingsNode {
   SettingsNode* parent = nullptr;
   // std::string compares bytes as unsigned characters; a prefix sorts first.
   std::map<std::string, std::unique_ptr<SettingsNode>, std::less<>> children;
-  XEnvType type = XENV_NONE;
+  SettingType type = XENV_NONE;
   int32_t intValue = 0;
   float f[4] = {0, 0, 0, 0};
   std::string text;
@@ -93,7 +93,7 @@ class SettingsTreeImpl {
       n->intValue = v;
     }
   }
-  static void SetFloatsOn(SettingsNode* n, XEnvType type, const float* v, int count) {
+  static void SetFloatsOn(SettingsNode* n, SettingType type, const float* v, int count) {
     if (n->type == XENV_TEXT) {
       n->text = FixedListText(v, count);
     } else {
@@ -249,7 +249,7 @@ bool SettingsTree::HasKey(std::string_view key) {
   return impl_->Find(key) != nullptr;
 }
 
-XEnvType SettingsTree::GetType(std::string_view key) {
+SettingType SettingsTree::GetType(std::string_view key) {
   if (!impl_) return XENV_NONE;
   XENV_LOCK(impl_);
   const SettingsNode* n = impl_->Find(key);

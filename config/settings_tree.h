@@ -32,7 +32,7 @@ class Lockable;
 
 namespace config {
 
-enum XEnvType {
+enum SettingType {
   XENV_NONE = 0,  // a branch without a value (the root is one)
   XENV_INT,
   XENV_FLOAT,
@@ -86,7 +86,7 @@ class SettingsTree {
   int32_t GetInt(std::string_view key, int32_t defaultValue);
   bool HasKey(std::string_view key);
   // The entry's type; XENV_NONE for a branch and for a missing key (HasKey tells them apart).
-  XEnvType GetType(std::string_view key);
+  SettingType GetType(std::string_view key);
 
   // Reports every entry depth first, children in byte order of their names; returns the count.
   int Visit(SettingsVisitor& functor);

@@ -107,80 +107,80 @@ QueueAllocator* QueueAllocator::Instance() {
 }
 
 PlainQueue::~PlainQueue() {
-  if (m_buffer != nullptr) m_allocator->Free(m_buffer);
+  if (buffer_ != nullptr) allocator_->Free(buffer_);
 }
 
 void PlainQueue::Alloc(QueueAllocator* allocator, size_t capacity) {
-  if (m_buffer != nullptr) m_allocator->Free(m_buffer);
-  m_buffer = nullptr;
-  m_size = 0;
-  m_capacity = 0;
-  m_allocator = allocator != nullptr ? allocator : QueueAllocator::Instance();
+  if (buffer_ != nullptr) allocator_->Free(buffer_);
+  buffer_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+  allocator_ = allocator != nullptr ? allocator : QueueAllocator::Instance();
   if (capacity == 0) return;
-  m_buffer = static_cast<uint8_t*>(m_allocator->Alloc(capacity));
-  if (m_buffer == nullptr) throw ConnectionException("XPlainQueue::Alloc() error!");
-  m_capacity = capacity;
+  buffer_ = static_cast<uint8_t*>(allocator_->Alloc(capacity));
+  if (buffer_ == nullptr) throw ConnectionException("XPlainQueue::Alloc() error!");
+  capacity_ = capacity;
 }
 
 bool PlainQueue::Reallocate(size_t capacity) {
-  if (m_allocator == nullptr) m_allocator = QueueAllocator::Instance();
+  if (allocator_ == nullptr) allocator_ = QueueAllocator::Instance();
   if (capacity == 0) {
-    if (m_buffer != nullptr) m_allocator->Free(m_buffer);
-    m_buffer = nullptr;
-    m_capacity = 0;
+    if (buffer_ != nullptr) allocator_->Free(buffer_);
+    buffer_ = nullptr;
+    capacity_ = 0;
     return true;
   }
-  void* grown = m_allocator->Realloc(m_buffer, capacity);
+  void* grown = allocator_->Realloc(buffer_, capacity);
   if (grown == nullptr) return false;  // the old buffer stays valid
-  m_buffer = static_cast<uint8_t*>(grown);
-  m_capacity = capacity;
+  buffer_ = static_cast<uint8_t*>(grown);
+  capacity_ = capacity;
   return true;
 }
 
 size_t PlainQueue::Push(const void* data, size_t length) {
   if (length == 0) return 0;
-  if (length > SIZE_MAX - m_size) return 0;
-  if (m_capacity - m_size < length && !Reallocate(m_size + length)) return 0;
+  if (length > SIZE_MAX - size_) return 0;
+  if (capacity_ - size_ < length && !Reallocate(size_ + length)) return 0;
   if (data != nullptr) {
-    std::memcpy(m_buffer + m_size, data, length);
+    std::memcpy(buffer_ + size_, data, length);
   } else {
-    std::memset(m_buffer + m_size, 0, length);  // never hand out stale bytes
+    std::memset(buffer_ + size_, 0, length);  // never hand out stale bytes
   }
-  m_size += length;
+  size_ += length;
   return length;
 }
 
 size_t PlainQueue::Peek(void* destination, size_t length) {
-  const size_t n = m_size < length ? m_size : length;
-  if (destination != nullptr && n != 0) std::memcpy(destination, m_buffer, n);
+  const size_t n = size_ < length ? size_ : length;
+  if (destination != nullptr && n != 0) std::memcpy(destination, buffer_, n);
   return n;
 }
 
 size_t PlainQueue::Pop(void* destination, size_t length) {
   const size_t n = Peek(destination, length);
-  if (n != 0 && n < m_size) std::memmove(m_buffer, m_buffer + n, m_size - n);
-  m_size -= n;
+  if (n != 0 && n < size_) std::memmove(buffer_, buffer_ + n, size_ - n);
+  size_ -= n;
   return n;
 }
 
 bool PlainQueue::Clear() {
-  m_size = 0;
+  size_ = 0;
   return true;
 }
 
 bool PlainQueue::Grow(size_t n) {
-  if (n > SIZE_MAX - m_capacity) return false;
-  return Reallocate(m_capacity + n);
+  if (n > SIZE_MAX - capacity_) return false;
+  return Reallocate(capacity_ + n);
 }
 
 bool PlainQueue::SetCapacity(size_t n) {
-  if (n < m_size) return false;
+  if (n < size_) return false;
   return Reallocate(n);
 }
 
 bool PlainQueue::SetSize(size_t n) {
-  if (n > m_capacity) return false;
-  m_size = n;
+  if (n > capacity_) return false;
+  size_ = n;
   return true;
 }
 
@@ -199,38 +199,38 @@ void PlainCipher::Decrypt(const void* source, void* destination, size_t length, 
 // ---- Sockets ------------------------------------------------------------------------------
 
 bool Socket::Create() {
-  if (m_handle != -1) return true;
-  m_handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  return m_handle != -1;
+  if (handle_ != -1) return true;
+  handle_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  return handle_ != -1;
 }
 
 bool Socket::CloseSocket() {
-  if (m_handle == -1) return true;
+  if (handle_ == -1) return true;
   // Linux releases the descriptor even when close reports EINTR; retrying would close a
   // descriptor another thread may have been given meanwhile.
-  if (::close(m_handle) != 0 && errno != EINTR) return false;
-  m_handle = -1;
+  if (::close(handle_) != 0 && errno != EINTR) return false;
+  handle_ = -1;
   return true;
 }
 
 // ---- PatchServerConnection ----------------------------------------------------------------
 
 PatchServerConnection::PatchServerConnection(int closeFlushLimitMs)
-    : m_closeFlushLimitMs(closeFlushLimitMs) {
-  m_socket.Create();
+    : closeFlushLimitMs_(closeFlushLimitMs) {
+  socket_.Create();
 }
 
 PatchServerConnection::~PatchServerConnection() {
-  delete m_sendCipher;
-  delete m_recvCipher;
-  delete m_sendQueue;
-  m_socket.CloseSocket();
+  delete sendCipher_;
+  delete recvCipher_;
+  delete sendQueue_;
+  socket_.CloseSocket();
 }
 
 void PatchServerConnection::Initialize() {
-  if (m_sendCipher == nullptr) m_sendCipher = new PlainCipher;
-  if (m_recvCipher == nullptr) m_recvCipher = new PlainCipher;
-  if (m_sendQueue == nullptr) {
+  if (sendCipher_ == nullptr) sendCipher_ = new PlainCipher;
+  if (recvCipher_ == nullptr) recvCipher_ = new PlainCipher;
+  if (sendQueue_ == nullptr) {
     auto* queue = new PlainQueue;
     try {
       queue->Alloc(QueueAllocator::Instance(), kQueueCapacity);
@@ -238,96 +238,96 @@ void PatchServerConnection::Initialize() {
       delete queue;
       throw;
     }
-    m_sendQueue = queue;
+    sendQueue_ = queue;
   }
 }
 
 bool PatchServerConnection::Connect(const SocketAddress& address) {
-  if (m_connected) return false;
+  if (connected_) return false;
   // A socket that has seen a connect (failed, or connected and dropped since) cannot be
   // connected again portably: start over with a fresh one.
-  if (m_socketUsed) {
-    m_socket.CloseSocket();
-    m_socketUsed = false;
+  if (socketUsed_) {
+    socket_.CloseSocket();
+    socketUsed_ = false;
   }
-  if (m_socket.GetHandle() == -1 && !m_socket.Create()) return false;
+  if (socket_.GetHandle() == -1 && !socket_.Create()) return false;
   sockaddr_in target{};
   if (!ResolveAddress(address, target)) return false;
-  m_socketUsed = true;
+  socketUsed_ = true;
   int rc =
-      ::connect(m_socket.GetHandle(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
+      ::connect(socket_.GetHandle(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
   if (rc != 0 && errno == EINTR) {
     // The connect goes on in the background: wait for it like a blocking connect would.
-    pollfd p{m_socket.GetHandle(), POLLOUT, 0};
+    pollfd p{socket_.GetHandle(), POLLOUT, 0};
     while ((rc = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
     }
     int error = 0;
     socklen_t len = sizeof error;
-    rc = (rc == 1 && getsockopt(m_socket.GetHandle(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
+    rc = (rc == 1 && getsockopt(socket_.GetHandle(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
           error == 0)
              ? 0
              : -1;
   }
   if (rc != 0) return false;
-  m_readable = false;
-  m_connected = true;
+  readable_ = false;
+  connected_ = true;
   return true;
 }
 
 void PatchServerConnection::Pump() {
-  m_readable = false;
-  const int handle = m_socket.GetHandle();
+  readable_ = false;
+  const int handle = socket_.GetHandle();
   if (handle == -1) return;
   pollfd p{handle, POLLIN | POLLOUT, 0};
   const int rc = ::poll(&p, 1, 0);
   if (rc < 0) {
-    if (errno != EINTR) m_connected = false;
+    if (errno != EINTR) connected_ = false;
     return;
   }
   if (rc == 0) return;
   if (p.revents & (POLLERR | POLLNVAL)) {
-    m_connected = false;
+    connected_ = false;
     return;
   }
-  if (m_sendQueue != nullptr && m_sendQueue->GetSize() != 0 && (p.revents & POLLOUT)) {
+  if (sendQueue_ != nullptr && sendQueue_->GetSize() != 0 && (p.revents & POLLOUT)) {
     uint8_t chunk[kSendChunk];
-    const size_t n = m_sendQueue->Peek(chunk, sizeof chunk);
+    const size_t n = sendQueue_->Peek(chunk, sizeof chunk);
     const ssize_t sent = ::send(handle, chunk, n, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) m_connected = false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) connected_ = false;
     } else {
-      m_sendQueue->Pop(nullptr, static_cast<size_t>(sent));
+      sendQueue_->Pop(nullptr, static_cast<size_t>(sent));
     }
   }
   // A peer's close shows as POLLHUP without POLLIN on some kernels: Read then sees it.
-  m_readable = (p.revents & (POLLIN | POLLHUP)) != 0;
+  readable_ = (p.revents & (POLLIN | POLLHUP)) != 0;
 }
 
 void PatchServerConnection::Close() {
   using Clock = std::chrono::steady_clock;
   auto lastProgress = Clock::now();
-  while (m_connected && m_sendQueue != nullptr && m_sendQueue->GetSize() != 0) {
-    const size_t before = m_sendQueue->GetSize();
+  while (connected_ && sendQueue_ != nullptr && sendQueue_->GetSize() != 0) {
+    const size_t before = sendQueue_->GetSize();
     Pump();
-    if (m_sendQueue->GetSize() < before) {
+    if (sendQueue_->GetSize() < before) {
       lastProgress = Clock::now();
-    } else if (Clock::now() - lastProgress > std::chrono::milliseconds(m_closeFlushLimitMs)) {
+    } else if (Clock::now() - lastProgress > std::chrono::milliseconds(closeFlushLimitMs_)) {
       break;
     } else {
       // Wait for room instead of spinning; the poll itself still has a zero time-out.
-      pollfd p{m_socket.GetHandle(), POLLOUT, 0};
+      pollfd p{socket_.GetHandle(), POLLOUT, 0};
       ::poll(&p, 1, 1);
     }
   }
-  m_connected = false;
-  m_readable = false;
-  m_socket.CloseSocket();
-  m_socketUsed = false;
+  connected_ = false;
+  readable_ = false;
+  socket_.CloseSocket();
+  socketUsed_ = false;
 }
 
 int PatchServerConnection::Write(const void* data, int size) {
-  if (!m_connected || size <= 0 || data == nullptr) return 0;
-  if (m_sendQueue == nullptr || m_sendCipher == nullptr) Initialize();
+  if (!connected_ || size <= 0 || data == nullptr) return 0;
+  if (sendQueue_ == nullptr || sendCipher_ == nullptr) Initialize();
   const size_t n = static_cast<size_t>(size);
   uint8_t small[kSendChunk];
   std::vector<uint8_t> large;
@@ -336,33 +336,33 @@ int PatchServerConnection::Write(const void* data, int size) {
     large.resize(n);
     copy = large.data();
   }
-  m_sendCipher->Encrypt(data, copy, n, 0);
-  const size_t queued = m_sendQueue->Push(copy, n);
+  sendCipher_->Encrypt(data, copy, n, 0);
+  const size_t queued = sendQueue_->Push(copy, n);
   Pump();
   return static_cast<int>(queued);
 }
 
 bool PatchServerConnection::IsReadable() {
-  if (!m_connected) return false;
+  if (!connected_) return false;
   Pump();
-  return m_connected && m_readable;
+  return connected_ && readable_;
 }
 
 int PatchServerConnection::Read(void* buffer, int size) {
-  if (!m_connected) return -1;
+  if (!connected_) return -1;
   if (buffer == nullptr || size <= 0) return 0;
-  const ssize_t got = ::recv(m_socket.GetHandle(), buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+  const ssize_t got = ::recv(socket_.GetHandle(), buffer, static_cast<size_t>(size), MSG_DONTWAIT);
   if (got > 0) {
-    if (m_recvCipher != nullptr) m_recvCipher->Decrypt(buffer, buffer, static_cast<size_t>(got), 0);
+    if (recvCipher_ != nullptr) recvCipher_->Decrypt(buffer, buffer, static_cast<size_t>(got), 0);
     return static_cast<int>(got);
   }
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-  m_connected = false;  // orderly close by the peer, or a failure
+  connected_ = false;  // orderly close by the peer, or a failure
   return -1;
 }
 
 size_t PatchServerConnection::GetPendingSize() const {
-  return m_sendQueue != nullptr ? m_sendQueue->GetSize() : 0;
+  return sendQueue_ != nullptr ? sendQueue_->GetSize() : 0;
 }
 
 }  // namespace patch

@@ -27,11 +27,11 @@ namespace patch {
 // The one exception type of the connection layer.
 class ConnectionException : public std::exception {
  public:
-  explicit ConnectionException(std::string text) : m_text(std::move(text)) {}
-  const char* what() const noexcept override { return m_text.c_str(); }
+  explicit ConnectionException(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
 
  private:
-  std::string m_text;
+  std::string text_;
 };
 
 // Host text (at most 127 characters; longer texts are cut) and a port in host byte order.
@@ -105,23 +105,23 @@ class PlainQueue : public ByteQueue {
   size_t Push(const void* data, size_t length) override;
   size_t Peek(void* destination, size_t length) override;
   size_t Pop(void* destination, size_t length) override;  // null destination discards
-  size_t GetSize() const override { return m_size; }
-  size_t GetFreeSize() const override { return m_capacity - m_size; }
+  size_t GetSize() const override { return size_; }
+  size_t GetFreeSize() const override { return capacity_ - size_; }
   int GetSegmentCount() const override { return 1; }
   bool Clear() override;
   bool Grow(size_t n) override;  // capacity + n; false without memory
-  size_t GetCapacity() const override { return m_capacity; }
+  size_t GetCapacity() const override { return capacity_; }
   bool SetCapacity(size_t n) override;  // exactly n when n >= size; false otherwise
   bool SetSize(size_t n) override;      // false when n > capacity
-  uint8_t* GetBuffer() override { return m_buffer; }
+  uint8_t* GetBuffer() override { return buffer_; }
 
  private:
   bool Reallocate(size_t capacity);
 
-  uint8_t* m_buffer = nullptr;
-  size_t m_size = 0;
-  size_t m_capacity = 0;
-  QueueAllocator* m_allocator = nullptr;
+  uint8_t* buffer_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  QueueAllocator* allocator_ = nullptr;
 };
 
 // Transform applied to outgoing (Encrypt) and incoming (Decrypt) bytes. `reserved` is always 0.
@@ -149,10 +149,10 @@ class Socket {
 
   bool Create();               // a new IPv4 TCP socket; false (handle -1) on failure
   virtual bool CloseSocket();  // true and handle -1 on success; false keeps the handle
-  int GetHandle() const { return m_handle; }
+  int GetHandle() const { return handle_; }
 
  private:
-  int m_handle = -1;
+  int handle_ = -1;
 };
 
 // The synchronous, polled TCP connection the worker runs use:
@@ -182,8 +182,8 @@ class PatchServerConnection {
   void Close();
   int Read(void* buffer, int size);
   int Write(const void* data, int size);
-  bool IsConnected() const { return m_connected; }
-  Socket& GetSocket() { return m_socket; }
+  bool IsConnected() const { return connected_; }
+  Socket& GetSocket() { return socket_; }
 
   // Runs one readiness poll (sending queued bytes) and answers whether data (or the peer's
   // close) is waiting. False when not connected.
@@ -194,14 +194,14 @@ class PatchServerConnection {
  private:
   void Pump();
 
-  Socket m_socket;  // closed by the destructor
-  bool m_connected = false;
-  StreamCipher* m_sendCipher = nullptr;
-  StreamCipher* m_recvCipher = nullptr;
-  PlainQueue* m_sendQueue = nullptr;
-  bool m_readable = false;
-  bool m_socketUsed = false;  // a connect was tried on the current handle
-  int m_closeFlushLimitMs;
+  Socket socket_;  // closed by the destructor
+  bool connected_ = false;
+  StreamCipher* sendCipher_ = nullptr;
+  StreamCipher* recvCipher_ = nullptr;
+  PlainQueue* sendQueue_ = nullptr;
+  bool readable_ = false;
+  bool socketUsed_ = false;  // a connect was tried on the current handle
+  int closeFlushLimitMs_;
 };
 
 }  // namespace patch

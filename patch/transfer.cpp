@@ -93,11 +93,11 @@ bool IsSetupFailure(CURLcode code) {
 
 // ---- MirrorTransfer --------------------------------------------------------------------
 
-MirrorTransfer::MirrorTransfer(int scheme) : m_scheme(scheme) {
+MirrorTransfer::MirrorTransfer(int scheme) : scheme_(scheme) {
   InitCurlOnce();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
-    m_lastError = CURLE_FAILED_INIT;
+    lastError_ = CURLE_FAILED_INIT;
     return;
   }
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "ZIzavez");
@@ -111,21 +111,21 @@ MirrorTransfer::MirrorTransfer(int scheme) : m_scheme(scheme) {
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  m_internet = curl;
+  internet_ = curl;
 }
 
 MirrorTransfer::~MirrorTransfer() {
-  if (m_internet != nullptr) curl_easy_cleanup(static_cast<CURL*>(m_internet));
-  if (m_headers != nullptr) curl_slist_free_all(static_cast<curl_slist*>(m_headers));
+  if (internet_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(internet_));
+  if (headers_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(headers_));
 }
 
 MirrorTransfer::Outcome MirrorTransfer::Perform(const std::string& url, DownloadSink* sink,
                                                 bool noBody) {
-  CURL* curl = static_cast<CURL*>(m_internet);
+  CURL* curl = static_cast<CURL*>(internet_);
   TransferContext ctx;
   ctx.curl = curl;
   ctx.sink = sink;
-  ctx.http = m_scheme == kSchemeHttp;
+  ctx.http = scheme_ == kSchemeHttp;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ctx);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ctx);
@@ -137,7 +137,7 @@ MirrorTransfer::Outcome MirrorTransfer::Perform(const std::string& url, Download
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.status);
   long connects = 0;
   if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
-    m_connectionCount += connects;
+    connectionCount_ += connects;
   }
   long requestSize = 0;
   curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestSize);
@@ -152,20 +152,20 @@ MirrorTransfer::Outcome MirrorTransfer::Perform(const std::string& url, Download
 
 bool MirrorTransfer::StoreTarget(const std::string& host, int port, const std::string& user,
                                  const std::string& password) {
-  m_opened = false;
-  if (m_internet == nullptr) return false;
-  m_host = Cut(host);
-  m_user = Cut(user);
-  m_password = Cut(password);
-  if (!IsPlainHost(m_host) || port < 0 || port > 65535) {
-    m_lastError = CURLE_URL_MALFORMAT;
+  opened_ = false;
+  if (internet_ == nullptr) return false;
+  host_ = Cut(host);
+  user_ = Cut(user);
+  password_ = Cut(password);
+  if (!IsPlainHost(host_) || port < 0 || port > 65535) {
+    lastError_ = CURLE_URL_MALFORMAT;
     return false;
   }
-  m_port = static_cast<uint16_t>(port);
-  if (!m_user.empty()) {
-    CURL* curl = static_cast<CURL*>(m_internet);
-    curl_easy_setopt(curl, CURLOPT_USERNAME, m_user.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, m_password.c_str());
+  port_ = static_cast<uint16_t>(port);
+  if (!user_.empty()) {
+    CURL* curl = static_cast<CURL*>(internet_);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, user_.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
   }
   return true;
 }
@@ -176,9 +176,9 @@ int MirrorTransfer::BodyResult(const Outcome& outcome) {
 
 // ---- HttpTransfer -------------------------------------------------------------------------
 
-HttpTransfer::HttpTransfer(bool tls) : MirrorTransfer(kSchemeHttp), m_tls(tls) {
-  if (m_internet == nullptr) return;
-  CURL* curl = static_cast<CURL*>(m_internet);
+HttpTransfer::HttpTransfer(bool tls) : MirrorTransfer(kSchemeHttp), tls_(tls) {
+  if (internet_ == nullptr) return;
+  CURL* curl = static_cast<CURL*>(internet_);
   // Certificates and host names are always checked; the trust store is the system's unless the
   // download.ca_file setting names a bundle.
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -191,7 +191,7 @@ HttpTransfer::HttpTransfer(bool tls) : MirrorTransfer(kSchemeHttp), m_tls(tls) {
     curl_slist* more = curl_slist_append(headers, "Pragma: no-cache");
     if (more != nullptr) headers = more;
   }
-  m_headers = headers;
+  headers_ = headers;
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   // A TLS mirror never lets a redirect take the transfer off TLS.
@@ -204,13 +204,13 @@ HttpTransfer::HttpTransfer(bool tls) : MirrorTransfer(kSchemeHttp), m_tls(tls) {
 int HttpTransfer::Open(const std::string& host, int port, const std::string& user,
                        const std::string& password) {
   if (!StoreTarget(host, port, user, password)) return -1;
-  if (!m_user.empty()) {
+  if (!user_.empty()) {
     // Credentials go out only when the server asks for them, in the strongest way it offers.
-    curl_easy_setopt(static_cast<CURL*>(m_internet), CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+    curl_easy_setopt(static_cast<CURL*>(internet_), CURLOPT_HTTPAUTH, CURLAUTH_ANY);
   }
   // Nothing goes on the wire before the first request: the connection is made by the first
   // Download and then kept.
-  m_opened = true;
+  opened_ = true;
   return 0;
 }
 
@@ -219,24 +219,24 @@ int HttpTransfer::Download(const std::string& path, DownloadSink* sink, std::str
   EscapeUrlPath(escaped);
   if (escaped.empty() || escaped[0] != '/') escaped.insert(0, 1, '/');
   if (sentPath != nullptr) *sentPath = escaped;
-  if (!m_opened || m_internet == nullptr) {
-    m_lastError = CURLE_FAILED_INIT;
+  if (!opened_ || internet_ == nullptr) {
+    lastError_ = CURLE_FAILED_INIT;
     return -1;
   }
   const std::string url =
-      (m_tls ? "https://" : "http://") + m_host + ":" + std::to_string(m_port) + escaped;
+      (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_) + escaped;
   const Outcome o = Perform(url, sink, false);
   if (o.sinkStopped) return BodyResult(o);
   if (o.status != 0 && o.status != 200) {
-    m_lastError = static_cast<uint32_t>(o.status);
+    lastError_ = static_cast<uint32_t>(o.status);
     return -4;
   }
   if (o.curlCode == CURLE_OK) {
     if (o.status == 200) return BodyResult(o);
-    m_lastError = static_cast<uint32_t>(o.curlCode);
+    lastError_ = static_cast<uint32_t>(o.curlCode);
     return -3;
   }
-  m_lastError = static_cast<uint32_t>(o.curlCode);
+  lastError_ = static_cast<uint32_t>(o.curlCode);
   if (o.status == 200) return -1;  // broke off while the body was read
   if (IsSetupFailure(static_cast<CURLcode>(o.curlCode))) return -1;
   return o.requestSent ? -3 : -2;
@@ -245,8 +245,8 @@ int HttpTransfer::Download(const std::string& path, DownloadSink* sink, std::str
 // ---- FtpTransfer --------------------------------------------------------------------------
 
 FtpTransfer::FtpTransfer() : MirrorTransfer(kSchemeFtp) {
-  if (m_internet == nullptr) return;
-  CURL* curl = static_cast<CURL*>(m_internet);
+  if (internet_ == nullptr) return;
+  CURL* curl = static_cast<CURL*>(internet_);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
   // Passive (no FTPPORT), binary ("TYPE I"), and the whole path in RETR without CWD steps.
   curl_easy_setopt(curl, CURLOPT_FTP_USE_EPSV, 1L);
@@ -259,34 +259,33 @@ int FtpTransfer::Open(const std::string& host, int port, const std::string& user
   if (!StoreTarget(host, port, user, password)) return -1;
   // FTP connects and logs in at once, so that a wrong host or login fails here; the control
   // connection then stays open for the downloads.
-  const Outcome o = Perform("ftp://" + m_host + ":" + std::to_string(m_port) + "/", nullptr, true);
+  const Outcome o = Perform("ftp://" + host_ + ":" + std::to_string(port_) + "/", nullptr, true);
   if (o.curlCode != CURLE_OK) {
-    m_lastError = static_cast<uint32_t>(o.curlCode);
+    lastError_ = static_cast<uint32_t>(o.curlCode);
     return -1;
   }
-  m_opened = true;
+  opened_ = true;
   return 0;
 }
 
 int FtpTransfer::Download(const std::string& path, DownloadSink* sink, std::string* sentPath) {
   if (sentPath != nullptr) *sentPath = path;
-  if (!m_opened || m_internet == nullptr) {
-    m_lastError = CURLE_FAILED_INIT;
+  if (!opened_ || internet_ == nullptr) {
+    lastError_ = CURLE_FAILED_INIT;
     return -1;
   }
   // A folder would be listed instead of opened: that is no file.
   if (path.empty() || path.back() == '/') {
-    m_lastError = CURLE_REMOTE_FILE_NOT_FOUND;
+    lastError_ = CURLE_REMOTE_FILE_NOT_FOUND;
     return -1;
   }
   // The URL path is relative to the login folder; an absolute path keeps its root as "%2F".
   std::string escaped = path;
   EscapeUrlPath(escaped);
   const std::string urlPath = escaped[0] == '/' ? "/%2F" + escaped.substr(1) : "/" + escaped;
-  const Outcome o =
-      Perform("ftp://" + m_host + ":" + std::to_string(m_port) + urlPath, sink, false);
+  const Outcome o = Perform("ftp://" + host_ + ":" + std::to_string(port_) + urlPath, sink, false);
   if (o.sinkStopped || o.curlCode == CURLE_OK) return BodyResult(o);
-  m_lastError = static_cast<uint32_t>(o.curlCode);
+  lastError_ = static_cast<uint32_t>(o.curlCode);
   return -1;
 }
 

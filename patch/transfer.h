@@ -67,15 +67,15 @@ class MirrorTransfer {
   // was put on the wire.
   virtual int Download(const std::string& path, DownloadSink* sink, std::string* sentPath) = 0;
 
-  uint32_t GetLastError() const { return m_lastError; }
-  int GetScheme() const { return m_scheme; }
-  const std::string& GetHost() const { return m_host; }
-  int GetPort() const { return m_port; }
-  const std::string& GetUser() const { return m_user; }
+  uint32_t GetLastError() const { return lastError_; }
+  int GetScheme() const { return scheme_; }
+  const std::string& GetHost() const { return host_; }
+  int GetPort() const { return port_; }
+  const std::string& GetUser() const { return user_; }
   // Connections this object has opened so far (libcurl's count of new connections summed over
   // its transfers). HTTP: 1 while the server keeps the connection. FTP: the control connection
   // (kept, with its login) plus one data connection per file.
-  long GetConnectionCount() const { return m_connectionCount; }
+  long GetConnectionCount() const { return connectionCount_; }
 
  protected:
   explicit MirrorTransfer(int scheme);
@@ -98,16 +98,16 @@ class MirrorTransfer {
                    const std::string& password);
   int BodyResult(const Outcome& outcome);  // bytes so far, saturated to int
 
-  void* m_internet = nullptr;  // libcurl easy handle ("internet handle")
-  bool m_opened = false;       // "connection handle": Open succeeded
-  int m_scheme;
-  std::string m_host;
-  uint16_t m_port = 0;
-  std::string m_user;
-  std::string m_password;
-  uint32_t m_lastError = 0;
-  long m_connectionCount = 0;
-  void* m_headers = nullptr;  // curl_slist of the fixed request headers
+  void* internet_ = nullptr;  // libcurl easy handle ("internet handle")
+  bool opened_ = false;       // "connection handle": Open succeeded
+  int scheme_;
+  std::string host_;
+  uint16_t port_ = 0;
+  std::string user_;
+  std::string password_;
+  uint32_t lastError_ = 0;
+  long connectionCount_ = 0;
+  void* headers_ = nullptr;  // curl_slist of the fixed request headers
 };
 
 class HttpTransfer : public MirrorTransfer {
@@ -117,16 +117,16 @@ class HttpTransfer : public MirrorTransfer {
   // fails the request (-2, GetLastError() the libcurl code). Plain HTTP sessions read the same
   // setting for redirects to HTTPS.
   explicit HttpTransfer(bool tls = false);
-  bool IsTls() const { return m_tls; }
+  bool IsTls() const { return tls_; }
   int Open(const std::string& host, int port, const std::string& user,
            const std::string& password) override;
   // GET of EscapeUrlPath(path) with no-cache headers on the kept-alive connection.
   int Download(const std::string& path, DownloadSink* sink, std::string* sentPath) override;
 
-  const std::string m_verb = "GET";
+  const std::string verb_ = "GET";
 
  private:
-  bool m_tls = false;
+  bool tls_ = false;
 };
 
 class FtpTransfer : public MirrorTransfer {

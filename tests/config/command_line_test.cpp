@@ -65,7 +65,7 @@ TEST_F(ImportCommandLine, SwitchForms) {
     int count;
     const char* key;
     const char* text;
-    XEnvType type;
+    SettingType type;
   };
   const Case cases[] = {
       {"p /full", 1, "full", "1", XENV_INT},

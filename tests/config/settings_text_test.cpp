@@ -19,14 +19,14 @@ std::string Encode(std::string_view text) {
   return std::string(out.begin(), out.end());
 }
 
-TEST(XEnvText, PlainFileCases) {
+TEST(SettingsTextFile, PlainFileCases) {
   struct Case {
     const char* name;
     std::string content;
     bool result;
     const char* key;
     const char* text;  // expected GetString
-    XEnvType type;
+    SettingType type;
   };
   const Case cases[] = {
       {"single line without line feed", "S:a:b", true, "a", "b", XENV_TEXT},
@@ -59,14 +59,14 @@ TEST(XEnvText, PlainFileCases) {
   }
 }
 
-TEST(XEnvText, MissingFileFails) {
+TEST(SettingsTextFile, MissingFileFails) {
   TempDir dir;
   SettingsTree env;
   EXPECT_FALSE(env.LoadFromFile(dir.File("absent"), false));
   EXPECT_FALSE(env.LoadFromFile(dir.File("absent"), true));
 }
 
-TEST(XEnvText, EncodedFileCases) {
+TEST(SettingsTextFile, EncodedFileCases) {
   struct Case {
     const char* name;
     std::string content;
@@ -114,7 +114,7 @@ class Collect : public SettingsTree::SettingsVisitor {
   }
 };
 
-TEST(XEnvText, SavedFileLoadsBackEqual) {
+TEST(SettingsTextFile, SavedFileLoadsBackEqual) {
   TempDir dir;
   SettingsTree saved;
   saved.SetString("auto_checking.last_question_day", "1734236400");
@@ -146,7 +146,7 @@ TEST(XEnvText, SavedFileLoadsBackEqual) {
   EXPECT_EQ(loaded.GetString("long.text").size(), 8001u);
 }
 
-TEST(XEnvText, EntriesTheLineFormCannotCarryAreLeftOut) {
+TEST(SettingsTextFile, EntriesTheLineFormCannotCarryAreLeftOut) {
   TempDir dir;
   SettingsTree saved;
   saved.SetString("before", "1");
@@ -166,14 +166,14 @@ TEST(XEnvText, EntriesTheLineFormCannotCarryAreLeftOut) {
   EXPECT_FALSE(loaded.HasKey("key"));
 }
 
-TEST(XEnvText, EmptyStoreSavesTheHeaderAlone) {
+TEST(SettingsTextFile, EmptyStoreSavesTheHeaderAlone) {
   TempDir dir;
   SettingsTree empty;
   ASSERT_TRUE(empty.SaveToFile(dir.File("s")));
   EXPECT_EQ(dir.Read("s"), std::string("EV\x00\x00\x03\x00", 6));
 }
 
-TEST(XEnvText, SaveReplacesTheFileAndFailsWithoutHarm) {
+TEST(SettingsTextFile, SaveReplacesTheFileAndFailsWithoutHarm) {
   TempDir dir;
   SettingsTree first;
   first.SetInt("n", 1);
@@ -189,7 +189,7 @@ TEST(XEnvText, SaveReplacesTheFileAndFailsWithoutHarm) {
   EXPECT_FALSE(second.SaveToFile(dir.File("no/such/folder/s")));
 }
 
-TEST(XEnvText, LoadIsAppliedUnderTheStoreRules) {
+TEST(SettingsTextFile, LoadIsAppliedUnderTheStoreRules) {
   SettingsTree env;
   env.SetInt("logging.level", 3);
   EXPECT_TRUE(ApplyConfigText(env, "S:logging.level:1\n"));

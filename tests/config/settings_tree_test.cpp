@@ -60,7 +60,7 @@ TEST(SettingsTree, ConversionRules) {
   struct Case {
     const char* name;
     void (*apply)(SettingsTree&);
-    XEnvType type;
+    SettingType type;
     const char* text;
     int32_t asInt;
   };

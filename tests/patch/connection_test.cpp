@@ -258,7 +258,7 @@ TEST(ResolveAddressTest, CanonicalizeWritesTheDottedAddress) {
 
 // ---- queue ----
 
-TEST(XPlainQueueTest, PushGrowsToExactlyTheSizeNeeded) {
+TEST(PlainQueueTest, PushGrowsToExactlyTheSizeNeeded) {
   PlainQueue q;
   q.Alloc(nullptr, 4);
   EXPECT_EQ(q.Push("0123456789", 10), 10u);
@@ -271,7 +271,7 @@ TEST(XPlainQueueTest, PushGrowsToExactlyTheSizeNeeded) {
   EXPECT_EQ(q.Push("x", 0), 0u);
 }
 
-TEST(XPlainQueueTest, PeekAndPop) {
+TEST(PlainQueueTest, PeekAndPop) {
   PlainQueue q;
   q.Alloc(nullptr, 16);
   q.Push("abcdef", 6);
@@ -288,7 +288,7 @@ TEST(XPlainQueueTest, PeekAndPop) {
   EXPECT_EQ(q.Pop(out, 1), 0u);
 }
 
-TEST(XPlainQueueTest, CapacityAndSizeControls) {
+TEST(PlainQueueTest, CapacityAndSizeControls) {
   PlainQueue q;
   q.Alloc(nullptr, 8);
   q.Push("abcd", 4);
@@ -322,7 +322,7 @@ class ScarceAllocator : public QueueAllocator {
   size_t budget_;
 };
 
-TEST(XPlainQueueTest, WithoutMemory) {
+TEST(PlainQueueTest, WithoutMemory) {
   ScarceAllocator scarce(16);
   PlainQueue q;
   try {
