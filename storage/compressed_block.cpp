@@ -5,12 +5,13 @@
 #include <cstring>
 #include <limits>
 
+#include "config/codec_constants.h"
+
 namespace storage {
 
 namespace {
 
-// Deflate's largest expansion: a 258-byte match coded in two bits.
-constexpr uint64_t kMaxInflateRatio = 1032;
+using config::kMaxInflateRatio;
 
 void PutLe32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
