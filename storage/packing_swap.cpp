@@ -120,7 +120,7 @@ bool CleanupOldFiles(const ArchiveFiles& files, const SwapReporter& report) {
   return true;
 }
 
-bool RemoveOldFiles(const ArchiveFiles& files, const SwapReporter& report) {
+bool RemoveOldFiles(const ArchiveFiles& files, const SwapReporter& report, OldIndex oldIndex) {
   std::vector<platform::File> held;
   bool whole = true;
   auto remove = [&](const std::string& path) {
@@ -139,7 +139,7 @@ bool RemoveOldFiles(const ArchiveFiles& files, const SwapReporter& report) {
     }
     if (holding) held.push_back(std::move(holder));
   };
-  remove(files.Index() + kOld);
+  if (oldIndex == OldIndex::Remove) remove(files.Index() + kOld);
   for (int number = 1; number <= kDataFileCount; ++number) remove(files.Data(number) + kOld);
   BackgroundCloser::Instance().Close(std::move(held));
   return whole;
@@ -211,8 +211,9 @@ void DeleteNewFiles(const ArchiveFiles& files) {
 bool RecoverArchiveFiles(const ArchiveFiles& files) {
   std::string index = files.Index();
   if (Exists(index)) {
-    // A whole archive: any ".old" is what a swap left when the process ended before removing it.
-    RemoveOldFiles(files, nullptr);
+    // A whole archive: a data file's ".old" is what a swap left when the process ended before
+    // removing it. "data.000.old" is the previous index, which every save keeps.
+    RemoveOldFiles(files, nullptr, OldIndex::Keep);
     return true;
   }
   if (IsCommittedSwap(files)) {

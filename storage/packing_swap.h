@@ -22,7 +22,8 @@
 // Once the new index is in place every ".old" file is garbage. RemoveOldFiles takes their names
 // away at once and leaves freeing their blocks (which on a disk that discards freed blocks waits
 // for the device) to a background thread. Whenever "data.000" exists, the next opening removes
-// any ".old" file that a crash or an ended process left, so none stays behind for good.
+// any data file's ".old" that a crash or an ended process left, so none stays behind for good;
+// "data.000.old" stays there, being the previous index that every save of the index keeps.
 //
 // Deletions and renames that fail are handed to the reporter (the error captured at the failing
 // call, path); the caller decides how to show them. RecoverArchiveFiles reports nothing.
@@ -50,13 +51,16 @@ using SwapReporter = std::function<void(platform::SystemError error, const std::
 // missing file is reported and answers false (the rest is not tried).
 bool CleanupOldFiles(const ArchiveFiles& files, const SwapReporter& report);
 
-// Removes the ".old" files after a complete swap (or, at opening, when "data.000" exists). Each
-// name is unlinked before this returns; a file is held open across its unlink, so that the
+// Removes the ".old" files after a complete swap; at opening, when "data.000" exists, only the
+// data files' ones (OldIndex::Keep leaves "data.000.old", the previous index every save keeps).
+// Each name is unlinked before this returns; a file is held open across its unlink, so that the
 // unlink only drops the name, and the held descriptors are closed on a background thread, where
 // the file system frees the blocks. The space comes back when that thread is done (or when the
 // process ends). A deletion failing for any reason but a missing file is reported; the others are
 // still tried. False when one failed. Any thread; the background thread throws nothing.
-bool RemoveOldFiles(const ArchiveFiles& files, const SwapReporter& report);
+enum class OldIndex { Remove, Keep };
+bool RemoveOldFiles(const ArchiveFiles& files, const SwapReporter& report,
+                    OldIndex oldIndex = OldIndex::Remove);
 
 // Waits until every file handed to the background by RemoveOldFiles has been closed, so that its
 // space is free. For a caller that measures or must see the space back; any thread.

@@ -288,7 +288,8 @@ TEST(CrashSafety, ReplacedFilesLeftByAKillAreRemovedByTheNextOpening) {
   ASSERT_TRUE(v.opened);
   EXPECT_EQ(v.bad, 0);
   EXPECT_EQ(v.names, names);
-  EXPECT_EQ(oldFiles(), std::vector<std::string>{});
+  // The replaced data files are gone; the index's backup stays, as after every save.
+  EXPECT_EQ(oldFiles(), std::vector<std::string>{DataPath(dir.path(), 0, ".old")});
   // What opened is the repacked set: its data files hold the live bytes and no gap.
   uint64_t dataBytes = 0;
   for (int number = 1; number <= 8; ++number) {
