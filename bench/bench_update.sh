@@ -37,7 +37,7 @@ while [ $# -gt 0 ]; do
     *) build=$1; shift ;;
   esac
 done
-build="${build:-$root/build/release}"
+build="$(realpath "${build:-$root/build/release}")"
 [ -x /usr/bin/time ] || { echo "GNU time (/usr/bin/time) is missing" >&2; exit 2; }
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -208,7 +208,7 @@ for round in $(seq "$rounds"); do
   keep idle
   launcher check --yes --action CHECK
   keep check
-  grep -q "Checking" "$work/logs/launcher.err" || { echo "the check checked nothing" >&2; exit 1; }
+  grep -q "Checking" "$work/logs/launcher.err" || { echo "the check checked nothing" >&2; cat "$work/logs/launcher.err" "$work/logs/launcher.out" | tail -n 20 >&2; exit 1; }
   check_message=$(tail -n 1 "$work/logs/launcher.out")
 
   mapfile -t installed < <(find "$work/install" -type f ! -name virelda-launcher ! -name '*.log')
