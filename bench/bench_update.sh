@@ -37,7 +37,7 @@ while [ $# -gt 0 ]; do
     *) build=$1; shift ;;
   esac
 done
-build="$(realpath "${build:-$root/build/release}")"
+build="$(realpath -m "${build:-$root/build/release}")"
 [ -x /usr/bin/time ] || { echo "GNU time (/usr/bin/time) is missing" >&2; exit 2; }
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
