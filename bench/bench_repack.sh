@@ -4,10 +4,10 @@
 # Repacking syncs its new files before the swap, so the reference is also timed as "cp"
 # followed by "sync" of the copy. Three rounds; the best of each is kept. Goal: ratio <= 1.3.
 #
-# Page cache: in every round the archive and live.bin are written and synced just before they
-# are timed, so both the repacking and cp read their source from the page cache (clean pages);
-# both write into new files and wait for them to reach the disk. Every timed command starts
-# from the same memory state (same_start below).
+# Page cache: before every timed command the archive and live.bin are written and synced anew,
+# so both the repacking and cp read their source from the page cache (clean pages); both write
+# into new files and wait for them to reach the disk. Every timed command follows the same
+# preparation (prepare below).
 #
 # Repacking also deletes the replaced archive (1 GiB) once the new one is in place: the names go
 # at once, the blocks are freed by a background thread (on a file system mounted with "discard",
@@ -48,51 +48,58 @@ def keep(name, result):
 archive = os.path.join(work, 'archive')
 old = os.path.join(work, 'old')
 scratch = os.path.join(work, 'scratch')
-def same_start():
-    """Puts the memory in the same state before every timed command: 1 GiB copied from the page
-    cache into new files and synced. On this virtual machine, pages the page cache takes just
-    after such an allocation cost several times more to fill than pages freed a moment ago
-    (cp + sync of the live bytes: 3.7 s against 0.9 s), so a command timed right after a large
-    deletion would be favoured."""
-    if os.path.isdir(scratch):
-        shutil.rmtree(scratch)
+live, copy = os.path.join(work, 'live.bin'), os.path.join(work, 'copy.bin')
+described = []
+def prepare():
+    """Puts the disk and the memory in the same state before every timed command: the work
+    folder emptied, the archive and live.bin written anew, the old data files copied aside, then
+    1 GiB more copied into scratch, each step synced. On this virtual machine the cost of filling
+    page-cache pages depends on what the memory went through just before (cp + sync of the live
+    bytes takes 0.7 s after one history and 2 s after another), so every command gets the same
+    history, and none runs in the state another command left."""
+    for entry in os.listdir(work):
+        path = os.path.join(work, entry)
+        shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+    made = subprocess.run([program, 'make', work], check=True, stdout=subprocess.PIPE, text=True)
+    if not described:
+        print(made.stdout, end='')
+        described.append(True)
+    os.mkdir(old)
+    for data in sorted(glob.glob(os.path.join(archive, 'data.00[1-8]'))):
+        subprocess.run(['cp', data, old], check=True)
+    subprocess.run(['sync'], check=True)
     os.mkdir(scratch)
     for data in sorted(glob.glob(os.path.join(old, 'data.00[1-8]'))):
         subprocess.run(['cp', data, scratch], check=True)
     subprocess.run(['sync'], check=True)
-for round in range(3):
-    for entry in os.listdir(work):
-        path = os.path.join(work, entry)
-        shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
-    subprocess.run([program, 'make', work], check=True)
-    # The old data files' twin for the "rm" of the reference.
-    os.mkdir(old)
-    for data in glob.glob(os.path.join(archive, 'data.00[1-8]')):
-        subprocess.run(['cp', data, old], check=True)
-    subprocess.run(['sync'], check=True)
-    same_start()
+
+def repack():
     whole = timed([program, 'repack', work])
     keep('repack+free', whole)
     times = outputs[-1].split()
     if len(times) != 5 or times[0] != 'TIMES':
         sys.exit('bench_repack printed no times: %r' % outputs[-1])
-    # CPU time is only known for the whole process.
     keep('repack', (float(times[2]), whole[1]))
     if not os.path.exists(os.path.join(archive, 'data.000')):
         sys.exit('repacking left no archive')
-    live, copy = os.path.join(work, 'live.bin'), os.path.join(work, 'copy.bin')
-    same_start()
-    keep('cp', timed(['cp', live, copy]))
-    os.remove(copy); subprocess.run(['sync'], check=True)
-    same_start()
-    keep('cp+sync', timed(['cp', live, copy], ['sync', copy]))
-    os.remove(copy); subprocess.run(['sync'], check=True)
-    same_start()
-    keep('cp+sync+rm', timed(['cp', live, copy], ['sync', copy], ['rm', '-r', old]))
-    os.remove(copy)
+    global repacked
+    repacked = sum(os.path.getsize(os.path.join(archive, f)) for f in os.listdir(archive))
 
-size = sum(os.path.getsize(os.path.join(archive, f)) for f in os.listdir(archive))
-print('repacked archive: %.0f MiB' % (size / 1048576))
+commands = [
+    ('repack', repack),
+    ('cp', lambda: keep('cp', timed(['cp', live, copy]))),
+    ('cp+sync', lambda: keep('cp+sync', timed(['cp', live, copy], ['sync', copy]))),
+    ('cp+sync+rm', lambda: keep('cp+sync+rm', timed(['cp', live, copy], ['sync', copy],
+                                                      ['rm', '-r', old]))),
+]
+repacked = 0
+for round in range(3):
+    # Each round starts with another command, so that none always runs first.
+    for name, run in commands[round:] + commands[:round]:
+        prepare()
+        run()
+
+print('repacked archive: %.0f MiB' % (repacked / 1048576))
 print('repack: until the new archive is in place (cpu: the whole process); repack+free: the whole'
       ' process, which waits for the replaced files to be freed')
 for name in ('repack', 'repack+free', 'cp', 'cp+sync', 'cp+sync+rm'):

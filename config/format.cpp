@@ -121,29 +121,7 @@ std::string Convert(const Conversion& conv, const FormatArg& arg) {
 }
 
 bool IsConversion(char c) {
-  switch (c) {
-    case 'd':
-    case 'i':
-    case 'u':
-    case 'o':
-    case 'x':
-    case 'X':
-    case 'c':
-    case 'C':
-    case 's':
-    case 'S':
-    case 'f':
-    case 'F':
-    case 'e':
-    case 'E':
-    case 'g':
-    case 'G':
-    case 'a':
-    case 'A':
-    case 'p':
-    case 'n': return true;
-    default: return false;
-  }
+  return std::string_view("diuoxXcCsSfFeEgGaApn").find(c) != std::string_view::npos;
 }
 
 int ReadNumber(std::string_view format, size_t& i) {

@@ -61,14 +61,7 @@ int UpdateScanner::CheckForms() {
   state = STATE_CHECK_QUERYING;
   try {
     PatchServerConnection connection;
-    connection.Initialize();
-    SocketAddress address(serverHost, serverPort);
-    CanonicalizeAddress(address);
-    if (!connection.Connect(address)) {
-      Log(3, "Cannot Connect to PatchServer: %s(%d)", address.host, address.port);
-      Fail(ERROR_CONNECT);
-      return 0;
-    }
+    if (!ConnectToServer(connection, true)) return 0;
 
     struct Form {
       std::string name;

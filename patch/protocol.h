@@ -48,6 +48,10 @@ inline constexpr size_t kRequestHeadLimit = 255;
 // its closing empty line on top. A larger list is a broken or hostile peer, not a bigger game.
 inline constexpr size_t kMaxListBytes = 32u * 1024 * 1024;
 inline constexpr size_t kMaxListLines = 262144;
+// Entries of one file name that the file list keeps. A release names a file once per name form,
+// so a few at most; every entry is compared with each earlier one of its name, and a reply of
+// kMaxListLines copies of one line would otherwise cost tens of billions of comparisons.
+inline constexpr size_t kMaxEntriesPerFileName = 64;
 // Largest check-list chunk: a compressed block of a kMaxListBytes text, with room for deflate's
 // growth on data that does not compress (zlib's compressBound adds under 0.04 %) and the header.
 inline constexpr int32_t kMaxCheckListChunk =

@@ -12,19 +12,12 @@ int UpdateScanner::QueryForms() {
   if (PatchInfoListener* observer = listener.load()) observer->OnQueryBegin();
   try {
     PatchServerConnection connection;
-    connection.Initialize();
-    SocketAddress address(serverHost, serverPort);
-    CanonicalizeAddress(address);
-    if (!connection.Connect(address)) {
-      if (config::SettingsTree::Instance().GetInt("iLogOn", 0) == 2) {
-        Log(3, "Cannot Connect to PatchServer: %s(%d)", address.host, address.port);
-      }
-      Fail(ERROR_CONNECT);
-      return 0;
-    }
+    // The query, run at every start, logs a refused connection only at the most detailed level.
+    const bool logFailure = config::SettingsTree::Instance().GetInt("iLogOn", 0) == 2;
+    if (!ConnectToServer(connection, logFailure)) return 0;
     {
       std::lock_guard<std::mutex> lock(listMutex_);
-      fileList_.clear();
+      ClearFileListLocked();
     }
 
     bool stopped = false;  // a request failed: the scanner is no longer this run's

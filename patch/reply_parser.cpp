@@ -26,23 +26,37 @@ void UpdateScanner::SetServerList(const std::string& name,
 
 void UpdateScanner::AddFileEntry(PatchFileEntry entry) {
   struct Decision {
-    std::string fileName;
     int32_t oldLocal, oldVersion;
     bool newWins;
   };
   std::vector<Decision> decisions;
+  bool turnedAway = false, firstTurnedAway = false;
   {
     std::lock_guard<std::mutex> lock(listMutex_);
-    for (PatchFileEntry& old : fileList_) {
-      if (old.fileName != entry.fileName) continue;
-      bool newWins = entry.local > old.local || entry.version >= old.version;
-      if (newWins) {
-        old.skip = 1;
-      } else {
-        entry.skip = 1;
+    NamedEntries& same = entriesByName_[entry.fileName];
+    if (same.positions.size() >= kMaxEntriesPerFileName) {
+      turnedAway = true;
+      firstTurnedAway = !same.full;
+      same.full = true;
+    } else {
+      for (size_t position : same.positions) {
+        PatchFileEntry& old = fileList_[position];
+        const bool newWins = entry.local > old.local || entry.version >= old.version;
+        if (newWins) {
+          old.skip = 1;
+        } else {
+          entry.skip = 1;
+        }
+        decisions.push_back({old.local, old.version, newWins});
       }
-      decisions.push_back({old.fileName, old.local, old.version, newWins});
     }
+  }
+  if (turnedAway) {
+    if (firstTurnedAway) {
+      Log(3, "Too many entries of one file. Name: %s, Count: %d", entry.fileName,
+          static_cast<int32_t>(kMaxEntriesPerFileName));
+    }
+    return;
   }
   // Lines and the listener run outside the list lock: a handler may read the scanner.
   for (const Decision& d : decisions) {
@@ -51,7 +65,7 @@ void UpdateScanner::AddFileEntry(PatchFileEntry entry) {
                     "local(%d), version(%d)"
                   : "old file select. new file pass. %s, old: local(%d), version(%d) new: "
                     "local(%d), version(%d)",
-        d.fileName, d.oldLocal, d.oldVersion, entry.local, entry.version);
+        entry.fileName, d.oldLocal, d.oldVersion, entry.local, entry.version);
   }
   if (PatchInfoListener* observer = listener.load()) {
     observer->OnFileEntry(entry.fileName, entry.urlPath, entry.version, entry.downloadSize,
@@ -60,10 +74,16 @@ void UpdateScanner::AddFileEntry(PatchFileEntry entry) {
   int32_t downloadSize = entry.downloadSize;
   {
     std::lock_guard<std::mutex> lock(listMutex_);
+    entriesByName_[entry.fileName].positions.push_back(fileList_.size());
     fileList_.push_back(std::move(entry));
   }
   // Atomic addition wraps instead of overflowing.
   totalBytes.fetch_add(downloadSize);
+}
+
+void UpdateScanner::ClearFileListLocked() {
+  fileList_.clear();
+  entriesByName_.clear();
 }
 
 void UpdateScanner::ParseReply(const std::string& name, const std::string& reply,
@@ -111,7 +131,7 @@ void UpdateScanner::ParseReply(const std::string& name, const std::string& reply
     if (clearOnLauncher) {
       {
         std::lock_guard<std::mutex> lock(listMutex_);
-        fileList_.clear();
+        ClearFileListLocked();
       }
       totalBytes = 0;
     }

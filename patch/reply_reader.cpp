@@ -1,4 +1,5 @@
-// Sending the three requests and reading their replies: idle limit, cancellation, end of reply.
+// Connecting, sending the three requests and reading their replies: idle limit, cancellation, end
+// of reply.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -123,6 +124,16 @@ std::string UpdateScanner::ReadTextReply(PatchServerConnection& connection, bool
   if (end == ReplyEnd::Finished) return complete ? reply : std::string();
   EndUnfinishedReply(end, failed);
   return {};
+}
+
+bool UpdateScanner::ConnectToServer(PatchServerConnection& connection, bool logFailure) {
+  connection.Initialize();
+  SocketAddress address(serverHost, serverPort);
+  CanonicalizeAddress(address);
+  if (connection.Connect(address)) return true;
+  if (logFailure) Log(3, "Cannot Connect to PatchServer: %s(%d)", address.host, address.port);
+  Fail(ERROR_CONNECT);
+  return false;
 }
 
 std::string UpdateScanner::RequestQuery(PatchServerConnection& connection, const std::string& name,

@@ -66,7 +66,7 @@ void UpdateScanner::Reset() {
   {
     std::lock_guard<std::mutex> lock(listMutex_);
     serverLists_.clear();
-    fileList_.clear();
+    ClearFileListLocked();
     checkLines_.clear();
     repackNames_.clear();
   }

@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "config/format.h"
@@ -227,6 +228,8 @@ class UpdateScanner {
                                int32_t version, bool* failed = nullptr);
   void ParseReply(const std::string& appName, const std::string& reply, bool clearOnLauncher,
                   int32_t local, int32_t recovery);
+  // The duplicate rule, then appends; an entry beyond kMaxEntriesPerFileName of its name is
+  // dropped, the first such logged at level 3.
   void AddFileEntry(PatchFileEntry entry);
   // The download run's byte counting; each moves its figures together under the lock.
   void AddFileBytes(int32_t count);         // bytes of the current file arrived
@@ -278,7 +281,12 @@ class UpdateScanner {
   void ReadCorruptedNames();
   // Sets error, then state STATE_ERROR.
   void Fail(ScannerError code);
+  // Empties fileList_ and its name index; the caller holds listMutex_.
+  void ClearFileListLocked();
   std::string ReadTextReply(PatchServerConnection& connection, bool* failed);
+  // Connects to serverHost:serverPort. On failure logs the address when `logFailure`, ends the
+  // run with ERROR_CONNECT and answers false.
+  bool ConnectToServer(PatchServerConnection& connection, bool logFailure);
   // How a reply read ended: its reader finished it, the peer dropped or idled out, or cancel.
   enum class ReplyEnd : int;
   // Reads pieces of a reply until `onData(data, size)` returns true (finished) or it ends early.
@@ -310,6 +318,12 @@ class UpdateScanner {
   std::map<std::string, std::vector<std::string>> serverLists_;
   std::vector<std::string> corruptedNames_;
   std::vector<PatchFileEntry> fileList_;
+  // fileList_'s positions by file name; `full` once an entry of the name was turned away.
+  struct NamedEntries {
+    std::vector<size_t> positions;
+    bool full = false;
+  };
+  std::unordered_map<std::string, NamedEntries> entriesByName_;
   std::vector<std::string> checkLines_;
   std::vector<std::string> repackNames_;
 };

@@ -250,17 +250,21 @@ class WindowedLauncher : public HeadlessLauncher {
     Keys(box, {key});
     return WaitFor([&] { return FindWindow(launcher, "Virelda", 1) != box; }, 10000);
   }
-  // What the page shows as text, copied by the user's keys; waits until it holds `wanted`.
+  // What the page shows as text, selected and copied by the user's keys.
+  std::string CopyPageText(const std::string& window) {
+    QGuiApplication::clipboard()->clear();
+    Click(window, kBlank);
+    Keys(window, {"ctrl+a", "ctrl+c"});
+    QTest::qWait(200);
+    return QGuiApplication::clipboard()->text().toStdString();
+  }
+  // The page's text once it holds `wanted` (or the last copy when it never did).
   std::string PageTextWith(const std::string& window, const std::string& wanted,
                            int timeout_ms = 90000) {
     std::string text;
     WaitFor(
         [&] {
-          QGuiApplication::clipboard()->clear();
-          Click(window, kBlank);
-          Keys(window, {"ctrl+a", "ctrl+c"});
-          QTest::qWait(200);
-          text = QGuiApplication::clipboard()->text().toStdString();
+          text = CopyPageText(window);
           return text.find(wanted) != std::string::npos;
         },
         timeout_ms);
@@ -268,15 +272,7 @@ class WindowedLauncher : public HeadlessLauncher {
   }
   // Waits (without failing) until the page no longer shows `gone`: a command reloaded the page.
   void PageTextWithout(const std::string& window, const std::string& gone, int timeout_ms = 20000) {
-    WaitFor(
-        [&] {
-          QGuiApplication::clipboard()->clear();
-          Click(window, kBlank);
-          Keys(window, {"ctrl+a", "ctrl+c"});
-          QTest::qWait(200);
-          return QGuiApplication::clipboard()->text().toStdString().find(gone) == std::string::npos;
-        },
-        timeout_ms);
+    WaitFor([&] { return CopyPageText(window).find(gone) == std::string::npos; }, timeout_ms);
   }
   QImage Photograph(const std::string& window, const std::string& name) {
     const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(std::stoull(window));

@@ -152,6 +152,39 @@ TEST_F(ParseReplyTest, DuplicateRuleIsCaseSensitiveAndLogged) {
                       "local(0), version(3)"));
 }
 
+// Each entry is compared with every earlier one of its name; a peer that repeats one name up to
+// the list bound must not make that quadratic.
+TEST_F(ParseReplyTest, OneNameRepeatedKeepsABoundedNumberOfEntries) {
+  std::string reply;
+  for (size_t i = 0; i + 1 < kMaxListLines; ++i) {
+    reply += "d/x.bin:" + std::to_string(i) + ":1:00000001:2:00000003:/\n";
+  }
+  reply += "d/y.bin:1:1:00000001:2:00000003:/\n";
+  scanner.ParseReply("A", reply, false, 0, 0);
+
+  const std::vector<PatchFileEntry> list = scanner.GetFileList();
+  ASSERT_EQ(list.size(), kMaxEntriesPerFileName + 1);
+  // The kept ones went through the duplicate rule: the newest supersedes all before it.
+  for (size_t i = 0; i + 1 < kMaxEntriesPerFileName; ++i) EXPECT_EQ(list[i].skip, 1) << i;
+  EXPECT_EQ(list[kMaxEntriesPerFileName - 1].skip, 0);
+  EXPECT_EQ(list[kMaxEntriesPerFileName - 1].version, int32_t(kMaxEntriesPerFileName - 1));
+  // Another name after them is added as usual.
+  EXPECT_EQ(list.back().fileName, "d/y.bin");
+  EXPECT_EQ(list.back().skip, 0);
+  EXPECT_EQ(scanner.totalBytes, int32_t(2 * list.size()));
+  EXPECT_EQ(log.Count("Too many entries of one file. Name: d/x.bin, Count: " +
+                      std::to_string(kMaxEntriesPerFileName)),
+            1);
+
+  // Emptying the list for a launcher update forgets the names too.
+  scanner.ParseReply("A", "Patcher.exe:4:1:00000001:2:00000003:/\n", true, 0, 0);
+  scanner.launcherUpdate = false;
+  scanner.ParseReply("A", "d/x.bin:1:1:00000001:2:00000003:/\n", false, 0, 0);
+  ASSERT_EQ(scanner.GetFileCount(), 2);
+  EXPECT_EQ(Entry(1).fileName, "d/x.bin");
+  EXPECT_EQ(Entry(1).skip, 0);
+}
+
 TEST_F(ParseReplyTest, LauncherFileRule) {
   const std::string three =
       "a:1:1:00000001:10:00000001:/\nb:1:1:00000001:20:00000001:/\nc:1:1:00000001:30:00000001:/\n";
