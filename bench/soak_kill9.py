@@ -478,7 +478,9 @@ class Soak:
         return found
 
     def has_archive(self, folder):
-        return any(os.path.exists(os.path.join(folder, "data.000" + s)) for s in ("", ".old", ".new"))
+        """As the launcher's opening finds it: "data.000", or "data.000.old" of a swap or save
+        cut short. A lone "data.000.new" is a first save cut short: no archive yet."""
+        return any(os.path.exists(os.path.join(folder, "data.000" + s)) for s in ("", ".old"))
 
     def scrambled(self, installed, plain):
         """`plain` in its scrambled form: XOR-ed with a key stream of period 256, taken once

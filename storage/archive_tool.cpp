@@ -19,6 +19,7 @@
 #include "storage/content_scrambling.h"
 #include "storage/name_scrambler.h"
 #include "storage/packed_archive.h"
+#include "storage/packing_swap.h"
 #include "storage/repacking.h"
 #include "storage/storage_error.h"
 
@@ -29,6 +30,11 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+
+// The archive's files in `root` (ending in "/").
+ArchiveFiles FilesIn(const std::string& root) {
+  return ArchiveFiles{root, kIndexFileName, kDataFileBaseName};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Help texts
@@ -213,21 +219,23 @@ class ArchiveView {
  public:
   explicit ArchiveView(std::string root) : root_(WithSlash(std::move(root))) {}
 
+  // Reads the archive as the launcher's next opening would find it: a swap that a crash cut
+  // short is read in its completed form, without changing any file.
   bool Load(std::ostream& err) {
-    const std::string index = root_ + kIndexFileName;
+    const RecoveredPaths paths = PathsAfterRecovery(FilesIn(root_));
     std::string bytes;
-    if (!platform::ReadFile(index, bytes)) {
-      const platform::SystemError error = platform::LastFileError();
-      if (error == platform::ErrnoError(ENOENT))
-        err << "virelda-pak: no archive in " << root_ << ": " << kIndexFileName << " not found\n";
-      else
-        err << "virelda-pak: cannot read " << index << ": " << ErrnoText(error) << "\n";
+    if (paths.index.empty()) {
+      err << "virelda-pak: no archive in " << root_ << ": " << kIndexFileName << " not found\n";
+      return false;
+    }
+    if (!platform::ReadFile(paths.index, bytes)) {
+      err << "virelda-pak: cannot read " << paths.index << ": "
+          << ErrnoText(platform::LastFileError()) << "\n";
       return false;
     }
     records_ = ParseIndex(bytes);
     for (int i = 0; i < kDataFileCount; ++i) {
-      const std::string path = root_ + DataFileName(kDataFileBaseName, i + 1);
-      sizes_[i] = files_[i].Open(path, platform::File::Mode::Read) ? files_[i].Size() : -1;
+      sizes_[i] = files_[i].Open(paths.data[i], platform::File::Mode::Read) ? files_[i].Size() : -1;
     }
     return true;
   }
@@ -442,7 +450,8 @@ std::unique_ptr<PackedArchive> OpenForChange(const std::string& dir, bool mustEx
     err << "virelda-pak: no folder " << dir << "\n";
     return nullptr;
   }
-  if (mustExist && !platform::FileExists(root + kIndexFileName)) {
+  // Opening completes a swap that a crash cut short, so such an archive exists.
+  if (mustExist && PathsAfterRecovery(FilesIn(root)).index.empty()) {
     err << "virelda-pak: no archive in " << root << ": " << kIndexFileName << " not found\n";
     return nullptr;
   }

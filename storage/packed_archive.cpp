@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/ascii_text.h"
+#include "platform/file_copy.h"
 #include "platform/message_box.h"
 #include "platform/process_info.h"
 #include "platform/system_error.h"
@@ -780,7 +781,10 @@ bool PackedArchive::Commit(Stream* stream, uint32_t count, const void* bytes) {
     }
     done += piece;
   }
-  handle->Sync();
+  // The bytes start for the disk now, without waiting for them: nothing on disk names them until
+  // SaveIndex, which flushes every data file before it writes the index. A wait here cost an
+  // update of a few thousand files seconds of disk round trips.
+  platform::StartWriteback(*handle, end, count);
   file->offset_ = static_cast<uint32_t>(end);
   InsertEntry(Entry{name, count, static_cast<uint32_t>(end), static_cast<uint16_t>(i)});
   RecomputeEnds();

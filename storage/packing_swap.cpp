@@ -229,4 +229,22 @@ bool RecoverArchiveFiles(const ArchiveFiles& files) {
   return true;
 }
 
+RecoveredPaths PathsAfterRecovery(const ArchiveFiles& files) {
+  RecoveredPaths paths;
+  const std::string index = files.Index();
+  const bool committed = IsCommittedSwap(files);
+  if (Exists(index)) {
+    paths.index = index;
+  } else if (committed) {
+    paths.index = index + kNew;
+  } else if (Exists(index + kOld)) {
+    paths.index = index + kOld;
+  }
+  for (int number = 1; number <= kDataFileCount; ++number) {
+    const std::string current = files.Data(number);
+    paths.data.push_back(committed && Exists(current + kNew) ? current + kNew : current);
+  }
+  return paths;
+}
+
 }  // namespace storage

@@ -31,6 +31,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/system_error.h"
 
@@ -88,5 +89,15 @@ void DeleteNewFiles(const ArchiveFiles& files);
 // archive is empty. Answers false when a committed swap cannot be completed: the archive must not
 // be used then, since its index and data files would not match.
 bool RecoverArchiveFiles(const ArchiveFiles& files);
+
+// The files an opening would read once RecoverArchiveFiles had run, found without changing
+// anything, for tools that only read: the index ("data.000", in a committed swap
+// "data.000.new", with only the backup left "data.000.old"; empty when there is no archive) and
+// the eight data files (in a committed swap each one's ".new" while it still exists).
+struct RecoveredPaths {
+  std::string index;
+  std::vector<std::string> data;  // data[i] is data file i + 1
+};
+RecoveredPaths PathsAfterRecovery(const ArchiveFiles& files);
 
 }  // namespace storage

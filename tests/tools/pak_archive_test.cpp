@@ -207,6 +207,63 @@ TEST_F(PakArchive, SmallArchiveWithAnEmptyFileRepacks) {
   }
 }
 
+// A kill inside a repack's swap leaves "data.000" missing; the launcher's next opening completes
+// the swap. The reading commands read the archive in that completed form and move no file; a
+// lone "data.000.new" (a first save cut short) is no archive.
+TEST_F(PakArchive, AnInterruptedSwapIsReadAsItsNextOpeningWillFindIt) {
+  namespace fs = std::filesystem;
+  AddAll();
+  const std::string side = dir_ / "before";
+  fs::copy(archive_, side);
+  const std::set<std::string> removed = {"Tex_00.DDS", "ui-03.tga"};
+  ASSERT_EQ(0, Pak({"remove", "tex_00.dds", "ui-03.tga"}).status);
+  ASSERT_EQ(0, Pak({"repack"}).status);
+  // The committed swap: the repacked set as ".new", the old index as "data.000.old", data files
+  // 1-3 already swapped (their old form beside them), 4-8 not yet.
+  for (const fs::directory_entry& e : fs::directory_iterator(archive_)) {
+    fs::rename(e.path(), e.path().string() + ".new");
+  }
+  fs::copy_file(side + "/data.000", archive_ + "/data.000.old");
+  for (int n = 1; n <= 8; ++n) {
+    const std::string name = storage::DataFileName("data", n);
+    if (n <= 3) {
+      fs::rename(archive_ + "/" + name + ".new", archive_ + "/" + name);
+      fs::copy_file(side + "/" + name, archive_ + "/" + name + ".old");
+    } else {
+      fs::copy_file(side + "/" + name, archive_ + "/" + name);
+    }
+  }
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(archive_))
+      names.insert(e.path().filename().string() + " " + std::to_string(fs::file_size(e.path())));
+    return names;
+  };
+  const std::set<std::string> files = listing();
+
+  const auto verify = Pak({"verify"});
+  EXPECT_EQ(0, verify.status) << verify.err;
+  EXPECT_NE(std::string::npos, verify.out.find("38 entries checked, 0 problems")) << verify.out;
+  EXPECT_EQ(originals_.size() - 2, ParseList(Pak({"list"}).out).size());
+  ExpectExtractMatches("out", removed);
+  EXPECT_EQ(0, Pak({"stats"}).status);
+  EXPECT_EQ(files, listing()) << "a reading command moved a file";
+
+  // The launcher's opening completes the swap and finds the same entries.
+  {
+    PackedArchive archive(archive_ + "/");
+    ASSERT_TRUE(archive.OpenArchive());
+    EXPECT_EQ(originals_.size() - 2, archive.EntryCount());
+  }
+  EXPECT_TRUE(fs::exists(archive_ + "/data.000"));
+
+  fs::remove(archive_ + "/data.000.old");
+  fs::rename(archive_ + "/data.000", archive_ + "/data.000.new");
+  const auto lone = Pak({"verify"});
+  EXPECT_EQ(1, lone.status);
+  EXPECT_NE(std::string::npos, lone.err.find("no archive in")) << lone.err;
+}
+
 // A compressing repack stores blocks; extraction still gives the original bytes.
 TEST_F(PakArchive, CompressedRepackExtractsIdentically) {
   AddAll();
