@@ -42,11 +42,17 @@ std::string CFormat(const Conversion& conv, const char* lengthText, char convers
   if (conv.precision >= 0) fmt += "." + std::to_string(conv.precision);
   fmt += lengthText;
   fmt += conversion;
-  // The widest result: width or precision plus the digits of the largest double.
-  std::string buffer(size_t(kMaxFieldWidth) * 2 + 400, '\0');
-  const int n = std::snprintf(buffer.data(), buffer.size(), fmt.c_str(), value);
+  // Most results fit a small buffer; a wide field is formatted again at its own size. The
+  // widest result is the width or precision plus the digits of the largest double.
+  constexpr size_t kWidest = size_t(kMaxFieldWidth) * 2 + 400;
+  char small[128];
+  const int n = std::snprintf(small, sizeof small, fmt.c_str(), value);
   if (n <= 0) return {};
-  buffer.resize(std::min(size_t(n), buffer.size() - 1));
+  const size_t length = std::min(size_t(n), kWidest - 1);
+  if (length < sizeof small) return std::string(small, length);
+  std::string buffer(length + 1, '\0');
+  std::snprintf(buffer.data(), buffer.size(), fmt.c_str(), value);
+  buffer.resize(length);
   return buffer;
 }
 

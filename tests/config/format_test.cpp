@@ -57,6 +57,11 @@ TEST(FormatText, HostileFormatsStayBounded) {
   EXPECT_EQ(Format(kStatusTextLimit, "%9999999d", 5).size(), kStatusTextLimit);
   EXPECT_EQ(Format(kVersionTextLimit, "%.9999999f", 1.0).size(), kVersionTextLimit);
   EXPECT_EQ(Format(kLongTextLimit, "%*d", 2000000000, 1).size(), kLongTextLimit);
+  // Below a generous limit the capped fields come out whole: 4,096 wide, or the 309 digits of
+  // the largest double with 4,096 decimals.
+  EXPECT_EQ(Format(100000, "%-9999999d|", 5), "5" + std::string(4095, ' ') + "|");
+  EXPECT_EQ(Format(100000, "%9999999.9999999f", 1e308).size(), 309u + 1 + 4096);
+  EXPECT_EQ(Format(100000, "%.9999999f", 0.5), "0.5" + std::string(4095, '0'));
   EXPECT_EQ(Format(kStatusTextLimit, "%*d", -2000000000, 1).size(), kStatusTextLimit);
   EXPECT_EQ(Format(10, "%s", std::string(100, 'x')), std::string(10, 'x'));
   EXPECT_EQ(Format(10, "%f", 1e308).size(), 10u);
