@@ -111,10 +111,19 @@ int32_t UpdateApplier::ApplyFile(const std::string& name, int32_t version, const
     return UpdateScanner::ERROR_DOWNLOAD;
   }
 
-  if (!launcherFileName.empty() && platform::EqualsNoCase(p, launcherFileName)) {
-    // Only the bytes that were downloaded can be written.
-    if (announcedSize < 0 || static_cast<size_t>(announcedSize) > dataSize ||
-        !ApplyLauncherFile(launcherFileName, data, static_cast<size_t>(announcedSize))) {
+  const bool launcherFile =
+      !launcherFileName.empty() && platform::EqualsNoCase(p, launcherFileName);
+  // Launcher and native files are installed as downloaded: a size announced for them that is not
+  // the download's would cut the verified bytes short. Refused like a damaged download.
+  if ((launcherFile || storage::IsNativeFile(p)) &&
+      (announcedSize < 0 || static_cast<size_t>(announcedSize) != dataSize)) {
+    Log(3, "%s file original size failed.(org: %d, rece: %d)", name,
+        static_cast<long long>(dataSize), announcedSize);
+    return UpdateScanner::ERROR_COMPRESSED_SIZE;
+  }
+
+  if (launcherFile) {
+    if (!ApplyLauncherFile(launcherFileName, data, dataSize)) {
       Log(3, "%s launcher file update failed.", launcherFileName);
       return UpdateScanner::ERROR_DOWNLOAD;
     }
@@ -125,8 +134,7 @@ int32_t UpdateApplier::ApplyFile(const std::string& name, int32_t version, const
   if (!isRecovery) patch::RaiseVersion(isLocal ? patch::LocalVersion : patch::MainVersion, version);
 
   if (storage::IsNativeFile(p)) {
-    if (announcedSize < 0 || static_cast<size_t>(announcedSize) > dataSize ||
-        !ApplyNativeFile(p, data, static_cast<size_t>(announcedSize))) {
+    if (!ApplyNativeFile(p, data, dataSize)) {
       Log(3, "%s native file update failed.", name);
       return UpdateScanner::ERROR_DOWNLOAD;
     }

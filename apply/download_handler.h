@@ -8,7 +8,8 @@
 //    one call at a time. The pending versions (patch/update_scanner.h) and LauncherUpdated
 //    (apply/version_stamps.h) are written there and read by the controller after the run.
 //  - ApplyFile answers 0 (applied), 5 (cannot be written or stored, or an unsafe name), 6
-//    (checksum mismatch) or 7 (not a valid compressed block, or another size than announced).
+//    (checksum mismatch) or 7 (not a valid compressed block, or another size than announced;
+//    for the launcher's own file and native files, a download of another size than announced).
 //    The data passed in is only read.
 //  - Names from the patch server are refused (level-3 log line, result 5, nothing written) unless
 //    IsSafeRelativeName holds for the name as sent and for its plain form.

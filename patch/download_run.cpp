@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "config/settings_tree.h"
@@ -165,6 +166,8 @@ DownloadResilience ReadDownloadResilience() {
   DownloadResilience r;
   r.retries = std::clamp<int32_t>(settings.GetInt("download.retry", 0), 0, kMaxDownloadRetries);
   r.mirrorFallback = settings.GetInt("download.mirror_fallback", 0) != 0;
+  // Read here, at the start of the run: a query resets the scanner's own flag.
+  r.continueAfterFailure = settings.GetInt("download.continue", 0) != 0;
   r.backoffBaseMs =
       static_cast<uint32_t>(std::clamp<int32_t>(settings.GetInt("download.retry_backoff_ms", 1000),
                                                 0, static_cast<int32_t>(kMaxRetryDelayMs)));
@@ -199,6 +202,93 @@ int UpdateScanner::DownloadEntries() {
     }
   }
   const DownloadResilience resilience = ReadDownloadResilience();
+  // The installed version of a form: a file below it would roll the installation back.
+  const auto installedVersion = [&](const std::string& form) -> int32_t {
+    if (form == appName) return queryMainVersion;
+    if (form == appName + kToolsSuffix) return queryLauncherVersion;
+    if (form == appName + kLocalSuffix) return queryLocalVersion;
+    return 0;
+  };
+  const auto pendingVersion = [&](const std::string& form) -> std::atomic<int32_t>* {
+    if (form == appName) return &MainVersion;
+    if (form == appName + kToolsSuffix) return &LauncherVersion;
+    if (form == appName + kLocalSuffix) return &LocalVersion;
+    return nullptr;
+  };
+  // The server record of a form, chosen once per run; null (the run failed) when there is none.
+  const auto recordFor = [&](const std::string& form, bool tryOthers) -> ServerRecord* {
+    if (ServerRecord* found = FindServerRecord(cache, form)) return found;
+    const std::vector<std::string> servers = GetServerList(form);
+    if (servers.empty()) {
+      Log(3, "[%s] Server list is empty.", form);
+      Fail(ERROR_CONNECT);
+      return nullptr;
+    }
+    ServerRecord* made = GetServerRecord(form, servers, cache, tryOthers);
+    if (!made) {
+      Log(3, "[%s] Cannot connect download server.", form);
+      Fail(ERROR_DOWNLOAD);
+    }
+    return made;
+  };
+  // With a key, the signed release decides what an update installs, not the server's list: per
+  // form, the manifest of the newest version the list names is verified, every entry must say
+  // what it says, and the files it lists above the installed version that the list lacks are
+  // fetched as well. A form's stamp rises to that version only when the whole list succeeded.
+  std::map<std::string, int32_t> planned;
+  if (verifier.enabled()) {
+    std::vector<PatchFileEntry> list;
+    {
+      std::lock_guard<std::mutex> lock(listMutex_);
+      list = fileList_;
+    }
+    std::vector<std::string> forms;
+    for (const PatchFileEntry& e : list) {
+      if (!e.recovery && std::find(forms.begin(), forms.end(), e.appName) == forms.end())
+        forms.push_back(e.appName);
+    }
+    for (const std::string& form : forms) {
+      std::vector<PatchFileEntry> listed;
+      std::vector<std::string> superseded;
+      const PatchFileEntry* reference = nullptr;
+      for (const PatchFileEntry& e : list) {
+        if (e.recovery) continue;
+        if (e.appName == form) {
+          listed.push_back(e);
+          if (reference == nullptr || e.version > reference->version) reference = &e;
+        } else if (e.local != 0) {
+          superseded.push_back(e.fileName);  // a language package's file replaces the form's
+        }
+      }
+      ServerRecord* record = recordFor(form, resilience.mirrorFallback);
+      if (!record) return 0;
+      std::string reason;
+      const ReleaseManifest* manifest =
+          verifier.ManifestFor(*record->transfer, record->host, record->basePath, *reference,
+                               installedVersion(form), platform::NowSeconds(), reason);
+      if (cancel) break;
+      std::vector<PatchFileEntry> missing;
+      if (manifest == nullptr) {
+        reason = reference->fileName + ": " + reason;
+      } else if (ManifestVerifier::MissingEntries(*manifest, listed, *reference,
+                                                  installedVersion(form), superseded, missing,
+                                                  reason)) {
+        for (PatchFileEntry& e : missing) {
+          if ((!launcherFileName.empty() && platform::EqualsNoCase(e.fileName, launcherFileName)) ||
+              (!launcherToolsName.empty() && platform::EqualsNoCase(e.fileName, launcherToolsName)))
+            e.targetName = launcherFileName;
+          Log(2, "[%s] %s version %d: signed but not in the server's list; fetched as well.", form,
+              e.fileName, e.version);
+          AddFileEntry(std::move(e));
+        }
+        planned[form] = manifest->version;
+        continue;
+      }
+      Log(3, "Release check failed: [%s] %s", form, reason);
+      Fail(ERROR_DOWNLOAD);
+      return 0;
+    }
+  }
   {
     // What the rest of the list puts on disk: each file at the larger of its stored and its
     // downloaded size. Refused up front, so that a full disk never stops the run half-way.
@@ -217,13 +307,6 @@ int UpdateScanner::DownloadEntries() {
       return 0;
     }
   }
-  // The installed version of a form: a file below it would roll the installation back.
-  const auto installedVersion = [&](const std::string& form) -> int32_t {
-    if (form == appName) return queryMainVersion;
-    if (form == appName + kToolsSuffix) return queryLauncherVersion;
-    if (form == appName + kLocalSuffix) return queryLocalVersion;
-    return 0;
-  };
   // Waits `ms`, or less when the player cancels.
   const auto backOff = [&](uint32_t ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -246,7 +329,8 @@ int UpdateScanner::DownloadEntries() {
     }
 
     if (entry.skip) {
-      if (!entry.recovery) {
+      // With a key the form's stamp follows its verified manifest instead (after the loop).
+      if (!entry.recovery && !verifier.enabled()) {
         if (platform::EqualsNoCase(entry.fileName, launcherFileName) ||
             platform::EqualsNoCase(entry.targetName, launcherToolsName)) {
           RaiseVersion(LauncherVersion, entry.version);
@@ -265,21 +349,9 @@ int UpdateScanner::DownloadEntries() {
     }
 
     std::vector<std::string> servers;
-    ServerRecord* record = FindServerRecord(cache, entry.appName);
-    if (!record || resilience.mirrorFallback) servers = GetServerList(entry.appName);
-    if (!record) {
-      if (servers.empty()) {
-        Log(3, "[%s] Server list is empty.", entry.appName);
-        Fail(ERROR_CONNECT);
-        return 0;
-      }
-      record = GetServerRecord(entry.appName, servers, cache, resilience.mirrorFallback);
-      if (!record) {
-        Log(3, "[%s] Cannot connect download server.", entry.appName);
-        Fail(ERROR_DOWNLOAD);
-        return 0;
-      }
-    }
+    if (resilience.mirrorFallback) servers = GetServerList(entry.appName);
+    ServerRecord* record = recordFor(entry.appName, resilience.mirrorFallback);
+    if (!record) return 0;
 
     // One fetch of the entry from the record's server. A failure of the server or of the bytes
     // it sent (the ones a retry or another server may cure) is `damaged`; a failed release check
@@ -292,10 +364,18 @@ int UpdateScanner::DownloadEntries() {
       const ReleaseManifest* manifest = nullptr;
       if (verifier.enabled()) {
         std::string reason;
-        manifest =
-            verifier.ManifestFor(*record->transfer, record->host, record->basePath, entry,
-                                 installedVersion(entry.appName), platform::NowSeconds(), reason);
+        const auto plan = planned.find(entry.appName);
+        if (!entry.recovery && plan != planned.end()) {
+          manifest = verifier.Verified(entry.appName, plan->second);
+        } else {
+          manifest =
+              verifier.ManifestFor(*record->transfer, record->host, record->basePath, entry,
+                                   installedVersion(entry.appName), platform::NowSeconds(), reason);
+        }
         if (cancel) return ERROR_CANCELED;
+        // Every figure the server announces must be the signed one before a byte is written.
+        if (manifest != nullptr && !ManifestVerifier::AnnouncedMatches(*manifest, entry, reason))
+          manifest = nullptr;
         if (manifest == nullptr) {
           Log(3, "Release check failed: [%s] %s: %s", entry.appName, entry.fileName, reason);
           damaged = manifestFailed = true;
@@ -385,7 +465,9 @@ int UpdateScanner::DownloadEntries() {
       failure = fetch();
     }
     if (failure == ERROR_CANCELED) break;  // cancelled during the release check
-    if (failure != ERROR_NONE && (manifestFailed || !continueOnError)) {
+    // With a key a refused file always ends the run: a stamp must not pass over it.
+    if (failure != ERROR_NONE && (manifestFailed || verifier.enabled() ||
+                                  !(continueOnError || resilience.continueAfterFailure))) {
       // fileIndex still names the entry, so a later StartDownload tries it again.
       Fail(failure);
       return 0;
@@ -395,6 +477,11 @@ int UpdateScanner::DownloadEntries() {
       break;
     }
     NextFile();
+  }
+  if (completed) {
+    for (const auto& [form, version] : planned) {
+      if (std::atomic<int32_t>* pending = pendingVersion(form)) RaiseVersion(*pending, version);
+    }
   }
   if (handler) handler->Finish(completed);
   state = STATE_COMPLETED;

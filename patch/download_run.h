@@ -86,7 +86,10 @@ bool MoveToNextServer(ServerRecord& record, const std::vector<std::string>& serv
 //   download.mirror_fallback  1: a server that fails a file hands over to the next listed one,
 //                             which then serves the form's later files as well
 //   download.retry_backoff_ms first back-off; it doubles per retry up to kMaxRetryDelayMs
+//   download.continue         1: a file that still fails is passed over and the run goes on
+//                             (never with update.public_key: a refused file ends the run)
 struct DownloadResilience {
+  bool continueAfterFailure = false;
   int32_t retries = 0;
   bool mirrorFallback = false;
   uint32_t backoffBaseMs = 1000;

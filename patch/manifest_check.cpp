@@ -1,7 +1,10 @@
 #include "patch/manifest_check.h"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
 
+#include "patch/download_run.h"
 #include "patch/protocol.h"
 #include "patch/transfer.h"
 
@@ -111,6 +114,117 @@ const ReleaseManifest* ManifestVerifier::ManifestFor(MirrorTransfer& transfer,
   return kept;
 }
 
+bool ManifestVerifier::CheckLatest(MirrorTransfer& transfer, const std::string& host,
+                                   const std::string& basePath, const std::string& form,
+                                   int32_t announced, int64_t now, std::string& reason) {
+  const std::string path = basePath + LatestPath(form);
+  const std::string label = "latest statement of " + form;
+  std::string text, signature, why;
+  if (!Fetch(transfer, host, path, kMaxLatestBytes, text, why)) {
+    reason = label + ": " + why + "; the release is not signed or the mirror is incomplete";
+    return false;
+  }
+  if (!Fetch(transfer, host, path + std::string(kSignatureSuffix), kManifestSignatureBytes,
+             signature, why)) {
+    reason = label + ": its signature " + why;
+    return false;
+  }
+  if (!VerifyManifestSignature(text, signature, keys_)) {
+    reason = label + ": the signature does not verify with any key of update.public_key";
+    return false;
+  }
+  LatestStatement latest;
+  if (!ParseLatest(text, latest, why)) {
+    reason = label + ": " + why;
+    return false;
+  }
+  if (latest.form != form) {
+    reason = label + ": the mirror's statement is the one of " + latest.form;
+    return false;
+  }
+  if (now > latest.expires) {
+    reason = label + ": expired (valid until " + std::to_string(latest.expires) + ", now " +
+             std::to_string(now) + " UTC seconds)";
+    return false;
+  }
+  if (announced < latest.version) {
+    reason = "the patch server offers version " + std::to_string(announced) + " of " + form +
+             ", but version " + std::to_string(latest.version) + " is signed as the latest";
+    return false;
+  }
+  return true;
+}
+
+const ReleaseManifest* ManifestVerifier::Verified(const std::string& form, int32_t version) const {
+  const auto it = cache_.find(std::make_pair(form, version));
+  return it == cache_.end() ? nullptr : it->second.get();
+}
+
+bool ManifestVerifier::AnnouncedMatches(const ReleaseManifest& manifest,
+                                        const PatchFileEntry& entry, std::string& reason) {
+  const ManifestFile* listed = manifest.Find(entry.fileName);
+  const std::string where = "release manifest of " + manifest.form + " version " +
+                            std::to_string(manifest.version) + ": ";
+  if (listed == nullptr) {
+    reason = where + "does not list " + entry.fileName;
+    return false;
+  }
+  const auto differs = [&](const char* what, const std::string& announced,
+                           const std::string& signed_) {
+    reason = where + entry.fileName + " is announced with " + what + " " + announced + ", signed " +
+             signed_;
+    return false;
+  };
+  if (listed->version != entry.version)
+    return differs("version", std::to_string(entry.version), std::to_string(listed->version));
+  if (listed->size != entry.downloadSize)
+    return differs("download size", std::to_string(entry.downloadSize),
+                   std::to_string(listed->size));
+  if (listed->sum != entry.downloadChecksum)
+    return differs("download checksum", entry.downloadChecksum, listed->sum);
+  if (listed->installedSize != entry.size)
+    return differs("size", std::to_string(entry.size), std::to_string(listed->installedSize));
+  if (listed->installedSum != entry.checksum)
+    return differs("checksum", entry.checksum, listed->installedSum);
+  return true;
+}
+
+bool ManifestVerifier::MissingEntries(const ReleaseManifest& manifest,
+                                      const std::vector<PatchFileEntry>& listed,
+                                      const PatchFileEntry& reference, int32_t installed,
+                                      const std::vector<std::string>& superseded,
+                                      std::vector<PatchFileEntry>& missing, std::string& reason) {
+  missing.clear();
+  std::set<std::string_view> names;
+  for (const PatchFileEntry& e : listed) {
+    if (!AnnouncedMatches(manifest, e, reason)) return false;
+    names.insert(e.fileName);
+  }
+  for (const std::string& name : superseded) names.insert(name);
+  for (const ManifestFile& f : manifest.files) {
+    if (f.version <= installed || names.count(f.name) != 0) continue;
+    PatchFileEntry e;
+    e.appName = reference.appName;
+    e.fileName = f.name;
+    e.targetName = f.name;
+    e.version = f.version;
+    e.size = static_cast<int32_t>(f.installedSize);
+    e.checksum = f.installedSum;
+    e.downloadSize = static_cast<int32_t>(f.size);
+    e.downloadChecksum = f.sum;
+    e.local = reference.local;
+    if (!VersionFolderFor(reference.urlPath, reference.version, f.version, e.urlPath)) {
+      reason = "release manifest of " + manifest.form + " version " +
+               std::to_string(manifest.version) + ": " + f.name +
+               " is missing from the server's list and cannot be placed beside " +
+               reference.urlPath;
+      return false;
+    }
+    missing.push_back(std::move(e));
+  }
+  return true;
+}
+
 bool ManifestVerifier::Matches(const ReleaseManifest& manifest, const PatchFileEntry& entry,
                                const uint8_t* data, size_t size, std::string& received,
                                std::string& expected) {
@@ -123,6 +237,37 @@ bool ManifestVerifier::Matches(const ReleaseManifest& manifest, const PatchFileE
   expected = listed->sha256;
   return listed->version == entry.version && listed->size == static_cast<int64_t>(size) &&
          !received.empty() && received == listed->sha256;
+}
+
+bool CheckLatestOffers(const std::string& keysText, const std::vector<FormOffer>& offers,
+                       const std::atomic<bool>& cancel, int64_t now, std::string& reason) {
+  ManifestVerifier verifier(cancel);
+  std::string error;
+  if (!verifier.Configure(keysText, error)) {
+    reason = "update.public_key is invalid: " + error;
+    return false;
+  }
+  if (!verifier.enabled()) return true;
+  for (const FormOffer& offer : offers) {
+    if (!offer.required) continue;
+    std::unique_ptr<MirrorTransfer> transfer;
+    std::string host, basePath;
+    for (const std::string& server : offer.servers) {
+      SplitServerText(server, host, basePath);
+      if ((transfer = CreateTransfer(host))) break;
+    }
+    if (!transfer) {
+      reason = "[" + offer.form + "] no download server to fetch the latest statement from";
+      return false;
+    }
+    if (!verifier.CheckLatest(*transfer, host, basePath, offer.form, offer.announced, now,
+                              reason)) {
+      reason = "[" + offer.form + "] " + reason;
+      return false;
+    }
+    if (cancel) return true;
+  }
+  return true;
 }
 
 }  // namespace patch

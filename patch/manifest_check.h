@@ -43,6 +43,33 @@ class ManifestVerifier {
                                      const std::string& basePath, const PatchFileEntry& entry,
                                      int32_t installed, int64_t now, std::string& reason);
 
+  // The freeze check: fetches the form's latest statement (LatestPath) through `transfer` below
+  // `basePath` and requires its signature, its form, that it has not expired at `now`, and that
+  // `announced` (the newest version the patch server offers, or the installed one when it offers
+  // nothing) is not below the version it states. False with the reason otherwise.
+  bool CheckLatest(MirrorTransfer& transfer, const std::string& host, const std::string& basePath,
+                   const std::string& form, int32_t announced, int64_t now, std::string& reason);
+
+  // The manifest of (form, version) when this run verified it already, or null.
+  const ReleaseManifest* Verified(const std::string& form, int32_t version) const;
+
+  // Compares what the patch server announces for `entry` (version, sizes and checksums) with the
+  // manifest's line for it. False with the reason when the file is not listed or any figure
+  // differs: the server contradicts the signed release and nothing of the file may be written.
+  static bool AnnouncedMatches(const ReleaseManifest& manifest, const PatchFileEntry& entry,
+                               std::string& reason);
+
+  // The entries a form's update must have besides the server's: every file `manifest` lists
+  // above `installed` that `listed` (the server's entries of the form) lacks, laid out as the
+  // release lays out files beside `reference`'s version folder. False with the reason when one
+  // of `listed` contradicts the manifest (see AnnouncedMatches) or a missing file cannot be
+  // placed. Files that `superseded` names (a "_LOCAL" entry replaces them) are not added.
+  static bool MissingEntries(const ReleaseManifest& manifest,
+                             const std::vector<PatchFileEntry>& listed,
+                             const PatchFileEntry& reference, int32_t installed,
+                             const std::vector<std::string>& superseded,
+                             std::vector<PatchFileEntry>& missing, std::string& reason);
+
   // Compares downloaded bytes with the manifest's line for the entry. False when the file is not
   // listed, is listed with another version or size, or its SHA-256 differs; `received` and
   // `expected` then hold the SHA-256 texts for the log ("none" when not listed).
@@ -58,5 +85,19 @@ class ManifestVerifier {
   std::vector<PublicKey> keys_;
   std::map<std::pair<std::string, int32_t>, std::unique_ptr<ReleaseManifest>> cache_;
 };
+
+// What a patch-info run found for one form, for the freeze check.
+struct FormOffer {
+  std::string form;
+  int32_t announced = 0;  // the newest version offered, or the installed one when none
+  bool required = false;  // false: a form this installation has never had and is not offered
+  std::vector<std::string> servers;  // where its statement lies (the form's server list)
+};
+
+// With keys in `keysText`, checks every required offer against its latest statement (see
+// ManifestVerifier::CheckLatest), each from the first listed server that gives a transfer
+// object. True without keys. False with the reason (the key setting's own error included).
+bool CheckLatestOffers(const std::string& keysText, const std::vector<FormOffer>& offers,
+                       const std::atomic<bool>& cancel, int64_t now, std::string& reason);
 
 }  // namespace patch

@@ -1,6 +1,10 @@
 // The patch-info run: asks the patch server for the three name forms and the corrupted files.
+#include <algorithm>
+
 #include "config/settings_tree.h"
 #include "patch/connection.h"
+#include "patch/manifest_check.h"
+#include "platform/thread.h"
 #include "patch/update_scanner.h"
 
 namespace patch {
@@ -54,6 +58,34 @@ int UpdateScanner::QueryForms() {
       ParseReply(appName, reply, true, 0, 0);
       std::lock_guard<std::mutex> lock(listMutex_);
       corruptedNames_.clear();
+    }
+    // With a key, what the server offers (nothing new, too) is believed only up to the signed
+    // latest statements.
+    {
+      std::vector<FormOffer> offers;
+      const std::vector<PatchFileEntry> list = GetFileList();
+      const auto offer = [&](const std::string& form, int32_t installed, bool always) {
+        FormOffer o{form, installed, always || installed > 0, GetServerList(form)};
+        for (const PatchFileEntry& e : list) {
+          if (e.appName != form) continue;
+          o.announced = std::max(o.announced, e.version);
+          o.required = true;
+        }
+        if (o.servers.empty()) o.servers = GetServerList(appName);
+        offers.push_back(std::move(o));
+      };
+      offer(tools, queryLauncherVersion, false);
+      if (!launcherUpdate) {
+        offer(appName, queryMainVersion, true);
+        offer(appName + kLocalSuffix, queryLocalVersion, false);
+      }
+      std::string reason;
+      if (!CheckLatestOffers(config::SettingsTree::Instance().GetString("update.public_key", ""),
+                             offers, cancel, platform::NowSeconds(), reason)) {
+        Log(3, "Release check failed: %s", reason);
+        Fail(ERROR_DOWNLOAD);
+        return 0;
+      }
     }
   } catch (const ConnectionException& e) {
     // Only a queue without memory raises here; the run cannot talk to the server.

@@ -12,7 +12,9 @@ namespace patch {
 
 namespace {
 
-constexpr std::string_view kMagic = "virelda-manifest 1";
+constexpr std::string_view kMagic = "virelda-manifest 2";
+constexpr std::string_view kOldMagic = "virelda-manifest 1";
+constexpr std::string_view kLatestMagic = "virelda-latest 1";
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -51,6 +53,15 @@ bool IsLowerHex(std::string_view text, size_t length) {
   if (text.size() != length) return false;
   for (char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The protocol's checksum text: exactly eight upper-case hexadecimal digits.
+bool IsSumText(std::string_view text) {
+  if (text.size() != 8) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
   }
   return true;
 }
@@ -133,7 +144,8 @@ std::string FormatManifest(const ReleaseManifest& manifest) {
          "\nexpires " + std::to_string(manifest.expires) + "\n";
   for (const ManifestFile& f : manifest.files) {
     out += "file " + std::to_string(f.version) + " " + std::to_string(f.size) + " " + f.sha256 +
-           " " + f.name + "\n";
+           " " + f.sum + " " + std::to_string(f.installedSize) + " " + f.installedSum + " " +
+           f.name + "\n";
   }
   return out;
 }
@@ -157,7 +169,12 @@ bool ParseManifest(std::string_view text, ReleaseManifest& manifest, std::string
     int64_t number = 0;
     switch (lineNumber) {
       case 1:
-        if (line != kMagic) return error = where + "not a release manifest of form 1", false;
+        if (line == kOldMagic)
+          return error = where +
+                         "a manifest of form 1 signs no installed sizes and checksums; sign the "
+                         "release again (virelda-mkrelease --resign)",
+                 false;
+        if (line != kMagic) return error = where + "not a release manifest of form 2", false;
         continue;
       case 2:
         if (!TakeField(line, "form", value) || !IsFormName(value))
@@ -181,12 +198,12 @@ bool ParseManifest(std::string_view text, ReleaseManifest& manifest, std::string
     if (manifest.files.size() >= kMaxManifestFiles) return error = where + "too many files", false;
     if (!TakeField(line, "file", value)) return error = where + "expected a file line", false;
     ManifestFile file;
-    // "<version> <size> <sha256> <name>"
-    std::string_view fields[3];
+    // "<version> <size> <sha256> <sum> <installed size> <installed sum> <name>"
+    std::string_view fields[6];
     for (std::string_view& field : fields) {
       const size_t blank = value.find(' ');
       if (blank == std::string_view::npos)
-        return error = where + "a file line needs four fields", false;
+        return error = where + "a file line needs seven fields", false;
       field = value.substr(0, blank);
       value.remove_prefix(blank + 1);
     }
@@ -198,12 +215,55 @@ bool ParseManifest(std::string_view text, ReleaseManifest& manifest, std::string
     file.size = number;
     if (!IsLowerHex(fields[2], 64)) return error = where + "bad SHA-256 text", false;
     file.sha256 = std::string(fields[2]);
+    if (!IsSumText(fields[3])) return error = where + "bad byte-sum text", false;
+    file.sum = std::string(fields[3]);
+    if (!ParseCount(fields[4], std::numeric_limits<int32_t>::max(), number))
+      return error = where + "bad installed size", false;
+    file.installedSize = number;
+    if (!IsSumText(fields[5])) return error = where + "bad installed checksum text", false;
+    file.installedSum = std::string(fields[5]);
     if (!IsFileName(value)) return error = where + "bad file name", false;
     if (!names.insert(value).second) return error = where + "file listed twice", false;
     file.name = std::string(value);
     manifest.files.push_back(std::move(file));
   }
   if (lineNumber < 4) return error = "manifest ends before its header does", false;
+  return true;
+}
+
+std::string FormatLatest(const LatestStatement& latest) {
+  return std::string(kLatestMagic) + "\nform " + latest.form + "\nversion " +
+         std::to_string(latest.version) + "\nexpires " + std::to_string(latest.expires) + "\n";
+}
+
+bool ParseLatest(std::string_view text, LatestStatement& latest, std::string& error) {
+  latest = LatestStatement{};
+  if (text.size() > kMaxLatestBytes) return error = "latest statement larger than 512 bytes", false;
+  if (text.empty() || text.back() != '\n')
+    return error = "latest statement does not end with a line end", false;
+  std::string_view lines[4];
+  size_t count = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t lf = text.find('\n', pos);
+    if (count == 4) return error = "latest statement has more than four lines", false;
+    lines[count++] = text.substr(pos, lf - pos);
+    pos = lf + 1;
+  }
+  if (count != 4) return error = "latest statement has fewer than four lines", false;
+  std::string_view value;
+  int64_t number = 0;
+  if (lines[0] != kLatestMagic) return error = "not a latest statement of form 1", false;
+  if (!TakeField(lines[1], "form", value) || !IsFormName(value))
+    return error = "latest statement line 2: expected \"form NAME\"", false;
+  latest.form = std::string(value);
+  if (!TakeField(lines[2], "version", value) ||
+      !ParseCount(value, std::numeric_limits<int32_t>::max(), number) || number < 1)
+    return error = "latest statement line 3: expected \"version N\"", false;
+  latest.version = static_cast<int32_t>(number);
+  if (!TakeField(lines[3], "expires", value) ||
+      !ParseCount(value, std::numeric_limits<int64_t>::max(), number))
+    return error = "latest statement line 4: expected \"expires SECONDS\"", false;
+  latest.expires = number;
   return true;
 }
 
@@ -278,15 +338,35 @@ bool VerifyManifestSignature(std::string_view manifest, std::string_view signatu
   return false;
 }
 
-bool ManifestPathFor(std::string_view urlPath, int32_t entryVersion, int32_t wanted,
-                     std::string& path) {
+namespace {
+
+// The url path up to and with the "/" before the version folder: "/tools/" of "/tools/13/".
+bool FormPrefixOf(std::string_view urlPath, int32_t entryVersion, std::string& prefix) {
   const std::string tail = "/" + std::to_string(entryVersion) + "/";
-  if (wanted < 1 || urlPath.size() < tail.size() ||
-      urlPath.substr(urlPath.size() - tail.size()) != tail)
+  if (urlPath.size() < tail.size() || urlPath.substr(urlPath.size() - tail.size()) != tail)
     return false;
-  path = std::string(urlPath.substr(0, urlPath.size() - tail.size() + 1)) + std::to_string(wanted) +
-         std::string(kManifestSuffix);
+  prefix = std::string(urlPath.substr(0, urlPath.size() - tail.size() + 1));
   return true;
 }
+
+}  // namespace
+
+bool ManifestPathFor(std::string_view urlPath, int32_t entryVersion, int32_t wanted,
+                     std::string& path) {
+  std::string prefix;
+  if (wanted < 1 || !FormPrefixOf(urlPath, entryVersion, prefix)) return false;
+  path = prefix + std::to_string(wanted) + std::string(kManifestSuffix);
+  return true;
+}
+
+bool VersionFolderFor(std::string_view urlPath, int32_t entryVersion, int32_t wanted,
+                      std::string& path) {
+  std::string prefix;
+  if (wanted < 1 || !FormPrefixOf(urlPath, entryVersion, prefix)) return false;
+  path = prefix + std::to_string(wanted) + "/";
+  return true;
+}
+
+std::string LatestPath(std::string_view form) { return "/" + std::string(form) + ".latest"; }
 
 }  // namespace patch

@@ -6,14 +6,27 @@
 //   <prefix><V>.manifest.sig   the detached Ed25519 signature of the manifest's bytes (64 raw
 //   bytes)
 // The manifest text is LF-terminated lines, in this order:
-//   virelda-manifest 1
+//   virelda-manifest 2
 //   form <application name form>
 //   version <V>
 //   expires <UTC seconds since 1970>
-//   file <version> <size> <sha256 hex> <name>     one per file of the form at version V
-// where <version> is the version at which the file last changed, <size> and <sha256 hex> (64
-// lower-case digits) describe the bytes the mirrors serve, and <name> (the rest of the line) is
-// the name the patch server gives the file.
+//   file <version> <size> <sha256 hex> <sum> <installed size> <installed sum> <name>
+//                                                 one per file of the form at version V
+// where <version> is the version at which the file last changed, <size>, <sha256 hex> (64
+// lower-case digits) and <sum> (the protocol's byte-sum text, 8 upper-case hex digits) describe
+// the bytes the mirrors serve, <installed size> and <installed sum> the file as installed (what
+// the patch server announces as size and checksum), and <name> (the rest of the line) is the name
+// the patch server gives the file. Every figure the patch server announces for a file is signed,
+// so none of them can steer what is written. Form 1 (without the last three figures) is refused:
+// its releases must be signed again.
+//
+// At the root of the mirror tree lies, per form, the latest statement
+//   <F>.latest        text: "virelda-latest 1", "form <F>", "version <V>", "expires <T>"
+//   <F>.latest.sig    its Ed25519 signature
+// naming the newest published version of the form. It lives much shorter than a manifest, so a
+// server that keeps announcing an old release is found out within days. It lies where a
+// launcher finds it without any file entry of the form (a server that announces nothing names
+// no version folder).
 //
 // What a caller may rely on:
 //  - ParseManifest survives any bytes: sizes, counts and line lengths are bounded before they
@@ -45,6 +58,9 @@ struct ManifestFile {
   int32_t version = 0;
   int64_t size = 0;
   std::string sha256;  // 64 lower-case hex digits
+  std::string sum;     // byte-sum text of the downloaded bytes
+  int64_t installedSize = 0;
+  std::string installedSum;  // checksum text of the installed file
 };
 
 struct ReleaseManifest {
@@ -59,6 +75,19 @@ struct ReleaseManifest {
 
 std::string FormatManifest(const ReleaseManifest& manifest);
 bool ParseManifest(std::string_view text, ReleaseManifest& manifest, std::string& error);
+
+// The newest version of one form, and how long that claim holds.
+struct LatestStatement {
+  std::string form;
+  int32_t version = 0;
+  int64_t expires = 0;  // UTC seconds
+};
+inline constexpr size_t kMaxLatestBytes = 512;
+// The mirror path of form's latest statement: "/<form>.latest".
+std::string LatestPath(std::string_view form);
+std::string FormatLatest(const LatestStatement& latest);
+// Survives any bytes; refuses more than kMaxLatestBytes and anything outside the four lines.
+bool ParseLatest(std::string_view text, LatestStatement& latest, std::string& error);
 
 // SHA-256 of the bytes as 64 lower-case hex digits; empty only when the digest cannot be made.
 std::string Sha256Hex(const void* data, size_t size);
@@ -81,6 +110,10 @@ bool VerifyManifestSignature(std::string_view manifest, std::string_view signatu
 // when the url path does not end with "/<entryVersion>/" (no release lays out files that way).
 bool ManifestPathFor(std::string_view urlPath, int32_t entryVersion, int32_t wanted,
                      std::string& path);
+// The url path of version `wanted`'s folder, from the url path of a file entry of version
+// `entryVersion` ("/tools/13/" for 13 gives "/tools/<wanted>/"); false as ManifestPathFor.
+bool VersionFolderFor(std::string_view urlPath, int32_t entryVersion, int32_t wanted,
+                      std::string& path);
 inline constexpr std::string_view kManifestSuffix = ".manifest";
 inline constexpr std::string_view kSignatureSuffix = ".sig";
 

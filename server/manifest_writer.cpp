@@ -155,6 +155,9 @@ bool DescribeVersion(const std::string& releaseDir, const FormRelease& form, int
     file.size = static_cast<int64_t>(bytes.size());
     file.sha256 = patch::Sha256Hex(bytes.data(), bytes.size());
     if (file.sha256.empty()) return error = "SHA-256 is not available", false;
+    file.sum = record.downloadChecksum;
+    file.installedSize = record.size;
+    file.installedSum = record.checksum;
     manifest.files.push_back(std::move(file));
   }
   return true;
@@ -228,6 +231,21 @@ bool SignPublishedVersion(const std::string& releaseDir, const FormRelease& form
       return false;
     written.push_back(path);
   }
+  return true;
+}
+
+bool SignLatest(const std::string& releaseDir, const FormRelease& form, int64_t expires,
+                const SigningKey& key, std::string& written, std::string& error) {
+  written.clear();
+  if (form.LatestVersion() < 1) return error = form.appName + " has no published version", false;
+  const std::string text = patch::FormatLatest({form.appName, form.LatestVersion(), expires});
+  std::string signature;
+  if (!key.Sign(text, signature, error)) return false;
+  const std::string path = MirrorDirectory(releaseDir) + patch::LatestPath(form.appName);
+  if (!WriteReleaseFile(path + std::string(patch::kSignatureSuffix), signature, error) ||
+      !WriteReleaseFile(path, text, error))
+    return false;
+  written = path;
   return true;
 }
 

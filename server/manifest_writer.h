@@ -59,4 +59,10 @@ bool SignPublishedVersion(const std::string& releaseDir, const FormRelease& form
                           int64_t expires, const SigningKey& key, std::vector<std::string>& written,
                           std::string& error);
 
+// Signs the form's latest statement (its newest published version, valid until `expires`) and
+// writes it with its signature at the root of the mirror tree (patch::LatestPath). `written`
+// receives the statement's path.
+bool SignLatest(const std::string& releaseDir, const FormRelease& form, int64_t expires,
+                const SigningKey& key, std::string& written, std::string& error);
+
 }  // namespace server

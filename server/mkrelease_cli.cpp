@@ -46,7 +46,12 @@ constexpr const char* kUsage =
     "                      only --version N (a new expiry, or a new key after a rotation)\n"
     "  --valid-days D      the manifests expire D days from now (default 90, at most 3650);\n"
     "                      re-sign before they do\n"
-    "  --expires-at T      the manifests expire at T (UTC seconds since 1970) instead\n"
+    "  --expires-at T      the manifests expire at T (UTC seconds since 1970, in the future)\n"
+    "                      instead\n"
+    "  --latest-days D     the form's latest statement (<NAME>.latest at the mirror root, the\n"
+    "                      newest version; written at every signing) expires D days from now\n"
+    "                      (default 7, at most 365): re-sign (--resign) more often than that,\n"
+    "                      or launchers with a key stop updating\n"
     "Copy mirror/ (with its .manifest and .sig files) to the download servers after signing.\n"
     "Rotating a key: generate the new pair, give launchers both public keys (\"OLD,NEW\"),\n"
     "re-sign every form with the new key, and drop the old key from the setting once every\n"
@@ -77,7 +82,7 @@ int GenerateKey(const std::string& path) {
 
 // Signs `version` of the form, or every published version when it is 0.
 int SignVersions(const std::string& releaseDir, const std::string& appName, int32_t version,
-                 int64_t expires, const std::string& keyPath, bool quiet) {
+                 int64_t expires, int64_t latestExpires, const std::string& keyPath, bool quiet) {
   SigningKey key;
   std::string error;
   FormRelease form;
@@ -103,8 +108,18 @@ int SignVersions(const std::string& releaseDir, const std::string& appName, int3
       for (const std::string& path : written) std::printf("signed %s\n", path.c_str());
     }
   }
-  std::printf("%s: %zu version(s) signed, valid until %lld (UTC seconds)\n", appName.c_str(),
-              versions.size(), static_cast<long long>(expires));
+  std::string latest;
+  if (!SignLatest(releaseDir, form, latestExpires, key, latest, error)) {
+    std::fprintf(stderr, "virelda-mkrelease: %s latest statement: %s\n", appName.c_str(),
+                 error.c_str());
+    return 1;
+  }
+  if (!quiet) std::printf("signed %s\n", latest.c_str());
+  std::printf(
+      "%s: %zu version(s) signed, valid until %lld (UTC seconds); latest version %d "
+      "stated until %lld\n",
+      appName.c_str(), versions.size(), static_cast<long long>(expires), form.LatestVersion(),
+      static_cast<long long>(latestExpires));
   return 0;
 }
 
@@ -115,7 +130,7 @@ int RunMkRelease(int argc, char** argv) {
   bool quiet = false, versionGiven = false, resign = false;
   std::string signKey, genKey;
   int64_t expires = 0;
-  uint64_t validDays = 90;
+  uint64_t validDays = 90, latestDays = 7;
   ArgCursor args(argc, argv);
   while (!args.Done()) {
     std::string_view arg = args.Take();
@@ -152,6 +167,9 @@ int RunMkRelease(int argc, char** argv) {
     } else if (IsOption(arg, "--valid-days")) {
       if (!args.Value(arg, value) || !ParseUnsigned(value, 3650, validDays) || validDays == 0)
         return Usage("--valid-days needs a number from 1 to 3650");
+    } else if (IsOption(arg, "--latest-days")) {
+      if (!args.Value(arg, value) || !ParseUnsigned(value, 365, latestDays) || latestDays == 0)
+        return Usage("--latest-days needs a number from 1 to 365");
     } else if (IsOption(arg, "--expires-at")) {
       uint64_t at = 0;
       if (!args.Value(arg, value) || !ParseUnsigned(value, uint64_t{1} << 40, at))
@@ -166,14 +184,18 @@ int RunMkRelease(int argc, char** argv) {
     }
   }
   if (!genKey.empty()) return GenerateKey(genKey);
-  if (expires == 0)
-    expires = platform::NowSeconds() + static_cast<int64_t>(validDays) * kDaySeconds;
+  const int64_t now = platform::NowSeconds();
+  if (expires != 0 && expires <= now)
+    return Usage("--expires-at " + std::to_string(expires) + " is not in the future (now " +
+                 std::to_string(now) + "); launchers would refuse what it signs");
+  if (expires == 0) expires = now + static_cast<int64_t>(validDays) * kDaySeconds;
+  const int64_t latestExpires = now + static_cast<int64_t>(latestDays) * kDaySeconds;
   if (options.appName.empty()) return Usage("--app is required");
   if (resign) {
     if (signKey.empty()) return Usage("--resign needs --sign-key");
     if (options.releaseDir.empty()) return Usage("the release directory is required");
     return SignVersions(options.releaseDir, options.appName, versionGiven ? options.version : 0,
-                        expires, signKey, quiet);
+                        expires, latestExpires, signKey, quiet);
   }
   if (!versionGiven) return Usage("--version is required");
   if (options.buildDir.empty()) return Usage("--build is required");
@@ -207,8 +229,8 @@ int RunMkRelease(int argc, char** argv) {
                 report.unchangedFiles, report.removedFiles);
   }
   if (!signKey.empty())
-    return SignVersions(options.releaseDir, options.appName, options.version, expires, signKey,
-                        quiet);
+    return SignVersions(options.releaseDir, options.appName, options.version, expires,
+                        latestExpires, signKey, quiet);
   return 0;
 }
 

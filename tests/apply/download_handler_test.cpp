@@ -280,10 +280,19 @@ TEST_F(DownloadHandlerTest, LauncherFileReplacesItselfAndRaisesItsVersion) {
   EXPECT_EQ(Read("virelda-launcher"), "launcher v9");
   EXPECT_EQ(AllFiles(), std::vector<std::string>{"virelda-launcher"});
   EXPECT_EQ(Check("virelda-launcher", Sum("launcher v9"), 11), "ok");
-  // The bytes written never go beyond what was downloaded.
-  EXPECT_EQ(Apply("virelda-launcher", "short", "IGNORED", 100), 5);
-  EXPECT_TRUE(log_.Contains("3 virelda-launcher launcher file update failed."));
+  // Launcher and native files are written as downloaded: an announced size either way off the
+  // download is a damaged file, and nothing is written.
+  for (const char* name : {"virelda-launcher", "x.dll"}) {
+    for (int32_t size : {100, 4, 0}) {
+      EXPECT_EQ(Apply(name, "short", "IGNORED", size), 7) << name << " " << size;
+      EXPECT_TRUE(
+          log_.Contains(std::string("3 ") + name +
+                        " file original size failed.(org: 5, rece: " + std::to_string(size) + ")"))
+          << log_.Dump();
+    }
+  }
   EXPECT_EQ(Read("virelda-launcher"), "launcher v9");
+  EXPECT_EQ(AllFiles(), std::vector<std::string>{"virelda-launcher"});
 }
 
 TEST_F(DownloadHandlerTest, PendingVersionsFollowLocalAndRecoveryFlags) {

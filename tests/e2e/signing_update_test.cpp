@@ -18,6 +18,8 @@
 #include "patch/update_scanner.h"
 #include "platform/files.h"
 #include "platform/message_box.h"
+#include "server/manifest_writer.h"
+#include "server/release_model.h"
 #include "tests/e2e/apply_servers.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/process_guards.h"
@@ -292,9 +294,18 @@ TEST_F(SignedUpdate, RefusedManifestsEndTheRunBeforeAnythingIsWritten) {
        "version 2 is below the installed version 3 (rollback refused)"},
       {"expired",
        [&] {
-         ASSERT_EQ(MkRelease({"--app", kApp, "--resign", "--version", "2", "--sign-key", key_,
-                              "--expires-at", "1000", root_ + "/release"}),
-                   0);
+         // virelda-mkrelease refuses a past expiry; the library signs what an old run left.
+         server::SigningKey key;
+         server::FormRelease form;
+         bool found = false;
+         std::string error;
+         std::vector<std::string> written;
+         ASSERT_TRUE(key.Load(key_, error)) << error;
+         ASSERT_TRUE(server::LoadFormRelease(root_ + "/release", kApp, form, found, error) && found)
+             << error;
+         ASSERT_TRUE(
+             server::SignPublishedVersion(root_ + "/release", form, 2, 1000, key, written, error))
+             << error;
        },
        "expired (valid until 1000"},
       {"signed by another key",
@@ -342,8 +353,10 @@ TEST_F(SignedUpdate, RefusedManifestsEndTheRunBeforeAnythingIsWritten) {
 
 TEST_F(SignedUpdate, AnInvalidKeySettingInstallsNothing) {
   SetKey("not a key");
-  Query();
-  EXPECT_EQ(Download(), UpdateScanner::STATE_ERROR);
+  // The query already refuses: it cannot check what the server offers.
+  ReadStamps();
+  scanner_.StartQueryPatchInfo({kApp, "127.0.0.1", kLauncher, patchd_->port()});
+  EXPECT_EQ(WaitIdle(), UpdateScanner::STATE_ERROR);
   EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_DOWNLOAD);
   EXPECT_NE(log_.Dump().find("3 Release check failed: update.public_key is invalid"),
             std::string::npos)

@@ -17,8 +17,10 @@ ReleaseManifest Sample() {
   m.form = "DEMO_TOOLS";
   m.version = 7;
   m.expires = 1900000000;
-  m.files.push_back({"virelda-launcher", 7, 1500, std::string(64, 'a')});
-  m.files.push_back({"data/a name with blanks.bin", 3, 0, std::string(64, '0')});
+  m.files.push_back(
+      {"virelda-launcher", 7, 1500, std::string(64, 'a'), "0002A3F0", 1500, "0002A3F0"});
+  m.files.push_back(
+      {"data/a name with blanks.bin", 3, 0, std::string(64, '0'), "00000000", 12, "00000A1B"});
   return m;
 }
 
@@ -53,55 +55,67 @@ TEST(ReleaseManifest, FormatsAndParsesBack) {
   const ReleaseManifest m = Sample();
   const std::string text = FormatManifest(m);
   EXPECT_EQ(text,
-            "virelda-manifest 1\nform DEMO_TOOLS\nversion 7\nexpires 1900000000\n"
+            "virelda-manifest 2\nform DEMO_TOOLS\nversion 7\nexpires 1900000000\n"
             "file 7 1500 " +
                 std::string(64, 'a') +
-                " virelda-launcher\n"
+                " 0002A3F0 1500 0002A3F0 virelda-launcher\n"
                 "file 3 0 " +
-                std::string(64, '0') + " data/a name with blanks.bin\n");
+                std::string(64, '0') + " 00000000 12 00000A1B data/a name with blanks.bin\n");
   ReleaseManifest back;
   std::string error;
   ASSERT_TRUE(ParseManifest(text, back, error)) << error;
   EXPECT_EQ(FormatManifest(back), text);
   ASSERT_NE(back.Find("data/a name with blanks.bin"), nullptr);
   EXPECT_EQ(back.Find("data/a name with blanks.bin")->version, 3);
+  EXPECT_EQ(back.Find("data/a name with blanks.bin")->installedSize, 12);
+  EXPECT_EQ(back.Find("data/a name with blanks.bin")->installedSum, "00000A1B");
   EXPECT_EQ(back.Find("DATA/A NAME WITH BLANKS.BIN"), nullptr);  // names compare exactly
 }
 
 TEST(ReleaseManifest, RefusesEverythingOutsideTheForm) {
-  const std::string head = "virelda-manifest 1\nform DEMO\nversion 2\nexpires 100\n";
+  const std::string head = "virelda-manifest 2\nform DEMO\nversion 2\nexpires 100\n";
   const std::string sha(64, 'b');
+  const std::string sums = " 0000ABCD 10 0000ABCD";
   const struct {
     const char* name;
     std::string text;
   } cases[] = {
       {"empty", ""},
-      {"header only, no line end", "virelda-manifest 1\nform DEMO\nversion 2\nexpires 100"},
-      {"header cut short", "virelda-manifest 1\nform DEMO\n"},
-      {"other form number", "virelda-manifest 2\nform DEMO\nversion 2\nexpires 100\n"},
-      {"carriage return", "virelda-manifest 1\r\nform DEMO\nversion 2\nexpires 100\n"},
-      {"form with a blank", "virelda-manifest 1\nform DE MO\nversion 2\nexpires 100\n"},
-      {"version 0", "virelda-manifest 1\nform DEMO\nversion 0\nexpires 100\n"},
-      {"leading zero", "virelda-manifest 1\nform DEMO\nversion 02\nexpires 100\n"},
+      {"header only, no line end", "virelda-manifest 2\nform DEMO\nversion 2\nexpires 100"},
+      {"header cut short", "virelda-manifest 2\nform DEMO\n"},
+      {"other form number", "virelda-manifest 3\nform DEMO\nversion 2\nexpires 100\n"},
+      {"form 1, which signs no installed figures",
+       "virelda-manifest 1\nform DEMO\nversion 2\nexpires 100\n"},
+      {"carriage return", "virelda-manifest 2\r\nform DEMO\nversion 2\nexpires 100\n"},
+      {"form with a blank", "virelda-manifest 2\nform DE MO\nversion 2\nexpires 100\n"},
+      {"version 0", "virelda-manifest 2\nform DEMO\nversion 0\nexpires 100\n"},
+      {"leading zero", "virelda-manifest 2\nform DEMO\nversion 02\nexpires 100\n"},
       {"version beyond 32 bits",
-       "virelda-manifest 1\nform DEMO\nversion 2147483648\nexpires 100\n"},
-      {"signed expiry", "virelda-manifest 1\nform DEMO\nversion 2\nexpires -1\n"},
+       "virelda-manifest 2\nform DEMO\nversion 2147483648\nexpires 100\n"},
+      {"signed expiry", "virelda-manifest 2\nform DEMO\nversion 2\nexpires -1\n"},
       {"expiry beyond 64 bits",
-       "virelda-manifest 1\nform DEMO\nversion 2\nexpires 99999999999999999999\n"},
-      {"fields out of order", "virelda-manifest 1\nversion 2\nform DEMO\nexpires 100\n"},
+       "virelda-manifest 2\nform DEMO\nversion 2\nexpires 99999999999999999999\n"},
+      {"fields out of order", "virelda-manifest 2\nversion 2\nform DEMO\nexpires 100\n"},
       {"three file fields", head + "file 2 10 " + sha + "\n"},
-      {"upper-case digest", head + "file 2 10 " + std::string(64, 'B') + " a.bin\n"},
-      {"short digest", head + "file 2 10 " + std::string(63, 'b') + " a.bin\n"},
-      {"size beyond 32 bits", head + "file 2 4294967296 " + sha + " a.bin\n"},
-      {"file version 0", head + "file 0 10 " + sha + " a.bin\n"},
-      {"name listed twice", head + "file 2 10 " + sha + " a.bin\nfile 1 10 " + sha + " a.bin\n"},
-      {"control byte in a name", head + "file 2 10 " + sha + " a\x01.bin\n"},
-      {"blank at the end of a name", head + "file 2 10 " + sha + " a.bin \n"},
-      {"zero byte", head + "file 2 10 " + sha + std::string(" a\0b\n", 5)},
+      {"form 1 file line", head + "file 2 10 " + sha + " a.bin\n"},
+      {"lower-case byte sum", head + "file 2 10 " + sha + " 0000abcd 10 0000ABCD a.bin\n"},
+      {"short installed sum", head + "file 2 10 " + sha + " 0000ABCD 10 ABCD a.bin\n"},
+      {"signed installed size", head + "file 2 10 " + sha + " 0000ABCD -10 0000ABCD a.bin\n"},
+      {"installed size beyond 32 bits",
+       head + "file 2 10 " + sha + " 0000ABCD 2147483648 0000ABCD a.bin\n"},
+      {"upper-case digest", head + "file 2 10 " + std::string(64, 'B') + sums + " a.bin\n"},
+      {"short digest", head + "file 2 10 " + std::string(63, 'b') + sums + " a.bin\n"},
+      {"size beyond 32 bits", head + "file 2 4294967296 " + sha + sums + " a.bin\n"},
+      {"file version 0", head + "file 0 10 " + sha + sums + " a.bin\n"},
+      {"name listed twice",
+       head + "file 2 10 " + sha + sums + " a.bin\nfile 1 10 " + sha + sums + " a.bin\n"},
+      {"control byte in a name", head + "file 2 10 " + sha + sums + " a\x01.bin\n"},
+      {"blank at the end of a name", head + "file 2 10 " + sha + sums + " a.bin \n"},
+      {"zero byte", head + "file 2 10 " + sha + sums + std::string(" a\0b\n", 5)},
       {"unknown line", head + "note hello\n"},
       {"empty line", head + "\n"},
       {"overlong line",
-       head + "file 2 10 " + sha + " " + std::string(kMaxManifestLine, 'n') + "\n"},
+       head + "file 2 10 " + sha + sums + " " + std::string(kMaxManifestLine, 'n') + "\n"},
   };
   for (const auto& c : cases) {
     ReleaseManifest m;
@@ -245,5 +259,44 @@ TEST(ReleaseManifest, PathBesideTheVersionFolder) {
     if (c.ok) {
       EXPECT_EQ(path, c.path) << c.urlPath;
     }
+  }
+  // The folder of another version lies by the same rule.
+  std::string path;
+  ASSERT_TRUE(VersionFolderFor("/tools/3/", 3, 5, path));
+  EXPECT_EQ(path, "/tools/5/");
+  EXPECT_FALSE(VersionFolderFor("/113/", 13, 5, path));
+}
+
+TEST(ReleaseManifest, LatestStatementFormatsParsesAndRefusesTheRest) {
+  const LatestStatement sample{"DEMO_LOCAL", 12, 1900000000};
+  const std::string text = FormatLatest(sample);
+  EXPECT_EQ(text, "virelda-latest 1\nform DEMO_LOCAL\nversion 12\nexpires 1900000000\n");
+  LatestStatement back;
+  std::string error;
+  ASSERT_TRUE(ParseLatest(text, back, error)) << error;
+  EXPECT_EQ(back.form, "DEMO_LOCAL");
+  EXPECT_EQ(back.version, 12);
+  EXPECT_EQ(back.expires, 1900000000);
+
+  const std::string head = "virelda-latest 1\nform DEMO\n";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"no line end", text.substr(0, text.size() - 1)},
+      {"a manifest", "virelda-manifest 2\nform DEMO\nversion 2\nexpires 100\n"},
+      {"three lines", head + "version 2\n"},
+      {"a fifth line", text + "file 1\n"},
+      {"version 0", head + "version 0\nexpires 100\n"},
+      {"negative expiry", head + "version 2\nexpires -5\n"},
+      {"blank in the form", "virelda-latest 1\nform DE MO\nversion 2\nexpires 100\n"},
+      {"over 512 bytes", head + "version 2\nexpires 100\n" + std::string(600, '\n')},
+  };
+  for (const auto& c : cases) {
+    LatestStatement l;
+    error.clear();
+    EXPECT_FALSE(ParseLatest(c.text, l, error)) << c.name;
+    EXPECT_FALSE(error.empty()) << c.name;
   }
 }

@@ -115,6 +115,33 @@ TEST_F(SigningRelease, EachVersionGetsAManifestOfTheMirrorBytesThatItsKeyVerifie
     EXPECT_EQ(f.sha256, Sha256Hex(bytes.data(), bytes.size()));
     EXPECT_EQ(v1.Find(f.name)->sha256, f.sha256);
   }
+  // The installed figures are signed as the release list records them: a native file is
+  // installed as downloaded.
+  EXPECT_EQ(v2.Find("x.dll")->installedSize, static_cast<int64_t>(dll.size()));
+  EXPECT_EQ(v2.Find("x.dll")->installedSum, MakeChecksum(dll.data(), dll.size()));
+  EXPECT_EQ(v2.Find("x.dll")->sum, MakeChecksum(dll.data(), dll.size()));
+
+  // The latest statement names version 2 for a week, or as long as --latest-days says; a
+  // re-signing refreshes it.
+  const auto latest = [&] {
+    const std::string path = release + "/mirror/DEMO.latest";
+    const std::string text = Slurp(path);
+    EXPECT_TRUE(VerifyManifestSignature(text, Slurp(path + ".sig"), {publicKey})) << text;
+    LatestStatement l;
+    std::string error;
+    EXPECT_TRUE(ParseLatest(text, l, error)) << error;
+    return l;
+  };
+  EXPECT_EQ(latest().form, "DEMO");
+  EXPECT_EQ(latest().version, 2);
+  EXPECT_NEAR(static_cast<double>(latest().expires), static_cast<double>(now + 7 * 86400), 60);
+  ASSERT_EQ(MkRelease(tmp, {"--app", "DEMO", "--resign", "--version", "1", "--sign-key", key,
+                            "--latest-days", "2", release})
+                .status,
+            0)
+      << Slurp(tmp / "mk.err");
+  EXPECT_EQ(latest().version, 2);
+  EXPECT_NEAR(static_cast<double>(latest().expires), static_cast<double>(now + 2 * 86400), 60);
 }
 
 TEST_F(SigningRelease, ResigningChangesOnlyTheManifestsAndRefusesATamperedMirror) {
@@ -190,6 +217,19 @@ TEST_F(SigningRelease, RefusedSigningRequests) {
        1,
        "DEMO"},
       {"zero days", {"--app", "DEMO", "--valid-days", "0", release}, 2, "--valid-days"},
+      {"latest statement beyond a year",
+       {"--app", "DEMO", "--resign", "--sign-key", key, "--latest-days", "366", release},
+       2,
+       "--latest-days needs a number from 1 to 365"},
+      {"expiry in the past, publishing",
+       {"--app", "DEMO", "--version", "1", "--build", tmp / "build", "--mirror", "'http'm",
+        "--sign-key", key, "--expires-at", "1000", release},
+       2,
+       "--expires-at 1000 is not in the future"},
+      {"expiry in the past, re-signing",
+       {"--app", "DEMO", "--resign", "--sign-key", key, "--expires-at", "1000", release},
+       2,
+       "--expires-at 1000 is not in the future"},
   };
   for (const auto& c : cases) {
     const pak_test::Result r = MkRelease(tmp, c.args);
