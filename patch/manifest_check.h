@@ -1,15 +1,20 @@
-// The download run's check of signed releases (see release_manifest.h for the files).
+// The launcher's checks of signed releases (see release_manifest.h for the files).
 //
-// With no public key configured (`update.public_key` empty) the check is off and a download run
-// behaves exactly as without it. With keys, before a file of version V of form F is applied, the
-// manifest of (F, V) is fetched from the mirror the file comes from, its signature checked with
-// the keys, and its form, version and expiry compared with what was asked; a recovery entry is
-// checked against the manifest of the installed version when that is newer (the manifest of
-// the installed release names the version every file must have). Manifests are kept for the rest
-// of the run, per form and version.
+// With no public key configured (`update.public_key` empty) the checks are off and the runs
+// behave exactly as without them. With keys:
+//  - a patch-info run checks what the server offers against each form's latest statement
+//    (CheckLatestOffers): an offer below it, or an expired statement, is refused;
+//  - a download run first verifies, per form, the manifest of the newest version its list names
+//    and compares every entry with it (MissingEntries adds the files the list left out); before a
+//    file of version V of form F is applied, the manifest of (F, V) is fetched from the mirror
+//    the file comes from, its signature checked with the keys, and its form, version and expiry
+//    compared with what was asked; a recovery entry is checked against the manifest of the
+//    installed version when that is newer (the manifest of the installed release names the
+//    version every file must have). Manifests are kept for the rest of the run, per form and
+//    version.
 //
-// What a caller may rely on: everything runs on the download run's thread; no exception leaves;
-// the transfer object is only borrowed for the manifest's two fetches.
+// What a caller may rely on: everything runs on the calling run's thread; no exception leaves;
+// the transfer object is only borrowed for the fetches.
 #pragma once
 
 #include <atomic>
