@@ -136,10 +136,9 @@ void LauncherController::OnNavigateError(const std::string& url, int status) {
   DebugTrace("OnNavigateError\n");
   host_->StopLoading();
   host_->ShowErrorPage(ErrorPageHtml());
-  if (scanner_->error == UpdateScanner::ERROR_NONE) {
-    scanner_->error = UpdateScanner::ERROR_INDEX_SERVER;
-    scanner_->state = UpdateScanner::STATE_ERROR;
-  }
+  // Unless a failure is recorded already; a run under way is stopped, its result would land
+  // behind the error page.
+  scanner_->FailFromOutside(UpdateScanner::ERROR_INDEX_SERVER);
 }
 
 void LauncherController::WireScanner() {

@@ -138,16 +138,17 @@ void LauncherController::InitPage(const std::string& source) {
   }
 
   ApplyWindowMode(f_.windowMode);
-  if (scanner_->state == UpdateScanner::STATE_ERROR) Set("ERROR_MESSAGE", errorText_);
+  // One reading of the scanner for the whole binding: a run may change it meanwhile.
+  const UpdateScanner::ScannerState state = scanner_->GetProgress().state;
+  if (state == UpdateScanner::STATE_ERROR) Set("ERROR_MESSAGE", errorText_);
 
-  if (!f_.updateServer.empty() && scanner_->state == UpdateScanner::STATE_IDLE &&
-      !f_.updateDisabled) {
+  if (!f_.updateServer.empty() && state == UpdateScanner::STATE_IDLE && !f_.updateDisabled) {
     const int32_t port = PagePortOrDefault(directive("UPDATE_PORT"));
     Set("START_BUTTON", "");
     WireScanner();
     scanner_->StartQueryPatchInfo(Target(port));
   }
-  if (scanner_->state == UpdateScanner::STATE_COMPLETED) {
+  if (state == UpdateScanner::STATE_COMPLETED) {
     Set("START_BUTTON", "");
     Set("CONFIG_BUTTON", f_.configButton);
     Set("CHECK_BUTTON", f_.checkButton);

@@ -397,7 +397,7 @@ int UpdateScanner::DownloadEntries() {
     NextFile();
   }
   if (handler) handler->Finish(completed);
-  state = STATE_COMPLETED;
+  SetRunState(STATE_COMPLETED);
   return 0;
 }
 
