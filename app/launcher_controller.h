@@ -138,6 +138,7 @@ class LauncherController : public BrowserEvents, public RunStatus {
 
   std::string pageSource_;  // the source of the top page last bound
   bool timerStartPending_ = true;
+  bool manualUpdateFollowed_ = false;  // MANUAL_UPDATE opened its target in this run
   bool timerRunning_ = false;
   int32_t previousState_ = patch::UpdateScanner::STATE_IDLE;
   std::array<int32_t, 3> lastRunPercent_ = {-1, -1, -1};

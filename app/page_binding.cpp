@@ -63,13 +63,18 @@ void LauncherController::InitPage(const std::string& source) {
     const std::optional<ManualUpdate> manual = ParseManualUpdate(*value);
     if (manual && manual->parts.size() >= 2 && manual->Covers(patch::InstalledMainVersion)) {
       f_.updateDisabled = true;
-      host_->OpenExternal(manual->parts[1]);
-      if (manual->parts.size() < 3) {
-        // The launcher ends here; nothing of this page is bound any further.
-        host_->PostQuit(0);
-        return;
+      // The redirect happens once per run: a page that names itself (or a page that leads back
+      // to it) would otherwise open the target and load the page again on every binding.
+      if (!manualUpdateFollowed_) {
+        manualUpdateFollowed_ = true;
+        host_->OpenExternal(manual->parts[1]);
+        if (manual->parts.size() < 3) {
+          // The launcher ends here; nothing of this page is bound any further.
+          host_->PostQuit(0);
+          return;
+        }
+        host_->Navigate(manual->parts[2]);
       }
-      host_->Navigate(manual->parts[2]);
     }
   }
 
