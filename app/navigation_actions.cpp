@@ -191,6 +191,7 @@ void LauncherController::StartRecovery() {
     Log(3, "action: recovery error. updateserver address empty.");
     return;
   }
+  if (!handler_->OpenArchive()) return;  // the box has told the player; nothing starts
   StartTimer();
   NavigateMainPage();
   ReadInstalledVersions();
@@ -199,16 +200,15 @@ void LauncherController::StartRecovery() {
     const int32_t count = std::max(scanner_->maxFailedCount.load(), configured);
     scanner_->maxFailedCount = count < 0 ? 500 : count;
   }
-  handler_->Init();
   WireScanner();
   scanner_->StartChecking(Target(port ? config::ParseIntPrefix(*port) : kPageDefaultPort));
 }
 
 void LauncherController::StartRepacking() {
   Log(2, "action: start repacking.");
+  if (!handler_->OpenArchive()) return;  // the box has told the player; nothing starts
   StartTimer();
   NavigateMainPage();
-  handler_->Init();
   WireScanner();
   scanner_->StartRepacking(apply::SharedArchive(), false);
 }
