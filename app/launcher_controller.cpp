@@ -50,12 +50,11 @@ LauncherController::LauncherController(const ControllerSetup& setup)
       log_(setup.log ? setup.log : &config::LauncherLogger::Instance()),
       settings_(setup.settings ? setup.settings : &config::SettingsTree::Instance()),
       lockFolder_(setup.singleInstanceFolder) {
-  // Game folder and patch engine; the launcher's file name; the archive.
+  // Game folder and patch engine; the launcher's file name (its ".old" copy goes here).
   SetUpGamePath(setup.readMachineGamePath);
   f_.launcherFileName = LauncherFileNameFrom(platform::ProcessCommandLine());
   WireEngine(*scanner_, *handler_, *log_, f_.launcherFileName);
   config::SetReportLog(log_);
-  handler_->Init();
   f_.updateDisabled = false;
   f_.pageChanged = true;
   patch::SetDefaultUrlScheme("http://");
@@ -78,6 +77,14 @@ LauncherController::LauncherController(const ControllerSetup& setup)
   f_.checkingQuestionDays = settings_->GetInt("checking.question_day", 0);
   f_.repackingMinMB = settings_->GetInt("repacking.auto.min_mb", 0);
   f_.repackingRequestionDays = settings_->GetInt("repacking.auto.requestion_day", 0);
+
+  // Opening the archive may finish a swap another launcher left half done: only the launcher
+  // that holds the single-instance lock may touch the game folder. Everything above only reads.
+  if (!instance_.Acquire(f_.appName, lockFolder_)) {
+    startFailure_ = StartFailure::OtherInstance;
+  } else if (!handler_->OpenArchive()) {
+    startFailure_ = StartFailure::NoArchive;
+  }
 }
 
 // A run that has ended is joined here, so that quitting leaves no thread behind; a run still
@@ -87,9 +94,13 @@ LauncherController::~LauncherController() {
   instance_.Release();
 }
 
+int LauncherController::StartFailureCode() const {
+  return startFailure_ == StartFailure::NoArchive ? kNoArchiveExitCode : 0;
+}
+
 bool LauncherController::OnInitDialog() {
-  if (!instance_.Acquire(f_.appName, lockFolder_)) {
-    host_->PostQuit(0);
+  if (startFailure_ != StartFailure::None) {
+    host_->PostQuit(StartFailureCode());
     return false;
   }
   host_->ResizeAndCentre(LauncherWidth, LauncherHeight);
@@ -136,10 +147,9 @@ void LauncherController::OnNavigateError(const std::string& url, int status) {
   DebugTrace("OnNavigateError\n");
   host_->StopLoading();
   host_->ShowErrorPage(ErrorPageHtml());
-  if (scanner_->error == UpdateScanner::ERROR_NONE) {
-    scanner_->error = UpdateScanner::ERROR_INDEX_SERVER;
-    scanner_->state = UpdateScanner::STATE_ERROR;
-  }
+  // Unless a failure is recorded already; a run under way is stopped, its result would land
+  // behind the error page.
+  scanner_->FailFromOutside(UpdateScanner::ERROR_INDEX_SERVER);
 }
 
 void LauncherController::WireScanner() {

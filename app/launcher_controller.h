@@ -9,10 +9,11 @@
 //  - The engine objects (scanner, download handler, log, settings) are not owned; they must
 //    outlive the controller. The defaults are the process-wide ones.
 //  - Every format that a page supplies goes through the safe formatter (config/format.h).
-//  - Construction loads the settings sources, wires the engine and opens the packed archive
-//    (the download handler's Init ends the process when it cannot). OnInitDialog takes the
-//    single-instance lock and opens the start page; false means another launcher runs in this
-//    game folder and nothing was opened.
+//  - Construction reads the settings sources, wires the engine, takes the single-instance lock
+//    and then opens the packed archive; a launcher without the lock changes nothing in the game
+//    folder but the ".old" copy of its own executable. OnInitDialog opens the start page; false
+//    means nothing was opened: another launcher holds the lock (quit code 0) or the archive
+//    could not be opened (quit code kNoArchiveExitCode, after the error box).
 //  - The process ends through BrowserHost::PostQuit; the controller never exits the process.
 #pragma once
 
@@ -48,6 +49,9 @@ struct ControllerSetup {
   std::string singleInstanceFolder;          // empty: /tmp
 };
 
+// The quit code of a launcher whose packed archive cannot be opened.
+inline constexpr int kNoArchiveExitCode = 255;
+
 class LauncherController : public BrowserEvents, public RunStatus {
  public:
   explicit LauncherController(const ControllerSetup& setup);
@@ -55,9 +59,11 @@ class LauncherController : public BrowserEvents, public RunStatus {
   LauncherController(const LauncherController&) = delete;
   LauncherController& operator=(const LauncherController&) = delete;
 
-  // Window creation: the single-instance lock, the window size, the start page, the engine's
-  // start-up setting. False when another launcher holds the lock (nothing else happened).
+  // Window creation: the window size, the start page, the engine's start-up setting. False when
+  // construction found another launcher or no archive: only the quit was posted.
   bool OnInitDialog();
+  // The quit code OnInitDialog posts when it answers false (0: another launcher runs).
+  int StartFailureCode() const;
   // The exit path: optional confirmation, quit, scanner cancel. False when the user declined.
   bool OnCancel();
 
@@ -135,9 +141,12 @@ class LauncherController : public BrowserEvents, public RunStatus {
   std::string lockFolder_;
   ControllerFields f_;
   SingleInstance instance_;
+  enum class StartFailure { None, OtherInstance, NoArchive };
+  StartFailure startFailure_ = StartFailure::None;
 
   std::string pageSource_;  // the source of the top page last bound
   bool timerStartPending_ = true;
+  bool manualUpdateFollowed_ = false;  // MANUAL_UPDATE opened its target in this run
   bool timerRunning_ = false;
   int32_t previousState_ = patch::UpdateScanner::STATE_IDLE;
   std::array<int32_t, 3> lastRunPercent_ = {-1, -1, -1};

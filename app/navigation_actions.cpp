@@ -53,15 +53,14 @@ bool LauncherController::OnBeforeNavigate(const std::string& url, const std::str
 
 void LauncherController::ApplyPostedForm(const std::string& postData) {
   std::string server, argument, appName, exeName;
-  for (const std::string& piece : patch::SplitTokens(DecodeFormText(postData), "&")) {
+  for (const FormField& field : ParseFormFields(postData)) {
     const struct {
       const char* name;
       std::string* value;
-    } fields[] = {
-        {"upsv=", &server}, {"argu=", &argument}, {"app_name=", &appName}, {"exe_name=", &exeName}};
-    for (const auto& field : fields) {
-      if (StartsWithNoCase(piece, field.name))
-        *field.value = piece.substr(std::string_view(field.name).size());
+    } known[] = {
+        {"upsv", &server}, {"argu", &argument}, {"app_name", &appName}, {"exe_name", &exeName}};
+    for (const auto& k : known) {
+      if (platform::EqualsNoCase(field.name, k.name)) *k.value = field.value;
     }
   }
   if (scanner_->state == UpdateScanner::STATE_IDLE && !f_.updateDisabled && !server.empty()) {
@@ -82,14 +81,20 @@ void LauncherController::ApplyPostedForm(const std::string& postData) {
 
 void LauncherController::RunCommand(const std::string& command, bool& proceed) {
   const auto is = [&](const char* name) { return StartsWithNoCase(command, name); };
-  const bool idle = scanner_->state == UpdateScanner::STATE_IDLE;
-  const bool completed = scanner_->state == UpdateScanner::STATE_COMPLETED;
+  const UpdateScanner::Progress p = scanner_->GetProgress();
+  const bool idle = p.state == UpdateScanner::STATE_IDLE;
+  const bool completed = p.state == UpdateScanner::STATE_COMPLETED;
+  // Only a run that stopped with files still to fetch can be resumed; anywhere else a download
+  // over the list would report a completion that never happened.
+  const bool resumable =
+      p.state == UpdateScanner::STATE_ERROR && p.fileIndex >= 0 && p.fileIndex < p.fileCount;
   if (is("RETRY") && idle) {
     Log(2, "action: retry update.");
     NavigateMainPage();
     WireScanner();
     scanner_->StartQueryPatchInfo(Target(kCommandPort));
   } else if (is("CONTINUE")) {
+    if (!resumable) return;
     Log(2, "action: continue download.");
     previousState_ = UpdateScanner::STATE_IDLE;
     NavigateMainPage();
@@ -186,6 +191,7 @@ void LauncherController::StartRecovery() {
     Log(3, "action: recovery error. updateserver address empty.");
     return;
   }
+  if (!handler_->OpenArchive()) return;  // the box has told the player; nothing starts
   StartTimer();
   NavigateMainPage();
   ReadInstalledVersions();
@@ -194,16 +200,15 @@ void LauncherController::StartRecovery() {
     const int32_t count = std::max(scanner_->maxFailedCount.load(), configured);
     scanner_->maxFailedCount = count < 0 ? 500 : count;
   }
-  handler_->Init();
   WireScanner();
   scanner_->StartChecking(Target(port ? config::ParseIntPrefix(*port) : kPageDefaultPort));
 }
 
 void LauncherController::StartRepacking() {
   Log(2, "action: start repacking.");
+  if (!handler_->OpenArchive()) return;  // the box has told the player; nothing starts
   StartTimer();
   NavigateMainPage();
-  handler_->Init();
   WireScanner();
   scanner_->StartRepacking(apply::SharedArchive(), false);
 }

@@ -63,13 +63,18 @@ void LauncherController::InitPage(const std::string& source) {
     const std::optional<ManualUpdate> manual = ParseManualUpdate(*value);
     if (manual && manual->parts.size() >= 2 && manual->Covers(patch::InstalledMainVersion)) {
       f_.updateDisabled = true;
-      host_->OpenExternal(manual->parts[1]);
-      if (manual->parts.size() < 3) {
-        // The launcher ends here; nothing of this page is bound any further.
-        host_->PostQuit(0);
-        return;
+      // The redirect happens once per run: a page that names itself (or a page that leads back
+      // to it) would otherwise open the target and load the page again on every binding.
+      if (!manualUpdateFollowed_) {
+        manualUpdateFollowed_ = true;
+        host_->OpenExternal(manual->parts[1]);
+        if (manual->parts.size() < 3) {
+          // The launcher ends here; nothing of this page is bound any further.
+          host_->PostQuit(0);
+          return;
+        }
+        host_->Navigate(manual->parts[2]);
       }
-      host_->Navigate(manual->parts[2]);
     }
   }
 
@@ -138,16 +143,17 @@ void LauncherController::InitPage(const std::string& source) {
   }
 
   ApplyWindowMode(f_.windowMode);
-  if (scanner_->state == UpdateScanner::STATE_ERROR) Set("ERROR_MESSAGE", errorText_);
+  // One reading of the scanner for the whole binding: a run may change it meanwhile.
+  const UpdateScanner::ScannerState state = scanner_->GetProgress().state;
+  if (state == UpdateScanner::STATE_ERROR) Set("ERROR_MESSAGE", errorText_);
 
-  if (!f_.updateServer.empty() && scanner_->state == UpdateScanner::STATE_IDLE &&
-      !f_.updateDisabled) {
+  if (!f_.updateServer.empty() && state == UpdateScanner::STATE_IDLE && !f_.updateDisabled) {
     const int32_t port = PagePortOrDefault(directive("UPDATE_PORT"));
     Set("START_BUTTON", "");
     WireScanner();
     scanner_->StartQueryPatchInfo(Target(port));
   }
-  if (scanner_->state == UpdateScanner::STATE_COMPLETED) {
+  if (state == UpdateScanner::STATE_COMPLETED) {
     Set("START_BUTTON", "");
     Set("CONFIG_BUTTON", f_.configButton);
     Set("CHECK_BUTTON", f_.checkButton);

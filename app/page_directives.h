@@ -56,4 +56,15 @@ int32_t PagePortOrDefault(const std::optional<std::string>& updatePort);
 // hexadecimal digit counts as 0); a "%" with fewer than two characters after it ends the text.
 std::string DecodeFormText(std::string_view text);
 
+// One field of a posted form: its name and value, each decoded once.
+struct FormField {
+  std::string name;
+  std::string value;
+};
+// Splits a url-encoded form body at its raw "&" (empty pieces dropped) and each piece at its first
+// raw "=", then decodes name and value on their own: an encoded "&" or "=" stays inside its field
+// and no byte is decoded twice. A decoded zero byte ends its own value and nothing else. A piece
+// without "=" carries no field and is dropped.
+std::vector<FormField> ParseFormFields(std::string_view body);
+
 }  // namespace app

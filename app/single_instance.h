@@ -6,25 +6,28 @@
 
 #include <string>
 
+#include "platform/owned_files.h"
+
 namespace app {
 
 class SingleInstance {
  public:
   SingleInstance() = default;
-  ~SingleInstance() { Release(); }
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   // True when this process now holds the lock; false when another holds it or the file cannot be
-  // opened. `folder` exists for tests.
+  // opened (LastError tells which: EWOULDBLOCK for another holder). `folder` exists for tests.
   bool Acquire(const std::string& appName, const std::string& folder = "/tmp");
   void Release();
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return lock_.Held(); }
+  platform::SystemError LastError() const { return lastError_; }
   // The lock file's path for an application name (blanks and "/" in the name become "_").
   static std::string LockPath(const std::string& appName, const std::string& folder = "/tmp");
 
  private:
-  int fd_ = -1;
+  platform::FileLock lock_;
+  platform::SystemError lastError_;
 };
 
 }  // namespace app

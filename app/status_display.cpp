@@ -44,7 +44,7 @@ void LauncherController::OnStatusTimer() {
     case UpdateScanner::STATE_QUERYING: ShowQueryInfo(); break;
     case UpdateScanner::STATE_QUERY_DONE:
       if (p.fileCount == 0) {
-        scanner_->state = UpdateScanner::STATE_COMPLETED;
+        scanner_->Advance(UpdateScanner::STATE_QUERY_DONE, UpdateScanner::STATE_COMPLETED);
       } else {
         scanner_->StartDownload();
       }
@@ -57,14 +57,16 @@ void LauncherController::OnStatusTimer() {
     case UpdateScanner::STATE_CHECK_DONE:
       if (storage::PackedArchive* archive = apply::SharedArchive()) archive->CloseAll(false);
       if (p.fileCount == 0) {
-        scanner_->state = UpdateScanner::STATE_COMPLETED;
+        scanner_->Advance(UpdateScanner::STATE_CHECK_DONE, UpdateScanner::STATE_COMPLETED);
       } else {
         NavigateMainPage();
         scanner_->StartDownload();
       }
       break;
     case UpdateScanner::STATE_REPACKING: ShowRepackingProgress(p); break;
-    case UpdateScanner::STATE_REPACK_DONE: scanner_->state = UpdateScanner::STATE_COMPLETED; break;
+    case UpdateScanner::STATE_REPACK_DONE:
+      scanner_->Advance(UpdateScanner::STATE_REPACK_DONE, UpdateScanner::STATE_COMPLETED);
+      break;
     case UpdateScanner::STATE_DOWNLOADING: ShowDownloadProgress(p); break;
     case UpdateScanner::STATE_COMPLETED:
       ShowCompletion(p, previousState_ != UpdateScanner::STATE_COMPLETED);

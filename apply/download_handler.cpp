@@ -92,14 +92,13 @@ int SumLooseFile(const std::string& path, int32_t announcedSize, bool presenceOn
 
 PackedArchive* UpdateApplier::Archive() { return SharedArchive(); }
 
-void UpdateApplier::Init() {
-  if (SharedArchive()) return;
-  if (!OpenSharedArchive()) {
-    Log(3, "packing system init failed.");
-    platform::ShowMessageBox("Can't open data file.", config::kMessageCaption,
-                             platform::BoxButtons::Ok, platform::BoxIcon::Error);
-    std::exit(-1);
-  }
+bool UpdateApplier::OpenArchive() {
+  if (SharedArchive()) return true;
+  if (OpenSharedArchive()) return true;
+  Log(3, "packing system init failed.");
+  platform::ShowMessageBox("Can't open data file.", config::kMessageCaption,
+                           platform::BoxButtons::Ok, platform::BoxIcon::Error);
+  return false;
 }
 
 int32_t UpdateApplier::ApplyFile(const std::string& name, int32_t version, const uint8_t* data,

@@ -42,8 +42,8 @@ class UpdateApplier : public patch::UpdateScanner::DownloadHandler {
  public:
   UpdateApplier() = default;
 
-  // Slots, in order.
-  void Init() override;
+  // Slots, in order. Init opens the packed archive as OpenArchive does.
+  void Init() override { OpenArchive(); }
   void OnFileBegin(const std::string& fileName) override {}
   void OnProgress(int32_t byteCount) override {}
   int32_t ApplyFile(const std::string& name, int32_t version, const uint8_t* data, size_t dataSize,
@@ -53,6 +53,10 @@ class UpdateApplier : public patch::UpdateScanner::DownloadHandler {
   bool CheckFile(const std::string& name, const std::string& checksum, int32_t size,
                  bool packedOnly, std::string& result) override;
   bool FinishRepacking(bool succeeded) override;
+
+  // Opens the shared packed archive unless it is open. False, after the log line and the error
+  // box, when it cannot be opened: the caller decides whether the launcher goes on.
+  bool OpenArchive();
 
   // The three ways of ApplyFile; true on success.
   bool ApplyLauncherFile(const std::string& fileName, const uint8_t* data, size_t count);

@@ -1,5 +1,6 @@
 // The decoder of posted form bodies: any bytes decode without fault into no more bytes than came
-// in, and every byte string survives being url-encoded and decoded again.
+// in, every byte string survives being url-encoded and decoded again, and a value, whatever its
+// bytes, stays inside its own field of a form.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,5 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Upper- and lower-case hexadecimal digits both decode.
   FUZZ_CHECK(DecodeFormText(Encode(raw)) == raw);
+
+  size_t fieldBytes = 0;
+  for (const FormField& field : ParseFormFields(raw))
+    fieldBytes += field.name.size() + field.value.size();
+  FUZZ_CHECK(fieldBytes <= raw.size());
+
+  // The input as the value of two fields: both come back whole, up to a zero byte.
+  const std::string value(raw.substr(0, raw.find('\0')));
+  const std::vector<FormField> fields =
+      ParseFormFields("upsv=" + Encode(raw) + "&argu=" + Encode(raw));
+  FUZZ_CHECK(fields.size() == 2);
+  FUZZ_CHECK(fields[0].name == "upsv" && fields[0].value == value);
+  FUZZ_CHECK(fields[1].name == "argu" && fields[1].value == value);
   return 0;
 }

@@ -58,7 +58,7 @@ int UpdateScanner::RunChecking() {
 }
 
 int UpdateScanner::CheckForms() {
-  state = STATE_CHECK_QUERYING;
+  SetRunState(STATE_CHECK_QUERYING);
   try {
     PatchServerConnection connection;
     if (!ConnectToServer(connection, true)) return 0;
@@ -77,7 +77,7 @@ int UpdateScanner::CheckForms() {
     std::vector<std::string> failed;
     bool stopped = false;  // a request failed: the scanner is no longer this run's
     for (const Form& form : forms) {
-      if (&form == &forms[2]) state = STATE_CHECK_QUERYING;
+      if (&form == &forms[2]) SetRunState(STATE_CHECK_QUERYING);
       std::string text = RequestCheckList(connection, form.name, form.version, &stopped);
       if (stopped) return 0;
       std::vector<std::string> lines = SplitTokens(text, "\n");
@@ -87,7 +87,7 @@ int UpdateScanner::CheckForms() {
         checkLines_ = std::move(lines);
       }
       Log(2, "Query Checking List. AppName: %s, Count: %d", form.name, count);
-      state = STATE_CHECKING;
+      SetRunState(STATE_CHECKING);
       failed.clear();
       CompareCheckList(seen, failed);
       if (failed.empty()) continue;
@@ -106,7 +106,7 @@ int UpdateScanner::CheckForms() {
     Fail(ERROR_CONNECT);
     return 0;
   }
-  state = STATE_CHECK_DONE;
+  SetRunState(STATE_CHECK_DONE);
   return 0;
 }
 

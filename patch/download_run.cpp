@@ -484,7 +484,7 @@ int UpdateScanner::DownloadEntries() {
     }
   }
   if (handler) handler->Finish(completed);
-  state = STATE_COMPLETED;
+  SetRunState(STATE_COMPLETED);
   return 0;
 }
 

@@ -12,7 +12,7 @@ namespace patch {
 int UpdateScanner::RunQuery() { return RunGuarded(ERROR_DISCONNECTED, &UpdateScanner::QueryForms); }
 
 int UpdateScanner::QueryForms() {
-  state = STATE_QUERYING;
+  SetRunState(STATE_QUERYING);
   if (PatchInfoListener* observer = listener.load()) observer->OnQueryBegin();
   try {
     PatchServerConnection connection;
@@ -96,7 +96,7 @@ int UpdateScanner::QueryForms() {
   // The state is the last write: once it reads 2 the controller may reuse the scanner.
   PatchInfoListener* observer = listener.load();
   if (observer) observer->OnQueryEnd();
-  state = STATE_QUERY_DONE;
+  SetRunState(STATE_QUERY_DONE);
   return 0;
 }
 

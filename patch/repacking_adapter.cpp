@@ -7,7 +7,7 @@ namespace patch {
 bool ScannerRepackingHost::IsRepackCancelled() { return scanner_.cancel.load(); }
 
 void ScannerRepackingHost::SetRepackState(int32_t state) {
-  scanner_.state = static_cast<UpdateScanner::ScannerState>(state);
+  scanner_.SetRunState(static_cast<UpdateScanner::ScannerState>(state));
 }
 
 void ScannerRepackingHost::ClearRepackNames() { scanner_.ClearRepackNames(); }

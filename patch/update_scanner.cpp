@@ -55,9 +55,12 @@ UpdateScanner::~UpdateScanner() { Cancel(); }
 
 void UpdateScanner::Reset() {
   fileIndex = 0;
-  error = ERROR_NONE;
+  {
+    std::lock_guard<std::mutex> lock(listMutex_);
+    error = ERROR_NONE;
+    state = STATE_IDLE;
+  }
   cancel = false;
-  state = STATE_IDLE;
   downloadedBytes = 0;
   currentFileBytes = 0;
   totalBytes = 0;
@@ -110,7 +113,7 @@ void UpdateScanner::BeginScan(const ScanTarget& target, ScannerState busyState) 
   queryLauncherVersion = InstalledLauncherVersion.load();
   queryLocalVersion = InstalledLocalVersion.load();
   BuildLauncherToolsName();
-  state = busyState;
+  SetStartState(busyState);
 }
 
 bool UpdateScanner::StartQueryPatchInfo(const ScanTarget& target) {
@@ -133,21 +136,23 @@ bool UpdateScanner::StartChecking(const ScanTarget& target) {
 void UpdateScanner::StartDownload() {
   // The handler stays what the controller wired; the scanner cannot name the launcher's own.
   JoinWorker();
-  state = STATE_DOWNLOADING;
+  // A resume after a failure found outside the run: the flag that stopped that run is spent.
+  if (state == STATE_ERROR) cancel = false;
+  SetStartState(STATE_DOWNLOADING);
   if (!StartWorker([this] { RunDownload(); })) Fail(ERROR_DOWNLOAD);
 }
 
 bool UpdateScanner::StartRepacking(storage::PackedArchive* fileSystem, bool compress) {
   JoinWorker();
   Reset();
-  state = STATE_REPACK_STARTING;
+  SetStartState(STATE_REPACK_STARTING);
   storage::RepackingHost* host = &GetRepackingHost();
   if (StartWorker([host, fileSystem, compress] {
         storage::RepackingThread(new storage::RepackingThreadArgument{host, fileSystem, compress});
       })) {
     return true;
   }
-  state = STATE_REPACK_DONE;
+  SetStartState(STATE_REPACK_DONE);
   return false;
 }
 
@@ -237,8 +242,45 @@ int UpdateScanner::RunGuarded(ScannerError code, int (UpdateScanner::*body)()) {
 
 void UpdateScanner::Fail(ScannerError code) {
   std::lock_guard<std::mutex> lock(listMutex_);
+  if (state == STATE_ERROR) return;
   error = code;
   state = STATE_ERROR;
+}
+
+void UpdateScanner::SetStartState(ScannerState next) {
+  std::lock_guard<std::mutex> lock(listMutex_);
+  state = next;
+}
+
+bool UpdateScanner::SetRunState(ScannerState next) {
+  std::lock_guard<std::mutex> lock(listMutex_);
+  if (state == STATE_ERROR) return false;
+  state = next;
+  return true;
+}
+
+bool UpdateScanner::Advance(ScannerState from, ScannerState to) {
+  std::lock_guard<std::mutex> lock(listMutex_);
+  if (state != from) return false;
+  state = to;
+  return true;
+}
+
+bool UpdateScanner::FailFromOutside(ScannerError code) {
+  std::lock_guard<std::mutex> lock(listMutex_);
+  if (error != ERROR_NONE) return false;
+  switch (state.load()) {
+    case STATE_QUERYING:
+    case STATE_CHECK_QUERYING:
+    case STATE_CHECKING:
+    case STATE_REPACK_STARTING:
+    case STATE_REPACKING:
+    case STATE_DOWNLOADING: cancel = true; break;
+    default: break;
+  }
+  error = code;
+  state = STATE_ERROR;
+  return true;
 }
 
 void UpdateScanner::AddFileBytes(int32_t count) {

@@ -9,9 +9,13 @@
 //  - Progress. The user interface reads GetProgress(): one Progress taken under the
 //    scanner's lock. The worker makes every change that moves more than one figure (a file
 //    done, a failed file's bytes taken back) under the same lock, so a snapshot holds figures
-//    of one moment. The scalar fields below stay std::atomic for the runs' own code and for
-//    the controller's transitions (it writes `state`); the lists (file list, check lines,
-//    repack names, server lists, corrupted names) are private and their accessors take the lock.
+//    of one moment. The scalar fields below stay std::atomic for the runs' own code; the lists
+//    (file list, check lines, repack names, server lists, corrupted names) are private and their
+//    accessors take the lock.
+//  - State. The scanner owns `state` and `error`: every change of either, by a run or by the
+//    user interface, goes through the transitions below under the same lock, and nothing else
+//    writes them. A failed run stays failed: once the state is STATE_ERROR only a start operation
+//    or Reset moves it, so a run that is still ending cannot overwrite a failure.
 //  - Plain texts (appName, serverHost, launcherFileName, launcherToolsName) are written only by
 //    the start operations before the worker starts and are read by the worker; never write them
 //    while a run is busy.
@@ -182,6 +186,15 @@ class UpdateScanner {
   void Reset();
   void BuildLauncherToolsName();
 
+  // ---- transitions of the user interface (UI thread) ----
+  // Moves a finished step on: `from` becomes `to` when the state is still `from`; false otherwise.
+  bool Advance(ScannerState from, ScannerState to);
+  // A failure found outside the runs (the start page could not be loaded): records `code` and
+  // STATE_ERROR unless an error is recorded already. A run still under way is cancelled: it ends
+  // at its next check and its remaining moves are refused. A later StartDownload (the resume)
+  // lowers the cancel flag again. True when the failure was recorded.
+  bool FailFromOutside(ScannerError code);
+
   // The one log entry point: passes level, format and typed arguments to the logging handler.
   template <class... Args>
   void Log(int level, std::string_view format, const Args&... args) {
@@ -237,6 +250,10 @@ class UpdateScanner {
   void NextFile(int32_t skippedBytes = 0);  // on to the next entry (a skipped one counts done)
   void SetServerList(const std::string& appName, const std::vector<std::string>& servers);
 
+  // A run's own move to `next` (also the repacking run's, through its host); refused, answering
+  // false, once the state is STATE_ERROR.
+  bool SetRunState(ScannerState next);
+
   // ---- runs (thread procedures; each answers 0 and lets no exception out) ----
   int RunQuery();
   int RunChecking();
@@ -279,8 +296,10 @@ class UpdateScanner {
  private:
   // Takes in the trimmed non-empty lines of corrupted.txt and deletes the file.
   void ReadCorruptedNames();
-  // Sets error, then state STATE_ERROR.
+  // Sets error, then state STATE_ERROR, under the lock; a failure already recorded stays.
   void Fail(ScannerError code);
+  // A start operation's move to `next`, whatever the state was.
+  void SetStartState(ScannerState next);
   // Empties fileList_ and its name index; the caller holds listMutex_.
   void ClearFileListLocked();
   std::string ReadTextReply(PatchServerConnection& connection, bool* failed);

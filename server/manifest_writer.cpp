@@ -1,17 +1,16 @@
 #include "server/manifest_writer.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <set>
 
 #include "patch/checksum.h"
 #include "platform/files.h"
+#include "platform/owned_files.h"
 #include "server/release_builder.h"
 
 namespace server {
@@ -94,22 +93,21 @@ bool GenerateSigningKey(const std::string& privatePath, const std::string& publi
   if (!key.Adopt(pkey, error)) return false;
 
   // The private key never exists with wider permissions than its owner's.
-  const int fd = ::open(privatePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return error = privatePath + ": cannot be created (an existing key is never overwritten)",
+  std::FILE* file = nullptr;
+  platform::SystemError failure;
+  if (!platform::CreateOwnerOnlyFile(privatePath, file, failure))
+    return error = privatePath + ": cannot be created (an existing key is never overwritten): " +
+                   platform::SystemErrorText(failure),
            false;
-  FILE* file = ::fdopen(fd, "wb");
-  if (file == nullptr) {
-    ::close(fd);
-    ::unlink(privatePath.c_str());
-    return error = privatePath + ": cannot be written", false;
-  }
   const bool written =
       PEM_write_PrivateKey(file, AsKey(key.key_), nullptr, nullptr, 0, nullptr, nullptr) == 1;
   const bool closed = std::fclose(file) == 0;
+  const int closeErrno = closed ? 0 : errno;
   if (!written || !closed) {
-    ::unlink(privatePath.c_str());
-    return error = privatePath + ": cannot be written", false;
+    platform::DeleteFile(privatePath);
+    return error = privatePath + ": cannot be written: " +
+                   platform::SystemErrorText(platform::WriteFailure(closeErrno)),
+           false;
   }
   publicText = patch::EncodePublicKey(key.publicKey());
   if (!platform::WriteFile(publicPath, publicText + "\n", true))

@@ -1,13 +1,14 @@
 #include "server/release_builder.h"
 
 #include <algorithm>
-#include <filesystem>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <set>
 
 #include "patch/checksum.h"
 #include "platform/files.h"
+#include "platform/owned_files.h"
 #include "server/file_kind.h"
 #include "server/release_model.h"
 #include "storage/compressed_block.h"
@@ -15,8 +16,6 @@
 
 namespace server {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string Checksum(std::string_view data) {
   return patch::MakeChecksum(data.data(), data.size());
@@ -54,22 +53,24 @@ struct BuildFile {
 
 bool ListBuild(const std::string& buildDir, const std::string& launcherName,
                std::vector<BuildFile>& files, std::string& error) {
-  std::error_code ec;
-  if (!fs::is_directory(buildDir, ec)) return error = buildDir + ": no such folder", false;
-  fs::recursive_directory_iterator it(buildDir, fs::directory_options::none, ec), end;
-  if (ec) return error = buildDir + ": cannot be listed: " + ec.message(), false;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return error = buildDir + ": cannot be listed: " + ec.message(), false;
-    const fs::directory_entry& entry = *it;
-    std::string name = fs::relative(entry.path(), buildDir, ec).generic_string();
-    if (ec) return error = entry.path().string() + ": " + ec.message(), false;
-    if (entry.is_symlink(ec))
+  std::vector<platform::TreeEntry> entries;
+  platform::SystemError failure;
+  std::string where;
+  if (!platform::ListFolderTree(buildDir, entries, failure, where)) {
+    if (where == buildDir && (failure.code == ENOENT || failure.code == ENOTDIR))
+      return error = buildDir + ": no such folder", false;
+    return error = where + ": cannot be listed: " + platform::SystemErrorText(failure), false;
+  }
+  for (const platform::TreeEntry& entry : entries) {
+    const std::string& name = entry.relativeName;
+    if (entry.kind == platform::TreeEntry::Kind::Link)
       return error = name + ": symbolic links are not published; copy the file instead", false;
-    if (entry.is_directory(ec)) continue;
-    if (!entry.is_regular_file(ec)) return error = name + ": not a regular file", false;
+    if (entry.kind == platform::TreeEntry::Kind::Folder) continue;
+    if (entry.kind != platform::TreeEntry::Kind::File)
+      return error = name + ": not a regular file", false;
     BuildFile file;
     file.plainName = name;
-    file.path = entry.path().string();
+    file.path = entry.path;
     std::string reason;
     if (!ClassifyBuildFile(name, launcherName, file.published, reason))
       return error = name + ": " + reason, false;

@@ -44,8 +44,8 @@ int RunTerminalFace(const app::headless::LauncherOptions& options) {
   app::ControllerSetup setup;
   setup.host = &host;
   app::LauncherController controller(setup);
-  int status = 0;
-  if (controller.OnInitDialog()) status = host.Run(controller, controller);
+  const int status =
+      controller.OnInitDialog() ? host.Run(controller, controller) : controller.StartFailureCode();
   platform::SetMessageBoxHost(nullptr);
   return status;
 }

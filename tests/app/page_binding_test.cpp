@@ -193,6 +193,33 @@ INSTANTIATE_TEST_SUITE_P(
         ManualCase{"OnePieceOtherVersion", 121, "v1.2.120|https://x/setup|m.html", {}, {}, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A MANUAL_UPDATE page that leads back to itself, directly or through another page, opens its
+// target once and is loaded once, however often the loads complete; the update stays off.
+TEST_F(ControllerTest, ManualUpdateRedirectsOncePerRun) {
+  const struct {
+    const char* name;
+    std::vector<std::string> pages;  // bound in turn, as each load completes
+  } cases[] = {
+      {"names itself", {"<!-- MANUAL_UPDATE : 100-200|setup.exe|self.html -->"}},
+      {"two pages name each other",
+       {"<!-- MANUAL_UPDATE : 100-200|setup.exe|b.html -->",
+        "<!-- MANUAL_UPDATE : 100-200|other.exe|a.html -->"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller_.reset();  // a new launcher run
+    host_.opened.clear();
+    host_.navigations.clear();
+    Make();
+    InstalledMainVersion = 150;  // the controller read the (missing) stamps
+    for (int load = 0; load < 6; ++load) Bind(c.pages[static_cast<size_t>(load) % c.pages.size()]);
+    EXPECT_EQ(host_.opened, std::vector<std::string>{"setup.exe"});
+    EXPECT_EQ(host_.navigations.size(), 1u);
+    EXPECT_TRUE(controller_->Fields().updateDisabled);
+    EXPECT_EQ(scanner_.state, UpdateScanner::STATE_IDLE);
+  }
+}
+
 TEST(PageDirectives, SurviveHostileValues) {
   EXPECT_EQ(ReadPageDirective("<!-- A : x", "A"), std::nullopt);
   // Cut to 1023 characters (the blank after the colon is one of them), then trimmed.

@@ -1,6 +1,7 @@
 // The status display's renderers over a scanner whose fields the test sets, and the commands and
 // transitions that depend on the scanner's state.
 #include "tests/app/controller_fixture.h"
+#include "tests/support/scripted_peer.h"
 
 using namespace patch;
 
@@ -126,6 +127,36 @@ TEST_F(StatusDisplay, NavigationErrorMarksTheRunFailedUnlessAnErrorWasRecorded) 
   scanner_.error = UpdateScanner::ERROR_DOWNLOAD;
   controller_->OnNavigateError("http://127.0.0.1:1/", -7);
   EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_DOWNLOAD);
+}
+
+// The start page fails to load while a recovery is asking the patch server for its lists: the
+// failure is what the player sees, and the checking run, still under way, neither overwrites it
+// nor goes on behind the error page.
+TEST_F(StatusDisplay, PageFailureDuringARunIsNotOverwrittenByTheRun) {
+  const auto emptyList = [] { return std::string(8, '\0'); };  // version 0, no lines
+  test_support::ScriptedPeer peer({
+      test_support::ScriptedPeer::ReadUntil("\n"),
+      test_support::ScriptedPeer::Pause(300),
+      test_support::ScriptedPeer::Send(emptyList()),
+      test_support::ScriptedPeer::ReadUntil("\n"),
+      test_support::ScriptedPeer::Send(emptyList()),
+      test_support::ScriptedPeer::ReadUntil("\n"),
+      test_support::ScriptedPeer::Send(emptyList()),
+      test_support::ScriptedPeer::WaitClose(),
+  });
+  Bind(std::string(kOff) + "<!-- UPDATE_SERVER : 127.0.0.1 --><!-- UPDATE_PORT : " +
+       std::to_string(peer.port()) + " -->");
+  controller_->StartRecovery();
+  ASSERT_TRUE(peer.WaitForStep(1)) << peer.failure();  // the first list was asked for
+  controller_->OnNavigateError("http://127.0.0.1:1/", -7);
+  ASSERT_TRUE(scanner_.WaitForRunEnd(std::chrono::seconds(20)));
+  EXPECT_EQ(scanner_.state, UpdateScanner::STATE_ERROR) << log_.Dump();
+  EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_INDEX_SERVER);
+  const size_t navigations = host_.navigations.size();
+  controller_->OnStatusTimer();
+  EXPECT_EQ(host_.navigations.size(), navigations);
+  EXPECT_EQ(Element("ERROR_MESSAGE"),
+            "Can't connect to index server(10)<hr size=1><FONT size='-1'>");
 }
 
 TEST_F(StatusDisplay, CommandsFollowTheScannerState) {

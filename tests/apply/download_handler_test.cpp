@@ -660,20 +660,25 @@ namespace {
 
 using HandlerInit = WorkingDirTest;
 
-TEST_F(HandlerInit, OpensTheArchiveOnceAndEndsTheProcessWhenItCannot) {
+TEST_F(HandlerInit, OpensTheArchiveOnceAndAnswersWhenItCannot) {
   DestroySharedArchive();
   UpdateApplier handler;
-  handler.Init();
+  EXPECT_TRUE(handler.OpenArchive());
   PackedArchive* first = SharedArchive();
   ASSERT_NE(first, nullptr);
-  handler.Init();
+  EXPECT_TRUE(handler.OpenArchive());
   EXPECT_EQ(SharedArchive(), first);
   DestroySharedArchive();
 
-  // An index that exists but cannot be read.
+  // An index that exists but cannot be read: the box is shown and the process goes on.
   std::filesystem::create_directories("data.000");
-  platform::SetMessageBoxHost(nullptr);  // boxes go to stderr
-  EXPECT_EXIT(handler.Init(), ::testing::ExitedWithCode(255), "Virelda: Can't open data file\\.");
+  platform::ScriptedMessageBoxHost boxes;
+  platform::SetMessageBoxHost(&boxes);
+  EXPECT_FALSE(handler.OpenArchive());
+  platform::SetMessageBoxHost(nullptr);
+  EXPECT_EQ(SharedArchive(), nullptr);
+  ASSERT_EQ(boxes.Shown().size(), 1u);
+  EXPECT_EQ(boxes.Shown()[0].text, "Can't open data file.");
 }
 
 }  // namespace

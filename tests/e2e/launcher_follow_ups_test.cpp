@@ -14,6 +14,7 @@
 #include "config/settings_tree.h"
 #include "platform/files.h"
 #include "tests/e2e/launcher_e2e_fixture.h"
+#include "tests/support/scripted_peer.h"
 
 using namespace config;
 
@@ -326,6 +327,31 @@ TEST_F(LauncherFollowUps, ContinueFinishesADownloadThatFailedOnce) {
   const std::string requests = flaky.Output();
   EXPECT_EQ(Count(requests, "x.dll"), 2u) << requests;
   EXPECT_EQ(Count(requests, "\"GET "), files_.size() + 1) << requests;
+}
+
+// CONTINUE with nothing to resume does nothing: after a start page that cannot be loaded the
+// launcher still reports that failure, and on a page that starts nothing it says nothing and asks
+// no server; neither claims the game is up to date.
+TEST_F(LauncherFollowUps, ContinueWithNothingToResumeDoesNothing) {
+  const struct {
+    const char* name;
+    std::string page;
+    int exitCode;
+  } cases[] = {
+      {"page unreachable", "http://127.0.0.1:" + std::to_string(test_support::ClosedPort()) + "/",
+       10},
+      {"idle page", "", 0},
+  };
+  WritePage(patchd_->port(), "<!-- DISABLE_UPDATE : -->");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    EXPECT_EQ(Launch({"--action", "CONTINUE"}, out, c.page), c.exitCode) << out;
+    EXPECT_NE(out.find("action: CONTINUE"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Already Updated"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Update Complete"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(root_ + "/install/data.00A")) << out;
+  }
 }
 
 }  // namespace

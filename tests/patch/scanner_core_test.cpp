@@ -81,6 +81,46 @@ TEST(ScannerCore, ResetClearsTheRunButKeepsSettingsAndHandlers) {
   EXPECT_EQ(s.downloadHandler.load(), &handler);
 }
 
+// The transitions: the interface's moves apply only from the state they were decided on; a
+// failure recorded first stays; after a failure a run's own moves are refused, a start's are not.
+TEST(ScannerCore, TransitionsKeepAFailure) {
+  using S = UpdateScanner;
+  UpdateScanner s;
+  s.state = S::STATE_QUERY_DONE;
+  EXPECT_FALSE(s.Advance(S::STATE_CHECK_DONE, S::STATE_COMPLETED));
+  EXPECT_EQ(s.state, S::STATE_QUERY_DONE);
+  EXPECT_TRUE(s.Advance(S::STATE_QUERY_DONE, S::STATE_COMPLETED));
+  EXPECT_EQ(s.state, S::STATE_COMPLETED);
+
+  const struct {
+    const char* name;
+    S::ScannerState state;
+    S::ScannerError error;
+    bool recorded;
+    bool cancels;
+  } cases[] = {
+      {"idle", S::STATE_IDLE, S::ERROR_NONE, true, false},
+      {"querying", S::STATE_QUERYING, S::ERROR_NONE, true, true},
+      {"checking", S::STATE_CHECKING, S::ERROR_NONE, true, true},
+      {"downloading", S::STATE_DOWNLOADING, S::ERROR_NONE, true, true},
+      {"completed", S::STATE_COMPLETED, S::ERROR_NONE, true, false},
+      {"failed already", S::STATE_ERROR, S::ERROR_TIMEOUT, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.Reset();
+    s.state = c.state;
+    s.error = c.error;
+    EXPECT_EQ(s.FailFromOutside(S::ERROR_INDEX_SERVER), c.recorded);
+    EXPECT_EQ(s.state, S::STATE_ERROR);
+    EXPECT_EQ(s.error, c.recorded ? S::ERROR_INDEX_SERVER : c.error);
+    EXPECT_EQ(s.cancel.load(), c.cancels);
+    // A run still ending moves nowhere.
+    EXPECT_FALSE(s.SetRunState(S::STATE_CHECK_DONE));
+    EXPECT_EQ(s.state, S::STATE_ERROR);
+  }
+}
+
 TEST(ScannerCore, CurrentNamesAreEmptyOutsideTheirLists) {
   UpdateScanner s;
   s.AddFileEntry(MakeEntry("first", 1));
@@ -232,6 +272,25 @@ TEST_F(ScannerStartTest, DownloadOfAnEmptyListFinishesIncomplete) {
   EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_COMPLETED);
   std::lock_guard<std::mutex> lock(handler.mutex);
   EXPECT_EQ(handler.finished, std::vector<bool>{false});
+}
+
+// A query stopped by a failure found outside it ends without touching the failure; resuming the
+// download afterwards runs it (the stopping flag is spent) instead of ending it at once.
+TEST_F(ScannerStartTest, ResumeAfterAnOutsideFailureRuns) {
+  ScriptedPeer peer({ScriptedPeer::ReadUntil("\n\n"), ScriptedPeer::WaitClose()});
+  scanner.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Patcher.exe", peer.port()});
+  ASSERT_TRUE(peer.WaitForStep(1));
+  EXPECT_TRUE(scanner.FailFromOutside(UpdateScanner::ERROR_INDEX_SERVER));
+  ASSERT_TRUE(scanner.WaitForRunEnd(std::chrono::seconds(20)));
+  EXPECT_EQ(scanner.state, UpdateScanner::STATE_ERROR);
+  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_INDEX_SERVER);
+
+  scanner.AddFileEntry(MakeEntry("a.bin", 5));
+  scanner.StartDownload();
+  ASSERT_TRUE(scanner.WaitForRunEnd(std::chrono::seconds(20)));
+  // The entry has no download server: the run tried it and failed, it was not cancelled.
+  EXPECT_EQ(scanner.state, UpdateScanner::STATE_ERROR) << log.Dump();
+  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_CONNECT) << log.Dump();
 }
 
 // Whatever a run's body or the application's handlers raise (here memory running out) ends the

@@ -1,0 +1,87 @@
+// What a launcher does to the game folder before its window opens: a second launcher leaves the
+// folder as it found it, and a launcher without an archive quits through its window.
+#include <filesystem>
+#include <map>
+
+#include "platform/files.h"
+#include "tests/app/controller_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace app_test {
+namespace {
+
+std::map<std::string, std::string> FolderContent(const std::string& folder) {
+  std::map<std::string, std::string> content;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".lock") continue;  // the lock lives here in tests
+    std::string bytes;
+    if (entry.is_regular_file()) {
+      EXPECT_TRUE(platform::ReadFile(entry.path().string(), bytes));
+    }
+    content[entry.path().filename().string()] = bytes;
+  }
+  return content;
+}
+
+class LauncherStart : public ControllerTest {
+ protected:
+  std::unique_ptr<app::LauncherController> Second(RecordingHost& host) {
+    app::ControllerSetup setup;
+    setup.host = &host;
+    setup.scanner = &secondScanner_;
+    setup.handler = &handler_;
+    setup.log = &log_;
+    setup.settings = &settings_;
+    setup.loadStartupSources = false;
+    setup.readMachineGamePath = false;
+    setup.singleInstanceFolder = dir_.path();
+    return std::make_unique<app::LauncherController>(setup);
+  }
+  patch::UpdateScanner secondScanner_{2000};
+};
+
+// The first launcher holds the lock and is repacking: its swap is half done (the old index moved
+// away, the new one and a new data file not yet in place). A second launcher, which has no archive
+// open, must not complete that swap under the first one: it quits, and only its own ".old" copy
+// is gone from the folder.
+TEST_F(LauncherStart, SecondLauncherLeavesAHalfDoneSwapAlone) {
+  ASSERT_TRUE(controller_->OnInitDialog());
+  apply::DestroySharedArchive();  // the second launcher is another process: nothing open
+  for (const auto& [name, bytes] : FolderContent(dir_.path()))
+    fs::remove_all(dir_.path() + "/" + name);
+  const std::map<std::string, std::string> swap = {
+      {"data.000.old", "old index"},  {"data.000.new", "new index"},  {"data.001", "old data 1"},
+      {"data.001.new", "new data 1"}, {"data.002.old", "old data 2"}, {"data.002", "new data 2"}};
+  for (const auto& [name, bytes] : swap)
+    ASSERT_TRUE(platform::WriteFile(dir_.path() + "/" + name, bytes));
+  ASSERT_TRUE(platform::WriteFile(dir_.path() + "/virelda-launcher.old", "previous launcher"));
+
+  RecordingHost other;
+  std::unique_ptr<app::LauncherController> second = Second(other);
+  EXPECT_FALSE(second->OnInitDialog());
+  EXPECT_EQ(other.quit, 0);
+  EXPECT_TRUE(other.navigations.empty());
+  EXPECT_EQ(apply::SharedArchive(), nullptr);
+  EXPECT_EQ(FolderContent(dir_.path()), swap);
+}
+
+// An archive that cannot be opened is told in a box; the launcher then quits through its window
+// with code 255 instead of ending the process, and opens no page.
+TEST_F(LauncherStart, ArchiveThatCannotBeOpenedQuitsThroughTheWindow) {
+  controller_.reset();
+  apply::DestroySharedArchive();
+  for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+  fs::create_directories(dir_.path() + "/data.000");  // an index that cannot be read
+  RecordingHost host;
+  std::unique_ptr<app::LauncherController> launcher = Second(host);
+  EXPECT_FALSE(launcher->OnInitDialog());
+  EXPECT_EQ(host.quit, app::kNoArchiveExitCode);
+  EXPECT_EQ(launcher->StartFailureCode(), 255);
+  EXPECT_TRUE(host.navigations.empty());
+  ASSERT_EQ(boxes_.Shown().size(), 1u);
+  EXPECT_EQ(boxes_.Shown()[0].text, "Can't open data file.");
+}
+
+}  // namespace
+}  // namespace app_test
