@@ -88,7 +88,7 @@ namespace {
 MirrorTransfer* TransferFor(ServerCache& cache, const std::string& host) {
   auto it = cache.transfers.find(host);
   if (it != cache.transfers.end()) return it->second.get();
-  std::unique_ptr<MirrorTransfer> made = CreateTransfer(host);
+  std::unique_ptr<MirrorTransfer> made = CreateTransfer(host, cache.cancel);
   if (!made) return nullptr;
   MirrorTransfer* transfer = made.get();
   cache.transfers[host] = std::move(made);
@@ -186,6 +186,7 @@ int UpdateScanner::DownloadEntries() {
   ServerCache cache(testSeed != 0
                         ? testSeed
                         : platform::TickCountMs() ^ static_cast<uint32_t>(platform::NowSeconds()));
+  cache.cancel = &cancel;
   bool completed = false;
   DownloadHandler* handler = downloadHandler.load();
   ManifestVerifier verifier(cancel);
@@ -274,6 +275,10 @@ int UpdateScanner::DownloadEntries() {
         return 0;
       }
       record = GetServerRecord(entry.appName, servers, cache, resilience.mirrorFallback);
+      if (!record && cancel) {
+        Log(2, "\tUser Cancel.");
+        return 0;
+      }
       if (!record) {
         Log(3, "[%s] Cannot connect download server.", entry.appName);
         Fail(ERROR_DOWNLOAD);
