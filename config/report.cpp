@@ -37,6 +37,10 @@ void ReportSystemError(platform::SystemError error, const char* detail) {
                            platform::BoxIcon::Error);
 }
 
+void ReportLogText(int level, std::string_view format, FormatArgs args) {
+  if (LoggingHandler* log = reportLog.load()) log->Log(level, format, args);
+}
+
 void DebugTraceText(std::string_view format, FormatArgs args) {
   if (!platform::IsDebuggerAttached()) return;
   platform::DebuggerOutput(FormatText(kStatusTextLimit, format, args));

@@ -192,8 +192,17 @@ int UpdateScanner::DownloadEntries() {
   ManifestVerifier verifier(cancel);
   {
     std::string keyError;
-    if (!verifier.Configure(SettingsTree::Instance().GetString("update.public_key", ""),
-                            keyError)) {
+    const std::string keys = SettingsTree::Instance().GetString("update.public_key", "");
+    // A key that is set but says nothing must not turn the checks off.
+    if (SettingsTree::Instance().HasKey("update.public_key") &&
+        keys.find_first_not_of(" \t\r\n") == std::string::npos) {
+      Log(3,
+          "Release check failed: update.public_key is set but empty; no update is installed "
+          "until it names a key or is removed");
+      Fail(ERROR_DOWNLOAD);
+      return 0;
+    }
+    if (!verifier.Configure(keys, keyError)) {
       Log(3, "Release check failed: update.public_key is invalid: %s", keyError);
       Fail(ERROR_DOWNLOAD);
       return 0;
