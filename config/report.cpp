@@ -16,6 +16,8 @@ std::atomic<LoggingHandler*> reportLog{nullptr};
 
 void SetReportLog(LoggingHandler* log) { reportLog = log; }
 
+void ClearReportLog(LoggingHandler* log) { reportLog.compare_exchange_strong(log, nullptr); }
+
 std::string ComposeSystemErrorText(platform::SystemError error, const char* detail) {
   std::string text = platform::SystemErrorText(error);
   text += "(" + std::to_string(error.code) + ")";

@@ -24,6 +24,8 @@ namespace config {
 inline constexpr const char* kMessageCaption = "Virelda";
 
 void SetReportLog(LoggingHandler* log);
+// Unsets the report log when it is still `log`: for an owner of a log that goes away.
+void ClearReportLog(LoggingHandler* log);
 std::string ComposeSystemErrorText(platform::SystemError error, const char* detail);
 inline std::string ComposeSystemErrorText(int errnoValue, const char* detail) {
   return ComposeSystemErrorText(platform::ErrnoError(errnoValue), detail);
