@@ -92,6 +92,7 @@ LauncherController::LauncherController(const ControllerSetup& setup)
 LauncherController::~LauncherController() {
   scanner_->JoinIfEnded();
   instance_.Release();
+  config::ClearReportLog(log_);  // the log may go with this controller
 }
 
 int LauncherController::StartFailureCode() const {

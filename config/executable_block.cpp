@@ -181,19 +181,28 @@ bool ReadAppendedBlock(const std::string& path, std::string& block) {
   return true;
 }
 
-bool WriteAppendedBlock(const std::string& path, std::string_view block, std::string& error) {
+bool WriteAppendedBlock(const std::string& path, std::string_view block, std::string& error,
+                        platform::SystemError* cause) {
+  if (cause != nullptr) *cause = platform::ErrnoError(0);
+  // The file keeps the error of its failing call; nothing read later can replace it.
+  const auto failed = [&](const std::string& what, const platform::File& file) {
+    const platform::SystemError reason = file.LastError();
+    if (cause != nullptr) *cause = reason;
+    error = what + ": " + platform::SystemErrorText(reason) + " (error " +
+            std::to_string(reason.code) + ")";
+    return false;
+  };
   if (block.size() > kMaxBlockBytes) {
     error = "the block is larger than " + std::to_string(kMaxBlockBytes) + " bytes";
     return false;
   }
   platform::File file;
   if (!file.Open(path, platform::File::Mode::ReadWrite)) {
-    error = "cannot open " + path + " for writing (error " + std::to_string(platform::LastError()) +
-            ")";
-    return false;
+    return failed("cannot open " + path + " for writing", file);
   }
   const int64_t size = file.Size();
-  const std::optional<uint64_t> end = size < 0 ? std::nullopt : ImageEnd(file, uint64_t(size));
+  if (size < 0) return failed("cannot read the size of " + path, file);
+  const std::optional<uint64_t> end = ImageEnd(file, uint64_t(size));
   if (!end) {
     error = path + " is not an ELF or PE32 executable with readable headers";
     return false;
@@ -202,8 +211,7 @@ bool WriteAppendedBlock(const std::string& path, std::string_view block, std::st
   if (!file.Truncate(*end) ||
       (!block.empty() && file.WriteAt(*end, block.data(), block.size()) != int64_t(block.size())) ||
       !file.Sync()) {
-    error = "cannot write to " + path + " (error " + std::to_string(platform::LastError()) + ")";
-    return false;
+    return failed("cannot write to " + path, file);
   }
   return true;
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system_error.h"
+
 namespace config {
 
 // Where the image of the executable at `path` ends, when its headers can be read.
@@ -27,7 +29,9 @@ std::optional<uint64_t> FindImageEnd(const std::string& path);
 bool ReadAppendedBlock(const std::string& path, std::string& block);
 
 // Replaces whatever follows the image end of `path` by `block` (an empty block removes it).
-// On failure returns false and describes the reason in `error`.
-bool WriteAppendedBlock(const std::string& path, std::string_view block, std::string& error);
+// On failure returns false, describes the reason in `error` and, when a system call failed,
+// leaves in `cause` the error that call gave as it failed (ErrnoError(0) otherwise).
+bool WriteAppendedBlock(const std::string& path, std::string_view block, std::string& error,
+                        platform::SystemError* cause = nullptr);
 
 }  // namespace config

@@ -16,6 +16,8 @@ std::atomic<LoggingHandler*> reportLog{nullptr};
 
 void SetReportLog(LoggingHandler* log) { reportLog = log; }
 
+void ClearReportLog(LoggingHandler* log) { reportLog.compare_exchange_strong(log, nullptr); }
+
 std::string ComposeSystemErrorText(platform::SystemError error, const char* detail) {
   std::string text = platform::SystemErrorText(error);
   text += "(" + std::to_string(error.code) + ")";
@@ -35,6 +37,10 @@ void ReportSystemError(platform::SystemError error, const char* detail) {
   }
   platform::ShowMessageBox(text, kMessageCaption, platform::BoxButtons::Ok,
                            platform::BoxIcon::Error);
+}
+
+void ReportLogText(int level, std::string_view format, FormatArgs args) {
+  if (LoggingHandler* log = reportLog.load()) log->Log(level, format, args);
 }
 
 void DebugTraceText(std::string_view format, FormatArgs args) {

@@ -6,6 +6,9 @@
 // are passed as platform::SystemError (platform/system_error.h). Thread-safe. The report log is
 // not owned.
 //
+// ReportLogLine(level, format, args...): writes one line to the report log when one is set; no
+// box. For what the config layer must tell without stopping anything.
+//
 // DebugTrace(format, args...): formats at most 1023 characters and sends them to an attached
 // debugger only.
 #pragma once
@@ -21,6 +24,8 @@ namespace config {
 inline constexpr const char* kMessageCaption = "Virelda";
 
 void SetReportLog(LoggingHandler* log);
+// Unsets the report log when it is still `log`: for an owner of a log that goes away.
+void ClearReportLog(LoggingHandler* log);
 std::string ComposeSystemErrorText(platform::SystemError error, const char* detail);
 inline std::string ComposeSystemErrorText(int errnoValue, const char* detail) {
   return ComposeSystemErrorText(platform::ErrnoError(errnoValue), detail);
@@ -34,6 +39,17 @@ inline void ReportSystemError(int errnoValue, const char* detail = nullptr) {
 }
 inline void ReportSystemError(int errnoValue, const std::string& detail) {
   ReportSystemError(platform::ErrnoError(errnoValue), detail.c_str());
+}
+
+void ReportLogText(int level, std::string_view format, FormatArgs args);
+template <class... Args>
+void ReportLogLine(int level, std::string_view format, const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    ReportLogText(level, format, {});
+  } else {
+    const FormatArg list[] = {FormatArg(args)...};
+    ReportLogText(level, format, FormatArgs(list, sizeof...(Args)));
+  }
 }
 
 void DebugTraceText(std::string_view format, FormatArgs args);

@@ -5,6 +5,7 @@
 
 #include "config/codec.h"
 #include "config/number_text.h"
+#include "config/report.h"
 #include "config/settings_tree.h"
 #include "platform/files.h"
 #include "platform/lock.h"
@@ -56,27 +57,37 @@ class LineWriter : public SettingsTree::SettingsVisitor {
 
 }  // namespace
 
-bool ApplyConfigText(SettingsTree& store, std::string_view text) {
+bool ApplyConfigText(SettingsTree& store, std::string_view text, std::vector<size_t>* unread) {
   Lockable* lock = store.Lock();
   if (!lock) return false;
   ScopedLock guard(*lock, "XEnv", __LINE__);
+  bool whole = true;
+  const auto passOver = [&](size_t number) {
+    whole = false;
+    if (unread != nullptr) unread->push_back(number);
+  };
   size_t start = 0;
+  size_t number = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
+    ++number;
     if (line.empty()) continue;
     // Letter, one separator that is not looked at, then the key up to the next ":".
     const size_t colon = line.size() > 2 ? line.find(':', 2) : std::string_view::npos;
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos) {
+      passOver(number);
+      continue;
+    }
     const std::string_view key = line.substr(2, colon - 2);
     const std::string_view value = line.substr(colon + 1);
-    // A key the store cannot hold ends the reading like a malformed line (unknown letters are
-    // skipped before their key matters).
-    if (std::string_view("SFNTVQ").find(line[0]) != std::string_view::npos &&
-        !SettingsTree::IsStorableKey(key)) {
-      return false;
+    // Lines of other letters are skipped before their key matters.
+    if (std::string_view("SFNTVQ").find(line[0]) == std::string_view::npos) continue;
+    if (!SettingsTree::IsStorableKey(key)) {
+      passOver(number);
+      continue;
     }
     switch (line[0]) {
       case 'S': store.SetString(key, value); break;
@@ -95,10 +106,10 @@ bool ApplyConfigText(SettingsTree& store, std::string_view text) {
         store.SetQuaternion(key, v[0], v[1], v[2], v[3]);
         break;
       }
-      default: break;  // unknown letters are skipped
+      default: break;
     }
   }
-  return true;
+  return whole;
 }
 
 std::string ComposeConfigText(SettingsTree& store) {
@@ -138,7 +149,16 @@ bool SettingsTree::LoadFromFile(const std::string& fileName, bool encoded) {
   }
   const size_t zero = text.find('\0');
   if (zero != std::string::npos) text.resize(zero);
-  return ApplyConfigText(*this, text);
+  std::vector<size_t> unread;
+  const bool whole = ApplyConfigText(*this, text, &unread);
+  for (const size_t number : unread) {
+    // The line's text stays out of the log: it may hold a password.
+    ReportLogLine(3,
+                  "Settings file %s, line %d cannot be read and is skipped (lines are "
+                  "LETTER:key:value)",
+                  fileName, static_cast<long long>(number));
+  }
+  return whole;
 }
 
 bool SettingsTree::SaveToFile(const std::string& fileName) {

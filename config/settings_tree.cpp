@@ -249,6 +249,23 @@ bool SettingsTree::HasKey(std::string_view key) {
   return impl_->Find(key) != nullptr;
 }
 
+void SettingsTree::Remove(std::string_view key) {
+  if (!impl_) return;
+  XENV_LOCK(impl_);
+  SettingsNode* node = impl_->Find(key);
+  if (node == nullptr) return;
+  node->type = XENV_NONE;
+  node->intValue = 0;
+  node->text.clear();
+  while (node != nullptr && node != &impl_->root && node->type == XENV_NONE &&
+         node->children.empty()) {
+    SettingsNode* parent = node->parent;
+    if (parent == nullptr) break;
+    parent->children.erase(node->name);
+    node = parent;
+  }
+}
+
 SettingType SettingsTree::GetType(std::string_view key) {
   if (!impl_) return XENV_NONE;
   XENV_LOCK(impl_);

@@ -85,6 +85,9 @@ class SettingsTree {
   std::string GetString(std::string_view key, const std::string& defaultText);
   int32_t GetInt(std::string_view key, int32_t defaultValue);
   bool HasKey(std::string_view key);
+  // Takes the entry away: a key with entries below it keeps them and becomes a plain branch;
+  // branches left holding nothing go as well. Nothing reads a removed key as present again.
+  void Remove(std::string_view key);
   // The entry's type; XENV_NONE for a branch and for a missing key (HasKey tells them apart).
   SettingType GetType(std::string_view key);
 
@@ -92,6 +95,8 @@ class SettingsTree {
   int Visit(SettingsVisitor& functor);
 
   // Text form and files (settings_text.cpp). Encoded files are "EV", 0x30000, codec 3.
+  // LoadFromFile reads every line it can: one it cannot is logged with the file's name and its
+  // line number and passed over (the result is then false).
   bool LoadFromFile(const std::string& fileName, bool encoded);
   bool SaveToFile(const std::string& fileName);
 

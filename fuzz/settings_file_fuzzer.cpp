@@ -1,5 +1,6 @@
 // Settings files, plain and encoded ("EV", 0x30000, codec 3): the first byte picks the form, the
-// rest is the file. Loading any file must not fault; a loaded store must save and load back.
+// rest is the file. Loading any file must not fault; whatever it loaded (lines it could not read
+// are passed over) must save and load back.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!platform::WriteFile(path, input.Rest())) return 0;
 
   SettingsTree store;
-  if (!store.LoadFromFile(path, encoded)) return 0;
+  store.LoadFromFile(path, encoded);
   // Saved files are always the encoded form.
   const std::string saved = fuzz::ScratchFolder() + "/saved.env";
   FUZZ_CHECK(store.SaveToFile(saved));

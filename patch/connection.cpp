@@ -1,15 +1,21 @@
 #include "patch/connection.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace patch {
@@ -40,32 +46,123 @@ void SocketAddress::SetHost(std::string_view hostText) {
   std::memcpy(host, hostText.data(), n);
 }
 
-// ---- Address resolution -------------------------------------------------------------------
+// ---- Waits and name lookups ----------------------------------------------------------------
+
+WaitLimit WaitLimit::After(const std::atomic<bool>* cancel, int timeoutMs) {
+  WaitLimit limit;
+  limit.cancel = cancel;
+  if (timeoutMs > 0) limit.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  return limit;
+}
+
+int WaitLimit::NextWaitMs(int sliceMs) const {
+  if (deadline == Clock::time_point::max()) return sliceMs;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left < sliceMs ? static_cast<int>(left) : sliceMs;
+}
 
 namespace {
 
-// The first IPv4 address the name lookup gives for `host`.
-bool LookUpIpv4(const char* host, in_addr& out) {
+// How often a wait looks at the cancel flag.
+constexpr int kCancelSliceMs = 10;
+
+bool SystemLookup(const std::string& host, int family, std::vector<std::string>& addresses) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  bool ok = false;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
     if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
-      out = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-      ok = true;
-      break;
+      raw = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
+      raw = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    }
+    if (raw == nullptr || inet_ntop(a->ai_family, raw, text, sizeof text) == nullptr) continue;
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+      addresses.emplace_back(text);
     }
   }
   freeaddrinfo(found);
-  return ok;
+  return !addresses.empty();
+}
+
+std::mutex g_lookupMutex;
+std::shared_ptr<const NameLookup> g_lookup;  // null: SystemLookup
+
+std::shared_ptr<const NameLookup> CurrentLookup() {
+  std::lock_guard<std::mutex> lock(g_lookupMutex);
+  return g_lookup;
+}
+
+// One lookup's result, shared by the thread that runs it and the caller that may leave it.
+struct LookupSlot {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  bool found = false;
+  std::vector<std::string> addresses;
+};
+
+bool LookUpIpv4(const std::string& host, in_addr& out, const WaitLimit& limit) {
+  std::vector<std::string> addresses;
+  if (LookUpHost(host, AF_INET, addresses, limit) != LookupResult::Found) return false;
+  return inet_pton(AF_INET, addresses.front().c_str(), &out) == 1;
 }
 
 }  // namespace
 
-bool ResolveAddress(const SocketAddress& address, sockaddr_in& out) {
+NameLookup SetNameLookupForTesting(NameLookup lookup) {
+  std::lock_guard<std::mutex> lock(g_lookupMutex);
+  NameLookup before = g_lookup ? *g_lookup : NameLookup();
+  g_lookup = lookup ? std::make_shared<const NameLookup>(std::move(lookup)) : nullptr;
+  return before;
+}
+
+LookupResult LookUpHost(const std::string& host, int family, std::vector<std::string>& addresses,
+                        const WaitLimit& limit) {
+  addresses.clear();
+  if (host.empty()) return LookupResult::Failed;
+  if (limit.Cancelled()) return LookupResult::Cancelled;
+  auto slot = std::make_shared<LookupSlot>();
+  std::shared_ptr<const NameLookup> lookup = CurrentLookup();
+  auto run = [slot, lookup, host, family] {
+    std::vector<std::string> found;
+    bool ok = false;
+    try {
+      ok = lookup ? (*lookup)(host, family, found) : SystemLookup(host, family, found);
+    } catch (...) {
+      ok = false;
+    }
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    slot->found = ok && !found.empty();
+    slot->addresses = std::move(found);
+    slot->finished = true;
+    slot->done.notify_all();
+  };
+  try {
+    std::thread(run).detach();
+  } catch (...) {
+    run();  // no thread to be had: look up here, as a blocking lookup would
+  }
+  std::unique_lock<std::mutex> lock(slot->mutex);
+  while (!slot->finished) {
+    if (limit.Cancelled()) return LookupResult::Cancelled;
+    if (limit.Expired()) return LookupResult::TimedOut;
+    slot->done.wait_for(lock, std::chrono::milliseconds(limit.NextWaitMs(kCancelSliceMs)));
+  }
+  if (!slot->found) return LookupResult::Failed;
+  addresses = slot->addresses;
+  return LookupResult::Found;
+}
+
+// ---- Address resolution -------------------------------------------------------------------
+
+bool ResolveAddress(const SocketAddress& address, sockaddr_in& out, const WaitLimit& limit) {
   // A port outside 16 bits would be cut silently into another port.
   if (address.port < 0 || address.port > 65535) return false;
   std::memset(&out, 0, sizeof out);
@@ -74,7 +171,7 @@ bool ResolveAddress(const SocketAddress& address, sockaddr_in& out) {
   const std::string host(address.host, strnlen(address.host, SocketAddress::kHostSize - 1));
   if (host.empty()) return false;
   if (inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return true;
-  return LookUpIpv4(host.c_str(), out.sin_addr);
+  return LookUpIpv4(host, out.sin_addr, limit);
 }
 
 void StoreAddress(const sockaddr_in& in, SocketAddress& out) {
@@ -84,11 +181,14 @@ void StoreAddress(const sockaddr_in& in, SocketAddress& out) {
   out.port = ntohs(in.sin_port);
 }
 
-bool CanonicalizeAddress(SocketAddress& address) {
+bool CanonicalizeAddress(SocketAddress& address, const WaitLimit& limit) {
   const std::string host(address.host, strnlen(address.host, SocketAddress::kHostSize - 1));
   if (host.empty()) return false;
   in_addr found{};
-  if (!LookUpIpv4(host.c_str(), found)) return false;
+  // A literal needs no lookup (and no thread).
+  if (inet_pton(AF_INET, host.c_str(), &found) != 1 && !LookUpIpv4(host, found, limit)) {
+    return false;
+  }
   char text[INET_ADDRSTRLEN] = {};
   if (inet_ntop(AF_INET, &found, text, sizeof text) == nullptr) return false;
   address.SetHost(text);
@@ -242,33 +342,71 @@ void PatchServerConnection::Initialize() {
   }
 }
 
-bool PatchServerConnection::Connect(const SocketAddress& address) {
+bool PatchServerConnection::Connect(const SocketAddress& address, const WaitLimit& given) {
   if (connected_) return false;
+  WaitLimit limit = given;
+  if (limit.deadline == WaitLimit::Clock::time_point::max()) {
+    limit.deadline = WaitLimit::Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  }
   // A socket that has seen a connect (failed, or connected and dropped since) cannot be
   // connected again portably: start over with a fresh one.
   if (socketUsed_) {
     socket_.CloseSocket();
     socketUsed_ = false;
   }
-  if (socket_.GetHandle() == -1 && !socket_.Create()) return false;
+  if (socket_.GetHandle() == -1 && !socket_.Create()) {
+    lastError_ = errno;
+    return false;
+  }
   sockaddr_in target{};
-  if (!ResolveAddress(address, target)) return false;
+  if (!ResolveAddress(address, target, limit)) {
+    lastError_ = limit.Cancelled() ? ECANCELED : limit.Expired() ? ETIMEDOUT : EHOSTUNREACH;
+    return false;
+  }
+  const int handle = socket_.GetHandle();
+  // The connect runs in the background and is polled, so that a cancel need not wait for the
+  // kernel to give up on a peer that never answers. Every later call polls or passes
+  // MSG_DONTWAIT anyway.
+  const int flags = ::fcntl(handle, F_GETFL);
+  if (flags == -1 || ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) == -1) {
+    lastError_ = errno;
+    return false;
+  }
   socketUsed_ = true;
-  int rc =
-      ::connect(socket_.GetHandle(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
-  if (rc != 0 && errno == EINTR) {
-    // The connect goes on in the background: wait for it like a blocking connect would.
-    pollfd p{socket_.GetHandle(), POLLOUT, 0};
-    while ((rc = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+  if (::connect(handle, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      lastError_ = errno;
+      return false;
+    }
+    for (;;) {
+      if (limit.Cancelled()) {
+        lastError_ = ECANCELED;
+        return false;
+      }
+      if (limit.Expired()) {
+        lastError_ = ETIMEDOUT;
+        return false;
+      }
+      pollfd p{handle, POLLOUT, 0};
+      const int rc = ::poll(&p, 1, limit.NextWaitMs(kCancelSliceMs));
+      if (rc < 0 && errno != EINTR) {
+        lastError_ = errno;
+        return false;
+      }
+      if (rc > 0) break;
     }
     int error = 0;
     socklen_t len = sizeof error;
-    rc = (rc == 1 && getsockopt(socket_.GetHandle(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
-          error == 0)
-             ? 0
-             : -1;
+    if (getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
+      lastError_ = errno;
+      return false;
+    }
+    if (error != 0) {
+      lastError_ = error;
+      return false;
+    }
   }
-  if (rc != 0) return false;
+  lastError_ = 0;
   readable_ = false;
   connected_ = true;
   return true;

@@ -4,8 +4,10 @@
 // What a caller may rely on:
 // - A connection, its ciphers and its send queue belong to the one thread that made them; no
 //   operation takes a lock. The process-wide QueueAllocator is stateless and thread-safe.
-// - Only Connect blocks (the system's own connect time-out). Write queues the bytes and sends
-//   what the socket takes at once; the rest leaves on later polls (IsReadable, Write, Close).
+// - Only Connect waits: for the name lookup and the connect, each polled so that a raised cancel
+//   flag or the time-out of its WaitLimit ends it within a few milliseconds. Write queues the
+//   bytes and sends what the socket takes at once; the rest leaves on later polls (IsReadable,
+//   Write, Close).
 // - Read answers the count received (> 0), 0 when nothing is there yet, -1 when not connected or
 //   the connection is gone (peer close, error). Write answers the bytes queued, 0 when not
 //   connected. Any poll, send or receive failure drops the connected flag.
@@ -16,11 +18,15 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace patch {
 
@@ -48,15 +54,44 @@ struct SocketAddress {
   void SetHost(std::string_view hostText);  // cuts to 127 characters
 };
 
+// What ends a wait before its result: a raised cancel flag (none when null) or the deadline.
+struct WaitLimit {
+  using Clock = std::chrono::steady_clock;
+  const std::atomic<bool>* cancel = nullptr;
+  Clock::time_point deadline = Clock::time_point::max();
+
+  // `timeoutMs` from now; 0 or less: no deadline.
+  static WaitLimit After(const std::atomic<bool>* cancel, int timeoutMs);
+  bool Cancelled() const { return cancel != nullptr && cancel->load(); }
+  bool Expired() const { return Clock::now() >= deadline; }
+  // How long the next wait may be: `sliceMs` at most, less when the deadline is nearer.
+  int NextWaitMs(int sliceMs) const;
+};
+
+// A name lookup never holds its caller: it runs on a thread of its own, and a cancel or the
+// time-out leaves it behind to finish (and be freed) by itself.
+enum class LookupResult { Found, Failed, Cancelled, TimedOut };
+// `addresses`: the numeric texts (dotted IPv4, or IPv6 without brackets) of `family` (AF_INET,
+// AF_INET6 or AF_UNSPEC) in the resolver's order, without repeats.
+LookupResult LookUpHost(const std::string& host, int family, std::vector<std::string>& addresses,
+                        const WaitLimit& limit);
+
+// The function LookUpHost runs on its thread; true with at least one address when found. Tests
+// install one that answers slowly or never (no real resolver can be made slow on loopback);
+// null restores the system's. Answers the one installed before.
+using NameLookup =
+    std::function<bool(const std::string& host, int family, std::vector<std::string>& addresses)>;
+NameLookup SetNameLookupForTesting(NameLookup lookup);
+
 // Fills `out` for `address`: a dotted IPv4 literal is taken as it is, any other text is looked up
-// by name and the first IPv4 address is used. False when the lookup fails or the port is outside
-// 0..65535.
-bool ResolveAddress(const SocketAddress& address, sockaddr_in& out);
+// by name and the first IPv4 address is used. False when the lookup fails, is cancelled or runs
+// out of time, or the port is outside 0..65535.
+bool ResolveAddress(const SocketAddress& address, sockaddr_in& out, const WaitLimit& limit = {});
 // The reverse: dotted text (empty when it cannot be rendered) and the port in host order.
 void StoreAddress(const sockaddr_in& in, SocketAddress& out);
 // Looks the host text up and rewrites it as the dotted address of the first IPv4 address found
-// (port unchanged). False, record untouched, when the lookup fails.
-bool CanonicalizeAddress(SocketAddress& address);
+// (port unchanged). False, record untouched, when the lookup fails, is cancelled or times out.
+bool CanonicalizeAddress(SocketAddress& address, const WaitLimit& limit = {});
 
 // Memory provider of the queues. One process-wide instance, made on first use; holds no state.
 class QueueAllocator {
@@ -168,6 +203,9 @@ class PatchServerConnection {
   // Close gives up flushing after this long without a byte leaving (a peer that stopped reading
   // must not hold the worker forever).
   static constexpr int kCloseFlushLimitMs = 60000;
+  // A connect that neither succeeds nor fails within this long fails (the kernel's own limit
+  // for an unanswered connect is two minutes).
+  static constexpr int kConnectTimeoutMs = 60000;
 
   // Creates the socket (handle -1 when that fails). `closeFlushLimitMs` exists for tests.
   explicit PatchServerConnection(int closeFlushLimitMs = kCloseFlushLimitMs);
@@ -178,7 +216,11 @@ class PatchServerConnection {
   // Makes the two pass-through ciphers and the send queue. Call once before Connect.
   void Initialize();
 
-  bool Connect(const SocketAddress& address);  // false when already connected
+  // False when already connected, and when the lookup or the connect fails, is cancelled
+  // through `limit` or runs out of its time (kConnectTimeoutMs when `limit` has no deadline).
+  // GetLastError() then tells why: the errno of the failed call, ECANCELED or ETIMEDOUT.
+  bool Connect(const SocketAddress& address, const WaitLimit& limit = {});
+  int GetLastError() const { return lastError_; }
   void Close();
   int Read(void* buffer, int size);
   int Write(const void* data, int size);
@@ -201,6 +243,7 @@ class PatchServerConnection {
   PlainQueue* sendQueue_ = nullptr;
   bool readable_ = false;
   bool socketUsed_ = false;  // a connect was tried on the current handle
+  int lastError_ = 0;
   int closeFlushLimitMs_;
 };
 

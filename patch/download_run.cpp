@@ -89,7 +89,7 @@ namespace {
 MirrorTransfer* TransferFor(ServerCache& cache, const std::string& host) {
   auto it = cache.transfers.find(host);
   if (it != cache.transfers.end()) return it->second.get();
-  std::unique_ptr<MirrorTransfer> made = CreateTransfer(host);
+  std::unique_ptr<MirrorTransfer> made = CreateTransfer(host, cache.cancel);
   if (!made) return nullptr;
   MirrorTransfer* transfer = made.get();
   cache.transfers[host] = std::move(made);
@@ -189,13 +189,23 @@ int UpdateScanner::DownloadEntries() {
   ServerCache cache(testSeed != 0
                         ? testSeed
                         : platform::TickCountMs() ^ static_cast<uint32_t>(platform::NowSeconds()));
+  cache.cancel = &cancel;
   bool completed = false;
   DownloadHandler* handler = downloadHandler.load();
   ManifestVerifier verifier(cancel);
   {
     std::string keyError;
-    if (!verifier.Configure(SettingsTree::Instance().GetString("update.public_key", ""),
-                            keyError)) {
+    const std::string keys = SettingsTree::Instance().GetString("update.public_key", "");
+    // A key that is set but says nothing must not turn the checks off.
+    if (SettingsTree::Instance().HasKey("update.public_key") &&
+        keys.find_first_not_of(" \t\r\n") == std::string::npos) {
+      Log(3,
+          "Release check failed: update.public_key is set but empty; no update is installed "
+          "until it names a key or is removed");
+      Fail(ERROR_DOWNLOAD);
+      return 0;
+    }
+    if (!verifier.Configure(keys, keyError)) {
       Log(3, "Release check failed: update.public_key is invalid: %s", keyError);
       Fail(ERROR_DOWNLOAD);
       return 0;
@@ -225,6 +235,10 @@ int UpdateScanner::DownloadEntries() {
       return nullptr;
     }
     ServerRecord* made = GetServerRecord(form, servers, cache, tryOthers);
+    if (!made && cancel) {
+      Log(2, "\tUser Cancel.");
+      return nullptr;
+    }
     if (!made) {
       Log(3, "[%s] Cannot connect download server.", form);
       Fail(ERROR_DOWNLOAD);

@@ -3,6 +3,7 @@
 // belongs to the download run's thread, except the seed seam at the end.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -60,6 +61,7 @@ struct ServerCache {
   std::deque<ServerRecord> records;  // deque: records keep their addresses
   std::map<std::string, std::unique_ptr<MirrorTransfer>> transfers;
   std::minstd_rand random;
+  const std::atomic<bool>* cancel = nullptr;  // the run's; stops the transfers' waits
 };
 
 // Splits a server text into host (up to the first "/") and base path (one trailing "/" removed).

@@ -129,8 +129,15 @@ std::string UpdateScanner::ReadTextReply(PatchServerConnection& connection, bool
 bool UpdateScanner::ConnectToServer(PatchServerConnection& connection, bool logFailure) {
   connection.Initialize();
   SocketAddress address(serverHost, serverPort);
-  CanonicalizeAddress(address);
-  if (connection.Connect(address)) return true;
+  // The server gets as long to take the connection as it gets to answer; a cancel ends the
+  // lookup and the connect at once.
+  const WaitLimit limit = WaitLimit::After(&cancel, static_cast<int>(replyIdleLimitMs_));
+  CanonicalizeAddress(address, limit);
+  if (connection.Connect(address, limit)) return true;
+  if (cancel) {
+    Log(2, "\tUser Cancel.");
+    return false;
+  }
   if (logFailure) Log(3, "Cannot Connect to PatchServer: %s(%d)", address.host, address.port);
   Fail(ERROR_CONNECT);
   return false;

@@ -1,12 +1,17 @@
 #include "patch/transfer.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "config/settings_tree.h"
+#include "patch/connection.h"
 #include "patch/url_scheme.h"
 
 namespace patch {
@@ -17,6 +22,7 @@ constexpr long kConnectTimeoutS = 30;
 constexpr long kStallSeconds = 60;  // less than 1 byte/s for this long is a dead link
 constexpr long kReceiveBuffer = 512 * 1024;
 constexpr size_t kMaxRefusedBody = 1 << 20;  // refused answers' bodies are drained up to this
+constexpr int kCancelSliceMs = 20;           // how often a transfer looks at its cancel flag
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -40,6 +46,7 @@ bool IsPlainHost(const std::string& host) {
 struct TransferContext {
   CURL* curl = nullptr;
   DownloadSink* sink = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
   bool http = false;
   int64_t received = 0;
   size_t refusedBody = 0;
@@ -73,13 +80,24 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* ctx = static_cast<TransferContext*>(user);
-  if (ctx->sink != nullptr && ctx->sink->IsCancelled()) {
-    ctx->cancelled = true;
-    return 1;
+bool IsCancelled(TransferContext& ctx) {
+  if ((ctx.cancel != nullptr && ctx.cancel->load()) ||
+      (ctx.sink != nullptr && ctx.sink->IsCancelled())) {
+    ctx.cancelled = true;
   }
-  return 0;
+  return ctx.cancelled;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return IsCancelled(*static_cast<TransferContext*>(user)) ? 1 : 0;
+}
+
+// A host libcurl takes as an address without a lookup.
+bool IsAddressLiteral(const std::string& host) {
+  unsigned char raw[16];
+  if (inet_pton(AF_INET, host.c_str(), raw) == 1) return true;
+  return host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+         inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), raw) == 1;
 }
 
 // Failures in making the request at all, before anything went on the wire.
@@ -111,28 +129,92 @@ MirrorTransfer::MirrorTransfer(int scheme) : scheme_(scheme) {
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  // A lookup libcurl makes itself (a redirect's host) is left to finish on its own thread when
+  // the transfer stops, instead of being waited for.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
+    curl_easy_cleanup(curl);
+    lastError_ = CURLE_FAILED_INIT;
+    return;
+  }
+  multi_ = multi;
   internet_ = curl;
 }
 
 MirrorTransfer::~MirrorTransfer() {
   if (internet_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(internet_));
+  if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
   if (headers_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(headers_));
+  if (resolve_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(resolve_));
+}
+
+int MirrorTransfer::ResolveHost() {
+  if (resolve_ != nullptr || IsAddressLiteral(host_)) return CURLE_OK;
+  std::vector<std::string> addresses;
+  const LookupResult result = LookUpHost(host_, AF_UNSPEC, addresses,
+                                         WaitLimit::After(cancel_, int{kConnectTimeoutS} * 1000));
+  if (result == LookupResult::Cancelled) return CURLE_ABORTED_BY_CALLBACK;
+  if (result != LookupResult::Found) return CURLE_COULDNT_RESOLVE_HOST;
+  std::string entry = host_ + ":" + std::to_string(port_) + ":";
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (i != 0) entry += ',';
+    const bool v6 = addresses[i].find(':') != std::string::npos;
+    entry += v6 ? "[" + addresses[i] + "]" : addresses[i];
+  }
+  curl_slist* list = curl_slist_append(nullptr, entry.c_str());
+  if (list == nullptr) return CURLE_OUT_OF_MEMORY;
+  resolve_ = list;
+  curl_easy_setopt(static_cast<CURL*>(internet_), CURLOPT_RESOLVE, list);
+  return CURLE_OK;
 }
 
 MirrorTransfer::Outcome MirrorTransfer::Perform(const std::string& url, DownloadSink* sink,
                                                 bool noBody) {
   CURL* curl = static_cast<CURL*>(internet_);
+  CURLM* multi = static_cast<CURLM*>(multi_);
   TransferContext ctx;
   ctx.curl = curl;
   ctx.sink = sink;
+  ctx.cancel = cancel_;
   ctx.http = scheme_ == kSchemeHttp;
+  Outcome outcome;
+  const int resolved = ResolveHost();
+  if (resolved != CURLE_OK) {
+    outcome.curlCode = resolved;
+    outcome.sinkStopped = resolved == CURLE_ABORTED_BY_CALLBACK;
+    return outcome;
+  }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ctx);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ctx);
   curl_easy_setopt(curl, CURLOPT_NOBODY, noBody ? 1L : 0L);
-  const CURLcode code = curl_easy_perform(curl);
 
-  Outcome outcome;
+  // Driven here rather than by curl_easy_perform, whose progress calls come only once a second
+  // while a connect hangs: the flag is looked at after every short poll.
+  CURLcode code = CURLE_FAILED_INIT;
+  if (curl_multi_add_handle(multi, curl) == CURLM_OK) {
+    bool done = false;
+    while (!done) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
+          code = msg->data.result;
+          done = true;
+        }
+      }
+      if (done || running == 0) break;
+      if (IsCancelled(ctx)) {
+        code = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (curl_multi_poll(multi, nullptr, 0, kCancelSliceMs, nullptr) != CURLM_OK) break;
+    }
+    curl_multi_remove_handle(multi, curl);
+  }
+
   outcome.curlCode = code;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.status);
   long connects = 0;
@@ -154,6 +236,11 @@ bool MirrorTransfer::StoreTarget(const std::string& host, int port, const std::s
                                  const std::string& password) {
   opened_ = false;
   if (internet_ == nullptr) return false;
+  if (resolve_ != nullptr) {  // looked up for the previous target
+    curl_easy_setopt(static_cast<CURL*>(internet_), CURLOPT_RESOLVE, nullptr);
+    curl_slist_free_all(static_cast<curl_slist*>(resolve_));
+    resolve_ = nullptr;
+  }
   host_ = Cut(host);
   user_ = Cut(user);
   password_ = Cut(password);
@@ -312,12 +399,14 @@ bool GetPart(CURLU* url, CURLUPart part, unsigned flags, std::string& out) {
 
 }  // namespace
 
-std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost) {
-  return CreateTransfer(serverHost, DefaultUrlScheme());
+std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost,
+                                               const std::atomic<bool>* cancel) {
+  return CreateTransfer(serverHost, DefaultUrlScheme(), cancel);
 }
 
 std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost,
-                                               const std::string& defaultScheme) {
+                                               const std::string& defaultScheme,
+                                               const std::atomic<bool>* cancel) {
   InitCurlOnce();
   std::string text = serverHost;
   ReplaceFirst(text, "'ftp'", "ftp://");
@@ -349,6 +438,7 @@ std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost,
   } else {
     return nullptr;  // anything else: no transfer object
   }
+  transfer->SetCancelFlag(cancel);
   const int portNumber = std::atoi(port.c_str());
   if (transfer->Open(Cut(host), portNumber, Cut(user), Cut(password)) != 0) return nullptr;
   return transfer;

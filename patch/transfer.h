@@ -17,9 +17,14 @@
 // - Received bytes leave through the sink only, in pieces as they arrive (none for -1..-4). When
 //   the sink refuses a piece the transfer stops and the answer still counts that piece.
 // - Stalls: a connection that moves less than 1 byte per second for 60 s, or that cannot be
-//   opened within 30 s, fails like a broken connection.
+//   opened within 30 s (name lookup included), fails like a broken connection.
+// - Cancel: a transfer looks at its cancel flag (CreateTransfer) and its sink's IsCancelled()
+//   every few milliseconds in every phase (name lookup, connect, FTP login, body) and stops at
+//   once; a name lookup still under way is left to end by itself. A cancelled Download answers
+//   the bytes taken so far, as a refused piece does; a cancelled FTP Open answers -1.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,6 +72,9 @@ class MirrorTransfer {
   // was put on the wire.
   virtual int Download(const std::string& path, DownloadSink* sink, std::string* sentPath) = 0;
 
+  // The flag that stops every wait of this object (null: none). Not owned; must outlive it.
+  void SetCancelFlag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+
   uint32_t GetLastError() const { return lastError_; }
   int GetScheme() const { return scheme_; }
   const std::string& GetHost() const { return host_; }
@@ -97,9 +105,15 @@ class MirrorTransfer {
   bool StoreTarget(const std::string& host, int port, const std::string& user,
                    const std::string& password);
   int BodyResult(const Outcome& outcome);  // bytes so far, saturated to int
+  // Looks the host up once per object, through the cancellable lookup, and hands the addresses
+  // to libcurl, whose own lookup could not be left behind. CURLE_OK, or the code to fail with.
+  int ResolveHost();
 
   void* internet_ = nullptr;  // libcurl easy handle ("internet handle")
-  bool opened_ = false;       // "connection handle": Open succeeded
+  void* multi_ = nullptr;     // libcurl multi handle that drives it; keeps its connections
+  void* resolve_ = nullptr;   // curl_slist of the looked-up addresses
+  const std::atomic<bool>* cancel_ = nullptr;
+  bool opened_ = false;  // "connection handle": Open succeeded
   int scheme_;
   std::string host_;
   uint16_t port_ = 0;
@@ -144,10 +158,13 @@ class FtpTransfer : public MirrorTransfer {
 // "'ftp'user:pw@host:21", "mirror1") into an opened transfer object: "'ftp'", "'https'" and
 // "'http'" become "ftp://", "https://" and "http://", a text without "://" gets
 // DefaultUrlScheme() (or `defaultScheme` when given) in front. Any scheme other than http, https
-// and ftp, a text that is no URL, or a failed Open answers null.
-std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost);
+// and ftp, a text that is no URL, or a failed Open answers null. `cancel` (may be null) becomes
+// the object's cancel flag, already for the FTP login in Open.
 std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost,
-                                               const std::string& defaultScheme);
+                                               const std::atomic<bool>* cancel = nullptr);
+std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost,
+                                               const std::string& defaultScheme,
+                                               const std::atomic<bool>* cancel = nullptr);
 
 // Percent-escapes (upper-case hex) every byte that is a control byte, 127, 128..255, or one of
 // space " # $ % & ' ( ) + , : ; < = > ? @ [ \ ] ^ ` { | } ~. Letters, digits and ! * - . / _ stay.

@@ -38,7 +38,8 @@ constexpr const char* kUsage =
     "Signed releases (launchers with update.public_key set install only what they verify):\n"
     "  --gen-key KEY.pem   write a new Ed25519 key pair: the private key to KEY.pem (mode 0600,\n"
     "                      never overwritten) and the public key to KEY.pem.pub; the public\n"
-    "                      key's text goes into the launchers' update.public_key setting\n"
+    "                      key's text goes into the launchers' update.public_key setting,\n"
+    "                      as the printed line S:update.public_key:KEY in launcher.opt\n"
     "  --sign-key KEY.pem  also write the signed manifest of the published version beside its\n"
     "                      folder on the mirror (<prefix><N>.manifest and "
     "<prefix><N>.manifest.sig)\n"
@@ -76,7 +77,9 @@ int GenerateKey(const std::string& path) {
     return 1;
   }
   std::printf("private key: %s (keep it off the mirrors and the patch server)\n", path.c_str());
-  std::printf("public key:  %s.pub\nupdate.public_key = %s\n", path.c_str(), publicText.c_str());
+  // The line exactly as a plain settings file (launcher.opt, data.dll) takes it.
+  std::printf("public key:  %s.pub\nlauncher.opt line:\nS:update.public_key:%s\n", path.c_str(),
+              publicText.c_str());
   return 0;
 }
 

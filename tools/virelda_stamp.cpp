@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
     block = argv[3];
   } else if (argc == 3 && what.rfind("--", 0) != 0) {
     if (!platform::ReadFile(what, block)) {
-      std::fprintf(stderr, "virelda-stamp: cannot read %s\n", what.c_str());
+      const platform::SystemError reason = platform::LastFileError();
+      std::fprintf(stderr, "virelda-stamp: cannot read %s: %s (error %d)\n", what.c_str(),
+                   platform::SystemErrorText(reason).c_str(), reason.code);
       return 1;
     }
   } else {

@@ -161,7 +161,7 @@ TEST_F(StartupSourcesTest, LaterSourcesOverrideEarlierOnes) {
 
 TEST_F(StartupSourcesTest, MissingAndBrokenSourcesAreSkipped) {
   dir.Write("data.00Z", "not an encoded file");
-  dir.Write("launcher.opt", "N:kept:1\nbroken line\nN:lost:1\n");
+  dir.Write("launcher.opt", "N:kept:1\nbroken line\nN:after:1\n");
   SettingsTree env;
   app::StartupSources sources;
   sources.modulePath = dir.File("no-such-launcher");
@@ -169,7 +169,7 @@ TEST_F(StartupSourcesTest, MissingAndBrokenSourcesAreSkipped) {
   sources.commandLine = "launcher /cl:1";
   LoadStartupSettings(env, sources);
   EXPECT_EQ(env.GetInt("kept", 0), 1);
-  EXPECT_FALSE(env.HasKey("lost"));
+  EXPECT_EQ(env.GetInt("after", 0), 1);  // a broken line costs only itself
   EXPECT_EQ(env.GetInt("cl", 0), 1);
   EXPECT_FALSE(env.HasKey("app_name"));
   EXPECT_EQ(LauncherWidth, 800);

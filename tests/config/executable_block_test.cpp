@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
 #include "platform/process_info.h"
+#include "platform/system_error.h"
+#include "tests/support/process_guards.h"
 #include "tests/support/temp_folder.h"
 
 using test_support::TempDir;
@@ -114,6 +117,47 @@ TEST(ExecutableBlock, SyntheticImagesCarryTheirBlock) {
     EXPECT_FALSE(ReadAppendedBlock(path, block));
     EXPECT_EQ(dir.Read("launcher"), c.image) << c.name;
   }
+}
+
+// A failed stamp names the error of the call that failed, as that call gave it, in its text and
+// as its cause; the launcher is left as it was where nothing was written yet.
+TEST(ExecutableBlock, FailedWriteReportsTheErrorOfTheFailingCall) {
+  struct FaultCase {
+    const char* name;
+    platform::FileCall call;
+    int error;
+    bool unchanged;  // the failure comes before anything is written
+  };
+  const FaultCase cases[] = {
+      {"open", platform::FileCall::Open, EACCES, true},
+      {"write", platform::FileCall::Write, ENOSPC, false},
+      {"sync", platform::FileCall::Sync, EIO, false},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Bytes image = MakePe();
+    const std::string path = dir.Write("launcher", image);
+    std::string error;
+    platform::SystemError cause = platform::ErrnoError(-1);
+    {
+      test_support::ScopedFileFault fault({c.call, 1, c.error, false});
+      EXPECT_FALSE(WriteAppendedBlock(path, "VURUZ;http://127.0.0.1/;;640;480", error, &cause));
+    }
+    EXPECT_EQ(cause, platform::ErrnoError(c.error));
+    EXPECT_NE(error.find(platform::SystemErrorText(c.error)), std::string::npos) << error;
+    EXPECT_NE(error.find("(error " + std::to_string(c.error) + ")"), std::string::npos) << error;
+    if (c.unchanged) {
+      EXPECT_EQ(dir.Read("launcher"), image);
+    }
+  }
+  // A block that is refused before any call names no system error.
+  TempDir dir;
+  const std::string path = dir.Write("launcher", MakePe());
+  std::string error;
+  platform::SystemError cause = platform::ErrnoError(-1);
+  EXPECT_FALSE(WriteAppendedBlock(path, std::string((1 << 20) + 1, 'x'), error, &cause));
+  EXPECT_EQ(cause, platform::ErrnoError(0));
 }
 
 // A 352-byte PE32 whose lone section has raw offset 0 and size 0: its image would end at 0.

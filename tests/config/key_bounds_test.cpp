@@ -131,7 +131,7 @@ TEST(KeyBounds, TheLastStorableKeyIsKeptAndOneMoreIsRefusedEverywhere) {
     EXPECT_EQ(loaded.LoadFromFile(file, false), c.storable) << c.name;
     EXPECT_EQ(loaded.GetString(c.key, "absent"), c.storable ? "v" : "absent") << c.name;
     EXPECT_EQ(loaded.GetInt("before", 0), 1) << c.name;
-    EXPECT_EQ(loaded.GetInt("after", 0), c.storable ? 2 : 0) << c.name;  // reading stopped there
+    EXPECT_EQ(loaded.GetInt("after", 0), 2) << c.name;  // the refused line is passed over
 
     SettingsTree imported;
     EXPECT_EQ(imported.ImportCommandLine("launcher /" + c.key + ":v /next"), c.storable ? 2 : 1)

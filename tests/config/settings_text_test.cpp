@@ -4,6 +4,8 @@
 
 #include "config/codec.h"
 #include "config/settings_tree.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/settings_guards.h"
 #include "tests/support/temp_folder.h"
 
 using test_support::TempDir;
@@ -34,8 +36,8 @@ TEST(SettingsTextFile, PlainFileCases) {
        "start_page", "http://127.0.0.1:8080/launcher/launcher.html", XENV_TEXT},
       {"text read into an existing integer", "N:a:5\nS:a:x\n", true, "a", "0", XENV_INT},
       {"unknown letter skipped", "X:a:1\nN:b:2\n", true, "b", "2", XENV_INT},
-      {"malformed line stops the reading", "N:a:1\nbroken\nN:b:2\n", false, "a", "1", XENV_INT},
-      {"short line stops the reading", "N:a:1\nS:\nN:b:2\n", false, "b", "<NULL>", XENV_NONE},
+      {"malformed line is passed over", "N:a:1\nbroken\nN:b:2\n", false, "b", "2", XENV_INT},
+      {"short line is passed over", "N:a:1\nS:\nN:b:2\n", false, "b", "2", XENV_INT},
       {"T keeps the low 16 bits", "T:t:70000\n", true, "t", "4464", XENV_INT},
       {"T is signed", "T:t:40000\n", true, "t", "-25536", XENV_INT},
       {"short vector", "V:v:1;2\n", true, "v", "1.000000;2.000000;0.000000", XENV_VECTOR},
@@ -57,6 +59,68 @@ TEST(SettingsTextFile, PlainFileCases) {
     EXPECT_EQ(env.GetString(c.key), c.text) << c.name;
     EXPECT_EQ(env.GetType(c.key), c.type) << c.name;
   }
+}
+
+// A line the reader cannot read costs that line only, and says so with the file and the line
+// number (counted as an editor does, empty lines included), never with the line's text.
+TEST(SettingsTextFile, UnreadableLinesAreLoggedWithFileAndLineAndPassedOver) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool encoded;
+    std::vector<int> unread;
+  };
+  const std::string unstorable(SettingsTree::kMaxKeyLength + 1, 'k');
+  const Case cases[] = {
+      {"key = value line",
+       "N:a:1\nupdate.public_key = secret\nS:update.public_key:KEY\n",
+       false,
+       {2}},
+      {"CR LF, empty lines and an unstorable key",
+       "N:a:1\r\n\r\nS:" + unstorable + ":secret\r\nshort\r\nS:update.public_key:KEY\r\n",
+       false,
+       {3, 4}},
+      {"encoded file", Encode("N:a:1\nbroken secret\nS:update.public_key:KEY\n"), true, {2}},
+      {"unknown letter is no error", "N:a:1\nX:k:secret\nS:update.public_key:KEY\n", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test_support::RecordingLog log;
+    test_support::ScopedReportLog reportLog(&log);
+    SettingsTree env;
+    const std::string file = dir.Write("launcher.opt", c.content);
+    EXPECT_EQ(env.LoadFromFile(file, c.encoded), c.unread.empty());
+    EXPECT_EQ(env.GetInt("a", 0), 1);
+    EXPECT_EQ(env.GetString("update.public_key"), "KEY");  // the line after is still read
+    ASSERT_EQ(log.lines().size(), c.unread.size()) << log.Dump();
+    for (const int number : c.unread) {
+      EXPECT_TRUE(log.Has(3, "Settings file " + file + ", line " + std::to_string(number) +
+                                 " cannot be read and is skipped (lines are LETTER:key:value)"))
+          << log.Dump();
+    }
+    EXPECT_EQ(log.Dump().find("secret"), std::string::npos) << log.Dump();
+  }
+}
+
+TEST(SettingsTree, RemoveTakesTheEntryAndEmptyBranchesAway) {
+  SettingsTree env;
+  env.SetString("update.public_key", "");
+  env.SetInt("update.launcher.alarm", 1);
+  env.SetString("lone.branch.key", "x");
+  env.SetInt("parent", 3);
+  env.SetInt("parent.child", 4);
+
+  env.Remove("update.public_key");
+  EXPECT_FALSE(env.HasKey("update.public_key"));  // an empty text is no longer "present"
+  EXPECT_EQ(env.GetInt("update.launcher.alarm", 0), 1);
+  env.Remove("lone.branch.key");
+  EXPECT_FALSE(env.HasKey("lone"));  // the branches that held only it went too
+  env.Remove("parent");
+  EXPECT_EQ(env.GetType("parent"), XENV_NONE);
+  EXPECT_EQ(env.GetInt("parent.child", 0), 4);  // entries below stay
+  env.Remove("absent.key");                     // nothing to do
+  EXPECT_EQ(env.GetInt("parent.child", 0), 4);
 }
 
 TEST(SettingsTextFile, MissingFileFails) {

@@ -14,6 +14,7 @@
 #include "apply/game_path.h"
 #include "apply/archive_slot.h"
 #include "apply/version_stamps.h"
+#include "app/startup_sources.h"
 #include "config/settings_tree.h"
 #include "patch/update_scanner.h"
 #include "platform/files.h"
@@ -260,7 +261,7 @@ TEST_F(SignedUpdate, InstallsAndUpdatesButNeverWritesASwappedFile) {
 }
 
 TEST_F(SignedUpdate, WithoutAKeyInstallsExactlyAsBeforeEvenWhatASigningLauncherRefuses) {
-  SetKey("");
+  SettingsTree::Instance().Remove("update.public_key");  // no setting at all: an empty one refuses
   SwapBytes(Mirror("1/x.dll"));
   ASSERT_TRUE(UpdateFully()) << log_.Dump();
   EXPECT_EQ(ReadAll(kLauncher), launcherV1_);
@@ -362,4 +363,62 @@ TEST_F(SignedUpdate, AnInvalidKeySettingInstallsNothing) {
             std::string::npos)
       << log_.Dump();
   EXPECT_FALSE(fs::exists(kLauncher));
+}
+
+// The key as the launcher's start-up reads it from launcher.opt: the line virelda-mkrelease
+// prints is the line the file takes, a line the reader cannot read is logged with the file and
+// its number while the next line is still read, and a key that is present but empty refuses.
+TEST_F(SignedUpdate, KeySettingInLauncherOptFailsClosed) {
+  const std::string printedKey = root_ + "/printed-key.pem";
+  ASSERT_EQ(MkRelease({"--gen-key", printedKey}), 0);
+  std::string printed;
+  {
+    const std::string output = ReadAll(root_ + "/mkrelease.log");
+    size_t at = output.find("S:update.public_key:");
+    if (at != std::string::npos) printed = output.substr(at, output.find('\n', at) - at);
+    ASSERT_FALSE(printed.empty()) << output;
+  }
+  for (const std::string& form : {std::string(kApp), std::string(kApp) + "_TOOLS"}) {
+    ASSERT_EQ(MkRelease({"--app", form, "--resign", "--sign-key", printedKey, root_ + "/release"}),
+              0);
+  }
+  SwapBytes(Mirror("1/x.dll"));  // the byte sums cannot tell; only the signed SHA-256 can
+
+  test_support::ScopedReportLog reportLog(&log_);
+  const auto commandLine = test_support::ScopedSetting::Text("app.cmdline", "");
+  const struct {
+    const char* name;
+    std::string launcherOpt;
+    ScannerError error;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"the printed line",
+       "N:logging.level:3\n" + printed + "\n",
+       UpdateScanner::ERROR_INVALID_FILE,
+       {"3 x.dll file checksum after failed. receive: "}},
+      {"an unreadable line, the printed line after it",
+       "update.public_key = " + ReadAll(printedKey + ".pub") + "\n" + printed + "\n",
+       UpdateScanner::ERROR_INVALID_FILE,
+       {"3 Settings file launcher.opt, line 1 cannot be read and is skipped",
+        "3 x.dll file checksum after failed. receive: "}},
+      {"an empty key",
+       "S:update.public_key:\n",
+       UpdateScanner::ERROR_DOWNLOAD,
+       {"3 Release check failed: update.public_key is set but empty; no update is installed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    SettingsTree::Instance().Remove("update.public_key");
+    ASSERT_TRUE(platform::WriteFile("launcher.opt", c.launcherOpt));
+    app::LoadStartupSettings(SettingsTree::Instance(),
+                             {root_ + "/no-launcher-here", "", "virelda-launcher"});
+    EXPECT_FALSE(UpdateFully());
+    EXPECT_EQ(scanner_.error, c.error) << log_.Dump();
+    for (const std::string& line : c.logged) {
+      EXPECT_NE(log_.Dump().find(line), std::string::npos) << line << "\n" << log_.Dump();
+    }
+    EXPECT_FALSE(fs::exists("x.dll"));
+    EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), 0);
+  }
 }

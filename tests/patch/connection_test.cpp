@@ -7,11 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "patch/update_scanner.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/stalled_network.h"
 
 using namespace patch;
 
@@ -211,6 +217,115 @@ TEST_F(ConnectionTest, UnresolvableAddressesAreRefused) {
   EXPECT_FALSE(connection.Connect(SocketAddress("127.0.0.1", 70000)));
   EXPECT_FALSE(connection.Connect(SocketAddress("127.0.0.1", -1)));
   EXPECT_FALSE(connection.IsConnected());
+}
+
+// ---- waits that must not outlast a cancel ----
+
+// Far below both the kernel's two minutes for an unanswered connect and the slow lookup's bound,
+// far above what polling for the flag takes even on a loaded machine.
+constexpr auto kPromptly = std::chrono::seconds(5);
+
+struct StopCase {
+  const char* name;
+  bool slowLookup;  // else: a connect that hangs
+  bool cancel;      // else: the time-out ends it
+  int expectedError;
+};
+
+TEST(ConnectStopTest, CancelOrTimeOutEndsAHangingLookupOrConnect) {
+  const StopCase cases[] = {
+      {"connect, cancel", false, true, ECANCELED},
+      {"connect, time-out", false, false, ETIMEDOUT},
+      {"lookup, cancel", true, true, ECANCELED},
+      {"lookup, time-out", true, false, ETIMEDOUT},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::StalledListener stalled;
+    ASSERT_TRUE(stalled.Hangs());
+    std::unique_ptr<test_support::ScopedSlowNameLookup> lookup;
+    if (c.slowLookup) lookup = std::make_unique<test_support::ScopedSlowNameLookup>();
+    const SocketAddress target(c.slowLookup ? "patch.test" : "127.0.0.1", stalled.port());
+
+    std::atomic<bool> cancel{false};
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&] {
+        if (lookup) {
+          lookup->WaitStarted();
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        cancel = true;
+      });
+    }
+    PatchServerConnection connection;
+    connection.Initialize();
+    const auto began = std::chrono::steady_clock::now();
+    const bool connected =
+        connection.Connect(target, WaitLimit::After(&cancel, c.cancel ? 0 : 200));
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (canceller.joinable()) canceller.join();
+
+    EXPECT_FALSE(connected);
+    EXPECT_FALSE(connection.IsConnected());
+    EXPECT_EQ(connection.GetLastError(), c.expectedError);
+    EXPECT_LT(took, kPromptly);
+    // The lookup was left behind, not waited for.
+    if (lookup) {
+      EXPECT_EQ(lookup->Ended(), 0);
+    }
+  }
+}
+
+TEST(ConnectStopTest, SlowLookupStillConnectsWhenItAnswersInTime) {
+  Listener listener;
+  test_support::ScopedSlowNameLookup lookup;
+  std::thread release([&] {
+    lookup.WaitStarted();
+    lookup.Release();
+  });
+  PatchServerConnection connection;
+  connection.Initialize();
+  std::atomic<bool> cancel{false};
+  EXPECT_TRUE(connection.Connect(SocketAddress("patch.test", listener.port()),
+                                 WaitLimit::After(&cancel, 20000)));
+  release.join();
+  EXPECT_TRUE(connection.IsConnected());
+  const int peer = listener.Accept();
+  EXPECT_GE(peer, 0);
+  close(peer);
+}
+
+// The window's thread cancels the scanner on exit and waits for the run: the run must end while
+// its patch server still neither answers the connect nor its name lookup.
+TEST(ConnectStopTest, ScannerCancelEndsAQueryStuckInItsConnect) {
+  for (const bool slowLookup : {false, true}) {
+    SCOPED_TRACE(slowLookup ? "name lookup" : "connect");
+    test_support::StalledListener stalled;
+    ASSERT_TRUE(stalled.Hangs());
+    std::unique_ptr<test_support::ScopedSlowNameLookup> lookup;
+    if (slowLookup) lookup = std::make_unique<test_support::ScopedSlowNameLookup>();
+    test_support::RecordingLog log;
+    UpdateScanner scanner;
+    scanner.loggingHandler = &log;
+    scanner.StartQueryPatchInfo(
+        {"DEMO", slowLookup ? "patch.test" : "127.0.0.1", "Patcher.exe", stalled.port()});
+    if (lookup) {
+      ASSERT_TRUE(lookup->WaitStarted());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    scanner.Cancel();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kPromptly);
+    EXPECT_TRUE(scanner.WaitForRunEnd(std::chrono::milliseconds(0)));
+    if (lookup) {
+      EXPECT_EQ(lookup->Ended(), 0);
+    }
+    // A cancel is no failure of the server.
+    EXPECT_NE(scanner.error.load(), UpdateScanner::ERROR_CONNECT);
+  }
 }
 
 TEST(SocketAddressTest, HostTextIsCutTo127Characters) {

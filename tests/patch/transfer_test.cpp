@@ -6,9 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "patch/url_scheme.h"
+#include "tests/support/stalled_network.h"
 
 using namespace patch;
 
@@ -121,3 +126,71 @@ TEST(SinkReserveSize, ClampsTheAnnouncedSize) {
 }
 
 }  // namespace
+
+// ---- cancel ----
+
+namespace {
+
+// A sink that takes everything and never asks to stop: only the transfer's own flag can.
+struct TakingSink : DownloadSink {
+  bool Write(const void*, int) override { return true; }
+};
+
+struct CancelCase {
+  const char* name;
+  const char* marker;  // "'http'" or "'ftp'"
+  bool slowLookup;     // else: a connect that hangs
+};
+
+}  // namespace
+
+// A download run that is cancelled must not wait for a mirror whose connect or name lookup
+// hangs: neither in an HTTP request nor in the FTP login that making the transfer performs.
+TEST(TransferCancel, EndsAHangingConnectOrLookupAtOnce) {
+  const CancelCase cases[] = {
+      {"http, connect", "'http'", false},
+      {"http, lookup", "'http'", true},
+      {"ftp, connect", "'ftp'", false},
+      {"ftp, lookup", "'ftp'", true},
+  };
+  for (const CancelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::StalledListener stalled;
+    ASSERT_TRUE(stalled.Hangs());
+    std::unique_ptr<test_support::ScopedSlowNameLookup> lookup;
+    if (c.slowLookup) lookup = std::make_unique<test_support::ScopedSlowNameLookup>();
+    const std::string host = c.slowLookup ? "mirror.test" : "127.0.0.1";
+    const std::string text = c.marker + host + ":" + std::to_string(stalled.port());
+
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+      if (lookup) {
+        lookup->WaitStarted();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      cancel = true;
+    });
+    const auto began = std::chrono::steady_clock::now();
+    auto transfer = CreateTransfer(text, &cancel);
+    int answer = -100;
+    if (transfer != nullptr) {
+      TakingSink sink;
+      answer = transfer->Download("/x.bin", &sink, nullptr);
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    canceller.join();
+
+    if (std::string(c.marker) == "'ftp'") {
+      EXPECT_EQ(transfer, nullptr);  // the login never happened
+    } else {
+      ASSERT_NE(transfer, nullptr);
+      EXPECT_EQ(answer, 0);  // stopped with nothing taken, as a refused piece stops it
+    }
+    // Far below libcurl's 30 s connect limit and the kernel's two minutes.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    if (lookup) {
+      EXPECT_EQ(lookup->Ended(), 0);
+    }
+  }
+}

@@ -12,12 +12,14 @@
 namespace test_support {
 
 // Sets one key of config::SettingsTree::Instance() for the scope. Afterwards the key holds what it
-// held before; a key that was absent gets `absentValue`, the value its readers assume when it is
-// missing (the tree has no removal).
+// held before; a key that was absent is removed again (`absentValue` is what a reader assumes
+// meanwhile, when it asks for the old value). Presence matters: an empty update.public_key is not
+// the same as none.
 class ScopedSetting {
  public:
   static ScopedSetting Int(std::string key, int32_t value, int32_t absentValue = 0) {
     ScopedSetting s(std::move(key), false);
+    s.present_ = config::SettingsTree::Instance().HasKey(s.key_);
     s.int_ = config::SettingsTree::Instance().GetInt(s.key_, absentValue);
     config::SettingsTree::Instance().SetInt(s.key_, value);
     return s;
@@ -25,6 +27,7 @@ class ScopedSetting {
   static ScopedSetting Text(std::string key, const std::string& value,
                             const std::string& absentValue = {}) {
     ScopedSetting s(std::move(key), true);
+    s.present_ = config::SettingsTree::Instance().HasKey(s.key_);
     s.text_ = config::SettingsTree::Instance().HasKey(s.key_)
                   ? config::SettingsTree::Instance().GetString(s.key_, absentValue)
                   : absentValue;
@@ -36,12 +39,15 @@ class ScopedSetting {
         text_(std::move(other.text_)),
         int_(other.int_),
         isText_(other.isText_),
+        present_(other.present_),
         active_(other.active_) {
     other.active_ = false;
   }
   ~ScopedSetting() {
     if (!active_) return;
-    if (isText_) {
+    if (!present_) {
+      config::SettingsTree::Instance().Remove(key_);
+    } else if (isText_) {
       config::SettingsTree::Instance().SetString(key_, text_);
     } else {
       config::SettingsTree::Instance().SetInt(key_, int_);
@@ -58,6 +64,7 @@ class ScopedSetting {
   std::string text_;
   int32_t int_ = 0;
   bool isText_ = false;
+  bool present_ = false;
   bool active_ = true;
 };
 
