@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "config/settings_tree.h"
 #include "patch/download_run.h"
 #include "patch/protocol.h"
 #include "patch/transfer.h"
@@ -266,6 +267,19 @@ bool CheckLatestOffers(const std::string& keysText, const std::vector<FormOffer>
       return false;
     }
     if (cancel) return true;
+  }
+  return true;
+}
+
+bool ReadReleaseKeySetting(std::string& keys, std::string& reason) {
+  config::SettingsTree& settings = config::SettingsTree::Instance();
+  keys = settings.GetString("update.public_key", "");
+  if (settings.HasKey("update.public_key") &&
+      keys.find_first_not_of(" \t\r\n") == std::string::npos) {
+    reason =
+        "update.public_key is set but empty; no update is installed until it names a key or is "
+        "removed";
+    return false;
   }
   return true;
 }

@@ -79,9 +79,9 @@ int UpdateScanner::QueryForms() {
         offer(appName, queryMainVersion, true);
         offer(appName + kLocalSuffix, queryLocalVersion, false);
       }
-      std::string reason;
-      if (!CheckLatestOffers(config::SettingsTree::Instance().GetString("update.public_key", ""),
-                             offers, cancel, platform::NowSeconds(), reason)) {
+      std::string keys, reason;
+      if (!ReadReleaseKeySetting(keys, reason) ||
+          !CheckLatestOffers(keys, offers, cancel, platform::NowSeconds(), reason)) {
         Log(3, "Release check failed: %s", reason);
         Fail(ERROR_DOWNLOAD);
         return 0;
