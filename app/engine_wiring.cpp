@@ -46,7 +46,8 @@ void WireEngine(UpdateScanner& scanner, UpdateApplier& handler, config::LoggingH
   handler.launcherFileName = launcherFileName;
   scanner.launcherFileName = launcherFileName;
   handler.log = &scanner;
-  if (!launcherFileName.empty()) platform::DeleteFile(launcherFileName + ".old");
+  // Siblings a replace of the launcher's own file left are settled with every other file's
+  // when the handler's Init opens the archive.
 }
 
 void ReadInstalledVersions() {
