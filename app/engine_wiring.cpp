@@ -46,8 +46,7 @@ void WireEngine(UpdateScanner& scanner, UpdateApplier& handler, config::LoggingH
   handler.launcherFileName = launcherFileName;
   scanner.launcherFileName = launcherFileName;
   handler.log = &scanner;
-  // Siblings a replace of the launcher's own file left are settled with every other file's
-  // when the handler's Init opens the archive.
+  if (!launcherFileName.empty()) platform::DeleteFile(launcherFileName + ".old");
 }
 
 void ReadInstalledVersions() {
