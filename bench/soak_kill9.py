@@ -53,6 +53,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -757,7 +758,19 @@ class Soak:
     def timed_run(self, folder, extra):
         """A whole run; answers (status, output, seconds, seconds until the first state line,
         ".new" files it created)."""
+        # The watch is read while the launcher runs: a folder it creates is watched only once
+        # its creation has been read.
         watch = NewFileWatch(folder)
+        created = []
+        running = threading.Event()
+        running.set()
+
+        def count():
+            while running.is_set():
+                created.extend(watch.created(0.005))
+
+        counter = threading.Thread(target=count)
+        counter.start()
         started = time.monotonic()
         p = subprocess.Popen(self.launcher_argv(folder, extra), cwd=folder, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
@@ -770,14 +783,11 @@ class Soak:
             out.append(text)
         rc = p.wait(timeout=RUN_TIMEOUT)
         seconds = time.monotonic() - started
-        created = 0
-        while True:
-            more = watch.created(0)
-            if not more:
-                break
-            created += len(more)
+        running.clear()
+        counter.join()
+        created.extend(watch.created(0))
         watch.close()
-        return rc, "".join(out), seconds, first_state if first_state is not None else 0.0, created
+        return rc, "".join(out), seconds, first_state if first_state is not None else 0.0, len(created)
 
     def measure(self):
         """Each kind's whole duration, the moment its work begins (the launcher's first state
