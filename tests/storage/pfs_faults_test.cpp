@@ -129,13 +129,13 @@ INSTANTIATE_TEST_SUITE_P(Disk, PfsFaults,
 // The new index is in place once renamed, but until its folder is flushed a power loss may bring
 // the previous one back: a save whose folder cannot be flushed is not a save, so the stamps that
 // follow it are not written.
-class PfsFaults_FolderFlush : public ::testing::Test {
+class PfsFolderFlush : public ::testing::Test {
  protected:
   TempDir dir;
   RecordedBoxes boxes;
 };
 
-TEST_F(PfsFaults_FolderFlush, SaveWhoseFolderCannotBeFlushedFails) {
+TEST_F(PfsFolderFlush, SaveWhoseFolderCannotBeFlushedFails) {
   PackedArchive fs(dir.path());
   ASSERT_TRUE(fs.OpenArchive());
   const std::string added = EncodedNameIn(2, 5);
