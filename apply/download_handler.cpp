@@ -94,6 +94,11 @@ PackedArchive* UpdateApplier::Archive() { return SharedArchive(); }
 
 bool UpdateApplier::OpenArchive() {
   if (SharedArchive()) return true;
+  // A replace that a crash cut short is settled before anything reads the files.
+  if (!FinishInterruptedReplaces(GamePath(), launcherFileName)) {
+    Log(3, "an interrupted file replacement could not be settled: %s",
+        platform::SystemErrorText(platform::LastFileError()));
+  }
   if (OpenSharedArchive()) return true;
   Log(3, "packing system init failed.");
   platform::ShowMessageBox("Can't open data file.", config::kMessageCaption,
@@ -213,16 +218,14 @@ bool UpdateApplier::MoveIntoFolder(const std::string& folder, const std::string&
     return false;
   }
   const std::string moved = folder + "/" + name;
-  const std::string keep = moved + ".old";
-  ReplaceFile(keep, moved);  // the previous copy, if any, becomes keep
+  // One rename replaces the previous copy there, which stays whole until that moment.
   if (!ReplaceFile(moved, target)) {
     ReportSystemError(platform::LastFileError(), target);
-    ReplaceFile(moved, keep);
     platform::DeleteFile(target);
     return false;
   }
-  platform::ClearAttributes(keep);
-  platform::DeleteFile(keep);
+  platform::ClearAttributes(moved + ".old");
+  platform::DeleteFile(moved + ".old");  // left by an earlier launcher's move, if any
   return true;
 }
 

@@ -29,22 +29,22 @@ bool WriteVersionStamp(const std::string& path, int32_t version) {
   }
   file.Close();
 
-  platform::ClearAttributes(backup);
-  platform::DeleteFile(backup);
+  // One rename replaces the stamp, so it is never missing; a failed rename leaves it as it was.
   platform::ClearAttributes(path);
-  const bool hadStamp = platform::RenameFile(path, backup);
-  platform::ClearAttributes(temp);
-  if (platform::RenameFile(temp, path)) {
-    platform::SyncDirectory(platform::DirectoryOf(path));
-    platform::ClearAttributes(backup);
-    platform::DeleteFile(backup);
-    return true;
+  if (!platform::RenameFile(temp, path)) {
+    ReportSystemError(platform::LastFileError(), temp);
+    platform::DeleteFile(temp);
+    return false;
   }
-  const platform::SystemError error = platform::LastFileError();
-  ReportSystemError(error, temp);
-  if (hadStamp) ReplaceFile(path, backup);
-  platform::DeleteFile(temp);
-  return false;
+  // Until the folder is flushed a power loss may bring the previous stamp back.
+  const std::string folder = platform::DirectoryOf(path);
+  if (!platform::SyncDirectory(folder)) {
+    ReportSystemError(platform::LastFileError(), folder);
+    return false;
+  }
+  platform::ClearAttributes(backup);
+  platform::DeleteFile(backup);  // left by an earlier launcher's replace, if any
+  return true;
 }
 
 std::atomic<bool> LauncherUpdated{false};

@@ -12,35 +12,48 @@ over four kinds of run, each started from a prepared game folder:
            changed, truncated or deleted, a byte of archive entries changed in their data files);
   repack   `--action REPACKING --yes` on an archive whose replaced entries left holes.
 
-Each round SIGKILLs the launcher one to three times at a random moment within the measured
-duration of its kind, checks a copy of the game folder after every kill, and then runs the
-launcher again to completion and checks the folder. After a kill: the archive opens and
-passes `virelda-pak verify`; every entry holds the content of its name in some published
-version (the damaged names of a check round excepted); a version stamp that moved, or any
-stamp after a repacking kill, is backed by content that matches that version whole. After a
-completion: exit status 0, the stamp is the newest version, every file of the version's check
-list is installed with the bytes of the build (archive entries extracted, native files as they
-are, Resource files equal to the mirror's block and to the check list's size and sum), the
-archive has no entry the build lacks, a repacking left no holes, and every file that is not
-part of the installation is a ".new" or ".old" sibling of one that is.
+Each round SIGKILLs the launcher one to three times, checks the game folder after every kill,
+and then runs the launcher again to completion and checks the folder. Half of the kills come at
+a random moment within the duration of the kind, the other half right after the launcher created
+one of its ".new" files (a replace through a sibling under way: a loose file, a stamp, the index
+or a repacked data file), seen through inotify. The durations are measured first and shortened
+whenever a run ends before its kill, and each kind is killed until the wanted number of kills
+has landed while the launcher was at work (at most 3 x wanted + 8 kills per kind), so that a
+fast machine and a loaded one give the same soak. After a kill: no file the folder held before
+the run is missing, and every loose file, stamp and launcher under its own name is whole (the
+content of some version); the archive opens and passes `virelda-pak verify`; every entry holds
+the content of its name in some published version (the damaged names of a check round excepted);
+a version stamp that moved, or any stamp after a repacking kill, is backed by content that
+matches that version whole. After a completion: exit status 0, the stamp is the newest version,
+every file of the version's check list is installed with the bytes of the build (archive entries
+extracted, native files as they are, Resource files equal to the mirror's block and to the check
+list's size and sum), the archive has no entry the build lacks, a repacking left no holes, and
+every file that is not part of the installation is a ".new" or ".old" sibling of one that is.
 
     python3 bench/soak_kill9.py [--bin DIR] [--kills N] [--files N] [--kib K] [--seed S]
                                 [--kinds install,update,check,repack] [--keep] [--quiet]
 
---kills is the total, spread evenly over the kinds. The last lines are the counts per kind and
-"RESULT soak_kill9_failures <n> le 0 ..."; the exit status is 0 only when there was no failure.
+--kills is the number of kills that must land mid-run, in all, spread evenly over the kinds. The
+last lines are the counts per kind (kills, mid-run, after the exit, kills that landed inside a
+replace, i.e. with the ".new" just created still on disk) and "RESULT soak_kill9_failures <n> le 0
+..."; the exit status is 0 only when there was no failure.
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import hashlib
 import os
 import random
 import re
+import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -56,6 +69,60 @@ RUN_TIMEOUT = 300
 
 class Failure(Exception):
     pass
+
+
+class NewFileWatch:
+    """inotify on a folder tree: the paths of files created in it ending in ".new", as they come.
+    Folders created later are watched from the moment they are seen."""
+
+    IN_CREATE = 0x100
+    IN_ISDIR = 0x40000000
+    IN_NONBLOCK = 0o4000
+    IN_CLOEXEC = 0o2000000
+
+    libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+
+    def __init__(self, folder):
+        self.fd = self.libc.inotify_init1(self.IN_NONBLOCK | self.IN_CLOEXEC)
+        if self.fd < 0:
+            raise Failure("inotify_init1: errno %d" % ctypes.get_errno())
+        self.folders = {}
+        self.add_tree(folder)
+
+    def add_tree(self, folder):
+        """Watches `folder` and the folders in it; answers the ".new" files already there."""
+        found = []
+        for base, _, names in os.walk(folder):
+            wd = self.libc.inotify_add_watch(self.fd, base.encode(), self.IN_CREATE)
+            if wd >= 0:
+                self.folders[wd] = base
+            found += [os.path.join(base, n) for n in names if n.endswith(".new")]
+        return found
+
+    def created(self, timeout):
+        """The ".new" files created since the last call, waiting at most `timeout` seconds."""
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return []
+        try:
+            buf = os.read(self.fd, 1 << 16)
+        except BlockingIOError:
+            return []
+        out, i = [], 0
+        while i + 16 <= len(buf):
+            wd, mask, _, length = struct.unpack_from("iIII", buf, i)
+            name = buf[i + 16:i + 16 + length].rstrip(b"\0").decode("utf-8", "replace")
+            i += 16 + length
+            path = os.path.join(self.folders.get(wd, ""), name)
+            if mask & self.IN_ISDIR:
+                # Files made in a new folder before its watch began are found by listing it.
+                out += self.add_tree(path)
+            elif name.endswith(".new"):
+                out.append(path)
+        return out
+
+    def close(self):
+        os.close(self.fd)
 
 
 def log(quiet, *parts):
@@ -264,10 +331,11 @@ class Soak:
         self.release = os.path.join(self.work, "release")
         self.versions = 3
         self.failures = []
-        self.counts = {k: {"kills": 0, "mid_run": 0, "after_exit": 0, "rounds": 0, "max_leftovers": 0,
-                           "phases": {}} for k in KINDS}
+        self.counts = {k: {"kills": 0, "mid_run": 0, "after_exit": 0, "in_replace": 0, "rounds": 0,
+                           "max_leftovers": 0, "phases": {}} for k in KINDS}
         self.durations = {}
         self.work_starts = {}
+        self.replaces = {}
         self.key = None
         self.servers = None
 
@@ -290,11 +358,8 @@ class Soak:
         output.close()
         return p
 
-    def kill_at(self, process, delay):
-        """SIGKILLs `process` after `delay` seconds; answers (landed mid-run, phase)."""
-        deadline = time.monotonic() + delay
-        while time.monotonic() < deadline and process.poll() is None:
-            time.sleep(min(0.002, max(0.0, deadline - time.monotonic())))
+    def kill_now(self, process):
+        """SIGKILLs `process` if it still runs; answers (landed mid-run, phase)."""
         alive = process.poll() is None
         phase = "exited"
         if alive:
@@ -304,6 +369,34 @@ class Soak:
             phase = states[-1].strip() if states else "starting"
         process.wait()
         return alive, phase
+
+    def kill_at(self, process, started, delay):
+        """SIGKILLs `process` `delay` seconds after `started`; answers (landed mid-run, phase,
+        seconds the run took when it ended before)."""
+        deadline = started + delay
+        while time.monotonic() < deadline and process.poll() is None:
+            time.sleep(min(0.002, max(0.0, deadline - time.monotonic())))
+        ended = None if process.poll() is None else time.monotonic() - started
+        alive, phase = self.kill_now(process)
+        return alive, phase, ended
+
+    def kill_after_new(self, process, started, watch, skip, limit):
+        """SIGKILLs `process` right after it created its (skip + 1)-th ".new" file; answers
+        (landed mid-run, phase, seconds the run took when it ended before, that ".new" file was
+        still there after the kill)."""
+        deadline = started + limit
+        while time.monotonic() < deadline:
+            for path in watch.created(0.005):
+                if skip > 0:
+                    skip -= 1
+                    continue
+                alive, phase = self.kill_now(process)
+                return alive, phase, None, alive and os.path.exists(path)
+            if process.poll() is not None:
+                alive, phase = self.kill_now(process)
+                return alive, phase, time.monotonic() - started, False
+        alive, phase = self.kill_now(process)
+        return alive, phase, None, False
 
     # -- setup ------------------------------------------------------------------------------
 
@@ -376,6 +469,16 @@ class Soak:
         self.expect_complete(holed, "setup")
         if self.holes(holed) == 0:
             raise Failure("the update from version 1 left no holes to repack")
+        # Where each loose file of any version lies, and the launcher every folder starts with.
+        self.loose_of = {}
+        for v, files_of in self.builds.items():
+            for plain in files_of:
+                kind = self.kind_of(plain)
+                if kind == "native":
+                    self.loose_of[plain] = plain
+                elif kind == "resource":
+                    self.loose_of[os.path.join("Resource", self.table[v][plain][0])] = plain
+        self.launcher_bytes = read(os.path.join(self.bin, "virelda-launcher"))
         # Every content a name ever had, for the checks after a kill.
         self.any_version = {}
         for files_of in self.builds.values():
@@ -568,6 +671,54 @@ class Soak:
                     strays.append(rel)
         return found, strays
 
+    def named_files(self, folder):
+        """{relative path: bytes} of the files under their own names that a replace through a
+        sibling writes: loose files, stamps and the launcher (archive files, the launcher's log and
+        settings and ".new"/".old" siblings aside)."""
+        out = {}
+        for base, _, names in os.walk(folder):
+            for n in names:
+                rel = os.path.relpath(os.path.join(base, n), folder)
+                if rel in ARCHIVE_FILES or rel.endswith((".new", ".old")):
+                    continue
+                if rel in OWN_FILES and rel != "virelda-launcher":
+                    continue
+                out[rel] = read(os.path.join(base, n))
+        return out
+
+    def check_named_files(self, folder, held, damaged):
+        """After a kill: every file the folder held under its name before the run is still there,
+        and each file under its own name is whole, the content of some version (a damaged name of
+        a check round may still hold its damage)."""
+        now = self.named_files(folder)
+        missing = sorted(set(held) - set(now))
+        if missing:
+            raise Failure("missing after a kill: %s" % missing[:6])
+        mixed = []
+        for rel, data in now.items():
+            if rel == "virelda-launcher":
+                if data != self.launcher_bytes:
+                    mixed.append(rel)
+            elif rel in STAMPS:
+                if len(data) != 4:
+                    mixed.append(rel)
+            else:
+                plain = self.loose_of.get(rel)
+                if plain is None:
+                    mixed.append(rel + " (no version has it)")
+                elif plain in damaged:
+                    continue
+                elif self.kind_of(plain) == "native":
+                    if hashlib.sha1(data).digest() not in self.any_version.get(plain, ()):
+                        mixed.append(rel)
+                elif not any(self.scrambled(data, v) == data for v in self.contents_of(plain)):
+                    mixed.append(rel)
+        if mixed:
+            raise Failure("files whole in no version after a kill: %s" % mixed[:6])
+
+    def contents_of(self, plain):
+        return [files_of[plain] for files_of in self.builds.values() if plain in files_of]
+
     def after_kill(self, folder, kind, before, damaged):
         """Checks a copy of the killed folder (opening the archive may complete a swap; the
         launcher's own run must find the state the kill left)."""
@@ -605,7 +756,21 @@ class Soak:
     # -- the loop ---------------------------------------------------------------------------
 
     def timed_run(self, folder, extra):
-        """A whole run; answers (status, output, seconds, seconds until the first state line)."""
+        """A whole run; answers (status, output, seconds, seconds until the first state line,
+        ".new" files it created)."""
+        # The watch is read while the launcher runs: a folder it creates is watched only once
+        # its creation has been read.
+        watch = NewFileWatch(folder)
+        created = []
+        running = threading.Event()
+        running.set()
+
+        def count():
+            while running.is_set():
+                created.extend(watch.created(0.005))
+
+        counter = threading.Thread(target=count)
+        counter.start()
         started = time.monotonic()
         p = subprocess.Popen(self.launcher_argv(folder, extra), cwd=folder, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
@@ -618,57 +783,95 @@ class Soak:
             out.append(text)
         rc = p.wait(timeout=RUN_TIMEOUT)
         seconds = time.monotonic() - started
-        return rc, "".join(out), seconds, first_state if first_state is not None else 0.0
+        running.clear()
+        counter.join()
+        created.extend(watch.created(0))
+        watch.close()
+        return rc, "".join(out), seconds, first_state if first_state is not None else 0.0, len(created)
 
     def measure(self):
-        """Each kind's whole duration and the moment its work begins (the launcher's first state
-        line, after its start-up and the start page), the shorter of two runs."""
+        """Each kind's whole duration, the moment its work begins (the launcher's first state
+        line, after its start-up and the start page) and the ".new" files it creates, the fewest
+        of two runs."""
         for kind in self.kinds:
-            times, starts = [], []
+            times, starts, replaces = [], [], []
             for _ in range(2):
                 folder, extra, _ = self.prepare(kind)
-                rc, out, seconds, first_state = self.timed_run(folder, extra)
+                rc, out, seconds, first_state, created = self.timed_run(folder, extra)
                 self.expect_complete(folder, kind, rc, out)
                 times.append(seconds)
                 starts.append(first_state)
+                replaces.append(created)
             self.durations[kind] = min(times)
             self.work_starts[kind] = min(min(starts), self.durations[kind])
-            log(self.args.quiet, "%-8s one whole run takes %.2f s, its work begins at %.2f s" %
-                (kind, self.durations[kind], self.work_starts[kind]))
+            self.replaces[kind] = min(replaces)
+            log(self.args.quiet, "%-8s one whole run takes %.2f s, its work begins at %.2f s, %d replaces" %
+                (kind, self.durations[kind], self.work_starts[kind], self.replaces[kind]))
 
-    def kill_delay(self, kind):
-        """Three kills in four land between the start of the work and the measured end; the rest
-        anywhere in the run, start-up included."""
-        end = self.durations[kind]
-        begin = self.work_starts[kind] if self.rnd.random() < 0.75 else 0.0
+    def kill_delay(self, kind, end):
+        """Three kills in four land between the start of the work and `end`; the rest anywhere
+        in the run, start-up included."""
+        begin = min(self.work_starts[kind], end) if self.rnd.random() < 0.75 else 0.0
         return self.rnd.uniform(begin, end)
 
     def round(self, kind, kills_left):
+        """One prepared folder, killed up to `kills_left` times (one to three), then completed;
+        answers the kills that landed mid-run."""
         folder, extra, damaged = self.prepare(kind)
         counts = self.counts[kind]
         counts["rounds"] += 1
-        kills = min(kills_left, self.rnd.choice([1, 1, 2, 3]))
-        for _ in range(kills):
+        landed = 0
+        # A run after a kill has less left to do: each kill of the round is aimed within the
+        # time the run before it took at most.
+        end = self.durations[kind]
+        for number in range(min(kills_left, self.rnd.choice([1, 1, 2, 3]))):
             before = stamp(folder)
+            held = self.named_files(folder)
+            aim_at_replace = self.replaces[kind] > 0 and self.rnd.random() < 0.5
+            watch = NewFileWatch(folder) if aim_at_replace else None
+            started = time.monotonic()
             process = self.start(folder, extra)
-            alive, phase = self.kill_at(process, self.kill_delay(kind))
+            if watch:
+                skip = self.rnd.randrange(self.replaces[kind])
+                alive, phase, ended, inside = self.kill_after_new(process, started, watch, skip,
+                                                                  3 * self.durations[kind] + 5)
+                watch.close()
+            else:
+                alive, phase, ended = self.kill_at(process, started, self.kill_delay(kind, end))
+                inside = False
+            if ended is not None:
+                # The run was quicker than aimed for: aim the next kills within it, and when it
+                # was a whole run, every later round's kills of this kind as well.
+                end = min(end, ended)
+                if number == 0:
+                    self.durations[kind] = min(self.durations[kind], ended)
+                    self.work_starts[kind] = min(self.work_starts[kind], ended)
             counts["kills"] += 1
             counts["mid_run" if alive else "after_exit"] += 1
+            counts["in_replace"] += 1 if inside else 0
             counts["phases"][phase] = counts["phases"].get(phase, 0) + 1
+            landed += 1 if alive else 0
+            self.check_named_files(folder, held, damaged)
             self.after_kill(folder, kind, before, damaged)
         rc, out, _ = self.complete(folder, extra)
         left = self.expect_complete(folder, kind, rc, out)
         counts["max_leftovers"] = max(counts["max_leftovers"], left)
-        return kills
+        return landed
 
     def loop(self):
-        per_kind = {k: self.args.kills // len(self.kinds) for k in self.kinds}
+        """Kills each kind until its share of --kills has landed mid-run, within a bound of
+        3 x share + 8 kills."""
+        wanted = {k: self.args.kills // len(self.kinds) for k in self.kinds}
         for k in self.kinds[: self.args.kills % len(self.kinds)]:
-            per_kind[k] += 1
-        left = dict(per_kind)
-        done = 0
-        while any(left.values()):
-            kind = self.rnd.choice([k for k in self.kinds if left[k] > 0])
+            wanted[k] += 1
+        left = dict(wanted)
+        bound = {k: 3 * wanted[k] + 8 for k in self.kinds}
+        reported = 0
+        while True:
+            open_kinds = [k for k in self.kinds if left[k] > 0 and self.counts[k]["kills"] < bound[k]]
+            if not open_kinds:
+                break
+            kind = self.rnd.choice(open_kinds)
             try:
                 left[kind] -= self.round(kind, left[kind])
             except (Failure, subprocess.TimeoutExpired) as e:
@@ -679,25 +882,32 @@ class Soak:
                     kept = os.path.join(self.work, "failure-%d" % len(self.failures))
                     shutil.copytree(os.path.join(self.work, "game"), kept, symlinks=True)
                     log(False, "  game folder kept in " + kept)
-            done = sum(per_kind.values()) - sum(left.values())
-            if done % 20 == 0:
+            done = sum(c["kills"] for c in self.counts.values())
+            if done // 20 > reported:
+                reported = done // 20
                 log(self.args.quiet, "%d kills" % done)
+        for k in self.kinds:
+            if left[k] > 0:
+                self.failures.append((k, "only %d of %d kills landed mid-run in %d kills" %
+                                      (wanted[k] - left[k], wanted[k], self.counts[k]["kills"])))
 
     def report(self):
-        print("%-8s %6s %8s %10s %7s %14s  %s" % ("kind", "kills", "mid-run", "after-exit", "rounds",
-                                                   "max leftovers", "phase at the kill"))
+        print("%-8s %6s %8s %10s %10s %7s %14s  %s" % ("kind", "kills", "mid-run", "after-exit", "in-replace",
+                                                        "rounds", "max leftovers", "phase at the kill"))
         for kind in self.kinds:
             c = self.counts[kind]
             phases = ", ".join("%s %d" % p for p in sorted(c["phases"].items()))
-            print("%-8s %6d %8d %10d %7d %14d  %s" % (kind, c["kills"], c["mid_run"], c["after_exit"], c["rounds"],
-                                                      c["max_leftovers"], phases))
+            print("%-8s %6d %8d %10d %10d %7d %14d  %s" % (kind, c["kills"], c["mid_run"], c["after_exit"],
+                                                           c["in_replace"], c["rounds"], c["max_leftovers"],
+                                                           phases))
         total = sum(c["kills"] for c in self.counts.values())
         mid = sum(c["mid_run"] for c in self.counts.values())
-        print("total    %6d %8d %10d   failures %d" % (total, mid, total - mid, len(self.failures)))
+        inside = sum(c["in_replace"] for c in self.counts.values())
+        print("total    %6d %8d %10d %10d   failures %d" % (total, mid, total - mid, inside, len(self.failures)))
         for kind, text in self.failures:
             print("failure (%s): %s" % (kind, text.splitlines()[0][:400]))
-        print("RESULT soak_kill9_failures %d le 0 failures in %d SIGKILLs of the launcher (%d mid-run)" %
-              (len(self.failures), total, mid))
+        print("RESULT soak_kill9_failures %d le 0 failures in %d SIGKILLs of the launcher (%d mid-run, "
+              "%d inside a replace)" % (len(self.failures), total, mid, inside))
 
     def main(self):
         self.kinds = [k for k in self.args.kinds.split(",") if k]
@@ -725,7 +935,8 @@ class Soak:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", default=os.path.join(ROOT, "build", "release", "bin"))
-    parser.add_argument("--kills", type=int, default=300, help="SIGKILLs in all, spread over the kinds")
+    parser.add_argument("--kills", type=int, default=300,
+                        help="SIGKILLs that must land mid-run, in all, spread over the kinds")
     parser.add_argument("--files", type=int, default=300, help="files of the first version")
     parser.add_argument("--kib", type=int, default=48, help="average file size in KiB")
     parser.add_argument("--seed", type=int, default=None)

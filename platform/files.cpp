@@ -32,9 +32,9 @@ T FailedWithErrno(T result) {
 // another, so the table is guarded; the counts are per kind.
 struct FaultTable {
   std::mutex mutex;
-  std::array<FileFault, 4> faults{};
-  std::array<bool, 4> armed{};
-  std::array<int, 4> counts{};
+  std::array<FileFault, 5> faults{};
+  std::array<bool, 5> armed{};
+  std::array<int, 5> counts{};
 };
 
 FaultTable& Faults() {
@@ -197,6 +197,10 @@ bool RemoveDirectory(const std::string& path) {
 }
 
 bool SyncDirectory(const std::string& path) {
+  if (int injected = TakeFileFault(FileCall::SyncFolder)) {
+    errno = injected;
+    return FailedWithErrno(false);
+  }
   int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FailedWithErrno(false);
   bool ok = ::fsync(fd) == 0 || FailedWithErrno(false);
@@ -224,6 +228,23 @@ std::vector<std::string> ListFiles(const std::string& folder, const std::string&
     struct stat st;
     std::string full = (folder.empty() ? std::string(".") : folder) + "/" + name;
     if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> ListFolders(const std::string& folder) {
+  std::vector<std::string> names;
+  const std::string base = folder.empty() ? std::string(".") : folder;
+  DIR* dir = ::opendir(base.c_str());
+  if (!dir) return names;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::lstat((base + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      names.push_back(name);
   }
   ::closedir(dir);
   std::sort(names.begin(), names.end());

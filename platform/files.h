@@ -30,8 +30,9 @@ void NoteFileError(SystemError error);
 // of its kind (counted from arming, over all threads) fail with the chosen errno, and with
 // `sticky` every later call of that kind too (a disk that stays full). The kinds: Open
 // (File::Open, and so ReadFile/WriteFile), Write (File::Write/WriteAt, CopyRange), Sync
-// (File::Sync) and Rename (RenameFile). A failed write writes nothing.
-enum class FileCall { Open, Write, Sync, Rename };
+// (File::Sync), Rename (RenameFile) and SyncFolder (SyncDirectory). A failed write writes
+// nothing; a failed rename moves nothing; a failed folder sync changes nothing on the disk.
+enum class FileCall { Open, Write, Sync, Rename, SyncFolder };
 struct FileFault {
   FileCall call = FileCall::Write;
   int nth = 1;
@@ -68,7 +69,9 @@ bool SetPermissionBits(const std::string& path, int bits);
 bool CreateDirectories(const std::string& path);
 // Removes an empty folder.
 bool RemoveDirectory(const std::string& path);
-// Flushes a folder's entries (renames, creations) to the disk.
+// Flushes a folder's entries (renames, creations, deletions) to the disk. Until it has succeeded
+// a power loss may undo them, so a caller that reports a rename as done must first see this
+// succeed; a failure answers false with its errno.
 bool SyncDirectory(const std::string& path);
 // The folder part of a path ("." when it has none).
 std::string DirectoryOf(const std::string& path);
@@ -77,6 +80,9 @@ std::string DirectoryOf(const std::string& path);
 // matches any run and "?" one character, compared without ASCII letter case.
 // Sorted by name.
 std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern);
+// Names of the folders directly inside `folder` (symbolic links not followed), sorted; empty when
+// it cannot be read.
+std::vector<std::string> ListFolders(const std::string& folder);
 
 // Where a seek offset counts from.
 enum class SeekOrigin { Start, Current, End };

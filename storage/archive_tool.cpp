@@ -477,7 +477,8 @@ bool SaveIndexOf(PackedArchive& fs, const std::string& dir, std::ostream& err) {
   }
   const std::string index = WithSlash(dir) + kIndexFileName;
   if (!platform::WriteFile(index + ".new", "", true) ||
-      !platform::RenameFile(index + ".new", index)) {
+      !platform::RenameFile(index + ".new", index) ||
+      !platform::SyncDirectory(platform::DirectoryOf(index))) {
     err << "virelda-pak: cannot write the index " << index << ": "
         << platform::SystemErrorText(platform::LastFileError()) << "\n";
     platform::DeleteFile(index + ".new");

@@ -847,7 +847,11 @@ bool PackedArchive::SaveIndex() {
     platform::DeleteFile(newPath);
     return false;
   }
-  platform::SyncDirectory(root_);
+  // Until the folder is flushed a power loss may bring the previous index back.
+  if (!platform::SyncDirectory(root_)) {
+    Fail(StorageError::Of(platform::LastFileError(), root_));
+    return false;
+  }
   return true;
 }
 

@@ -25,6 +25,13 @@ bool Rename(const std::string& from, const std::string& to, const SwapReporter& 
   return false;
 }
 
+// Flushes the folder's entries; until then a power loss may undo the renames before it.
+bool SyncFolder(const ArchiveFiles& files, const SwapReporter& report) {
+  if (platform::SyncDirectory(files.root)) return true;
+  if (report) report(platform::LastFileError(), files.root);
+  return false;
+}
+
 // Step 3 for one data file, from whichever state it is in. Answers false when a rename failed.
 bool SwapDataFile(const ArchiveFiles& files, int number, const SwapReporter& report) {
   std::string current = files.Data(number);
@@ -44,11 +51,11 @@ bool CompleteSwap(const ArchiveFiles& files, const SwapReporter& report) {
   for (int number = 1; number <= kDataFileCount; ++number) {
     if (!SwapDataFile(files, number, report)) return false;
   }
-  platform::SyncDirectory(files.root);
+  // The data files' renames reach the disk before the index that refers to them.
+  if (!SyncFolder(files, report)) return false;
   std::string index = files.Index();
   if (!Rename(index + kNew, index, report)) return false;
-  platform::SyncDirectory(files.root);
-  return true;
+  return SyncFolder(files, report);
 }
 
 // Closes handed-over descriptors of unlinked files on background threads and counts those
@@ -160,9 +167,9 @@ bool ApplyNewFiles(const ArchiveFiles& files, const SwapReporter& report) {
     if (!require(files.Data(number) + kNew)) return false;
   }
   // The ".new" files' names must be on disk before the commit point refers to them.
-  platform::SyncDirectory(files.root);
+  if (!SyncFolder(files, report)) return false;
   if (!Rename(index, index + kOld, report)) return false;
-  platform::SyncDirectory(files.root);
+  if (!SyncFolder(files, report)) return false;
   return CompleteSwap(files, report);
 }
 
@@ -190,14 +197,14 @@ bool RestoreOldFiles(const ArchiveFiles& files) {
       whole = false;
     }
   }
-  platform::SyncDirectory(files.root);
-  // With a data file not restored, the old index must not come back: the state stays a
-  // committed swap, which the next opening completes.
+  // The data files are back on disk before the old index that refers to them returns. With a
+  // data file not restored (or not durably), the old index must not come back: the state stays
+  // a committed swap, which the next opening completes.
+  if (whole && !platform::SyncDirectory(files.root)) whole = false;
   if (whole && Exists(index + kOld)) {
     // The atomic replace keeps "data.000" present throughout.
-    whole = platform::RenameFile(index + kOld, index);
+    whole = platform::RenameFile(index + kOld, index) && platform::SyncDirectory(files.root);
   }
-  platform::SyncDirectory(files.root);
   return whole;
 }
 
@@ -222,9 +229,7 @@ bool RecoverArchiveFiles(const ArchiveFiles& files) {
     return true;
   }
   if (Exists(index + kOld)) {
-    platform::RenameFile(index + kOld, index);
-    platform::SyncDirectory(files.root);
-    return Exists(index);
+    return platform::RenameFile(index + kOld, index) && platform::SyncDirectory(files.root);
   }
   return true;
 }

@@ -69,8 +69,9 @@ void WaitForOldFileRemoval();
 
 // Steps 2..4 above. Every file the swap needs is checked first, in the order the renames would
 // use them ("data.000", "data.000.new", then each "data.00N.new"): a missing one is reported
-// (ENOENT, its path) and nothing moves. A rename failing later is reported with its
-// source path; the caller then runs RestoreOldFiles.
+// (ENOENT, its path) and nothing moves. A rename failing later is reported with its source
+// path, a failed flush of the folder (before the commit point, after it, after the data files
+// and after the index) with the root; the caller then runs RestoreOldFiles.
 bool ApplyNewFiles(const ArchiveFiles& files, const SwapReporter& report);
 
 // Puts the ".old" files back over whatever the swap had put in place (see above); a data file
@@ -86,8 +87,9 @@ void DeleteNewFiles(const ArchiveFiles& files);
 // (RemoveOldFiles). A committed swap (no "data.000", both "data.000.old" and "data.000.new") is
 // completed and its ".old" files removed; with no "data.000" and only "data.000.old", the
 // backup becomes the index. A lone "data.000.new" (a first save cut short) is not trusted: the
-// archive is empty. Answers false when a committed swap cannot be completed: the archive must not
-// be used then, since its index and data files would not match.
+// archive is empty. Answers false when a committed swap cannot be
+// completed, or its folder cannot be flushed afterwards: the archive must not be used then,
+// since its index and data files would not match (or a power loss could part them again).
 bool RecoverArchiveFiles(const ArchiveFiles& files);
 
 // The files an opening would read once RecoverArchiveFiles had run, found without changing

@@ -146,9 +146,8 @@ TEST_F(FileReplacement, FailedWriteKeepsTheOldFileAndReportsTheNewPath) {
 }
 
 TEST_F(FileReplacement, FailedFinalRenameReportsAndLeavesTargetAlone) {
-  // A folder in the target's place that cannot be moved aside (its ".old" is a non-empty folder).
+  // A non-empty folder in the target's place: no file can be renamed over it.
   std::filesystem::create_directories("x.dll/inside");
-  std::filesystem::create_directories("x.dll.old/inside");
   EXPECT_FALSE(ReplaceThroughSibling("x.dll", "new content"));
   EXPECT_TRUE(std::filesystem::is_directory("x.dll/inside"));
   EXPECT_FALSE(std::filesystem::exists("x.dll.new"));

@@ -1,8 +1,9 @@
-// The headless launcher SIGKILLed at random moments of a first install, an update, a recovery
-// and a repacking of a real release (bench/soak_kill9.py, short form): after every kill the
-// archive opens and holds only bytes of published versions, a stamp that moved is backed by its
-// whole version, and the run that follows completes to the newest version with every file of
-// its check list in place and no stray files.
+// The headless launcher SIGKILLed at random moments, and right after it created a ".new" file
+// (a replace under way), of a first install, an update, a recovery and a repacking of a real
+// release (bench/soak_kill9.py, short form): after every kill no file is missing and every file
+// under its own name is whole, the archive opens and holds only bytes of published versions, a
+// stamp that moved is backed by its whole version, and the run that follows completes to the
+// newest version with every file of its check list in place and no stray files.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -63,19 +64,14 @@ TEST(KillNine, ShortSoak) {
   ASSERT_EQ(status, 0) << "seed " << seed << "\n" << report;
   EXPECT_NE(report.find("RESULT soak_kill9_failures 0 "), std::string::npos) << report;
 
-  // Every kind was killed, and a good share of the kills landed while the launcher was at work: a
-  // soak whose kills all came after the launcher had ended would prove nothing.
+  // The soak kills each kind until its share of the 24 has landed while the launcher was at
+  // work, whatever the speed of the machine: a soak whose kills all came after the launcher had
+  // ended would prove nothing.
   const auto table = ParseTable(report);
-  int kills = 0, midRun = 0;
   for (const char* kind : {"install", "update", "check", "repack"}) {
     ASSERT_TRUE(table.count(kind)) << kind << "\n" << report;
-    EXPECT_GE(table.at(kind).kills, 6) << kind << "\n" << report;
-    EXPECT_GE(table.at(kind).midRun, 1) << kind << "\n" << report;
-    kills += table.at(kind).kills;
-    midRun += table.at(kind).midRun;
+    EXPECT_GE(table.at(kind).midRun, 6) << kind << "\n" << report;
   }
-  EXPECT_EQ(kills, 24) << report;
-  EXPECT_GE(midRun, kills / 4) << report;
 }
 
 }  // namespace

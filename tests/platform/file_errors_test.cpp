@@ -104,6 +104,9 @@ TEST_P(FileFaultSeam, TheNthCallFailsWithTheChosenErrorAndLeavesNoTrace) {
         if (RenameFile(target, b)) return true;
         EXPECT_TRUE(FileExists(target));
         return false;
+      case FileCall::SyncFolder:
+        if (SyncDirectory(dir.path())) return true;
+        return false;
     }
     return false;
   };
@@ -126,7 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SeamCase{"SyncIoError", FileCall::Sync, EIO, false},
                       SeamCase{"SyncFullDisk", FileCall::Sync, ENOSPC, true},
                       SeamCase{"RenameReadOnlyDisk", FileCall::Rename, EROFS, false},
-                      SeamCase{"RenameDenied", FileCall::Rename, EACCES, true}),
+                      SeamCase{"RenameDenied", FileCall::Rename, EACCES, true},
+                      SeamCase{"FolderSyncIoError", FileCall::SyncFolder, EIO, false},
+                      SeamCase{"FolderSyncReadOnly", FileCall::SyncFolder, EROFS, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FileFaultSeamOff, DisarmedCallsGoAhead) {

@@ -126,4 +126,26 @@ INSTANTIATE_TEST_SUITE_P(Disk, PfsFaults,
                                                      true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The new index is in place once renamed, but until its folder is flushed a power loss may bring
+// the previous one back: a save whose folder cannot be flushed is not a save, so the stamps that
+// follow it are not written.
+class PfsFolderFlush : public ::testing::Test {
+ protected:
+  TempDir dir;
+  RecordedBoxes boxes;
+};
+
+TEST_F(PfsFolderFlush, SaveWhoseFolderCannotBeFlushedFails) {
+  PackedArchive fs(dir.path());
+  ASSERT_TRUE(fs.OpenArchive());
+  const std::string added = EncodedNameIn(2, 5);
+  ASSERT_TRUE(Store(fs, added, Content(added, 78, 100)));
+  {
+    ScopedFileFault fault({FileCall::SyncFolder, 1, EIO, false});
+    EXPECT_FALSE(fs.SaveIndex());
+  }
+  EXPECT_EQ(StorageErrorText(fs.LastError()), "Input/output error(5) - " + dir.path() + "/");
+  EXPECT_TRUE(boxes.Shown().empty());
+}
+
 }  // namespace

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "storage/packed_archive.h"
 #include "storage/packing_swap.h"
 #include "tests/storage/pfs_test_support.h"
+#include "tests/support/process_guards.h"
 
 using namespace storage;
 
@@ -212,6 +214,41 @@ TEST_F(SwapStates, CommittedSwapThatCannotBeCompletedRefusesToOpen) {
   EXPECT_FALSE(fs.OpenArchive());
   // Once the obstacle is gone the next opening completes the swap.
   std::filesystem::remove_all(dir / "data.003.old");
+  ASSERT_TRUE(storage::RecoverArchiveFiles(files));
+  EXPECT_EQ(Verdict(), "new");
+}
+
+// A folder that cannot be flushed may lose the renames before it at a power loss, so each flush
+// of the swap is a step that can fail: the swap reports it (errno, the folder) and is undone,
+// and an opening that completes a committed swap refuses the archive while it cannot flush.
+TEST_F(SwapStates, FolderThatCannotBeFlushedFailsTheSwap) {
+  // The swap flushes the folder before the commit point, after it, after the data files and
+  // after the index.
+  for (int nth = 1; nth <= 4; ++nth) {
+    SCOPED_TRACE(nth);
+    absentOld = {};
+    Reset();
+    std::vector<std::pair<platform::SystemError, std::string>> reported;
+    {
+      test_support::ScopedFileFault fault({platform::FileCall::SyncFolder, nth, EIO, false});
+      EXPECT_FALSE(storage::ApplyNewFiles(
+          files,
+          [&](platform::SystemError e, const std::string& p) { reported.emplace_back(e, p); }));
+    }
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].first, platform::ErrnoError(EIO));
+    EXPECT_EQ(reported[0].second, files.root);
+    ASSERT_TRUE(storage::RestoreOldFiles(files));
+    storage::DeleteNewFiles(files);
+    EXPECT_EQ(Verdict(), "old");
+  }
+
+  Reset();
+  Apply(ForwardSteps(), 3);  // committed, one data file swapped
+  {
+    test_support::ScopedFileFault fault({platform::FileCall::SyncFolder, 1, EIO, true});
+    EXPECT_FALSE(storage::RecoverArchiveFiles(files));
+  }
   ASSERT_TRUE(storage::RecoverArchiveFiles(files));
   EXPECT_EQ(Verdict(), "new");
 }
