@@ -215,6 +215,8 @@ std::string LauncherController::ComposeErrorText(const UpdateScanner::Progress& 
   std::string text = index < kErrorTextCount ? ErrorTexts[index] : std::string("Unknown Error");
   text += "(" + std::to_string(code) + ")";
   if (!p.fileName.empty()) text += " - " + DisplayName(p.fileName);
+  if (pageTooLarge_ && p.error == UpdateScanner::ERROR_INDEX_SERVER)
+    text += " - the page is too large (more than " + std::to_string(kMaxPageBytes >> 20) + " MB)";
   text += "<hr size=1><FONT size='-1'>";
   if (p.fileCount > 0) text += f_.continueLink;
   return text;
