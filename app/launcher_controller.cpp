@@ -118,7 +118,10 @@ void LauncherController::OnEnterKey() {
 
 void LauncherController::OnNavigateComplete(const std::string& url, const std::string& source,
                                             bool top_frame) {
-  if (top_frame) pageSource_ = source;
+  // A page is bound once, from its own source; its frames' loads (which may complete before
+  // the page's source is known) bind nothing.
+  if (!top_frame) return;
+  pageSource_ = source;
   InitPage(pageSource_);
 }
 
@@ -139,6 +142,7 @@ void LauncherController::OnNavigateError(const std::string& url, int status) {
   if (scanner_->error == UpdateScanner::ERROR_NONE) {
     scanner_->error = UpdateScanner::ERROR_INDEX_SERVER;
     scanner_->state = UpdateScanner::STATE_ERROR;
+    pageTooLarge_ = status == kPageTooLargeStatus;
   }
 }
 
