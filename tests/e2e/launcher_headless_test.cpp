@@ -79,7 +79,7 @@ TEST_F(HeadlessLauncher, MissingMirrorFileFailsAndContinueResumesAtIt) {
   std::string out;
   EXPECT_EQ(Launch({}, out), 5) << out;
   EXPECT_NE(out.find("Download failed(5) - x.dll"), std::string::npos) << out;
-  EXPECT_NE(out.find("[ Continue ]"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Continue]"), std::string::npos) << out;  // the link as a browser shows it
   EXPECT_FALSE(fs::exists(root_ + "/install/data.00A"));
 
   // CONTINUE asks for the failed entry again without a new query and without the entries
