@@ -200,7 +200,7 @@ TEST_F(WindowController, PageButtonsOkAndCancelEndTheWindow) {
     }
     QTest::qWait(300);
     EXPECT_EQ(launcher.boxes.Shown().size(), c.questions);
-    if (c.questions > 0) {
+    if (c.questions > 0 && !launcher.boxes.Shown().empty()) {
       EXPECT_EQ(launcher.boxes.Shown()[0].text, launcher.controller->Fields().exitConfirmMessage);
     }
     EXPECT_EQ(launcher.window.RequestedExitCode(), c.exitCode);
