@@ -14,11 +14,17 @@
 //  - Texts are UTF-8; URLs are absolute ("http://", "https://", "file://", "action://").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace app {
+
+// The largest page either face shows and binds, in bytes of its source. A larger page is not
+// bound: the face reports it as OnNavigateError(url, kPageTooLargeStatus).
+inline constexpr std::size_t kMaxPageBytes = std::size_t{4} << 20;
+inline constexpr int kPageTooLargeStatus = -100000;
 
 // A rectangle relative to the window's top-left corner; right and bottom are exclusive bounds.
 struct WindowBox {
@@ -38,12 +44,14 @@ class BrowserEvents {
   virtual bool OnBeforeNavigate(const std::string& url, const std::string& post_data) = 0;
 
   // A load completed. `source` is the HTML of the document that loaded (for the top frame the
-  // page the directives are read from); `top_frame` is false for an inner frame.
+  // page the directives are read from); `top_frame` is false for an inner frame, whose load may
+  // be reported before the top frame's own completion.
   virtual void OnNavigateComplete(const std::string& url, const std::string& source,
                                   bool top_frame) = 0;
 
-  // A load failed (unreachable server, HTTP error status, broken frame). Cancelled navigations
-  // are not failures and are not reported. `status` is the HTTP status or a negative network code.
+  // A load failed (unreachable server, HTTP error status, broken frame, a page over
+  // kMaxPageBytes). Cancelled navigations are not failures and are not reported. `status` is the
+  // HTTP status, a negative network code, or kPageTooLargeStatus.
   virtual void OnNavigateError(const std::string& url, int status) = 0;
 
   // The status timer fired (see BrowserHost::StartStatusTimer).
@@ -52,8 +60,9 @@ class BrowserEvents {
   // The Enter key was pressed in the window (the page did not consume it).
   virtual void OnEnterKey() = 0;
 
-  // The user asked to close the window by other means than the page (window manager, Ctrl-C in
-  // the terminal face): the controller runs its exit path.
+  // The user asked to close the window: by other means than the page's commands (window manager,
+  // Ctrl-C in the terminal face) or by a click on the page's element with the id "ButtonCancel".
+  // The controller runs its exit path.
   virtual void OnCloseRequest() = 0;
 };
 

@@ -130,7 +130,10 @@ void LauncherController::OnEnterKey() {
 
 void LauncherController::OnNavigateComplete(const std::string& url, const std::string& source,
                                             bool top_frame) {
-  if (top_frame) pageSource_ = source;
+  // A page is bound once, from its own source; its frames' loads (which may complete before
+  // the page's source is known) bind nothing.
+  if (!top_frame) return;
+  pageSource_ = source;
   InitPage(pageSource_);
 }
 
@@ -150,7 +153,8 @@ void LauncherController::OnNavigateError(const std::string& url, int status) {
   host_->ShowErrorPage(ErrorPageHtml());
   // Unless a failure is recorded already; a run under way is stopped, its result would land
   // behind the error page.
-  scanner_->FailFromOutside(UpdateScanner::ERROR_INDEX_SERVER);
+  if (scanner_->FailFromOutside(UpdateScanner::ERROR_INDEX_SERVER))
+    pageTooLarge_ = status == kPageTooLargeStatus;
 }
 
 void LauncherController::WireScanner() {

@@ -151,6 +151,7 @@ class LauncherController : public BrowserEvents, public RunStatus {
   int32_t previousState_ = patch::UpdateScanner::STATE_IDLE;
   std::array<int32_t, 3> lastRunPercent_ = {-1, -1, -1};
   std::string errorText_;
+  bool pageTooLarge_ = false;  // the run failed on a page over kMaxPageBytes
 };
 
 }  // namespace app

@@ -5,6 +5,7 @@
 #include "apply/archive_slot.h"
 #include "config/format.h"
 #include "patch/tokens.h"
+#include "storage/name_scrambler.h"
 #include "storage/packed_archive.h"
 
 namespace app {
@@ -27,13 +28,26 @@ std::string Trim(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
-// (done / total) * 100 in floating point, truncated; 100 for an empty total.
+// (done / total) * 100 in floating point, truncated and held within 0..100 (a counter that has
+// moved past its list, or more bytes than announced, still reads as a whole bar); 100 for an
+// empty total.
 int32_t Percent(double done, double total) {
   if (total <= 0) return 100;
   const double p = done / total * 100.0;
-  if (!(p > -1e9 && p < 1e9)) return 0;
-  return static_cast<int32_t>(p);
+  if (!(p > 0)) return 0;
+  return p >= 100.0 ? 100 : static_cast<int32_t>(p);
 }
+
+// The item number shown for index i of a list of n: i + 1, never past the list's end (a run's
+// index reaches n once its last item is done).
+int64_t ShownItem(int32_t i, int32_t n) {
+  const int64_t shown = static_cast<int64_t>(i) + 1;
+  return shown > n ? n : (shown < 0 ? 0 : shown);
+}
+
+// Names from the patch server and the archive index are mostly scrambled; the player sees the
+// plain name. Only the display changes.
+std::string DisplayName(const std::string& name) { return storage::DecodeName(name); }
 
 }  // namespace
 
@@ -135,7 +149,7 @@ void LauncherController::ShowCheckingProgress(const UpdateScanner::Progress& p) 
 }
 
 void LauncherController::ShowRepackingProgress(const UpdateScanner::Progress& p) {
-  Set("FILENAME", Format(kStatusTextLimit, f_.repackFormat, Trim(p.repackName)));
+  Set("FILENAME", Format(kStatusTextLimit, f_.repackFormat, DisplayName(Trim(p.repackName))));
   ShowItemProgress(p.repackIndex, p.repackNameCount, kRepackingBar);
 }
 
@@ -143,8 +157,9 @@ void LauncherController::ShowRepackingProgress(const UpdateScanner::Progress& p)
 void LauncherController::ShowItemProgress(int32_t i, int32_t n, int kind) {
   int32_t p = 100;
   if (n > 0) {
-    Set("UPDATE_STATUS", Format(kStatusTextLimit, f_.statusFormat, static_cast<int64_t>(i) + 1, n));
-    p = Percent(static_cast<double>(i) + 1, n);
+    const int64_t shown = ShownItem(i, n);
+    Set("UPDATE_STATUS", Format(kStatusTextLimit, f_.statusFormat, shown, n));
+    p = Percent(static_cast<double>(shown), n);
   } else {
     Set("UPDATE_STATUS", Format(kStatusTextLimit, f_.statusFormat, 0, 0));
   }
@@ -164,7 +179,7 @@ void LauncherController::ShowDownloadProgress(const UpdateScanner::Progress& p) 
     unit = "kB";
     shown = downloadSize / 1024;
   }
-  Set("FILENAME", Format(kStatusTextLimit, f_.downloadFormat, p.fileName, shown, unit,
+  Set("FILENAME", Format(kStatusTextLimit, f_.downloadFormat, DisplayName(p.fileName), shown, unit,
                          static_cast<int64_t>(index) + 1, count));
   Set("UPDATE_STATUS",
       Format(kStatusTextLimit, f_.statusFormat, static_cast<int64_t>(index) + 1, count));
@@ -201,7 +216,9 @@ std::string LauncherController::ComposeErrorText(const UpdateScanner::Progress& 
   const uint32_t index = static_cast<uint32_t>(code);
   std::string text = index < kErrorTextCount ? ErrorTexts[index] : std::string("Unknown Error");
   text += "(" + std::to_string(code) + ")";
-  if (!p.fileName.empty()) text += " - " + p.fileName;
+  if (!p.fileName.empty()) text += " - " + DisplayName(p.fileName);
+  if (pageTooLarge_ && p.error == UpdateScanner::ERROR_INDEX_SERVER)
+    text += " - the page is too large (more than " + std::to_string(kMaxPageBytes >> 20) + " MB)";
   text += "<hr size=1><FONT size='-1'>";
   if (p.fileCount > 0) text += f_.continueLink;
   return text;

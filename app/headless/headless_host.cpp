@@ -118,10 +118,17 @@ void HeadlessHost::Load(BrowserEvents& events, const Pending& pending) {
     return;
   }
   if (events.OnBeforeNavigate(pending.text, "")) return;  // a command, or refused
-  const PageFetchResult page = FetchPage(pending.text, options_.pageLimits);
-  if (page.outcome == PageFetchResult::Outcome::Failed) {
-    events.OnNavigateError(pending.text, page.status);
-    return;
+  const PageFetchResult page = FetchPage(pending.text, options_.pageLimits, &closeRequested);
+  switch (page.outcome) {
+    case PageFetchResult::Outcome::Interrupted: return;  // the loop runs the exit path next
+    case PageFetchResult::Outcome::Failed:
+      events.OnNavigateError(pending.text, page.status);
+      return;
+    case PageFetchResult::Outcome::TooLarge:
+      events.OnNavigateError(pending.text, kPageTooLargeStatus);
+      return;
+    case PageFetchResult::Outcome::Loaded:
+    case PageFetchResult::Outcome::NoContent: break;
   }
   elements_.clear();
   bound_ = true;

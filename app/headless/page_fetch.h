@@ -2,30 +2,35 @@
 // bounded in size and time. Called on the UI thread; never throws.
 #pragma once
 
+#include <atomic>
 #include <string>
+
+#include "app/browser_host.h"
 
 namespace app::headless {
 
 struct PageFetchLimits {
-  size_t maxBytes = size_t{4} << 20;  // a larger page reads as a page without directives
-  long timeoutMs = 20000;             // the whole transfer
+  size_t maxBytes = kMaxPageBytes;  // the bound of both faces (browser_host.h)
+  long timeoutMs = 20000;           // the whole transfer
   long connectTimeoutMs = 10000;
 };
 
 struct PageFetchResult {
   enum class Outcome {
-    Loaded,     // `source` holds the page
-    NoContent,  // loaded, but too large, binary or not HTML: a page without directives
-    Failed,     // unreachable, refused, timed out, HTTP error: `status` says why
+    Loaded,       // `source` holds the page (0 bytes in it removed)
+    NoContent,    // loaded, but not text (a binary content type): a page without directives
+    TooLarge,     // more than maxBytes: not a page to bind
+    Failed,       // unreachable, refused, timed out, HTTP error: `status` says why
+    Interrupted,  // the interrupt flag was raised while fetching
   };
   Outcome outcome = Outcome::Failed;
   std::string source;
   int status = 0;  // the HTTP status, or the negative libcurl code of a transfer failure
 };
 
-PageFetchResult FetchPage(const std::string& url, const PageFetchLimits& limits = {});
-
-// True when the bytes read as an HTML page the directives may be read from: no zero byte.
-bool LooksLikeText(const std::string& bytes);
+// Fetches `url`. While it waits (for the name, the connection or the bytes) it looks at
+// `interrupt` at least every 100 ms and gives up soon after the flag is raised.
+PageFetchResult FetchPage(const std::string& url, const PageFetchLimits& limits = {},
+                          const std::atomic<bool>* interrupt = nullptr);
 
 }  // namespace app::headless

@@ -1,5 +1,4 @@
-// Page HTML as the terminal shows it: markup removed, the common entities decoded, white space
-// collapsed, control bytes dropped. Pure functions; survive any bytes.
+// Page HTML as the terminal shows it. Pure functions; survive any bytes.
 #pragma once
 
 #include <string>
@@ -7,6 +6,11 @@
 
 namespace app::headless {
 
+// The text a browser would show for `html`, on one line: tags dropped (inline ones such as <b>
+// and <span> without a break, others as a blank), comments and the content of <script> and
+// <style> left out, character references decoded to UTF-8 (numeric ones, and the named ones
+// pages use in running text; an unknown name stays as written), white space collapsed, control
+// characters dropped.
 std::string PlainText(std::string_view html);
 
 // The first number in a text ("42%" -> 42), or -1 when there is none.

@@ -85,6 +85,8 @@ void LauncherPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level,
     pendingForm_ = std::move(*form);
   } else if (auto frame = ReadFrameReport(message)) {
     emit frameLoaded(frame->url, frame->source);
+  } else if (auto button = ReadButtonReport(message)) {
+    emit pageButtonClicked(*button);
   }
   // Page console output is not the launcher's to print.
 }

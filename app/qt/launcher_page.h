@@ -34,6 +34,8 @@ class LauncherPage : public QWebEnginePage {
  signals:
   // An inner frame finished loading (reported by the document script).
   void frameLoaded(const QString& url, const QString& source);
+  // The element with the id "ButtonOK" or "ButtonCancel" of the top frame was clicked.
+  void pageButtonClicked(const QString& id);
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;

@@ -69,6 +69,20 @@ LauncherWindow::LauncherWindow(app::BrowserEvents* events)
             if (events_) events_->OnNavigateComplete(ToStd(url), ToStd(source), false);
           });
 
+  // The page's own OK and Cancel elements: Cancel runs the controller's exit path, OK ends the
+  // window as the dialog's OK button does. Both run from the event loop, outside the engine's
+  // console callback (the exit path may ask the user first).
+  connect(page_, &LauncherPage::pageButtonClicked, this, [this](const QString& id) {
+    const bool ok = id == QLatin1String("ButtonOK");
+    QTimer::singleShot(0, this, [this, ok] {
+      if (ok) {
+        PostQuit(kOkResult);
+      } else if (events_) {
+        events_->OnCloseRequest();
+      }
+    });
+  });
+
   statusTimer_.setTimerType(Qt::PreciseTimer);
   connect(&statusTimer_, &QTimer::timeout, this, [this] {
     if (dragging_) DragWindowTo(QCursor::pos());
@@ -116,7 +130,13 @@ void LauncherWindow::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
       page_->toHtml([this, generation, url](const QString& html) {
         // A newer completed load makes this source stale; its own completion follows.
         if (!events_ || generation != loadGeneration_) return;
-        events_->OnNavigateComplete(url, ToStd(html), true);
+        std::string source = ToStd(html);
+        if (source.size() > app::kMaxPageBytes) {
+          // Not a page to bind: the controller shows its error page instead.
+          events_->OnNavigateError(url, app::kPageTooLargeStatus);
+          return;
+        }
+        events_->OnNavigateComplete(url, source, true);
       });
       ScheduleShapeUpdate();
       break;

@@ -12,6 +12,11 @@
 //  - a failed load goes to OnNavigateError with the HTTP status or the engine's negative network
 //    code; loads that were aborted (a refused or replaced navigation, StopLoading) are not
 //    failures;
+//  - a page over app::kMaxPageBytes (its serialised source) is not handed over for binding: it
+//    goes to OnNavigateError(url, app::kPageTooLargeStatus);
+//  - a click on the top page's element with the id "ButtonCancel" goes to OnCloseRequest (the
+//    controller's exit path); one on "ButtonOK" ends the event loop with kOkResult, as the OK
+//    button of a dialog ends it, without asking the controller;
 //  - no context menu, no window.external, no pop-up windows; Shift + mouse wheel is swallowed, the
 //    wheel alone scrolls; Enter that the page did not consume goes to OnEnterKey; closing the
 //    window by other means than the page goes to OnCloseRequest;
@@ -48,6 +53,9 @@ class LauncherWindow : public QWidget, public app::BrowserHost {
   Q_OBJECT
 
  public:
+  // The exit status of a window ended by the page's "ButtonOK" (the launcher's ordinary end).
+  static constexpr int kOkResult = 0;
+
   explicit LauncherWindow(app::BrowserEvents* events = nullptr);
   ~LauncherWindow() override;
 

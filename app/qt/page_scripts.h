@@ -14,18 +14,24 @@
 
 #include <optional>
 
+#include "app/browser_host.h"
+
 namespace app::qt {
 
-// Upper bounds of what the channel accepts; longer reports are dropped.
+// Upper bounds of what the channel accepts; longer reports are dropped. A frame's document is
+// bounded as every page is (app::kMaxPageBytes).
 inline constexpr qsizetype kMaxFormBodyBytes = 1 << 20;
-inline constexpr qsizetype kMaxFrameSourceBytes = 8 << 20;
+inline constexpr qsizetype kMaxFrameSourceBytes = static_cast<qsizetype>(app::kMaxPageBytes);
 
 // Runs at document creation in the page's own script world of every frame (the wrapper of
 // HTMLFormElement.prototype.submit must be visible to the page's scripts). It
 //  - reports the url-encoded body of every POST form just before it is submitted (submit events
 //    that were not cancelled, and script calls of form.submit()), together with the action URL;
 //  - removes window.external;
-//  - in inner frames, reports the frame's URL and serialised document once it has loaded.
+//  - in inner frames, reports the frame's URL and serialised document once it has loaded (a
+//    document over kMaxFrameSourceBytes is reported with an empty source);
+//  - in the top frame, reports a click on the element with the id "ButtonOK" or "ButtonCancel"
+//    (or inside it) once the click has bubbled up to the document.
 QString DocumentCreationScript();
 
 struct FormReport {
@@ -41,6 +47,8 @@ struct FrameReport {
 // bounds above.
 std::optional<FormReport> ReadFormReport(const QString& consoleLine);
 std::optional<FrameReport> ReadFrameReport(const QString& consoleLine);
+// The id of the clicked element: "ButtonOK" or "ButtonCancel".
+std::optional<QString> ReadButtonReport(const QString& consoleLine);
 
 // A JavaScript string literal (double-quoted) holding `text` exactly; safe to splice into a
 // script whatever the text holds (quotes, backslashes, line separators, "</script>").

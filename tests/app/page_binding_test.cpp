@@ -140,7 +140,7 @@ TEST_F(ControllerTest, CountryDecidesLocaleVariants) {
 
 TEST_F(ControllerTest, EveryBindingAppendsTheAuthenticationSwitchesAgain) {
   Bind(std::string(kOff) + "<!-- AUTH_IP : 10.0.0.9 -->");
-  controller_->OnNavigateComplete("http://page/frame", "", false);
+  Bind(std::string(kOff) + "<!-- AUTH_IP : 10.0.0.9 -->");
   EXPECT_EQ(controller_->Fields().launchArgument,
             " /auth_ip:10.0.0.9 /auth_port:7364 /auth_ip:10.0.0.9 /auth_port:7364");
 }

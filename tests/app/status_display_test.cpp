@@ -1,5 +1,8 @@
 // The status display's renderers over a scanner whose fields the test sets, and the commands and
 // transitions that depend on the scanner's state.
+#include <functional>
+
+#include "storage/name_scrambler.h"
 #include "tests/app/controller_fixture.h"
 #include "tests/support/scripted_peer.h"
 
@@ -157,6 +160,89 @@ TEST_F(StatusDisplay, PageFailureDuringARunIsNotOverwrittenByTheRun) {
   EXPECT_EQ(host_.navigations.size(), navigations);
   EXPECT_EQ(Element("ERROR_MESSAGE"),
             "Can't connect to index server(10)<hr size=1><FONT size='-1'>");
+}
+
+// A run's index reaches the list's length once its last item is done, and the bytes of a file can
+// run past its announced size: the counter stops at the list's end and the percentages at 100,
+// also in the completion's final figures.
+TEST_F(StatusDisplay, CountersAndPercentagesStopAtTheEnd) {
+  Bind(kOff);
+  const std::string full = "<span class='PRIMARY_FONT'>100%</span>";
+  const std::string twoOfTwo = "<table width=100%><td><center>(2/2)</center></td></table>";
+
+  scanner_.AppendRepackName("data/a.map");
+  scanner_.AppendRepackName("data/b.map");
+  scanner_.repackIndex = 3;
+  scanner_.state = UpdateScanner::STATE_REPACKING;
+  controller_->OnStatusTimer();
+  EXPECT_EQ(Element("UPDATE_STATUS"), twoOfTwo);
+  EXPECT_EQ(Element("PERCENTAGE_1"), full);
+  EXPECT_EQ(Element("PERCENTAGE_2"), full);
+  scanner_.state = UpdateScanner::STATE_REPACK_DONE;
+  controller_->OnStatusTimer();
+  host_.elements.erase("UPDATE_STATUS");
+  controller_->OnStatusTimer();  // completion redraws the repacking figures
+  EXPECT_EQ(Element("UPDATE_STATUS"), twoOfTwo);
+
+  AddEntry("x.dll", 1000);
+  scanner_.currentFileBytes = 1500;
+  scanner_.downloadedBytes = 1500;
+  controller_->ShowDownloadProgress(scanner_.GetProgress());
+  EXPECT_EQ(Element("PERCENTAGE_1"), full);
+  EXPECT_EQ(Element("PERCENTAGE_2"), full);
+  EXPECT_NE(Element("PROGRESS_1").find("width=0% class='PROGRESS_BAR_SECONDARY'"),
+            std::string::npos)
+      << Element("PROGRESS_1");
+}
+
+// The patch server's lists and the archive index carry scrambled names; what the player reads is
+// the plain name, wherever a name is shown. The scanner keeps the scrambled one.
+TEST_F(StatusDisplay, ScrambledNamesAreShownPlain) {
+  Bind(std::string(kOff) + "<!-- FILENAME_DECO : [%s] -->" +
+       "<!-- REPACKING_FILENAME_DECO : [%s] -->");
+  const std::string plain = "worldmap_first.dat";
+  const std::string scrambled = storage::EncodeName(plain);
+  ASSERT_NE(scrambled, plain);
+  ASSERT_TRUE(storage::IsEncodedName(scrambled));
+
+  AddEntry(scrambled, 1200 * 1024);
+  scanner_.AppendRepackName(scrambled);
+  scanner_.AppendRepackName("music/theme.ogg");  // a plain name stays as it is
+  const struct {
+    const char* what;
+    std::function<std::string()> shown;
+    std::string expected;
+  } cases[] = {
+      {"download",
+       [&] {
+         controller_->ShowDownloadProgress(scanner_.GetProgress());
+         return Element("FILENAME");
+       },
+       "[" + plain + "]"},
+      {"repacking",
+       [&] {
+         scanner_.repackIndex = 0;
+         controller_->ShowRepackingProgress(scanner_.GetProgress());
+         return Element("FILENAME");
+       },
+       "[" + plain + "]"},
+      {"repacking, plain name",
+       [&] {
+         scanner_.repackIndex = 1;
+         controller_->ShowRepackingProgress(scanner_.GetProgress());
+         return Element("FILENAME");
+       },
+       "[music/theme.ogg]"},
+      {"error text",
+       [&] {
+         scanner_.error = UpdateScanner::ERROR_DOWNLOAD;
+         return controller_->ComposeErrorText(scanner_.GetProgress());
+       },
+       "Download failed(5) - " + plain + "<hr size=1><FONT size='-1'>" +
+           controller_->Fields().continueLink},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.shown(), c.expected) << c.what;
+  EXPECT_EQ(scanner_.GetCurrentFileName(), scrambled);
 }
 
 TEST_F(StatusDisplay, CommandsFollowTheScannerState) {

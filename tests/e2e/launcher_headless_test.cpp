@@ -2,11 +2,18 @@
 // start page and the mirror served by python3 -m http.server, the launcher program run in its
 // game folder; what it prints and the exit status it ends with.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/browser_host.h"
 #include "platform/files.h"
 #include "tests/e2e/launcher_e2e_fixture.h"
 
@@ -72,7 +79,7 @@ TEST_F(HeadlessLauncher, MissingMirrorFileFailsAndContinueResumesAtIt) {
   std::string out;
   EXPECT_EQ(Launch({}, out), 5) << out;
   EXPECT_NE(out.find("Download failed(5) - x.dll"), std::string::npos) << out;
-  EXPECT_NE(out.find("[ Continue ]"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Continue]"), std::string::npos) << out;  // the link as a browser shows it
   EXPECT_FALSE(fs::exists(root_ + "/install/data.00A"));
 
   // CONTINUE asks for the failed entry again without a new query and without the entries
@@ -135,6 +142,141 @@ TEST_F(HeadlessLauncher, LaunchStartsTheClientWhichSignals) {
   EXPECT_NE(ReadAll(root_ + "/install/launcher.log").find("set signal. launch successed."),
             std::string::npos)
       << ReadAll(root_ + "/install/launcher.log");
+}
+
+// Both faces bound a page the same way: a page over the bound fails with an error that says it
+// is too large (its directives, which would have kept the update from starting, are not read as
+// absent); a 0 byte in a page is left out and the directives after it count.
+TEST_F(HeadlessLauncher, PageOverTheBoundFailsAndAZeroByteEndsOnlyItself) {
+  const std::string directives =
+      "<!-- UPDATE_SERVER : 127.0.0.1 -->\n<!-- UPDATE_PORT : " + std::to_string(patchd_->port()) +
+      " -->\n";
+  std::string large = "<html><!-- DISABLE_UPDATE : 1 -->" + directives;
+  while (large.size() <= app::kMaxPageBytes) large += "<p>filler filler filler filler</p>\n";
+  const struct {
+    const char* page;
+    std::string bytes;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"large.html", large + "</html>", 10,
+       "Can't connect to index server(10) - the page is too large"},
+      {"zero.html",
+       std::string("<html>\0", 7) + directives +
+           "<span id=MESSAGE></span><span id=ERROR_MESSAGE></span></html>",
+       0, "Update Complete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    ASSERT_TRUE(platform::WriteFile(root_ + "/web/" + c.page, c.bytes));
+    std::string out;
+    EXPECT_EQ(
+        Launch({}, out, "http://127.0.0.1:" + std::to_string(mirror_->port()) + "/web/" + c.page),
+        c.status)
+        << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_EQ(out.find("update server"), std::string::npos) << out;
+  }
+}
+
+// A peer on 127.0.0.1 that never answers a page request: it either accepts the connection and
+// says nothing ("reply"), or has its one-place queue filled so that a connect waits ("connect").
+constexpr const char* kSilentPeer = R"(import socket, sys, time
+mode = sys.argv[1]
+s = socket.socket()
+s.bind(('127.0.0.1', 0))
+port = s.getsockname()[1]
+s.listen(0 if mode == 'connect' else 8)
+held = []
+if mode == 'connect':
+    c = socket.create_connection(('127.0.0.1', port))
+    held.append(c)
+print('port', port, flush=True)
+if mode == 'reply':
+    conn, _ = s.accept()
+    print('accepted', flush=True)
+time.sleep(120)
+)";
+
+// Whether a connection from this machine to 127.0.0.1:port is waiting for its SYN's answer.
+bool ConnectWaiting(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote == wanted && state == "02") return true;
+  }
+  return false;
+}
+
+// A Ctrl-C while the terminal face fetches its start page ends the launcher at once, whether the
+// page's server has taken the connection and is silent or the connect itself is still waiting
+// (the fetch alone would wait 20 s and 10 s).
+TEST_F(HeadlessLauncher, InterruptWhileThePageIsFetchedEndsTheRun) {
+  for (const std::string mode : {"reply", "connect"}) {
+    SCOPED_TRACE(mode);
+    apply_e2e::Child peer({"/usr/bin/python3", "-u", "-c", kSilentPeer, mode},
+                          root_ + "/peer-" + mode + ".log");
+    std::string port;
+    ASSERT_FALSE(apply_e2e::WaitFor([&] {
+                   const std::string out = peer.Output();
+                   const size_t at = out.find("port ");
+                   if (at == std::string::npos || out.find('\n', at) == std::string::npos)
+                     return std::string();
+                   port = out.substr(at + 5, out.find('\n', at) - at - 5);
+                   return port;
+                 }).empty())
+        << peer.Output();
+
+    const std::string log = root_ + "/interrupted-" + mode + ".log";
+    std::vector<std::string> argv = {root_ + "/install/virelda-launcher", "--headless",
+                                     "/app_name:" + app_,
+                                     "/start_page:http://127.0.0.1:" + port + "/page.html"};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (chdir((root_ + "/install").c_str()) != 0 || fd < 0) _exit(126);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const bool fetching =
+        mode == "reply"
+            ? !apply_e2e::WaitFor([&] {
+                 return peer.Output().find("accepted") != std::string::npos ? std::string("yes")
+                                                                            : std::string();
+               }).empty()
+            : !apply_e2e::WaitFor([&] {
+                 return ConnectWaiting(std::stoi(port)) ? std::string("yes") : std::string();
+               }).empty();
+    EXPECT_TRUE(fetching) << ReadAll(log);
+
+    kill(pid, SIGINT);
+    const auto interrupted = std::chrono::steady_clock::now();
+    int status = 0;
+    bool ended = false;
+    // Well inside the 10 s the fetch would still wait by itself, even on a loaded machine.
+    while (!ended && std::chrono::steady_clock::now() - interrupted < std::chrono::seconds(6)) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << ReadAll(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ReadAll(log);
+    EXPECT_EQ(ReadAll(log).find("index server"), std::string::npos) << ReadAll(log);
+  }
 }
 
 TEST(HeadlessLauncherProgram, UsageAndHelp) {

@@ -98,6 +98,34 @@ TEST(WindowShape, KeyColourPixelsAreLeftOutOfTheShape) {
   EXPECT_TRUE(app::qt::ShapeWithoutColour(translucent, key).isEmpty());
 }
 
+// The see-through sample page as a player sees it: around its card every pixel is the key colour
+// (the flags the page carries stay out of sight), and no pixel anywhere is a blend of the key
+// colour with the card's browns, which the colour key would leave as pink specks on the desktop.
+TEST(WindowShape, SeeThroughSamplePageShowsNothingBesideItsCard) {
+  ShownWindow shown;
+  shown.window.ResizeAndCentre(640, 420);
+  const std::string page =
+      "file://" + std::string(VIRELDA_SOURCE_DIR) + "/resources/start_pages/single.html";
+  ASSERT_TRUE(shown.Load(page));
+  QTest::qWait(500);
+  const QImage image = shown.window.View()->grab().toImage();
+  image.save(QString::fromStdString(ArtefactPath("sample_single.png")));
+  ASSERT_EQ(image.size(), QSize(640, 420));
+  const QRect card(20, 20, 600, 380);  // the page's #card
+  int besideCard = 0;
+  int pink = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QRgb c = image.pixel(x, y);
+      if ((c & 0xFFFFFF) == 0xFF00FFu) continue;
+      if (!card.contains(x, y)) ++besideCard;
+      if (qRed(c) > 120 && qBlue(c) > 90 && qGreen(c) < 90) ++pink;
+    }
+  }
+  EXPECT_EQ(besideCard, 0);
+  EXPECT_EQ(pink, 0);
+}
+
 TEST(WindowShape, TransparencyColourShapesTheShownPageAndFollowsItsChanges) {
   ShownWindow shown;
   shown.window.ResizeAndCentre(400, 300);
