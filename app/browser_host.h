@@ -64,6 +64,10 @@ class BrowserEvents {
   // Ctrl-C in the terminal face) or by a click on the page's element with the id "ButtonCancel".
   // The controller runs its exit path.
   virtual void OnCloseRequest() = 0;
+
+  // A command from an inner frame ("action://" or a posted form) was ignored because the page
+  // holds a frame of another origin than its own; `url` is where the command went.
+  virtual void OnForeignFrameCommand(const std::string& url) = 0;
 };
 
 class BrowserHost {

@@ -124,6 +124,10 @@ bool LauncherController::OnCancel() {
 
 void LauncherController::OnCloseRequest() { OnCancel(); }
 
+void LauncherController::OnForeignFrameCommand(const std::string& url) {
+  scanner_->Log(3, "Ignored a command from a frame of another origin: %s", url);
+}
+
 void LauncherController::OnEnterKey() {
   if (scanner_->state == UpdateScanner::STATE_COMPLETED) StartGame();
 }

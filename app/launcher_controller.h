@@ -75,6 +75,7 @@ class LauncherController : public BrowserEvents, public RunStatus {
   void OnStatusTimer() override;
   void OnEnterKey() override;
   void OnCloseRequest() override;
+  void OnForeignFrameCommand(const std::string& url) override;
 
   // RunStatus.
   RunSnapshot Snapshot() const override;

@@ -98,6 +98,7 @@ class FirstPageEvents : public app::BrowserEvents {
   void OnNavigateError(const std::string&, int) override { host_.PostQuit(1); }
   void OnStatusTimer() override {}
   void OnEnterKey() override {}
+  void OnForeignFrameCommand(const std::string&) override {}
   void OnCloseRequest() override { host_.PostQuit(1); }
 
  private:

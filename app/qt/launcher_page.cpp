@@ -36,6 +36,16 @@ bool IsActionUrl(const QUrl& url) {
   return url.scheme().compare(QLatin1String("action"), Qt::CaseInsensitive) == 0;
 }
 
+QString OriginOf(const QUrl& url) {
+  const QString scheme = url.scheme().toLower();
+  if (scheme == QLatin1String("about")) return {};
+  if (scheme == QLatin1String("file")) return QStringLiteral("file://");
+  if (url.host().isEmpty()) return scheme + QStringLiteral(":opaque");  // data:, blob: ...
+  const int port = url.port(scheme == QLatin1String("https") ? 443 : 80);
+  return scheme + QStringLiteral("://") + url.host().toLower() + QLatin1Char(':') +
+         QString::number(port);
+}
+
 LauncherPage::LauncherPage(QObject* parent) : QWebEnginePage(parent) {
   QWebEngineProfile* engine_profile = profile();
   if (!engine_profile->urlSchemeHandler("action")) {
@@ -67,6 +77,14 @@ bool LauncherPage::acceptNavigationRequest(const QUrl& url, NavigationType type,
     post_data = pendingForm_->body.toStdString();
   pendingForm_.reset();
 
+  // A command from an inner frame counts only while every inner frame the page has loaded shares
+  // the page's origin.
+  if (!isMainFrame && (IsActionUrl(url) || !post_data.empty()) && foreignFrame_) {
+    emit foreignFrameCommandIgnored(url);
+    if (IsActionUrl(url)) return false;
+    post_data.clear();
+  }
+
   bool cancel = false;
   if (question_) {
     asking_ = true;
@@ -75,6 +93,15 @@ bool LauncherPage::acceptNavigationRequest(const QUrl& url, NavigationType type,
   }
   // Never let the engine go on with a command URL: it would hand it to the desktop's opener.
   if (IsActionUrl(url)) return false;
+  if (!cancel) {
+    if (isMainFrame) {
+      pageOrigin_ = OriginOf(url);
+      foreignFrame_ = false;
+    } else {
+      const QString origin = OriginOf(url);
+      if (!origin.isEmpty() && origin != pageOrigin_) foreignFrame_ = true;
+    }
+  }
   return !cancel;
 }
 

@@ -34,6 +34,9 @@ class LauncherPage : public QWebEnginePage {
  signals:
   // An inner frame finished loading (reported by the document script).
   void frameLoaded(const QString& url, const QString& source);
+  // A command ("action://" or a posted form) from an inner frame was ignored, because the page
+  // holds a frame of another origin than its own.
+  void foreignFrameCommandIgnored(const QUrl& url);
   // The element with the id "ButtonOK" or "ButtonCancel" of the top frame was clicked.
   void pageButtonClicked(const QString& id);
 
@@ -48,9 +51,18 @@ class LauncherPage : public QWebEnginePage {
   NavigationQuestion question_;
   std::optional<FormReport> pendingForm_;
   bool asking_ = false;
+  // The top page's origin and whether any inner frame of it has gone to another origin. The
+  // engine does not say which frame asks for a navigation, so once a page holds a frame of
+  // another origin (a banner, a news widget), no inner frame of that page commands anything.
+  QString pageOrigin_;
+  bool foreignFrame_ = false;
 };
 
 // True for URLs of the launcher's command scheme ("action://...").
 bool IsActionUrl(const QUrl& url);
+
+// "scheme://host:port" of a web URL; local files share one origin. Empty for URLs that take the
+// origin of the document that opened them (about:blank, about:srcdoc).
+QString OriginOf(const QUrl& url);
 
 }  // namespace app::qt

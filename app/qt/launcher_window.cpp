@@ -64,6 +64,9 @@ LauncherWindow::LauncherWindow(app::BrowserEvents* events)
     return AskAboutNavigation(url, post_data);
   });
   connect(page_, &QWebEnginePage::loadingChanged, this, &LauncherWindow::OnLoadingChanged);
+  connect(page_, &LauncherPage::foreignFrameCommandIgnored, this, [this](const QUrl& url) {
+    if (events_) events_->OnForeignFrameCommand(ToStd(url.toString(QUrl::FullyEncoded)));
+  });
   connect(page_, &LauncherPage::frameLoaded, this,
           [this](const QString& url, const QString& source) {
             if (events_) events_->OnNavigateComplete(ToStd(url), ToStd(source), false);

@@ -56,6 +56,8 @@ class RecordingEvents : public app::BrowserEvents {
   void OnStatusTimer() override { ++ticks; }
   void OnEnterKey() override { ++enters; }
   void OnCloseRequest() override { ++closes; }
+  std::vector<std::string> ignored;  // commands from frames of another origin
+  void OnForeignFrameCommand(const std::string& url) override { ignored.push_back(url); }
 
   // The last navigation whose URL starts with `prefix`, or null.
   const Navigation* LastNavigationTo(const std::string& prefix) const {

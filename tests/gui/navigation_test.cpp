@@ -3,6 +3,8 @@
 // body, completed loads bring the page source, failures (and only failures) are reported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -173,6 +175,62 @@ TEST_F(Navigation, PostedFormBodyArrivesWithTheNavigationItStarts) {
   QTest::qWait(300);
   EXPECT_EQ(CurrentUrl().toStdString(), Url("index.html"));
   EXPECT_TRUE(shown_.events.failures.empty());
+}
+
+// Inner frames that command: one navigates to "action://START/", one posts a form with a patch
+// server. From frames of the page's own origin both reach the controller; once the page holds a
+// frame of another origin (another port is another origin), neither does, and both are reported
+// as ignored.
+TEST_F(Navigation, CommandsOfInnerFramesCountOnlyWithoutAFrameOfAnotherOrigin) {
+  std::unique_ptr<PythonServer> other = StartHttpServer(folder_->path());
+  ASSERT_NE(other->port(), 0);
+  folder_->Write("frame_action.html",
+                 "<html><body><script>setTimeout(function () {"
+                 " location.href = 'action://START/'; }, 50);</script></body></html>");
+  folder_->Write("frame_form.html",
+                 "<html><body><form id=f method=post action='posted.html'>"
+                 "<input name=upsv value=127.0.0.9></form><script>setTimeout(function () {"
+                 " document.getElementById('f').submit(); }, 50);</script></body></html>");
+  struct Case {
+    const char* what;
+    int framePort;
+    bool obeyed;
+  };
+  const Case cases[] = {
+      {"frames of the page's own origin", server_->port(), true},
+      {"frames of another origin", other->port(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = "http://127.0.0.1:" + std::to_string(c.framePort) + "/";
+    folder_->Write("framed.html", "<html><body><iframe src='" + base +
+                                      "frame_action.html'></iframe><iframe src='" + base +
+                                      "frame_form.html'></iframe></body></html>");
+    shown_.events.navigations.clear();
+    shown_.events.ignored.clear();
+    ASSERT_TRUE(shown_.Load(Url("framed.html")));
+    const std::string posted = base + "posted.html";
+    if (c.obeyed) {
+      ASSERT_TRUE(WaitUntil([&] {
+        return shown_.events.LastNavigationTo("action://start/") != nullptr &&
+               shown_.events.LastNavigationTo(posted) != nullptr;
+      }));
+      EXPECT_EQ(shown_.events.LastNavigationTo(posted)->post_data, "upsv=127.0.0.9");
+      EXPECT_TRUE(shown_.events.ignored.empty());
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return shown_.events.ignored.size() >= 2; }))
+          << shown_.events.ignored.size();
+      EXPECT_EQ(shown_.events.LastNavigationTo("action://"), nullptr);
+      // The frame may still go to the page it posts to, without the form's fields.
+      const auto* navigation = shown_.events.LastNavigationTo(posted);
+      if (navigation) {
+        EXPECT_EQ(navigation->post_data, "");
+      }
+      EXPECT_NE(std::find(shown_.events.ignored.begin(), shown_.events.ignored.end(),
+                          "action://start/"),
+                shown_.events.ignored.end());
+    }
+  }
 }
 
 TEST_F(Navigation, CompletedLoadsCarryThePageSourceOfTheTopFrameAndEachInnerFrame) {

@@ -51,6 +51,7 @@ class Relay : public app::BrowserEvents {
   void OnStatusTimer() override { to->OnStatusTimer(); }
   void OnEnterKey() override { to->OnEnterKey(); }
   void OnCloseRequest() override { to->OnCloseRequest(); }
+  void OnForeignFrameCommand(const std::string& url) override { to->OnForeignFrameCommand(url); }
 };
 
 // One launcher: its own game folder, engine objects and scripted message boxes, the controller
