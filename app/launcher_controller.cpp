@@ -174,6 +174,7 @@ void LauncherController::StartGame() {
   request.checkPidNumber = f_.checkPidNumber;
   request.checkPidTarget = f_.checkPidTarget;
   request.launcherUpdateMessage = f_.launcherUpdateMessage;
+  request.appName = f_.appName;
   request.launcherUpdated = apply::LauncherUpdated;
   request.log = log_;
   request.settings = settings_;

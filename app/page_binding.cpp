@@ -10,7 +10,9 @@
 #include "config/number_text.h"
 #include "config/report.h"
 #include "config/settings_tree.h"
+#include "launch/page_programs.h"
 #include "platform/ascii_text.h"
+#include "platform/message_box.h"
 #include "platform/process_info.h"
 
 namespace app {
@@ -67,7 +69,14 @@ void LauncherController::InitPage(const std::string& source) {
       // to it) would otherwise open the target and load the page again on every binding.
       if (!manualUpdateFollowed_) {
         manualUpdateFollowed_ = true;
-        host_->OpenExternal(manual->parts[1]);
+        std::string refused;
+        if (launch::PageTargetAllowed({f_.appName, settings_}, manual->parts[1], refused)) {
+          host_->OpenExternal(manual->parts[1]);
+        } else {
+          Log(3, "action: manual update. refused: " + refused);
+          platform::ShowMessageBox(refused, config::kMessageCaption, platform::BoxButtons::Ok,
+                                   platform::BoxIcon::Error);
+        }
         if (manual->parts.size() < 3) {
           // The launcher ends here; nothing of this page is bound any further.
           host_->PostQuit(0);

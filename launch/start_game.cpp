@@ -6,6 +6,7 @@
 #include "config/report.h"
 #include "config/settings_tree.h"
 #include "launch/code_signing.h"
+#include "launch/page_programs.h"
 #include "launch/secret_mask.h"
 #include "launch/signer_config.h"
 #include "platform/message_box.h"
@@ -36,6 +37,20 @@ std::string LowerAscii(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
+}
+
+// Whether the page-named program may start; a refusal is logged and shown.
+bool Allowed(const StartGameRequest& request, const std::string& program, bool webPageToo) {
+  const PageProgramCheck check{request.appName, request.settings};
+  std::string reason;
+  if (webPageToo ? PageTargetAllowed(check, program, reason)
+                 : PageProgramAllowed(check, program, reason)) {
+    return true;
+  }
+  Log(request, 3, "action: start game. refused: %s", reason);
+  platform::ShowMessageBox(reason, config::kMessageCaption, platform::BoxButtons::Ok,
+                           platform::BoxIcon::Error);
+  return false;
 }
 
 void Report(int code, const std::string& detail) {
@@ -93,6 +108,10 @@ void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
 
   if (request.checkPid &&
       (!settings.HasKey("pid") || settings.GetInt("pid", 0) != request.checkPidNumber)) {
+    if (!Allowed(request, request.checkPidTarget, true)) {
+      result.outcome = StartGameOutcome::ProgramRefused;
+      return;
+    }
     int error = 0;
     if (platform::ShellOpen(request.checkPidTarget, error)) {
       result.outcome = StartGameOutcome::PidGateOpened;
@@ -116,6 +135,11 @@ void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
   if (settings.HasKey("max_cam_dist"))
     args.Add(" /max_cam_dist:" + settings.GetString("max_cam_dist"));
   if (settings.HasKey("urf") && settings.GetInt("urf", 0) == 32) args.Add(" /urf");
+
+  if (!Allowed(request, request.executeFileName, false)) {
+    result.outcome = StartGameOutcome::ProgramRefused;
+    return;
+  }
 
   // The client's own reading of its arguments decides whether its signature is checked.
   int checkSigner = 0;

@@ -14,6 +14,8 @@
 //    started in the current directory with the launcher's environment plus E + "_RUNNER" and
 //    E + "_PARENT" (E: the executable name with A-Z lower-cased). The handshake is
 //    docs/game-client-handshake.md. The expected signer comes from signer_config.h.
+//  - With `update.public_key`, the client and the pid gate's target are started only when
+//    page_programs.h allows them; otherwise the reason is logged and shown and nothing starts.
 //  - A command line longer than kGameCommandLineLimit characters is not started (a cut one would
 //    drop switches or cut a value): it is reported as error E2BIG and the launcher quits.
 // Never throws.
@@ -40,6 +42,9 @@ struct StartGameRequest {
   int32_t checkPidNumber = 0;
   std::string checkPidTarget;
   std::string launcherUpdateMessage;
+  // The application name whose signed release decides, with `update.public_key`, which programs
+  // the page may have started (page_programs.h).
+  std::string appName;
   bool launcherUpdated = false;
   config::LoggingHandler* log = nullptr;
   config::SettingsTree* settings =
@@ -51,6 +56,7 @@ enum class StartGameOutcome {
   LauncherUpdated,  // the update message was shown instead
   PidGateOpened,    // the pid gate failed; its target was opened
   PidGateFailed,    // ... and the target could not be opened
+  ProgramRefused,   // the client or the pid gate's target is not a program of the release
   SignatureFailed,  // the client's signature was refused
   PipeFailed,       // the handshake channel could not be made
   CommandTooLong,

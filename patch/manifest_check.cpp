@@ -8,6 +8,8 @@
 #include "patch/download_run.h"
 #include "patch/protocol.h"
 #include "patch/transfer.h"
+#include "platform/files.h"
+#include "platform/system_error.h"
 
 namespace patch {
 
@@ -40,6 +42,7 @@ class BoundedSink : public DownloadSink {
 
 bool ManifestVerifier::Configure(const std::string& keysText, std::string& error) {
   cache_.clear();
+  signed_.clear();
   return ParsePublicKeys(keysText, keys_, error);
 }
 
@@ -112,7 +115,35 @@ const ReleaseManifest* ManifestVerifier::ManifestFor(MirrorTransfer& transfer,
   }
   const ReleaseManifest* kept = manifest.get();
   cache_[key] = std::move(manifest);
+  signed_[key] = {std::move(text), std::move(signature)};
   return kept;
+}
+
+namespace {
+
+// Replaces path through path + ".new": a reader sees the old bytes or the new ones.
+bool ReplaceKept(const std::string& path, std::string_view bytes, std::string& reason) {
+  const std::string temp = path + ".new";
+  if (!platform::WriteFile(temp, bytes, true) || !platform::RenameFile(temp, path)) {
+    reason = path + ": " + platform::SystemErrorText(platform::LastFileError());
+    platform::DeleteFile(temp);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ManifestVerifier::Keep(const std::string& form, int32_t version, std::string& reason) const {
+  const auto it = signed_.find(std::make_pair(form, version));
+  if (it == signed_.end()) {
+    reason = "no verified manifest of " + form + " version " + std::to_string(version);
+    return false;
+  }
+  const std::string path = KeptManifestPath(form);
+  // Between the two renames the pair does not match; such a pair only fails to verify.
+  return ReplaceKept(path + std::string(kSignatureSuffix), it->second.second, reason) &&
+         ReplaceKept(path, it->second.first, reason);
 }
 
 bool ManifestVerifier::CheckLatest(MirrorTransfer& transfer, const std::string& host,

@@ -58,6 +58,12 @@ class ManifestVerifier {
   // The manifest of (form, version) when this run verified it already, or null.
   const ReleaseManifest* Verified(const std::string& form, int32_t version) const;
 
+  // Writes the manifest of (form, version) that this run verified, with its signature, into the
+  // game folder as KeptManifestPath(form) and its ".sig" (each replaced through a ".new"
+  // sibling), so that the launcher can later tell which programs the installed release holds.
+  // False with the reason when nothing was verified for it or a write failed.
+  bool Keep(const std::string& form, int32_t version, std::string& reason) const;
+
   // Compares what the patch server announces for `entry` (version, sizes and checksums) with the
   // manifest's line for it. False with the reason when the file is not listed or any figure
   // differs: the server contradicts the signed release and nothing of the file may be written.
@@ -89,6 +95,8 @@ class ManifestVerifier {
   const std::atomic<bool>& cancel_;
   std::vector<PublicKey> keys_;
   std::map<std::pair<std::string, int32_t>, std::unique_ptr<ReleaseManifest>> cache_;
+  // The signed bytes behind each cached manifest: the text and its signature.
+  std::map<std::pair<std::string, int32_t>, std::pair<std::string, std::string>> signed_;
 };
 
 // What a patch-info run found for one form, for the freeze check.

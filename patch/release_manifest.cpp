@@ -369,4 +369,8 @@ bool VersionFolderFor(std::string_view urlPath, int32_t entryVersion, int32_t wa
 
 std::string LatestPath(std::string_view form) { return "/" + std::string(form) + ".latest"; }
 
+std::string KeptManifestPath(std::string_view form) {
+  return std::string(form) + std::string(kKeptManifestSuffix);
+}
+
 }  // namespace patch

@@ -115,6 +115,10 @@ bool ManifestPathFor(std::string_view urlPath, int32_t entryVersion, int32_t wan
 bool VersionFolderFor(std::string_view urlPath, int32_t entryVersion, int32_t wanted,
                       std::string& path);
 inline constexpr std::string_view kManifestSuffix = ".manifest";
+// In the game folder, the verified manifest of the last completed update of each form lies as
+// "<form>" + kKeptManifestSuffix, its signature beside it with kSignatureSuffix added.
+inline constexpr std::string_view kKeptManifestSuffix = ".release-manifest";
+std::string KeptManifestPath(std::string_view form);
 inline constexpr std::string_view kSignatureSuffix = ".sig";
 
 }  // namespace patch

@@ -1,0 +1,52 @@
+// A posted form names the client as well (exe_name); with `update.public_key` it is held to the
+// same rule as the page's EXECUTE_FILENAME. The window face is the only one that posts forms, so
+// the controller takes the form here as the window hands it over, and starts real processes.
+#include <filesystem>
+
+#include "patch/release_manifest.h"
+#include "tests/app/controller_fixture.h"
+
+namespace app_test {
+namespace {
+
+TEST_F(ControllerTest, PostedClientNameIsHeldToTheSignedRelease) {
+  patch::PublicKey key{};
+  key.fill(7);
+  const struct {
+    const char* name;
+    std::string keys;
+    bool runs;
+  } cases[] = {
+      {"with a key and no signed release installed", patch::EncodePublicKey(key), false},
+      {"without a key", "", true},
+  };
+  const std::string marker = dir_.path() + "/marker";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(marker);
+    settings_.SetString("update.public_key", c.keys);
+    controller_.reset();
+    Make();
+    Bind("<!-- UPDATE_SERVER : --><!-- LAUNCH_ARGUMENT : -c \"touch '" + marker + "'\" -->");
+    controller_->OnBeforeNavigate("http://page/", "exe_name=%2Fbin%2Fsh");
+    ASSERT_EQ(controller_->Fields().executeFileName, "/bin/sh");
+    const size_t boxesBefore = boxes_.Shown().size();
+    controller_->OnBeforeNavigate("action://LAUNCH/", "");
+    EXPECT_EQ(std::filesystem::exists(marker), c.runs);
+    const auto shown = boxes_.Shown();
+    if (c.runs) {
+      EXPECT_EQ(shown.size(), boxesBefore);
+    } else {
+      ASSERT_EQ(shown.size(), boxesBefore + 1);
+      EXPECT_NE(shown.back().text.find("\"/bin/sh\", which is not a file of the game folder"),
+                std::string::npos)
+          << shown.back().text;
+      EXPECT_NE(log_.Dump().find("refused: The start page names the program \"/bin/sh\""),
+                std::string::npos)
+          << log_.Dump();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace app_test
