@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "config/settings_tree.h"
+#include "patch/manifest_check.h"
 #include "patch/protocol.h"
 #include "patch/release_manifest.h"
 #include "platform/ascii_text.h"
@@ -54,8 +55,9 @@ bool PageProgramAllowed(const PageProgramCheck& check, const std::string& name,
   config::SettingsTree& settings =
       check.settings != nullptr ? *check.settings : config::SettingsTree::Instance();
   std::vector<patch::PublicKey> keys;
-  std::string error;
-  if (!patch::ParsePublicKeys(settings.GetString("update.public_key", ""), keys, error)) {
+  std::string keyText, error;
+  if (!patch::ReadReleaseKeySetting(keyText, error, &settings) ||
+      !patch::ParsePublicKeys(keyText, keys, error)) {
     reason = "update.public_key is invalid (" + error + "); the program \"" + name +
              "\" named by the start page is not started.";
     return false;

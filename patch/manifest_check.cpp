@@ -302,8 +302,9 @@ bool CheckLatestOffers(const std::string& keysText, const std::vector<FormOffer>
   return true;
 }
 
-bool ReadReleaseKeySetting(std::string& keys, std::string& reason) {
-  config::SettingsTree& settings = config::SettingsTree::Instance();
+bool ReadReleaseKeySetting(std::string& keys, std::string& reason,
+                           config::SettingsTree* from) {
+  config::SettingsTree& settings = from != nullptr ? *from : config::SettingsTree::Instance();
   keys = settings.GetString("update.public_key", "");
   if (settings.HasKey("update.public_key") &&
       keys.find_first_not_of(" \t\r\n") == std::string::npos) {

@@ -27,6 +27,10 @@
 
 #include "patch/release_manifest.h"
 
+namespace config {
+class SettingsTree;
+}
+
 namespace patch {
 
 class MirrorTransfer;
@@ -113,8 +117,10 @@ struct FormOffer {
 bool CheckLatestOffers(const std::string& keysText, const std::vector<FormOffer>& offers,
                        const std::atomic<bool>& cancel, int64_t now, std::string& reason);
 
-// The `update.public_key` setting into `keys`. False, with the reason, when the key is present
-// but holds nothing: a key that says nothing must not turn the checks off.
-bool ReadReleaseKeySetting(std::string& keys, std::string& reason);
+// The `update.public_key` setting (of `settings`, or the process's settings) into `keys`. False,
+// with the reason, when the key is present but holds nothing: a key that says nothing must not
+// turn the checks off.
+bool ReadReleaseKeySetting(std::string& keys, std::string& reason,
+                           config::SettingsTree* settings = nullptr);
 
 }  // namespace patch
