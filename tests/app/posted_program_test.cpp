@@ -24,7 +24,11 @@ TEST_F(ControllerTest, PostedClientNameIsHeldToTheSignedRelease) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(marker);
-    settings_.SetString("update.public_key", c.keys);
+    if (c.keys.empty()) {
+      settings_.Remove("update.public_key");
+    } else {
+      settings_.SetString("update.public_key", c.keys);
+    }
     controller_.reset();
     Make();
     Bind("<!-- UPDATE_SERVER : --><!-- LAUNCH_ARGUMENT : -c \"touch '" + marker + "'\" -->");

@@ -364,7 +364,8 @@ TEST_F(SigningAttacks, EachAttackMeetsItsRefusal) {
     RestoreMirror(a.mirror);
     log_.Clear();
     test_support::ScopedSetting key =
-        test_support::ScopedSetting::Text("update.public_key", a.key ? publicKey_ : "");
+        a.key ? test_support::ScopedSetting::Text("update.public_key", publicKey_)
+              : test_support::ScopedSetting::Absent("update.public_key");
     test_support::ScopedSetting go =
         test_support::ScopedSetting::Int("download.continue", a.continueSetting ? 1 : 0);
     if (a.tamper) a.tamper();

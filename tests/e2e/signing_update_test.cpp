@@ -132,12 +132,14 @@ class SignedUpdate : public ::testing::Test {
     InstalledLocalVersion = ReadVersionStamp(kLocalVersionStamp);
   }
 
-  // One query; the file list it found.
-  void Query() {
+  // One query: the state it ended in.
+  ScannerState QueryState() {
     ReadStamps();
     scanner_.StartQueryPatchInfo({kApp, "127.0.0.1", kLauncher, patchd_->port()});
-    ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_QUERY_DONE) << log_.Dump();
+    return WaitIdle();
   }
+  // One query that must succeed; the file list it found.
+  void Query() { ASSERT_EQ(QueryState(), UpdateScanner::STATE_QUERY_DONE) << log_.Dump(); }
   // Downloads what the last query or check found: the state the run ended in.
   ScannerState Download() {
     scanner_.StartDownload();
@@ -147,7 +149,7 @@ class SignedUpdate : public ::testing::Test {
   bool UpdateFully() {
     for (int pass = 0; pass < 4; ++pass) {
       LauncherUpdated = false;
-      Query();
+      if (QueryState() != UpdateScanner::STATE_QUERY_DONE) return false;
       if (scanner_.GetFileCount() == 0) return true;
       if (Download() != UpdateScanner::STATE_COMPLETED) return false;
     }

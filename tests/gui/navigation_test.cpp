@@ -185,12 +185,12 @@ TEST_F(Navigation, CommandsOfInnerFramesCountOnlyWithoutAFrameOfAnotherOrigin) {
   std::unique_ptr<PythonServer> other = StartHttpServer(folder_->path());
   ASSERT_NE(other->port(), 0);
   folder_->Write("frame_action.html",
-                 "<html><body><script>setTimeout(function () {"
-                 " location.href = 'action://START/'; }, 50);</script></body></html>");
+                 "<html><body><script>addEventListener('message', function () {"
+                 " location.href = 'action://START/'; });</script></body></html>");
   folder_->Write("frame_form.html",
                  "<html><body><form id=f method=post action='posted.html'>"
-                 "<input name=upsv value=127.0.0.9></form><script>setTimeout(function () {"
-                 " document.getElementById('f').submit(); }, 50);</script></body></html>");
+                 "<input name=upsv value=127.0.0.9></form><script>addEventListener('message',"
+                 " function () { document.getElementById('f').submit(); });</script></body></html>");
   struct Case {
     const char* what;
     int framePort;
@@ -209,12 +209,18 @@ TEST_F(Navigation, CommandsOfInnerFramesCountOnlyWithoutAFrameOfAnotherOrigin) {
     shown_.events.navigations.clear();
     shown_.events.ignored.clear();
     ASSERT_TRUE(shown_.Load(Url("framed.html")));
+    // The frames command once the page has loaded (a command while it loads stops the load).
+    RunJs(shown_.window, "for (var i = 0; i < frames.length; ++i) frames[i].postMessage('go', '*')");
     const std::string posted = base + "posted.html";
     if (c.obeyed) {
       ASSERT_TRUE(WaitUntil([&] {
         return shown_.events.LastNavigationTo("action://start/") != nullptr &&
                shown_.events.LastNavigationTo(posted) != nullptr;
-      }));
+      })) << [&] {
+        std::string seen;
+        for (const auto& n : shown_.events.navigations) seen += n.url + " [" + n.post_data + "]\n";
+        return seen;
+      }();
       EXPECT_EQ(shown_.events.LastNavigationTo(posted)->post_data, "upsv=127.0.0.9");
       EXPECT_TRUE(shown_.events.ignored.empty());
     } else {

@@ -165,10 +165,13 @@ TEST_F(PagePrograms, KeptFilesThatDoNotVerifyAreNoRelease) {
               std::string::npos)
         << reason;
   }
-  // Without a key the page decides; a key that cannot be read refuses.
-  settings_.SetString("update.public_key", "");
+  // Without a key the page decides; a key that is empty or cannot be read refuses.
+  settings_.Remove("update.public_key");
   std::string reason;
   EXPECT_TRUE(Allowed("/bin/sh", reason));
+  settings_.SetString("update.public_key", "");
+  EXPECT_FALSE(Allowed("Client.exe", reason));
+  EXPECT_NE(reason.find("update.public_key is set but empty"), std::string::npos) << reason;
   settings_.SetString("update.public_key", "not a key");
   EXPECT_FALSE(Allowed("Client.exe", reason));
   EXPECT_NE(reason.find("update.public_key is invalid"), std::string::npos) << reason;

@@ -34,6 +34,14 @@ class ScopedSetting {
     config::SettingsTree::Instance().SetString(s.key_, value);
     return s;
   }
+  // A text key taken away for the scope.
+  static ScopedSetting Absent(std::string key) {
+    ScopedSetting s(std::move(key), true);
+    s.present_ = config::SettingsTree::Instance().HasKey(s.key_);
+    s.text_ = config::SettingsTree::Instance().GetString(s.key_, "");
+    config::SettingsTree::Instance().Remove(s.key_);
+    return s;
+  }
   ScopedSetting(ScopedSetting&& other) noexcept
       : key_(std::move(other.key_)),
         text_(std::move(other.text_)),
