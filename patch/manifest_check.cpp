@@ -62,6 +62,27 @@ bool ManifestVerifier::Fetch(MirrorTransfer& transfer, const std::string& host,
   return true;
 }
 
+bool ManifestVerifier::FetchSigned(MirrorTransfer& transfer, const std::string& host,
+                                   const std::string& path, size_t limit,
+                                   const std::string& label, std::string& text,
+                                   std::string& signature, std::string& reason) {
+  std::string why;
+  if (!Fetch(transfer, host, path, limit, text, why)) {
+    reason = label + ": " + why + "; the release is not signed or the mirror is incomplete";
+    return false;
+  }
+  if (!Fetch(transfer, host, path + std::string(kSignatureSuffix), kManifestSignatureBytes,
+             signature, why)) {
+    reason = label + ": its signature " + why;
+    return false;
+  }
+  if (!VerifyManifestSignature(text, signature, keys_)) {
+    reason = label + ": the signature does not verify with any key of update.public_key";
+    return false;
+  }
+  return true;
+}
+
 const ReleaseManifest* ManifestVerifier::ManifestFor(MirrorTransfer& transfer,
                                                      const std::string& host,
                                                      const std::string& basePath,
@@ -85,19 +106,8 @@ const ReleaseManifest* ManifestVerifier::ManifestFor(MirrorTransfer& transfer,
   }
   path = basePath + path;
   std::string text, signature, why;
-  if (!Fetch(transfer, host, path, kMaxManifestBytes, text, why)) {
-    reason = label + ": " + why + "; the release is not signed or the mirror is incomplete";
+  if (!FetchSigned(transfer, host, path, kMaxManifestBytes, label, text, signature, reason))
     return nullptr;
-  }
-  if (!Fetch(transfer, host, path + std::string(kSignatureSuffix), kManifestSignatureBytes,
-             signature, why)) {
-    reason = label + ": its signature " + why;
-    return nullptr;
-  }
-  if (!VerifyManifestSignature(text, signature, keys_)) {
-    reason = label + ": the signature does not verify with any key of update.public_key";
-    return nullptr;
-  }
   auto manifest = std::make_unique<ReleaseManifest>();
   if (!ParseManifest(text, *manifest, why)) {
     reason = label + ": " + why;
@@ -152,19 +162,8 @@ bool ManifestVerifier::CheckLatest(MirrorTransfer& transfer, const std::string& 
   const std::string path = basePath + LatestPath(form);
   const std::string label = "latest statement of " + form;
   std::string text, signature, why;
-  if (!Fetch(transfer, host, path, kMaxLatestBytes, text, why)) {
-    reason = label + ": " + why + "; the release is not signed or the mirror is incomplete";
+  if (!FetchSigned(transfer, host, path, kMaxLatestBytes, label, text, signature, reason))
     return false;
-  }
-  if (!Fetch(transfer, host, path + std::string(kSignatureSuffix), kManifestSignatureBytes,
-             signature, why)) {
-    reason = label + ": its signature " + why;
-    return false;
-  }
-  if (!VerifyManifestSignature(text, signature, keys_)) {
-    reason = label + ": the signature does not verify with any key of update.public_key";
-    return false;
-  }
   LatestStatement latest;
   if (!ParseLatest(text, latest, why)) {
     reason = label + ": " + why;

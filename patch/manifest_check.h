@@ -95,6 +95,11 @@ class ManifestVerifier {
  private:
   bool Fetch(MirrorTransfer& transfer, const std::string& host, const std::string& path,
              size_t limit, std::string& bytes, std::string& reason);
+  // Fetches `path` (at most `limit` bytes) and its signature, and verifies the signature with the
+  // configured keys; `label` starts the reason of a failure.
+  bool FetchSigned(MirrorTransfer& transfer, const std::string& host, const std::string& path,
+                   size_t limit, const std::string& label, std::string& text,
+                   std::string& signature, std::string& reason);
 
   const std::atomic<bool>& cancel_;
   std::vector<PublicKey> keys_;
