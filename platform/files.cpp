@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include "platform/ascii_text.h"
+#include "platform/env.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -253,19 +254,39 @@ std::vector<std::string> ListFolders(const std::string& folder) {
 
 File::~File() { Close(); }
 
-File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+File::File(File&& other) noexcept
+    : fd_(other.fd_), error_(other.error_), env_(other.env_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+  other.env_ = nullptr;
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
+    error_ = other.error_;
+    env_ = other.env_;
+    path_ = std::move(other.path_);
     other.fd_ = -1;
+    other.env_ = nullptr;
   }
   return *this;
 }
 
+bool File::Admitted(EnvCall call) const {
+  if (env_ == nullptr) return true;
+  const Status verdict = env_->Admit(call, path_);
+  if (verdict.ok()) return true;
+  errno = verdict.error().domain == ErrorDomain::Errno ? verdict.error().code : EIO;
+  error_ = verdict.error();
+  NoteFileError(verdict.error());
+  return false;
+}
+
 bool File::Open(const std::string& path, Mode mode) {
   Close();
+  env_ = nullptr;
+  path_.clear();
   int flags = O_CLOEXEC;
   switch (mode) {
     case Mode::Read: flags |= O_RDONLY; break;
@@ -301,6 +322,7 @@ int64_t File::Read(void* buffer, size_t count) {
     errno = EBADF;
     return Failed<int64_t>(ErrnoError(EBADF), -1);
   }
+  if (!Admitted(EnvCall::Read)) return -1;
   size_t done = 0;
   auto* out = static_cast<char*>(buffer);
   while (done < count) {
@@ -320,6 +342,7 @@ int64_t File::Write(const void* buffer, size_t count) {
     errno = EBADF;
     return Failed<int64_t>(ErrnoError(EBADF), -1);
   }
+  if (!Admitted(EnvCall::Write)) return -1;
   if (count == 0) return 0;
   if (int injected = TakeFileFault(FileCall::Write)) {
     errno = injected;
@@ -343,6 +366,7 @@ int64_t File::ReadAt(uint64_t offset, void* buffer, size_t count) const {
     errno = EBADF;
     return Failed<int64_t>(ErrnoError(EBADF), -1);
   }
+  if (!Admitted(EnvCall::Read)) return -1;
   size_t done = 0;
   auto* out = static_cast<char*>(buffer);
   while (done < count) {
@@ -362,6 +386,7 @@ int64_t File::WriteAt(uint64_t offset, const void* buffer, size_t count) {
     errno = EBADF;
     return Failed<int64_t>(ErrnoError(EBADF), -1);
   }
+  if (!Admitted(EnvCall::Write)) return -1;
   if (count == 0) return 0;
   if (int injected = TakeFileFault(FileCall::Write)) {
     errno = injected;
@@ -415,6 +440,7 @@ bool File::Truncate(uint64_t size) {
     errno = EBADF;
     return Failed(ErrnoError(EBADF), false);
   }
+  if (!Admitted(EnvCall::Truncate)) return false;
   return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 || Failed(ErrnoError(errno), false);
 }
 
@@ -423,6 +449,7 @@ bool File::Sync() {
     errno = EBADF;
     return Failed(ErrnoError(EBADF), false);
   }
+  if (!Admitted(EnvCall::Sync)) return false;
   if (int injected = TakeFileFault(FileCall::Sync)) {
     errno = injected;
     return Failed(ErrnoError(injected), false);

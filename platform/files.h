@@ -17,6 +17,9 @@
 
 namespace platform {
 
+class Env;
+enum class EnvCall;
+
 // errno as it is now (for calls outside this header).
 int LastError();
 // The reason of the calling thread's last failing call of this header (or file_copy.h), kept
@@ -106,9 +109,17 @@ class File {
 
   bool Open(const std::string& path, Mode mode);
   void Close();
+  // Makes later reads, writes, syncs and truncations ask `env` first (Env::Admit, with `path`);
+  // Env::Open does this. The Env must outlive the open file.
+  void AdmitThrough(Env* env, std::string path) {
+    env_ = env;
+    path_ = std::move(path);
+  }
   // The reason of this file's last failing call (ErrnoError(0) when none failed).
   SystemError LastError() const { return error_; }
   bool IsOpen() const { return fd_ >= 0; }
+  // The path it was opened through an Env with (empty otherwise).
+  const std::string& AdmittedPath() const { return path_; }
   int Descriptor() const { return fd_; }
 
   // Read/Write at the current position; they return the byte count moved, -1 on failure.
@@ -136,8 +147,12 @@ class File {
     NoteFileError(error);
     return result;
   }
+  // Answers whether `env_` lets the call go ahead (true when there is none).
+  bool Admitted(EnvCall call) const;
   int fd_ = -1;
   mutable SystemError error_;
+  Env* env_ = nullptr;
+  std::string path_;
 };
 
 }  // namespace platform

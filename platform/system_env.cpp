@@ -1,0 +1,196 @@
+// The running system's Env: the calls of files.h, mapped_view.h, process.h, free_space.h and
+// thread.h, with the error each failing call captured.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/env.h"
+#include "platform/free_space.h"
+#include "platform/thread.h"
+
+namespace platform {
+
+namespace {
+
+// The reason of the thread's last failing file call, as a status about `path`.
+Status FileFailure(const std::string& path, const char* context) {
+  return Status::FromSystem(LastFileError(), path, context);
+}
+
+Status ErrnoFailure(int error, const std::string& subject, const char* context) {
+  return Status::FromSystem(ErrnoError(error != 0 ? error : EIO), subject, context);
+}
+
+}  // namespace
+
+const char* EnvCallName(EnvCall call) {
+  switch (call) {
+    case EnvCall::Open: return "open";
+    case EnvCall::Read: return "read";
+    case EnvCall::Write: return "write";
+    case EnvCall::Sync: return "sync";
+    case EnvCall::Truncate: return "truncate";
+    case EnvCall::Rename: return "rename";
+    case EnvCall::Delete: return "delete";
+    case EnvCall::CreateFolder: return "create-folder";
+    case EnvCall::RemoveFolder: return "remove-folder";
+    case EnvCall::SyncFolder: return "sync-folder";
+    case EnvCall::List: return "list";
+    case EnvCall::Stat: return "stat";
+    case EnvCall::MapView: return "map-view";
+    case EnvCall::FreeSpace: return "free-space";
+    case EnvCall::StartProcess: return "start-process";
+    case EnvCall::NameLookup: return "name-lookup";
+    case EnvCall::Connect: return "connect";
+  }
+  return "?";
+}
+
+bool EnvCallFromName(std::string_view name, EnvCall& call) {
+  for (int i = 0; i < kEnvCallCount; ++i) {
+    if (name == EnvCallName(static_cast<EnvCall>(i))) {
+      call = static_cast<EnvCall>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+Env& Env::Default() {
+  static SystemEnv env;
+  return env;
+}
+
+Status SystemEnv::Admit(EnvCall, std::string_view) { return Status::Ok(); }
+
+Status SystemEnv::Open(const std::string& path, File::Mode mode, File& file) {
+  if (!file.Open(path, mode)) return Status::FromSystem(file.LastError(), path, "open");
+  file.AdmitThrough(this, path);
+  return Status::Ok();
+}
+
+Status SystemEnv::ReadWholeFile(const std::string& path, std::string& out) {
+  return ReadFile(path, out) ? Status::Ok() : FileFailure(path, "read");
+}
+
+Status SystemEnv::WriteWholeFile(const std::string& path, std::string_view data,
+                                 bool flushToDisk) {
+  return WriteFile(path, data, flushToDisk) ? Status::Ok() : FileFailure(path, "write");
+}
+
+Status SystemEnv::Rename(const std::string& from, const std::string& to) {
+  return RenameFile(from, to) ? Status::Ok() : FileFailure(from, "rename");
+}
+
+Status SystemEnv::Remove(const std::string& path) {
+  if (DeleteFile(path)) return Status::Ok();
+  return ErrnoFailure(LastError(), path, "delete");
+}
+
+Status SystemEnv::ClearAttributes(const std::string& path) {
+  if (platform::ClearAttributes(path)) return Status::Ok();
+  return ErrnoFailure(LastError(), path, "attributes");
+}
+
+Status SystemEnv::CreateFolders(const std::string& path) {
+  if (CreateDirectories(path)) return Status::Ok();
+  return ErrnoFailure(LastError(), path, "create folder");
+}
+
+Status SystemEnv::RemoveFolder(const std::string& path) {
+  if (RemoveDirectory(path)) return Status::Ok();
+  return ErrnoFailure(LastError(), path, "remove folder");
+}
+
+Status SystemEnv::SyncFolder(const std::string& path) {
+  return SyncDirectory(path) ? Status::Ok() : FileFailure(path, "sync folder");
+}
+
+bool SystemEnv::Exists(const std::string& path) { return FileExists(path); }
+
+bool SystemEnv::IsFolder(const std::string& path) { return IsDirectory(path); }
+
+Status SystemEnv::SizeOf(const std::string& path, int64_t& size) {
+  const int64_t found = FileSize(path);
+  if (found < 0) return FileFailure(path, "stat");
+  size = found;
+  return Status::Ok();
+}
+
+Status SystemEnv::ListFiles(const std::string& folder, const std::string& pattern,
+                            std::vector<std::string>& names) {
+  if (!IsDirectory(folder)) return ErrnoFailure(ENOENT, folder, "list");
+  names = platform::ListFiles(folder, pattern);
+  return Status::Ok();
+}
+
+Status SystemEnv::ListFolders(const std::string& folder, std::vector<std::string>& names) {
+  if (!IsDirectory(folder)) return ErrnoFailure(ENOENT, folder, "list");
+  names = platform::ListFolders(folder);
+  return Status::Ok();
+}
+
+Status SystemEnv::Map(const File& file, uint64_t offset, size_t length, bool writable,
+                      MappedView& view) {
+  errno = 0;
+  if (view.Map(file, offset, length, writable)) return Status::Ok();
+  return ErrnoFailure(errno, {}, "map view");
+}
+
+uint32_t SystemEnv::TickMs() { return TickCountMs(); }
+
+void SystemEnv::SleepFor(uint32_t milliseconds) { SleepMs(milliseconds); }
+
+int64_t SystemEnv::NowSeconds() { return platform::NowSeconds(); }
+
+Status SystemEnv::StartProcess(const std::string& commandLine, SignalPipe* inherit,
+                               ChildProcess& child) {
+  int error = 0;
+  if (child.Spawn(commandLine, inherit, error)) return Status::Ok();
+  return ErrnoFailure(error, commandLine, "start process");
+}
+
+Status SystemEnv::FreeSpace(const std::string& path, uint64_t& bytes) {
+  int error = 0;
+  if (FreeDiskBytes(path, bytes, error)) return Status::Ok();
+  return ErrnoFailure(error, path, "free space");
+}
+
+Status SystemEnv::LookUpName(const std::string& host, int family,
+                             std::vector<std::string>& addresses) {
+  addresses.clear();
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    const int error = rc == EAI_SYSTEM ? errno : EHOSTUNREACH;
+    return Status::Failure(StatusKind::NotFound, ErrnoError(error != 0 ? error : EHOSTUNREACH),
+                           host, "name lookup");
+  }
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      raw = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
+      raw = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    }
+    if (raw == nullptr || inet_ntop(a->ai_family, raw, text, sizeof text) == nullptr) continue;
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+      addresses.emplace_back(text);
+    }
+  }
+  freeaddrinfo(found);
+  if (addresses.empty()) {
+    return Status::Failure(StatusKind::NotFound, ErrnoError(EHOSTUNREACH), host, "name lookup");
+  }
+  return Status::Ok();
+}
+
+}  // namespace platform
