@@ -1,0 +1,14 @@
+#include "patch/network.h"
+
+namespace patch {
+
+std::unique_ptr<PatchServerConnection> SystemNetwork::MakeConnection() {
+  return std::make_unique<PatchServerConnection>();
+}
+
+std::unique_ptr<MirrorTransfer> SystemNetwork::MakeTransfer(const std::string& serverHost,
+                                                            const std::atomic<bool>* cancel) {
+  return CreateTransfer(serverHost, cancel);
+}
+
+}  // namespace patch
