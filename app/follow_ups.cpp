@@ -57,9 +57,12 @@ bool LauncherController::PeriodicQuestionDue(int32_t days, int64_t& now) const {
   temporary.LoadFromFile(kQuestionFile, true);
   const int64_t last = config::ParseInt64Prefix(temporary.GetString(kQuestionKey, "0"));
   now = platform::NowSeconds();
-  // Saturating: a far-future timestamp or a huge day count never overflows.
-  const __int128 due = static_cast<__int128>(last) + static_cast<__int128>(days) * kSecondsPerDay;
-  return static_cast<__int128>(now) >= due;
+  // A day count times 86400 always fits; the sum may not, and then it saturates: a far-future
+  // timestamp is never due, a far-past one always is.
+  const int64_t span = static_cast<int64_t>(days) * kSecondsPerDay;
+  int64_t due = 0;
+  if (__builtin_add_overflow(last, span, &due)) return span < 0;
+  return now >= due;
 }
 
 void LauncherController::StoreQuestionTime(int64_t now) const {

@@ -29,7 +29,7 @@ uint32_t AddXorScalar(uint32_t sum, const uint8_t* p, size_t n, const uint8_t* k
 namespace checksum_kernels {
 // PSADBW against zero adds eight bytes into one 64-bit lane; the lanes cannot overflow before
 // 2^56 bytes, and the low 32 bits of the total are the wrapped sum.
-uint32_t AddSse2(uint32_t sum, const uint8_t* p, size_t n) {
+__attribute__((target("sse2"))) uint32_t AddSse2(uint32_t sum, const uint8_t* p, size_t n) {
   const __m128i zero = _mm_setzero_si128();
   __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
   size_t i = 0;
@@ -83,7 +83,8 @@ __attribute__((target("avx2"))) uint32_t AddAvx2(uint32_t sum, const uint8_t* p,
 
 // The XOR forms walk the data 256 bytes (one turn of the key) at a time, so every vector of the
 // body meets the same key vector; the key vectors stay in registers.
-uint32_t AddXorSse2(uint32_t sum, const uint8_t* p, size_t n, const uint8_t* key) {
+__attribute__((target("sse2"))) uint32_t AddXorSse2(uint32_t sum, const uint8_t* p, size_t n,
+                                                  const uint8_t* key) {
   const __m128i zero = _mm_setzero_si128();
   __m128i k[16];
   for (int j = 0; j < 16; ++j)
@@ -178,16 +179,23 @@ __attribute__((target("avx2"))) uint32_t AddXorAvx2(uint32_t sum, const uint8_t*
 }
 
 bool HasAvx2() { return __builtin_cpu_supports("avx2"); }
+// Always true on x86-64; a 32-bit build may meet a processor without it.
+bool HasSse2() { return __builtin_cpu_supports("sse2"); }
 }  // namespace checksum_kernels
 
 namespace {
 using AddFn = uint32_t (*)(uint32_t, const uint8_t*, size_t);
 AddFn PickAdd() {
-  return checksum_kernels::HasAvx2() ? checksum_kernels::AddAvx2 : checksum_kernels::AddSse2;
+  if (checksum_kernels::HasAvx2()) return checksum_kernels::AddAvx2;
+  return checksum_kernels::HasSse2() ? checksum_kernels::AddSse2 : AddScalar;
 }
 using AddXorFn = uint32_t (*)(uint32_t, const uint8_t*, size_t, const uint8_t*);
 AddXorFn PickAddXor() {
-  return checksum_kernels::HasAvx2() ? checksum_kernels::AddXorAvx2 : checksum_kernels::AddXorSse2;
+  if (checksum_kernels::HasAvx2()) return checksum_kernels::AddXorAvx2;
+  if (checksum_kernels::HasSse2()) return checksum_kernels::AddXorSse2;
+  return [](uint32_t sum, const uint8_t* p, size_t n, const uint8_t* key) {
+    return AddXorScalar(sum, p, n, key, 0);
+  };
 }
 }  // namespace
 #endif

@@ -29,7 +29,7 @@ std::string MakeChecksum(const void* data, size_t length);
 
 #if defined(__x86_64__) || defined(__i386__)
 // The vector kernels ChecksumAdd and ChecksumAddXor choose from (AVX2 when the processor has
-// it, else SSE2); exposed so that each can be checked on its own. Call the Avx2 ones only when
+// it, else SSE2, else plain bytes); exposed so that each can be checked on its own. Call the Avx2 ones only when
 // HasAvx2(). The Xor kernels take the key already turned so that key[0] goes with data[0].
 namespace checksum_kernels {
 uint32_t AddSse2(uint32_t sum, const uint8_t* data, size_t length);
@@ -37,6 +37,7 @@ uint32_t AddAvx2(uint32_t sum, const uint8_t* data, size_t length);
 uint32_t AddXorSse2(uint32_t sum, const uint8_t* data, size_t length, const uint8_t* key);
 uint32_t AddXorAvx2(uint32_t sum, const uint8_t* data, size_t length, const uint8_t* key);
 bool HasAvx2();
+bool HasSse2();
 }  // namespace checksum_kernels
 #endif
 

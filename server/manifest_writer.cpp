@@ -56,10 +56,16 @@ bool SigningKey::Adopt(void* pkey, std::string& error) {
 }
 
 bool SigningKey::Load(const std::string& pemPath, std::string& error) {
-  FILE* file = std::fopen(pemPath.c_str(), "rb");
-  if (file == nullptr) return error = pemPath + ": cannot be opened", false;
-  EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-  std::fclose(file);
+  std::string pem;
+  // A key file is a few hundred bytes; anything far larger is not one.
+  constexpr int64_t kMaxKeyFileBytes = 64 * 1024;
+  const int64_t size = platform::FileSize(pemPath);
+  if (size < 0 || size > kMaxKeyFileBytes || !platform::ReadFile(pemPath, pem)) {
+    return error = pemPath + ": cannot be opened", false;
+  }
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
   if (key == nullptr) return error = pemPath + ": no unencrypted PEM private key", false;
   if (!Adopt(key, error)) return error = pemPath + ": " + error, false;
   return true;

@@ -2,6 +2,8 @@
 // second update pass, the requested recovery and repacking, the periodic questions and their
 // timestamp file, the exit after completion; and CONTINUE finishing a download that failed once.
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -262,6 +264,11 @@ TEST_F(LauncherFollowUps, PeriodicQuestionsShareTheirTimestamp) {
   ASSERT_EQ(Launch(both, out), 0) << out;
   EXPECT_EQ(Count(out, kRecoveryQuestion), 1u) << out;
   EXPECT_GE(QuestionTime(), second);
+
+  // A time at the end of the range plus the days does not wrap round into "long ago".
+  SetQuestionTime(std::numeric_limits<int64_t>::max() - 1000);
+  ASSERT_EQ(Launch(repackingOnly, out), 0) << out;
+  EXPECT_EQ(Count(out, kRepackingQuestion), 0u) << out;
 }
 
 // The patch server stops a launcher below a version marked "continue" at that version; the
