@@ -5,7 +5,8 @@
 # a benchmark that fails or prints none shows as "failed" with the tail of its output kept.
 #
 #   bash bench/all.sh [--quick]
-# --quick: the whole update and its check on 200 files / 64 MiB, the patch server on 2,000
+# --quick: the whole update and its check on 200 files / 64 MiB, the install over a 50 ms round
+# trip on 200 files, the patch server on 2,000
 # sessions; the other benchmarks keep their sizes. The outputs stay in build/release/bench-results/ (latest
 # run). The machine is shared: treat the figures as indicative and rerun a surprising one.
 set -euo pipefail
@@ -49,9 +50,12 @@ run checksum bash bench/bench_checksum.sh "$build"
 run download bash bench/bench_download.sh "$build"
 if [ -n "$quick" ]; then
   run update bash bench/bench_update.sh --quick "$build"
+  run latency bash bench/bench_update.sh --files 200 --mib 4 --rounds 1 --rtt 50 "$build"
   run patchd env SESSIONS=2000 bash bench/bench_patchd.sh "$build"
 else
   run update bash bench/bench_update.sh "$build"
+  # 2,000 small files (16 KiB on average) over a 50 ms round trip.
+  run latency bash bench/bench_update.sh --files 2000 --mib 32 --rtt 50 "$build"
   run patchd bash bench/bench_patchd.sh "$build"
 fi
 if [ -n "$window" ]; then
@@ -74,6 +78,7 @@ rows = [
     ("checksum / cat", "checksum_vs_cat"),
     ("download layer / curl", "download_vs_curl"),
     ("whole update / floor", "update_vs_floor"),
+    ("install at 50 ms rtt / curl -Z 8", "latency_install_vs_curl_parallel"),
     ("  the same, cpu time", "update_vs_floor_cpu"),
     ("recovery check / cat", "check_vs_cat"),
     ("  the same, cpu time", "check_vs_cat_cpu"),

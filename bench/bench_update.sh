@@ -18,21 +18,29 @@
 #           whole process (its idle update pass included), against `cat` of the installed files
 #           from the page cache. Goal: check / cat <= 1.2. Also shown: (check - idle) / cat,
 #           the check run without the start-up and update pass that every launcher run has.
+# With --rtt MS the mirror is reached through bench/delay_proxy.py, which gives loopback the
+# round trip of a real link (MS milliseconds), and the comparison is the first install against
+# `curl --parallel --parallel-max N` fetching the same blocks over the same link (N from
+# --connections, default 8; the launcher runs with download.connections N). Goal: <= 1.3.
+# The check is not run in that mode.
 # Shared machine: the figures are indicative; rerun before trusting a single one.
 #
-#   bash bench/bench_update.sh [--files N] [--mib M] [--rounds R] [BUILD_DIR]
+#   bash bench/bench_update.sh [--files N] [--mib M] [--rounds R] [--rtt MS] [--connections N]
+#                              [BUILD_DIR]
 #   (default build/release; --quick = --files 200 --mib 64 --rounds 3)
 # The last lines are "RESULT <name> <value> <le|ge> <goal> <what>" for bench/all.sh.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-files=2000 mib=1024 rounds=2 build=""
+files=2000 mib=1024 rounds=2 build="" rtt="" connections=8
 while [ $# -gt 0 ]; do
   case "$1" in
+    --rtt) rtt=$2; shift 2 ;;
+    --connections) connections=$2; shift 2 ;;
     --files) files=$2; shift 2 ;;
     --mib) mib=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --quick) files=200; mib=64; rounds=3; shift ;;
-    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 64 ;;
     *) build=$1; shift ;;
   esac
@@ -60,6 +68,15 @@ mkdir -p "$work/build" "$work/www/web" "$work/logs" "$work/tmp"
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 mirror_port=$(free_port)
 app="BENCH$$"
+# The port the launcher and the floor fetch blocks from: the mirror's, or the delaying proxy's.
+served_port=$mirror_port
+if [ -n "$rtt" ]; then
+  /usr/bin/python3 "$root/bench/delay_proxy.py" --listen-port-file "$work/proxy.port" \
+    --target-port "$mirror_port" --rtt-ms "$rtt" 2>"$work/logs/proxy.log" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/proxy.port" ] && break; sleep 0.1; done
+  served_port=$(head -1 "$work/proxy.port")
+fi
 
 # The game build: compressible content (16 symbols a byte, about half of it survives deflate).
 largest=$(/usr/bin/python3 - "$work/build" "$files" "$((mib * 1048576))" <<'PY'
@@ -89,7 +106,7 @@ PY
 )
 # nginx's workers drop root rights: everything they serve must be readable.
 "$bin/virelda-mkrelease" --quiet --app "$app" --version 1 --build "$work/build" \
-  --mirror "'http'127.0.0.1:$mirror_port/release/mirror/" "$work/www/release" >/dev/null
+  --mirror "'http'127.0.0.1:$served_port/release/mirror/" "$work/www/release" >/dev/null
 chmod -R a+rX "$work/www"
 
 NGINX="$(command -v nginx || { [ -x /usr/sbin/nginx ] && echo /usr/sbin/nginx; } || true)"
@@ -142,7 +159,7 @@ curl -sf -o /dev/null "$page" || { echo "the mirror does not answer" >&2; exit 1
 
 # The floor's inputs: one curl config naming every block of the release list, one inflate list
 # from the downloaded block to the file under its name in the build.
-/usr/bin/python3 - "$work" "$mirror_port" <<'PY'
+/usr/bin/python3 - "$work" "$served_port" <<'PY'
 import glob, os, sys, urllib.parse
 work, port = sys.argv[1], sys.argv[2]
 (release,) = glob.glob(os.path.join(work, "www", "release", "lists", "*.release"))
@@ -190,6 +207,7 @@ launcher() {
   local name=$1 status=0; shift
   cd "$work/install"
   timed "$name" ./virelda-launcher --headless "$@" "/app_name:$app" "/start_page:$page" \
+    ${rtt:+"/download.connections:$connections"} \
     >"$work/logs/launcher.out" 2>"$work/logs/launcher.err" || status=$?
   cd "$work"
   if [ "$status" -ne 0 ]; then
@@ -198,6 +216,27 @@ launcher() {
     exit 1
   fi
 }
+
+if [ -n "$rtt" ]; then
+  for round in $(seq "$rounds"); do
+    fresh_install
+    launcher update
+    keep update
+    rm -rf "$work/floor"
+    mkdir -p "$work/floor"
+    timed floor curl -s --fail --create-dirs --parallel --parallel-immediate \
+      --parallel-max "$connections" -K "$work/curl.cfg"
+    keep floor
+  done
+  echo "mirror: $mirror_kind behind a ${rtt} ms round trip; $files files, $mib MiB; best of $rounds rounds"
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores (a shared machine: indicative figures)"
+  printf 'first install (headless launcher)   %9.3f s\n' "${best_wall[update]}"
+  printf 'curl, %2d parallel transfers         %9.3f s\n' "$connections" "${best_wall[floor]}"
+  awk -v u="${best_wall[update]}" -v f="${best_wall[floor]}" -v n="$files" -v r="$rtt" -v c="$connections" 'BEGIN {
+    printf "RESULT latency_install_vs_curl_parallel %.2f le 1.3 first install of %d files over a %d ms round trip / curl with %d parallel transfers, wall\n", u / f, n, r, c
+  }'
+  exit 0
+fi
 
 for round in $(seq "$rounds"); do
   fresh_install
