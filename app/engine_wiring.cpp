@@ -14,7 +14,9 @@ using apply::UpdateApplier;
 using patch::UpdateScanner;
 
 UpdateScanner& LauncherScanner() {
-  static UpdateScanner* scanner = new UpdateScanner();  // workers may outlive main's objects
+  // Workers may outlive main's objects.
+  static patch::SystemNetwork* network = new patch::SystemNetwork(platform::Env::Default());
+  static UpdateScanner* scanner = new UpdateScanner(platform::Env::Default(), *network);
   return *scanner;
 }
 

@@ -4,7 +4,6 @@
 
 #include "config/report.h"
 #include "patch/update_scanner.h"
-#include "platform/free_space.h"
 #include "platform/system_error.h"
 
 namespace patch {
@@ -18,13 +17,12 @@ long long MiB(uint64_t bytes) {
 
 }  // namespace
 
-bool CheckDiskSpace(UpdateScanner& scanner, const std::string& path, uint64_t needed,
-                    const char* task) {
+bool CheckDiskSpace(UpdateScanner& scanner, platform::Env& env, const std::string& path,
+                    uint64_t needed, const char* task) {
   uint64_t free = 0;
-  int error = 0;
-  if (!platform::FreeDiskBytes(path, free, error)) {
+  if (const platform::Status known = env.FreeSpace(path, free); !known.ok()) {
     scanner.Log(2, "Free disk space of %s unknown (%s); going ahead.", path,
-                platform::SystemErrorText(error));
+                platform::SystemErrorText(known.error()));
     return true;
   }
   if (free >= needed) return true;

@@ -37,7 +37,8 @@ void ScannerRepackingHost::ReportRepackError(const storage::StorageError& error)
 }
 
 bool ScannerRepackingHost::HasRoomForRepacking(uint64_t liveBytes) {
-  return CheckDiskSpace(scanner_, ".", liveBytes + kDiskSpaceMargin, "optimize the packing files");
+  return CheckDiskSpace(scanner_, scanner_.context().env, ".", liveBytes + kDiskSpaceMargin,
+                        "optimize the packing files");
 }
 
 storage::RepackingHost& UpdateScanner::GetRepackingHost() { return *repackingHost_; }

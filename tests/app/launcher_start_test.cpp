@@ -5,6 +5,7 @@
 
 #include "platform/files.h"
 #include "tests/app/controller_fixture.h"
+#include "tests/support/system_network.h"
 
 namespace fs = std::filesystem;
 
@@ -38,7 +39,8 @@ class LauncherStart : public ControllerTest {
     setup.singleInstanceFolder = dir_.path();
     return std::make_unique<app::LauncherController>(setup);
   }
-  patch::UpdateScanner secondScanner_{2000};
+  patch::UpdateScanner secondScanner_{platform::Env::Default(), test_support::SystemNetwork(),
+                                      2000};
 };
 
 // The first launcher holds the lock and is repacking: its swap is half done (the old index moved

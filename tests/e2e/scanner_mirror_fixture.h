@@ -13,6 +13,7 @@
 #include "patch/update_scanner.h"
 #include "tests/e2e/scanner_http_mirror.h"
 #include "tests/patch/scanner_test_support.h"
+#include "tests/support/system_network.h"
 
 namespace scanner_test {
 
@@ -67,7 +68,7 @@ class ScannerMirrorTest : public ::testing::Test {
   HttpMirror mirror{dir.path()};
   RecordingLog log;
   RecordingHandler handler;
-  patch::UpdateScanner scanner;
+  patch::UpdateScanner scanner{platform::Env::Default(), test_support::SystemNetwork()};
 };
 
 }  // namespace scanner_test

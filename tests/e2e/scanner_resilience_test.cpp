@@ -18,6 +18,7 @@
 #include "tests/support/process_guards.h"
 #include "tests/support/settings_guards.h"
 #include "tests/support/wait.h"
+#include "tests/support/system_network.h"
 
 using namespace config;
 using namespace patch;
@@ -36,10 +37,7 @@ class ResilienceTest : public ScannerMirrorTest {
     ASSERT_GT(dead.port(), 0);
     proxy.Heal();
   }
-  void TearDown() override {
-    scanner.Cancel();
-    SetDownloadSeedForTesting(0);
-  }
+  void TearDown() override { scanner.Cancel(); }
 
   // The three resilience settings until the end of the test (the defaults come back then).
   void Configure(int32_t retry, int32_t fallback, int32_t backoffMs) {
@@ -154,8 +152,8 @@ TEST_F(ResilienceTest, FallbackMovesToTheNextListedMirrorForThisAndLaterFiles) {
   const std::vector<std::string> servers = {DeadHost() + "/patch", mirror.HostText() + "/patch"};
   // The run's random choice falls on the dead first mirror.
   uint32_t seed = 1;
-  while (ServerCache(seed).random() % servers.size() != 0) ++seed;
-  SetDownloadSeedForTesting(seed);
+  while (ServerCache(test_support::SystemNetwork(), seed).random() % servers.size() != 0) ++seed;
+  scanner.context().downloadSeed = seed;
 
   // Without fallback the dead mirror ends the run with the download error.
   Configure(0, 0, 1);

@@ -6,6 +6,7 @@
 #include "patch/update_scanner.h"
 #include "storage/compressed_block.h"
 #include "tests/patch/scanner_test_support.h"
+#include "tests/support/system_network.h"
 
 using namespace patch;
 
@@ -22,7 +23,8 @@ class ReplyTest : public ::testing::Test {
     ASSERT_TRUE(connection.Connect(SocketAddress("127.0.0.1", peer.port())));
   }
   void UseScanner(uint32_t idleLimitMs) {
-    scanner = std::make_unique<UpdateScanner>(idleLimitMs);
+    scanner = std::make_unique<UpdateScanner>(platform::Env::Default(),
+                                              test_support::SystemNetwork(), idleLimitMs);
     scanner->loggingHandler = &log;
     scanner->state = UpdateScanner::STATE_QUERYING;
   }

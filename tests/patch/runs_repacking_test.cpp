@@ -10,6 +10,7 @@
 #include "storage/repacking.h"
 #include "tests/patch/scanner_test_support.h"
 #include "tests/support/process_guards.h"
+#include "tests/support/system_network.h"
 
 using namespace patch;
 using namespace storage;
@@ -46,7 +47,7 @@ class RepackingRunTest : public ::testing::Test {
   std::unique_ptr<PackedArchive> fs;
   RecordingLog log;
   RecordingHandler handler;
-  UpdateScanner scanner;
+  UpdateScanner scanner{platform::Env::Default(), test_support::SystemNetwork()};
 };
 
 }  // namespace
