@@ -3,6 +3,7 @@
 #include "apply/download_handler.h"
 #include "apply/game_path.h"
 #include "apply/version_stamps.h"
+#include "config/report.h"
 #include "patch/update_scanner.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -18,6 +19,25 @@ UpdateScanner& LauncherScanner() {
   static patch::SystemNetwork* network = new patch::SystemNetwork(platform::Env::Default());
   static UpdateScanner* scanner = new UpdateScanner(platform::Env::Default(), *network);
   return *scanner;
+}
+
+namespace {
+
+class BoxRunReporter : public patch::RunReporter {
+ public:
+  void ShowFailure(const platform::Status& status) override {
+    config::ReportSystemError(status.error(), status.context());
+  }
+  void ShowStorageError(const storage::StorageError& error) override {
+    storage::ReportStorageError(error);
+  }
+};
+
+}  // namespace
+
+patch::RunReporter& LauncherRunReporter() {
+  static BoxRunReporter reporter;
+  return reporter;
 }
 
 UpdateApplier& LauncherDownloadHandler() {
@@ -45,6 +65,7 @@ void WireEngine(UpdateScanner& scanner, UpdateApplier& handler, config::LoggingH
   scanner.Reset();
   scanner.downloadHandler = &handler;
   scanner.loggingHandler = &log;
+  scanner.context().reporter = &LauncherRunReporter();
   handler.launcherFileName = launcherFileName;
   scanner.launcherFileName = launcherFileName;
   handler.log = &scanner;

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "config/report.h"
 #include "patch/update_scanner.h"
 #include "platform/system_error.h"
 
@@ -30,9 +29,12 @@ bool CheckDiskSpace(UpdateScanner& scanner, platform::Env& env, const std::strin
   const long long freeMiB = static_cast<long long>(free >> 20);
   scanner.Log(3, "Not enough free disk space to %s: %d MiB needed, %d MiB free.", task, neededMiB,
               freeMiB);
-  config::ReportSystemError(ENOSPC, "Not enough free disk space to " + std::string(task) + ": " +
-                                        std::to_string(neededMiB) + " MiB needed, " +
-                                        std::to_string(freeMiB) + " MiB free.");
+  if (RunReporter* reporter = scanner.context().reporter) {
+    reporter->ShowFailure(platform::Status::FromSystem(
+        platform::ErrnoError(ENOSPC), path,
+        "Not enough free disk space to " + std::string(task) + ": " + std::to_string(neededMiB) +
+            " MiB needed, " + std::to_string(freeMiB) + " MiB free."));
+  }
   return false;
 }
 

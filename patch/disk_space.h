@@ -4,9 +4,9 @@
 // tells it) has at least
 // `needed` bytes free, or when the free space cannot be learnt (the work then goes ahead and
 // fails where a write fails, as it would without the check). Otherwise: logs one level-3 line
-// through the scanner, shows the player ReportSystemError(ENOSPC, "Not enough free disk space to
-// <task>: N MiB needed, M MiB free.") and answers false, before anything was written. Runs on the
-// calling worker thread.
+// through the scanner, hands the scanner's reporter a NoSpace status (ENOSPC, context "Not enough
+// free disk space to <task>: N MiB needed, M MiB free.") and answers false, before anything was
+// written. Runs on the calling worker thread.
 #pragma once
 
 #include <cstdint>

@@ -33,7 +33,7 @@ bool ScannerRepackingHost::FinishRepacking(bool succeeded) {
 }
 
 void ScannerRepackingHost::ReportRepackError(const storage::StorageError& error) {
-  storage::ReportStorageError(error);
+  if (RunReporter* reporter = scanner_.context().reporter) reporter->ShowStorageError(error);
 }
 
 bool ScannerRepackingHost::HasRoomForRepacking(uint64_t liveBytes) {

@@ -50,6 +50,7 @@
 #include "config/logging_handler.h"
 #include "patch/network.h"
 #include "patch/protocol.h"
+#include "patch/run_reporter.h"
 #include "platform/env.h"
 
 namespace storage {
@@ -95,11 +96,13 @@ struct ScanTarget {
   int32_t serverPort = 3516;
 };
 
-// What every run of one scanner is given. The Env and the Network are not owned and outlive the
-// scanner; `downloadSeed` is read at the start of each download run.
+// What every run of one scanner is given. The Env, the Network and the reporter are not owned and
+// outlive the scanner; `downloadSeed` is read at the start of each download run.
 struct RunContext {
   platform::Env& env;
   Network& network;
+  // Shows the failures the player must read; none: they are only logged.
+  RunReporter* reporter = nullptr;
   // Draws the download servers from this seed; 0 seeds from the clock (the launcher's choice).
   uint32_t downloadSeed = 0;
 };

@@ -11,7 +11,6 @@
 #include "patch/disk_space.h"
 #include "patch/download_run.h"
 #include "patch/update_scanner.h"
-#include "platform/free_space.h"
 #include "platform/message_box.h"
 #include "tests/e2e/faults_proxy.h"
 #include "tests/e2e/scanner_mirror_fixture.h"
@@ -194,16 +193,19 @@ TEST_F(ResilienceTest, ANearlyFullDiskRefusesTheRunBeforeAnyFile) {
   scanner.AddFileEntry(skipped);
   const uint64_t needed = a.size() + b.size() + kDiskSpaceMargin;
 
-  std::optional<test_support::ScopedFreeDiskBytes> room;
-  room.emplace(needed - 1);
+  RecordingReporter reporter;
+  scanner.context().reporter = &reporter;
+  env.SetFreeSpace(needed - 1);
   EXPECT_EQ(Run(), UpdateScanner::STATE_ERROR) << log.Dump();
   EXPECT_EQ(scanner.error, UpdateScanner::ERROR_EXTRACT);
-  const std::vector<platform::MessageBoxRequest> shown = boxes.Shown();
+  const std::vector<platform::Status> shown = reporter.Failures();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_NE(shown[0].text.find(
-                "Not enough free disk space to update the game: 9 MiB needed, 8 MiB free."),
-            std::string::npos)
-      << shown[0].text;
+  EXPECT_EQ(shown[0].kind(), platform::StatusKind::NoSpace);
+  EXPECT_EQ(shown[0].error(), platform::ErrnoError(ENOSPC));
+  EXPECT_EQ(shown[0].context(),
+            "Not enough free disk space to update the game: 9 MiB needed, 8 MiB free.");
+  // The run itself opens no box; the launcher shows what it reports.
+  EXPECT_TRUE(boxes.Shown().empty());
   EXPECT_EQ(LinesWith(3, "Not enough free disk space to update the game"), 1) << log.Dump();
   {
     std::lock_guard<std::mutex> lock(handler.mutex);
@@ -214,11 +216,11 @@ TEST_F(ResilienceTest, ANearlyFullDiskRefusesTheRunBeforeAnyFile) {
   EXPECT_EQ(scanner.fileIndex, 0);
 
   // Room for exactly that: the same list completes from where it stood.
-  boxes.Clear();
-  room.emplace(needed);
+  reporter.Clear();
+  env.SetFreeSpace(needed);
   EXPECT_EQ(Run(), UpdateScanner::STATE_COMPLETED) << log.Dump();
   EXPECT_EQ(Applied(), (std::vector<std::string>{"a.bin=" + Sum(a), "b.bin=" + Sum(b)}));
-  EXPECT_TRUE(boxes.Shown().empty());
+  EXPECT_TRUE(reporter.Failures().empty());
 }
 
 TEST_F(ResilienceTest, CancelDuringABackOffEndsTheRunAtOnce) {
