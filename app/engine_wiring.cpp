@@ -3,6 +3,7 @@
 #include "apply/download_handler.h"
 #include "apply/game_path.h"
 #include "apply/version_stamps.h"
+#include "config/report.h"
 #include "patch/update_scanner.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -14,8 +15,29 @@ using apply::UpdateApplier;
 using patch::UpdateScanner;
 
 UpdateScanner& LauncherScanner() {
-  static UpdateScanner* scanner = new UpdateScanner();  // workers may outlive main's objects
+  // Workers may outlive main's objects.
+  static patch::SystemNetwork* network = new patch::SystemNetwork(platform::Env::Default());
+  static UpdateScanner* scanner = new UpdateScanner(platform::Env::Default(), *network);
   return *scanner;
+}
+
+namespace {
+
+class BoxRunReporter : public patch::RunReporter {
+ public:
+  void ShowFailure(const platform::Status& status) override {
+    config::ReportSystemError(status.error(), status.context());
+  }
+  void ShowStorageError(const storage::StorageError& error) override {
+    storage::ReportStorageError(error);
+  }
+};
+
+}  // namespace
+
+patch::RunReporter& LauncherRunReporter() {
+  static BoxRunReporter reporter;
+  return reporter;
 }
 
 UpdateApplier& LauncherDownloadHandler() {
@@ -43,6 +65,7 @@ void WireEngine(UpdateScanner& scanner, UpdateApplier& handler, config::LoggingH
   scanner.Reset();
   scanner.downloadHandler = &handler;
   scanner.loggingHandler = &log;
+  scanner.context().reporter = &LauncherRunReporter();
   handler.launcherFileName = launcherFileName;
   scanner.launcherFileName = launcherFileName;
   handler.log = &scanner;

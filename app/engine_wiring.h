@@ -6,8 +6,9 @@
 #include <string>
 
 namespace patch {
+class RunReporter;
 class UpdateScanner;
-}
+}  // namespace patch
 namespace apply {
 class UpdateApplier;
 }
@@ -19,6 +20,9 @@ namespace app {
 
 patch::UpdateScanner& LauncherScanner();
 apply::UpdateApplier& LauncherDownloadHandler();
+// Shows a run's failures in the launcher's system-error box (ReportSystemError, or
+// ReportStorageError for the archive's own errors).
+patch::RunReporter& LauncherRunReporter();
 
 // The file name of the launcher's own executable from a command line: the program (first
 // argument, quotes honoured), backslashes read as "/", without its folder.
@@ -27,7 +31,8 @@ std::string LauncherFileNameFrom(const std::string& commandLine);
 // Sets the game folder from the machine settings ("./" without one), or to "./".
 void SetUpGamePath(bool readMachineSettings);
 
-// Resets the scanner, wires its handlers, and tells scanner and handler the launcher's file name;
+// Resets the scanner, wires its handlers and LauncherRunReporter(), and tells scanner and handler
+// the launcher's file name;
 // deletes the ".old" copy a self-update left in the working directory.
 void WireEngine(patch::UpdateScanner& scanner, apply::UpdateApplier& handler,
                 config::LoggingHandler& log, const std::string& launcherFileName);

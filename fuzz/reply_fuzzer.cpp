@@ -8,6 +8,7 @@
 #include "config/logging_handler.h"
 #include "fuzz/fuzz_support.h"
 #include "patch/update_scanner.h"
+#include "tests/support/system_network.h"
 
 using namespace config;
 using namespace patch;
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input input(data, size);
   const uint8_t mode = input.Byte();
   static FormattingLog log;
-  UpdateScanner scanner;
+  UpdateScanner scanner{platform::Env::Default(), test_support::SystemNetwork()};
   scanner.loggingHandler = &log;
   scanner.launcherFileName = "launcher.exe";
   scanner.BuildLauncherToolsName();

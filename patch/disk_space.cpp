@@ -2,9 +2,7 @@
 
 #include <cerrno>
 
-#include "config/report.h"
 #include "patch/update_scanner.h"
-#include "platform/free_space.h"
 #include "platform/system_error.h"
 
 namespace patch {
@@ -18,13 +16,12 @@ long long MiB(uint64_t bytes) {
 
 }  // namespace
 
-bool CheckDiskSpace(UpdateScanner& scanner, const std::string& path, uint64_t needed,
-                    const char* task) {
+bool CheckDiskSpace(UpdateScanner& scanner, platform::Env& env, const std::string& path,
+                    uint64_t needed, const char* task) {
   uint64_t free = 0;
-  int error = 0;
-  if (!platform::FreeDiskBytes(path, free, error)) {
+  if (const platform::Status known = env.FreeSpace(path, free); !known.ok()) {
     scanner.Log(2, "Free disk space of %s unknown (%s); going ahead.", path,
-                platform::SystemErrorText(error));
+                platform::SystemErrorText(known.error()));
     return true;
   }
   if (free >= needed) return true;
@@ -32,9 +29,12 @@ bool CheckDiskSpace(UpdateScanner& scanner, const std::string& path, uint64_t ne
   const long long freeMiB = static_cast<long long>(free >> 20);
   scanner.Log(3, "Not enough free disk space to %s: %d MiB needed, %d MiB free.", task, neededMiB,
               freeMiB);
-  config::ReportSystemError(ENOSPC, "Not enough free disk space to " + std::string(task) + ": " +
-                                        std::to_string(neededMiB) + " MiB needed, " +
-                                        std::to_string(freeMiB) + " MiB free.");
+  if (RunReporter* reporter = scanner.context().reporter) {
+    reporter->ShowFailure(platform::Status::FromSystem(
+        platform::ErrnoError(ENOSPC), path,
+        "Not enough free disk space to " + std::string(task) + ": " + std::to_string(neededMiB) +
+            " MiB needed, " + std::to_string(freeMiB) + " MiB free."));
+  }
   return false;
 }
 

@@ -3,10 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <limits>
 #include <map>
-#include <thread>
 
 #include "config/settings_tree.h"
 #include "patch/checksum.h"
@@ -14,7 +12,6 @@
 #include "patch/manifest_check.h"
 #include "patch/update_scanner.h"
 #include "platform/ascii_text.h"
-#include "platform/thread.h"
 
 namespace patch {
 
@@ -89,7 +86,7 @@ namespace {
 MirrorTransfer* TransferFor(ServerCache& cache, const std::string& host) {
   auto it = cache.transfers.find(host);
   if (it != cache.transfers.end()) return it->second.get();
-  std::unique_ptr<MirrorTransfer> made = CreateTransfer(host, cache.cancel);
+  std::unique_ptr<MirrorTransfer> made = cache.network.MakeTransfer(host, cache.cancel);
   if (!made) return nullptr;
   MirrorTransfer* transfer = made.get();
   cache.transfers[host] = std::move(made);
@@ -153,14 +150,6 @@ bool MoveToNextServer(ServerRecord& record, const std::vector<std::string>& serv
   return false;
 }
 
-namespace {
-
-std::atomic<uint32_t> g_testSeed{0};
-
-}  // namespace
-
-void SetDownloadSeedForTesting(uint32_t seed) { g_testSeed = seed; }
-
 DownloadResilience ReadDownloadResilience() {
   SettingsTree& settings = SettingsTree::Instance();
   DownloadResilience r;
@@ -185,10 +174,10 @@ int UpdateScanner::RunDownload() {
 }
 
 int UpdateScanner::DownloadEntries() {
-  const uint32_t testSeed = g_testSeed.load();
-  ServerCache cache(testSeed != 0
-                        ? testSeed
-                        : platform::TickCountMs() ^ static_cast<uint32_t>(platform::NowSeconds()));
+  platform::Env& env = context_.env;
+  const uint32_t seed = context_.downloadSeed;
+  ServerCache cache(context_.network,
+                    seed != 0 ? seed : env.TickMs() ^ static_cast<uint32_t>(env.NowSeconds()));
   cache.cancel = &cancel;
   bool completed = false;
   DownloadHandler* handler = downloadHandler.load();
@@ -274,7 +263,7 @@ int UpdateScanner::DownloadEntries() {
       std::string reason;
       const ReleaseManifest* manifest =
           verifier.ManifestFor(*record->transfer, record->host, record->basePath, *reference,
-                               installedVersion(form), platform::NowSeconds(), reason);
+                               installedVersion(form), env.NowSeconds(), reason);
       if (cancel) break;
       std::vector<PatchFileEntry> missing;
       if (manifest == nullptr) {
@@ -311,17 +300,15 @@ int UpdateScanner::DownloadEntries() {
           needed += static_cast<uint64_t>(std::max({e.size, e.downloadSize, int32_t{0}}));
       }
     }
-    if (!CheckDiskSpace(*this, ".", needed, "update the game")) {
+    if (!CheckDiskSpace(*this, env, ".", needed, "update the game")) {
       Fail(ERROR_EXTRACT);
       return 0;
     }
   }
-  // Waits `ms`, or less when the player cancels.
+  // Waits `ms` on the context's clock, or less when the player cancels.
   const auto backOff = [&](uint32_t ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cancel && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const uint32_t start = env.TickMs();
+    while (!cancel && env.TickMs() - start < ms) env.SleepFor(10);
   };
   for (;;) {
     PatchFileEntry entry;
@@ -379,7 +366,7 @@ int UpdateScanner::DownloadEntries() {
         } else {
           manifest =
               verifier.ManifestFor(*record->transfer, record->host, record->basePath, entry,
-                                   installedVersion(entry.appName), platform::NowSeconds(), reason);
+                                   installedVersion(entry.appName), env.NowSeconds(), reason);
         }
         if (cancel) return ERROR_CANCELED;
         // Every figure the server announces must be the signed one before a byte is written.

@@ -1,6 +1,6 @@
 // Pieces of the download run that the run shares with its tests: the in-memory sink, the
 // per-run cache of download servers and the player's opt-in resilience settings. Everything here
-// belongs to the download run's thread, except the seed seam at the end.
+// belongs to the download run's thread.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "patch/connection.h"
+#include "patch/network.h"
 #include "patch/transfer.h"
 
 namespace patch {
@@ -54,10 +55,11 @@ struct ServerRecord {
 };
 
 // The servers chosen during one download run. Forms whose servers share a host text share one
-// transfer object.
+// transfer object, made through `network`.
 struct ServerCache {
-  explicit ServerCache(uint32_t seed) : random(seed) {}
+  ServerCache(Network& network, uint32_t seed) : network(network), random(seed) {}
 
+  Network& network;
   std::deque<ServerRecord> records;  // deque: records keep their addresses
   std::map<std::string, std::unique_ptr<MirrorTransfer>> transfers;
   std::minstd_rand random;
@@ -101,9 +103,5 @@ inline constexpr uint32_t kMaxRetryDelayMs = 8000;
 DownloadResilience ReadDownloadResilience();
 // The back-off before retry number `retry` (1, 2, ...): base, 2 x base, 4 x base, ... capped.
 uint32_t RetryDelayMs(uint32_t baseMs, int32_t retry);
-
-// Seed seam, for tests only: a non-zero seed makes later download runs draw their servers from
-// ServerCache(seed) instead of a clock seed. Nothing in the launcher sets it.
-void SetDownloadSeedForTesting(uint32_t seed);
 
 }  // namespace patch

@@ -4,7 +4,6 @@
 #include "config/settings_tree.h"
 #include "patch/connection.h"
 #include "patch/manifest_check.h"
-#include "platform/thread.h"
 #include "patch/update_scanner.h"
 
 namespace patch {
@@ -15,7 +14,8 @@ int UpdateScanner::QueryForms() {
   SetRunState(STATE_QUERYING);
   if (PatchInfoListener* observer = listener.load()) observer->OnQueryBegin();
   try {
-    PatchServerConnection connection;
+    const std::unique_ptr<PatchServerConnection> made = context_.network.MakeConnection();
+    PatchServerConnection& connection = *made;
     // The query, run at every start, logs a refused connection only at the most detailed level.
     const bool logFailure = config::SettingsTree::Instance().GetInt("iLogOn", 0) == 2;
     if (!ConnectToServer(connection, logFailure)) return 0;
@@ -81,7 +81,7 @@ int UpdateScanner::QueryForms() {
       }
       std::string keys, reason;
       if (!ReadReleaseKeySetting(keys, reason) ||
-          !CheckLatestOffers(keys, offers, cancel, platform::NowSeconds(), reason)) {
+          !CheckLatestOffers(keys, offers, cancel, context_.env.NowSeconds(), reason)) {
         Log(3, "Release check failed: %s", reason);
         Fail(ERROR_DOWNLOAD);
         return 0;

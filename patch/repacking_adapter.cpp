@@ -33,11 +33,12 @@ bool ScannerRepackingHost::FinishRepacking(bool succeeded) {
 }
 
 void ScannerRepackingHost::ReportRepackError(const storage::StorageError& error) {
-  storage::ReportStorageError(error);
+  if (RunReporter* reporter = scanner_.context().reporter) reporter->ShowStorageError(error);
 }
 
 bool ScannerRepackingHost::HasRoomForRepacking(uint64_t liveBytes) {
-  return CheckDiskSpace(scanner_, ".", liveBytes + kDiskSpaceMargin, "optimize the packing files");
+  return CheckDiskSpace(scanner_, scanner_.context().env, ".", liveBytes + kDiskSpaceMargin,
+                        "optimize the packing files");
 }
 
 storage::RepackingHost& UpdateScanner::GetRepackingHost() { return *repackingHost_; }

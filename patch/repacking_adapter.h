@@ -22,7 +22,7 @@ class ScannerRepackingHost : public storage::RepackingHost {
   void RepackLog(int level, const std::string& line) override;
   bool HasDownloadHandler() override;
   bool FinishRepacking(bool succeeded) override;
-  // Shown with ReportSystemError (the scanner's log line and the error box).
+  // Handed to the scanner's reporter.
   void ReportRepackError(const storage::StorageError& error) override;
   // The working directory must hold the live bytes plus kDiskSpaceMargin (CheckDiskSpace of
   // patch/disk_space.h: a shortfall is logged and shown to the player).

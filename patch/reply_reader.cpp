@@ -6,7 +6,7 @@
 
 #include "patch/connection.h"
 #include "patch/update_scanner.h"
-#include "platform/thread.h"
+#include "platform/env.h"
 
 namespace patch {
 
@@ -19,24 +19,25 @@ enum class Poll { Data, Idle, Dropped, TimedOut };
 // otherwise checks the idle limit and sleeps 1 ms.
 class ReplyPoller {
  public:
-  ReplyPoller(PatchServerConnection& connection, uint32_t idleLimitMs)
+  ReplyPoller(PatchServerConnection& connection, platform::Env& env, uint32_t idleLimitMs)
       : connection_(connection),
+        env_(env),
         idleLimitMs_(idleLimitMs),
         buffer_(new char[kReplyReadSize]),
-        noted_(platform::TickCountMs()) {}
+        noted_(env.TickMs()) {}
 
   Poll Step() {
     if (connection_.IsReadable()) {
       count_ = connection_.Read(buffer_.get(), kReplyReadSize);
       if (count_ < 1 || count_ > kReplyReadSize) return Poll::Dropped;
-      noted_ = platform::TickCountMs();
+      noted_ = env_.TickMs();
       return Poll::Data;
     }
     // A connection whose flag dropped never turns readable again: that is a drop, not an idle
     // peer, and must not wait out the idle limit.
     if (!connection_.IsConnected()) return Poll::Dropped;
-    if (platform::TickCountMs() - noted_ > idleLimitMs_) return Poll::TimedOut;
-    platform::SleepMs(1);
+    if (env_.TickMs() - noted_ > idleLimitMs_) return Poll::TimedOut;
+    env_.SleepFor(1);
     return Poll::Idle;
   }
 
@@ -45,6 +46,7 @@ class ReplyPoller {
 
  private:
   PatchServerConnection& connection_;
+  platform::Env& env_;
   uint32_t idleLimitMs_;
   std::unique_ptr<char[]> buffer_;
   uint32_t noted_;
@@ -62,7 +64,7 @@ enum class UpdateScanner::ReplyEnd : int { Finished, Dropped, TimedOut, Cancelle
 
 template <class OnData>
 UpdateScanner::ReplyEnd UpdateScanner::PollReply(PatchServerConnection& connection, OnData onData) {
-  ReplyPoller poller(connection, replyIdleLimitMs_);
+  ReplyPoller poller(connection, context_.env, replyIdleLimitMs_);
   while (!cancel) {
     switch (poller.Step()) {
       case Poll::Data:

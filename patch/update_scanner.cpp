@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "patch/repacking_adapter.h"
-#include "platform/files.h"
 #include "platform/message_box.h"
 #include "storage/repacking.h"
 
@@ -47,8 +46,9 @@ std::string NameAt(const List& list, int32_t index) {
 
 }  // namespace
 
-UpdateScanner::UpdateScanner(uint32_t replyIdleLimitMs)
+UpdateScanner::UpdateScanner(platform::Env& env, Network& network, uint32_t replyIdleLimitMs)
     : replyIdleLimitMs_(replyIdleLimitMs),
+      context_{env, network},
       repackingHost_(std::make_unique<ScannerRepackingHost>(*this)) {}
 
 UpdateScanner::~UpdateScanner() { Cancel(); }
@@ -82,7 +82,7 @@ void UpdateScanner::Reset() {
 
 void UpdateScanner::ReadCorruptedNames() {
   std::string content;
-  if (!platform::ReadFile(kCorruptedFile, content)) return;
+  if (!context_.env.ReadWholeFile(kCorruptedFile, content).ok()) return;
   std::vector<std::string> names;
   size_t pos = 0;
   while (pos < content.size()) {
@@ -100,7 +100,8 @@ void UpdateScanner::ReadCorruptedNames() {
     std::lock_guard<std::mutex> lock(listMutex_);
     corruptedNames_.insert(corruptedNames_.end(), names.begin(), names.end());
   }
-  platform::DeleteFile(kCorruptedFile);
+  // A file left behind only makes the next query ask for the same names again.
+  context_.env.Remove(kCorruptedFile).IgnoreError();
 }
 
 void UpdateScanner::BeginScan(const ScanTarget& target, ScannerState busyState) {

@@ -26,6 +26,8 @@
 //    then joins it. WaitForRunEnd waits on the same condition, with a time limit.
 //  - Handlers and the listener are not owned and must outlive every run.
 //  - The reply idle limit is 60000 ms; only tests pass a shorter one to the constructor.
+//  - The system and the network come from the run context: files, clock, sleep and free space
+//    through its Env, the patch-server connection and the mirror transfers through its Network.
 #pragma once
 
 #include <atomic>
@@ -46,7 +48,10 @@
 
 #include "config/format.h"
 #include "config/logging_handler.h"
+#include "patch/network.h"
 #include "patch/protocol.h"
+#include "patch/run_reporter.h"
+#include "platform/env.h"
 
 namespace storage {
 class PackedArchive;
@@ -89,6 +94,17 @@ struct ScanTarget {
   std::string serverHost;
   std::string launcherFileName;
   int32_t serverPort = 3516;
+};
+
+// What every run of one scanner is given. The Env, the Network and the reporter are not owned and
+// outlive the scanner; `downloadSeed` is read at the start of each download run.
+struct RunContext {
+  platform::Env& env;
+  Network& network;
+  // Shows the failures the player must read; none: they are only logged.
+  RunReporter* reporter = nullptr;
+  // Draws the download servers from this seed; 0 seeds from the clock (the launcher's choice).
+  uint32_t downloadSeed = 0;
 };
 
 class UpdateScanner {
@@ -161,7 +177,8 @@ class UpdateScanner {
     std::string repackName;  // the repack name at repackIndex
   };
 
-  explicit UpdateScanner(uint32_t replyIdleLimitMs = kReplyIdleLimitMs);
+  UpdateScanner(platform::Env& env, Network& network,
+                uint32_t replyIdleLimitMs = kReplyIdleLimitMs);
   ~UpdateScanner();
   UpdateScanner(const UpdateScanner&) = delete;
   UpdateScanner& operator=(const UpdateScanner&) = delete;
@@ -222,6 +239,8 @@ class UpdateScanner {
   std::map<std::string, std::vector<std::string>> GetServerLists() const;
   std::vector<std::string> GetCorruptedNames() const;
   uint32_t replyIdleLimitMs() const { return replyIdleLimitMs_; }
+  // Set only while no run is under way.
+  RunContext& context() { return context_; }
 
   // Repacking run's side of the lists.
   void ClearRepackNames();
@@ -327,6 +346,7 @@ class UpdateScanner {
   void BeginScan(const ScanTarget& target, ScannerState busyState);
 
   const uint32_t replyIdleLimitMs_;
+  RunContext context_;
   std::unique_ptr<ScannerRepackingHost> repackingHost_;
   // The worker: runMutex_ guards running_ and worker_; runEnded_ is told when a run ends.
   std::mutex runMutex_;

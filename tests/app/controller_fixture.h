@@ -24,6 +24,7 @@
 #include "tests/support/process_guards.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/system_network.h"
 
 using test_support::TempDir;
 
@@ -106,7 +107,7 @@ class ControllerTest : public ::testing::Test {
   std::optional<test_support::ScopedMessageBoxHost> boxHost_;
   std::optional<test_support::ScopedCommandLine> commandLine_;
   RecordingHost host_;
-  patch::UpdateScanner scanner_{2000};
+  patch::UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork(), 2000};
   apply::UpdateApplier handler_;
   test_support::RecordingLog log_;
   config::SettingsTree settings_;

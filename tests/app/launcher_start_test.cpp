@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <map>
 
+#include "patch/run_reporter.h"
 #include "platform/files.h"
 #include "tests/app/controller_fixture.h"
+#include "tests/support/system_network.h"
 
 namespace fs = std::filesystem;
 
@@ -38,7 +40,8 @@ class LauncherStart : public ControllerTest {
     setup.singleInstanceFolder = dir_.path();
     return std::make_unique<app::LauncherController>(setup);
   }
-  patch::UpdateScanner secondScanner_{2000};
+  patch::UpdateScanner secondScanner_{platform::Env::Default(), test_support::SystemNetwork(),
+                                      2000};
 };
 
 // The first launcher holds the lock and is repacking: its swap is half done (the old index moved
@@ -81,6 +84,25 @@ TEST_F(LauncherStart, ArchiveThatCannotBeOpenedQuitsThroughTheWindow) {
   EXPECT_TRUE(host.navigations.empty());
   ASSERT_EQ(boxes_.Shown().size(), 1u);
   EXPECT_EQ(boxes_.Shown()[0].text, "Can't open data file.");
+}
+
+// A run only reports its failure; the launcher it is wired to shows the player's error box, with
+// the error number and the run's text as before.
+TEST_F(ControllerTest, RunFailuresReachThePlayerThroughTheLaunchersErrorBox) {
+  ASSERT_EQ(scanner_.context().reporter, &app::LauncherRunReporter());
+  boxes_.Clear();
+  scanner_.context().reporter->ShowFailure(platform::Status::FromSystem(
+      platform::ErrnoError(ENOSPC), ".",
+      "Not enough free disk space to update the game: 9 MiB needed, 8 MiB free."));
+  const std::vector<platform::MessageBoxRequest> shown = boxes_.Shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].caption, "Virelda");
+  EXPECT_EQ(shown[0].icon, platform::BoxIcon::Error);
+  const std::string tail =
+      "(28) - Not enough free disk space to update the game: 9 MiB needed, 8 MiB free.";
+  ASSERT_GE(shown[0].text.size(), tail.size());
+  EXPECT_EQ(shown[0].text.substr(shown[0].text.size() - tail.size()), tail) << shown[0].text;
+  EXPECT_TRUE(log_.Contains("3 " + shown[0].text)) << log_.Dump();
 }
 
 }  // namespace

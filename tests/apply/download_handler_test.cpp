@@ -22,6 +22,7 @@
 #include "storage/repacking.h"
 #include "tests/apply/apply_fixture.h"
 #include "tests/support/process_guards.h"
+#include "tests/support/system_network.h"
 
 using test_support::ScopedFileFault;
 
@@ -99,7 +100,7 @@ class DownloadHandlerTest : public WorkingDirTest {
   }
 
   RecordingLog log_;
-  UpdateScanner scanner_;
+  UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork()};
   UpdateApplier handler_;
 };
 

@@ -27,6 +27,7 @@
 #include "tests/support/process_guards.h"
 #include "tests/support/temp_folder.h"
 #include "tests/patch/scanner_test_support.h"
+#include "tests/support/system_network.h"
 
 using namespace apply;
 using namespace config;
@@ -141,7 +142,7 @@ class HostileServer : public ::testing::Test {
   std::optional<test_support::ScopedWorkingDir> workingDir_;
   std::optional<test_support::ScopedMessageBoxHost> boxHost_;
   test_support::RecordingLog log_;
-  UpdateScanner scanner_;
+  UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork()};
   UpdateApplier handler_;
   std::unique_ptr<apply_e2e::HttpMirror> mirror_;
   std::unique_ptr<apply_e2e::Child> patchd_;

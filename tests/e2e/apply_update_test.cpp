@@ -29,6 +29,7 @@
 #include "tests/support/process_guards.h"
 #include "tests/support/temp_folder.h"
 #include "tests/patch/scanner_test_support.h"
+#include "tests/support/system_network.h"
 
 using namespace apply;
 using namespace config;
@@ -152,7 +153,7 @@ class ApplyUpdate : public ::testing::Test {
   std::optional<test_support::ScopedWorkingDir> workingDir_;
   std::optional<test_support::ScopedMessageBoxHost> boxHost_;
   test_support::RecordingLog log_;
-  UpdateScanner scanner_;
+  UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork()};
   UpdateApplier handler_;
   std::vector<PatchFileEntry> fileListOfPass2_;
 };

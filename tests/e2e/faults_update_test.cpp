@@ -35,6 +35,7 @@
 #include "tests/patch/scanner_test_support.h"
 #include "tests/support/process_guards.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/system_network.h"
 
 using namespace app;
 using namespace apply;
@@ -402,7 +403,7 @@ class FaultsUpdate : public ::testing::Test {
   std::optional<test_support::ScopedWorkingDir> workingDir_;
   std::optional<test_support::ScopedMessageBoxHost> boxHost_;
   scanner_test::RecordingLog log_;
-  UpdateScanner scanner_{kIdleLimitMs};
+  UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork(), kIdleLimitMs};
   UpdateApplier handler_;
   std::map<std::string, Figures> v1_;
   std::vector<PatchFileEntry> v2List_;

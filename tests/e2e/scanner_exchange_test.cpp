@@ -5,6 +5,7 @@
 #include "patch/update_scanner.h"
 #include "tests/e2e/scanner_http_mirror.h"
 #include "tests/patch/scanner_test_support.h"
+#include "tests/support/system_network.h"
 
 using namespace patch;
 
@@ -44,7 +45,7 @@ TEST(ScannerExchange, QueryThenDownloadFetchesTheAnnouncedPath) {
   InstalledLocalVersion = 1;
   RecordingLog log;
   RecordingHandler handler;
-  UpdateScanner scanner;
+  UpdateScanner scanner{platform::Env::Default(), test_support::SystemNetwork()};
   scanner.loggingHandler = &log;
   scanner.downloadHandler = &handler;
   StatusPoller poller(scanner);

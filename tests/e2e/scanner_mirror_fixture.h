@@ -11,8 +11,10 @@
 
 #include "patch/checksum.h"
 #include "patch/update_scanner.h"
+#include "platform/fault_env.h"
 #include "tests/e2e/scanner_http_mirror.h"
 #include "tests/patch/scanner_test_support.h"
+#include "tests/support/system_network.h"
 
 namespace scanner_test {
 
@@ -67,7 +69,8 @@ class ScannerMirrorTest : public ::testing::Test {
   HttpMirror mirror{dir.path()};
   RecordingLog log;
   RecordingHandler handler;
-  patch::UpdateScanner scanner;
+  platform::FaultEnv env;
+  patch::UpdateScanner scanner{env, test_support::SystemNetwork()};
 };
 
 }  // namespace scanner_test

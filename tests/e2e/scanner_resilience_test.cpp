@@ -11,13 +11,13 @@
 #include "patch/disk_space.h"
 #include "patch/download_run.h"
 #include "patch/update_scanner.h"
-#include "platform/free_space.h"
 #include "platform/message_box.h"
 #include "tests/e2e/faults_proxy.h"
 #include "tests/e2e/scanner_mirror_fixture.h"
 #include "tests/support/process_guards.h"
 #include "tests/support/settings_guards.h"
 #include "tests/support/wait.h"
+#include "tests/support/system_network.h"
 
 using namespace config;
 using namespace patch;
@@ -36,10 +36,7 @@ class ResilienceTest : public ScannerMirrorTest {
     ASSERT_GT(dead.port(), 0);
     proxy.Heal();
   }
-  void TearDown() override {
-    scanner.Cancel();
-    SetDownloadSeedForTesting(0);
-  }
+  void TearDown() override { scanner.Cancel(); }
 
   // The three resilience settings until the end of the test (the defaults come back then).
   void Configure(int32_t retry, int32_t fallback, int32_t backoffMs) {
@@ -154,8 +151,8 @@ TEST_F(ResilienceTest, FallbackMovesToTheNextListedMirrorForThisAndLaterFiles) {
   const std::vector<std::string> servers = {DeadHost() + "/patch", mirror.HostText() + "/patch"};
   // The run's random choice falls on the dead first mirror.
   uint32_t seed = 1;
-  while (ServerCache(seed).random() % servers.size() != 0) ++seed;
-  SetDownloadSeedForTesting(seed);
+  while (ServerCache(test_support::SystemNetwork(), seed).random() % servers.size() != 0) ++seed;
+  scanner.context().downloadSeed = seed;
 
   // Without fallback the dead mirror ends the run with the download error.
   Configure(0, 0, 1);
@@ -196,16 +193,19 @@ TEST_F(ResilienceTest, ANearlyFullDiskRefusesTheRunBeforeAnyFile) {
   scanner.AddFileEntry(skipped);
   const uint64_t needed = a.size() + b.size() + kDiskSpaceMargin;
 
-  std::optional<test_support::ScopedFreeDiskBytes> room;
-  room.emplace(needed - 1);
+  RecordingReporter reporter;
+  scanner.context().reporter = &reporter;
+  env.SetFreeSpace(needed - 1);
   EXPECT_EQ(Run(), UpdateScanner::STATE_ERROR) << log.Dump();
   EXPECT_EQ(scanner.error, UpdateScanner::ERROR_EXTRACT);
-  const std::vector<platform::MessageBoxRequest> shown = boxes.Shown();
+  const std::vector<platform::Status> shown = reporter.Failures();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_NE(shown[0].text.find(
-                "Not enough free disk space to update the game: 9 MiB needed, 8 MiB free."),
-            std::string::npos)
-      << shown[0].text;
+  EXPECT_EQ(shown[0].kind(), platform::StatusKind::NoSpace);
+  EXPECT_EQ(shown[0].error(), platform::ErrnoError(ENOSPC));
+  EXPECT_EQ(shown[0].context(),
+            "Not enough free disk space to update the game: 9 MiB needed, 8 MiB free.");
+  // The run itself opens no box; the launcher shows what it reports.
+  EXPECT_TRUE(boxes.Shown().empty());
   EXPECT_EQ(LinesWith(3, "Not enough free disk space to update the game"), 1) << log.Dump();
   {
     std::lock_guard<std::mutex> lock(handler.mutex);
@@ -216,11 +216,11 @@ TEST_F(ResilienceTest, ANearlyFullDiskRefusesTheRunBeforeAnyFile) {
   EXPECT_EQ(scanner.fileIndex, 0);
 
   // Room for exactly that: the same list completes from where it stood.
-  boxes.Clear();
-  room.emplace(needed);
+  reporter.Clear();
+  env.SetFreeSpace(needed);
   EXPECT_EQ(Run(), UpdateScanner::STATE_COMPLETED) << log.Dump();
   EXPECT_EQ(Applied(), (std::vector<std::string>{"a.bin=" + Sum(a), "b.bin=" + Sum(b)}));
-  EXPECT_TRUE(boxes.Shown().empty());
+  EXPECT_TRUE(reporter.Failures().empty());
 }
 
 TEST_F(ResilienceTest, CancelDuringABackOffEndsTheRunAtOnce) {

@@ -16,6 +16,7 @@
 #include "storage/content_scrambling.h"
 #include "storage/name_scrambler.h"
 #include "tests/support/wait.h"
+#include "tests/support/system_network.h"
 
 using namespace patch;
 
@@ -161,7 +162,7 @@ TEST(ServerScanner, EachOlderVersionReceivesExactlyWhatChangedSinceAndItsCheckLi
       {3, {}},
   };
   for (const auto& [installed, entries] : expected) {
-    UpdateScanner scanner(5000);
+    UpdateScanner scanner(platform::Env::Default(), test_support::SystemNetwork(), 5000);
     Install(installed);
     scanner.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Virelda.exe", patchd.port()});
     WaitWhileBusy(scanner);
@@ -176,7 +177,7 @@ TEST(ServerScanner, EachOlderVersionReceivesExactlyWhatChangedSinceAndItsCheckLi
   }
 
   for (const auto& [version, build] : builds) {
-    UpdateScanner scanner(5000);
+    UpdateScanner scanner(platform::Env::Default(), test_support::SystemNetwork(), 5000);
     VerifyingHandler handler(build);
     scanner.downloadHandler = &handler;
     Install(version);
@@ -245,7 +246,7 @@ TEST_P(ServerScannerMirrors, ReleaseDownloadsFromHttpAndFtpMirrorsAndVerifies) {
           [&] { return patchd.log().find("release reloaded") != std::string::npos; },
           std::chrono::milliseconds(3000));
     }
-    UpdateScanner scanner(10000);
+    UpdateScanner scanner(platform::Env::Default(), test_support::SystemNetwork(), 10000);
     VerifyingHandler handler(build);
     scanner.downloadHandler = &handler;
     Install(0);
@@ -285,7 +286,7 @@ TEST(ServerScanner, NewerLauncherArrivesTogetherWithTheToolsOfItsVersion) {
   }
   Patchd patchd(tmp, release);
   ASSERT_GT(patchd.port(), 0) << patchd.log();
-  UpdateScanner scanner(5000);
+  UpdateScanner scanner(platform::Env::Default(), test_support::SystemNetwork(), 5000);
   InstalledMainVersion = 0;
   InstalledLauncherVersion = 2;
   InstalledLocalVersion = 0;

@@ -27,6 +27,7 @@
 #include "tests/support/recording_log.h"
 #include "tests/support/settings_guards.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/system_network.h"
 
 using namespace apply;
 using namespace patch;
@@ -252,7 +253,7 @@ class SigningAttacks : public ::testing::Test {
   std::optional<test_support::ScopedMessageBoxHost> boxHost_;
   std::optional<test_support::ScopedSetting> publicKeySetting_;
   test_support::RecordingLog log_;
-  UpdateScanner scanner_;
+  UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork()};
   UpdateApplier handler_;
 };
 

@@ -27,6 +27,7 @@
 #include "tests/support/temp_folder.h"
 #include "tests/patch/scanner_test_support.h"
 #include "tests/support/settings_guards.h"
+#include "tests/support/system_network.h"
 
 using namespace apply;
 using namespace config;
@@ -189,7 +190,7 @@ class SignedUpdate : public ::testing::Test {
   std::optional<test_support::ScopedMessageBoxHost> boxHost_;
   std::optional<test_support::ScopedSetting> publicKeySetting_;
   test_support::RecordingLog log_;
-  UpdateScanner scanner_;
+  UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork()};
   UpdateApplier handler_;
 };
 

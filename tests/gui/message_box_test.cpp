@@ -14,6 +14,7 @@
 #include "storage/packed_archive.h"
 #include "tests/e2e/transfer_servers.h"
 #include "tests/gui/gui_support.h"
+#include "tests/support/system_network.h"
 
 using namespace patch;
 using namespace storage;
@@ -201,7 +202,7 @@ TEST(MessageBoxes, CancelOnTheUserInterfaceThreadDismissesTheWorkersQueuedBox) {
   user.start(20);
 
   AskingHandler handler;
-  UpdateScanner scanner;
+  UpdateScanner scanner{platform::Env::Default(), test_support::SystemNetwork()};
   scanner.downloadHandler = &handler;
   ASSERT_TRUE(scanner.StartRepacking(&fileSystem, false));
   // No events are processed here: the worker's box stays queued for this thread.

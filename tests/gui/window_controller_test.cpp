@@ -17,6 +17,7 @@
 #include "tests/support/process_guards.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/system_network.h"
 
 namespace gui_test {
 namespace {
@@ -62,7 +63,7 @@ struct Launcher {
   test_support::ScopedWorkingDir workingDir{folder.path()};
   test_support::ScopedMessageBoxHost boxHost{&boxes};
   test_support::ScopedCommandLine commandLine{"/opt/game/virelda-launcher"};
-  UpdateScanner scanner{2000};
+  UpdateScanner scanner{platform::Env::Default(), test_support::SystemNetwork(), 2000};
   apply::UpdateApplier handler;
   test_support::RecordingLog log;
   config::SettingsTree settings;

@@ -18,6 +18,7 @@
 #include "patch/update_scanner.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/stalled_network.h"
+#include "tests/support/system_network.h"
 
 using namespace patch;
 
@@ -307,7 +308,7 @@ TEST(ConnectStopTest, ScannerCancelEndsAQueryStuckInItsConnect) {
     std::unique_ptr<test_support::ScopedSlowNameLookup> lookup;
     if (slowLookup) lookup = std::make_unique<test_support::ScopedSlowNameLookup>();
     test_support::RecordingLog log;
-    UpdateScanner scanner;
+    UpdateScanner scanner{platform::Env::Default(), test_support::SystemNetwork()};
     scanner.loggingHandler = &log;
     scanner.StartQueryPatchInfo(
         {"DEMO", slowLookup ? "patch.test" : "127.0.0.1", "Patcher.exe", stalled.port()});

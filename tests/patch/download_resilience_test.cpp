@@ -5,6 +5,7 @@
 #include "config/settings_tree.h"
 #include "patch/download_run.h"
 #include "tests/support/settings_guards.h"
+#include "tests/support/system_network.h"
 
 using namespace config;
 using namespace patch;
@@ -26,7 +27,7 @@ class ScopedResilienceSettings {
 // A seed whose first draw over `count` servers is `index`.
 uint32_t SeedDrawing(size_t index, size_t count) {
   for (uint32_t seed = 1;; ++seed) {
-    ServerCache probe(seed);
+    ServerCache probe(test_support::SystemNetwork(), seed);
     if (probe.random() % count == index) return seed;
   }
 }
@@ -79,7 +80,7 @@ TEST(DownloadResilience, BackOffDoublesUpToItsCap) {
 TEST(DownloadResilience, NextServerTakesOverInListOrderSkippingThoseWithoutTransfer) {
   const std::vector<std::string> servers = {"'http'127.0.0.1/a", "'gopher'127.0.0.2/b",
                                             "'http'127.0.0.3/c/", "'http'127.0.0.1/d"};
-  ServerCache cache(SeedDrawing(2, servers.size()));
+  ServerCache cache(test_support::SystemNetwork(), SeedDrawing(2, servers.size()));
   ServerRecord* record = GetServerRecord("A", servers, cache);
   ASSERT_NE(record, nullptr);
   ASSERT_EQ(record->host, "'http'127.0.0.3");
@@ -116,10 +117,10 @@ TEST(DownloadResilience, FirstChoiceWithoutTransferFallsToTheNextOnlyWhenAsked) 
   const std::vector<std::string> servers = {"'gopher'127.0.0.1/a", "'http'127.0.0.2/b"};
   const uint32_t seed = SeedDrawing(0, servers.size());
   {
-    ServerCache cache(seed);
+    ServerCache cache(test_support::SystemNetwork(), seed);
     EXPECT_EQ(GetServerRecord("A", servers, cache), nullptr);
   }
-  ServerCache cache(seed);
+  ServerCache cache(test_support::SystemNetwork(), seed);
   ServerRecord* record = GetServerRecord("A", servers, cache, true);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->host, "'http'127.0.0.2");

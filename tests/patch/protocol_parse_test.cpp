@@ -4,6 +4,7 @@
 
 #include "patch/update_scanner.h"
 #include "tests/patch/scanner_test_support.h"
+#include "tests/support/system_network.h"
 
 using namespace patch;
 
@@ -20,7 +21,7 @@ class ParseReplyTest : public ::testing::Test {
   PatchFileEntry Entry(size_t i) { return scanner.GetFileList().at(i); }
 
   scanner_test::RecordingLog log;
-  UpdateScanner scanner;
+  UpdateScanner scanner{platform::Env::Default(), test_support::SystemNetwork()};
 };
 
 }  // namespace
@@ -76,7 +77,7 @@ TEST_F(ParseReplyTest, LineKinds) {
       {"seven fields", "a.bin:1:2:00000001:3:00000002:/", 1, false, {}},
   };
   for (const auto& c : cases) {
-    UpdateScanner s;
+    UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
     s.ParseReply("A", std::string(c.line) + "\n\n", false, 0, 0);
     EXPECT_EQ(s.GetFileCount(), c.entries) << c.name;
     EXPECT_EQ(s.continueQuery.load(), c.continueQuery) << c.name;
@@ -116,7 +117,7 @@ TEST_F(ParseReplyTest, DuplicateRule) {
       {"negative versions compare signed", {{"A", -1, 0}, {"A_TOOLS", -5, 0}}, {0, 1}},
   };
   for (const auto& c : cases) {
-    UpdateScanner s;
+    UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
     for (const Offer& o : c.offers) {
       PatchFileEntry e;
       e.appName = o.form;
@@ -223,7 +224,7 @@ TEST_F(ParseReplyTest, LauncherFileRule) {
        65},
   };
   for (const auto& c : cases) {
-    UpdateScanner s;
+    UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
     s.launcherFileName = "Patcher.exe";
     s.BuildLauncherToolsName();
     s.queryLauncherVersion = 3;
@@ -279,7 +280,7 @@ TEST(ScannerNames, LauncherToolsName) {
       {"a.", "", "a_TOOLS."},
   };
   for (const auto& c : cases) {
-    UpdateScanner s;
+    UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
     s.launcherFileName = c.launcher;
     s.launcherToolsName = c.before;
     s.BuildLauncherToolsName();

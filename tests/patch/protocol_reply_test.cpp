@@ -4,8 +4,11 @@
 
 #include "patch/connection.h"
 #include "patch/update_scanner.h"
+#include "platform/fault_env.h"
 #include "storage/compressed_block.h"
 #include "tests/patch/scanner_test_support.h"
+#include "tests/support/system_network.h"
+#include "tests/support/wait.h"
 
 using namespace patch;
 
@@ -22,7 +25,8 @@ class ReplyTest : public ::testing::Test {
     ASSERT_TRUE(connection.Connect(SocketAddress("127.0.0.1", peer.port())));
   }
   void UseScanner(uint32_t idleLimitMs) {
-    scanner = std::make_unique<UpdateScanner>(idleLimitMs);
+    scanner = std::make_unique<UpdateScanner>(platform::Env::Default(),
+                                              test_support::SystemNetwork(), idleLimitMs);
     scanner->loggingHandler = &log;
     scanner->state = UpdateScanner::STATE_QUERYING;
   }
@@ -76,19 +80,35 @@ TEST_F(ReplyTest, DropMidReplyEndsTheRunAsDisconnectedFromTheServer) {
   EXPECT_TRUE(log.Has(3, "Disconnect Server.")) << log.Dump();
 }
 
-TEST_F(ReplyTest, StallAfterAPartialReplyTimesOutAfterTheIdleLimit) {
-  UseScanner(300);
-  Peer peer({Peer::Expect("QUERY A 1\n\n"), Peer::Send("VERSION : 1\n"), Peer::WaitClose()});
-  Connect(peer);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(scanner->RequestQuery(connection, "A", 1), "");
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(scanner->error, UpdateScanner::ERROR_TIMEOUT);
-  EXPECT_EQ(scanner->state, UpdateScanner::STATE_ERROR);
-  EXPECT_TRUE(log.Has(3, "Connection Timeout.")) << log.Dump();
-  EXPECT_GE(waited, std::chrono::milliseconds(300));
-  connection.Close();
-  peer.Finished();
+// The idle limit is read on the run's clock: with a clock that moves only by the reader's own
+// 1 ms sleeps, a stall ends just past the limit, the launcher's 60 s one included, at once.
+TEST(ReplyIdleLimit, StallAfterAPartialReplyTimesOutJustPastTheLimit) {
+  for (const uint32_t limit : {300u, kReplyIdleLimitMs}) {
+    SCOPED_TRACE(limit);
+    platform::FaultEnv env;
+    env.UseManualClock();
+    RecordingLog log;
+    UpdateScanner scanner(env, test_support::SystemNetwork(), limit);
+    scanner.loggingHandler = &log;
+    scanner.state = UpdateScanner::STATE_QUERYING;
+    // The partial reply is waiting before the read starts, so the stall is timed from its bytes.
+    Peer peer({Peer::Send("VERSION : 1\n"), Peer::Expect("QUERY A 1\n\n"), Peer::WaitClose()});
+    PatchServerConnection connection;
+    connection.Initialize();
+    ASSERT_TRUE(connection.Connect(SocketAddress("127.0.0.1", peer.port())));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return connection.IsReadable(); }));
+
+    const uint32_t start = env.TickMs();
+    EXPECT_EQ(scanner.RequestQuery(connection, "A", 1), "");
+    const uint32_t waited = env.TickMs() - start;
+    EXPECT_GT(waited, limit);
+    EXPECT_LE(waited, limit + 2);
+    EXPECT_EQ(scanner.error, UpdateScanner::ERROR_TIMEOUT);
+    EXPECT_EQ(scanner.state, UpdateScanner::STATE_ERROR);
+    EXPECT_TRUE(log.Has(3, "Connection Timeout.")) << log.Dump();
+    connection.Close();
+    peer.Finished();
+  }
 }
 
 TEST_F(ReplyTest, EveryPieceRestartsTheIdleLimit) {

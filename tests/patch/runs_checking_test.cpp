@@ -5,6 +5,7 @@
 #include "patch/update_scanner.h"
 #include "storage/compressed_block.h"
 #include "tests/patch/scanner_test_support.h"
+#include "tests/support/system_network.h"
 
 using namespace patch;
 
@@ -33,7 +34,7 @@ class CheckingRunTest : public ::testing::Test {
 
   RecordingLog log;
   RecordingHandler handler;
-  UpdateScanner scanner;
+  UpdateScanner scanner{platform::Env::Default(), test_support::SystemNetwork()};
 };
 
 const std::string kLocalList = "check_list DEMO_LOCAL 1\n";
@@ -106,7 +107,7 @@ TEST_F(CheckingRunTest, AnotherVersionOrBadChunkLeavesTheFormUnchecked) {
 
 TEST_F(CheckingRunTest, FailedFileLimit) {
   for (int failing : {3, 2}) {
-    UpdateScanner s;
+    UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
     s.loggingHandler = &log;
     s.downloadHandler = &handler;
     s.maxFailedCount = 2;
@@ -186,7 +187,7 @@ TEST_F(CheckingRunTest, OversizedCheckListEndsTheRunAsDisconnectedBeforeUnpackin
   };
   for (const auto& c : cases) {
     RecordingLog caseLog;
-    UpdateScanner s;
+    UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
     s.loggingHandler = &caseLog;
     s.downloadHandler = &handler;
     Peer peer({Peer::Expect(kLocalList),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "patch/download_run.h"
+#include "tests/support/system_network.h"
 
 #include <set>
 
@@ -30,7 +31,7 @@ TEST(DownloadServers, SplitServerText) {
 }
 
 TEST(DownloadServers, FormsSharingAHostShareOneTransfer) {
-  ServerCache cache(1);
+  ServerCache cache(test_support::SystemNetwork(), 1);
   ServerRecord* main = GetServerRecord("A", {"'http'127.0.0.1/p"}, cache);
   ASSERT_NE(main, nullptr);
   EXPECT_EQ(main->host, "'http'127.0.0.1");
@@ -63,7 +64,7 @@ TEST(DownloadServers, FormsSharingAHostShareOneTransfer) {
 TEST(DownloadServers, RandomChoiceCoversTheList) {
   std::set<std::string> hosts;
   for (uint32_t seed = 1; seed < 40; ++seed) {
-    ServerCache cache(seed);
+    ServerCache cache(test_support::SystemNetwork(), seed);
     ServerRecord* r =
         GetServerRecord("A", {"'http'127.0.0.1", "'http'127.0.0.2", "'http'127.0.0.3"}, cache);
     ASSERT_NE(r, nullptr);

@@ -8,6 +8,7 @@
 #include "patch/update_scanner.h"
 #include "tests/patch/scanner_test_support.h"
 #include "tests/support/settings_guards.h"
+#include "tests/support/system_network.h"
 
 using namespace config;
 using namespace patch;
@@ -61,7 +62,7 @@ TEST_F(QueryRunTest, WorkedExchange) {
              Peer::Send("SERVER_LIST : 'http'mirror1/patch:'ftp'mirror2/patch\n"
                         "data/a.bin:13:512:00001F3C:300:0000B2E1:/13/\ncontinue ...\n\n"),
              Peer::Expect(kLocalQuery), Peer::Send("\n\n"), Peer::WaitClose()});
-  UpdateScanner s;
+  UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
   {
     StatusPoller poller(s);
     Start(s, peer);
@@ -98,7 +99,7 @@ TEST_F(QueryRunTest, NewerLauncherInToolsReplySkipsTheOtherForms) {
            "SERVER_LIST : 'http'm\ntools.dll:4:1:00000001:7:00000001:/\n"
            "Patcher_TOOLS.exe:4:1:00000001:5:00000001:/\nlater.dll:4:1:00000001:9:00000001:/\n\n"),
        Peer::WaitClose()});
-  UpdateScanner s;
+  UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
   Start(s, peer);
   EXPECT_EQ(WaitUntilIdle(s), UpdateScanner::STATE_QUERY_DONE);
   peer.Finished();
@@ -115,7 +116,7 @@ TEST_F(QueryRunTest, CorruptedNamesAreAskedForUnderTheBaseName) {
              Peer::Send("SERVER_LIST : 'http'm\n\n"), Peer::Expect(kLocalQuery), Peer::Send("\n\n"),
              Peer::Expect("file_info DEMO x.bin:y.bin:\n"),
              Peer::Send("x.bin:12:1:00000001:3:00000001:/\n\n"), Peer::WaitClose()});
-  UpdateScanner s;
+  UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
   Start(s, peer);
   EXPECT_EQ(WaitUntilIdle(s), UpdateScanner::STATE_QUERY_DONE) << log.Dump();
   EXPECT_TRUE(peer.Finished()) << peer.failure();
@@ -143,7 +144,7 @@ TEST_F(QueryRunTest, TooManyCorruptedNamesStopBeforeTheFileInfoRequest) {
     }
     script.push_back(Peer::WaitClose());
     Peer peer(script);
-    UpdateScanner s;
+    UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
     Start(s, peer);
     const auto end = WaitUntilIdle(s);
     EXPECT_TRUE(peer.Finished()) << count << ": " << peer.failure();
@@ -178,7 +179,7 @@ TEST_F(QueryRunTest, ServerFailures) {
   };
   for (const auto& c : cases) {
     Peer peer(c.script);
-    UpdateScanner s(250);
+    UpdateScanner s(platform::Env::Default(), test_support::SystemNetwork(), 250);
     StatusPoller poller(s);
     Start(s, peer);
     EXPECT_EQ(WaitUntilIdle(s), UpdateScanner::STATE_ERROR) << c.name;
@@ -192,7 +193,7 @@ TEST_F(QueryRunTest, ServerFailures) {
 TEST_F(QueryRunTest, EmptyRepliesEndWithAnEmptyList) {
   Peer peer({Peer::Expect(kToolsQuery), Peer::Send("\n\n"), Peer::Expect(kMainQuery),
              Peer::Send("\n\n"), Peer::Expect(kLocalQuery), Peer::Send("\n\n"), Peer::WaitClose()});
-  UpdateScanner s;
+  UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
   Start(s, peer);
   EXPECT_EQ(WaitUntilIdle(s), UpdateScanner::STATE_QUERY_DONE);
   EXPECT_TRUE(peer.Finished()) << peer.failure();
@@ -202,7 +203,7 @@ TEST_F(QueryRunTest, EmptyRepliesEndWithAnEmptyList) {
 
 TEST_F(QueryRunTest, CancelEndsTheRunAsAFinishedQueryWithoutAnError) {
   Peer peer({Peer::Expect(kToolsQuery), Peer::WaitClose()});
-  UpdateScanner s;
+  UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
   Start(s, peer);
   ASSERT_TRUE(peer.WaitForStep(1));  // the first request has arrived: the run waits for a reply
   s.Cancel();                        // returns once the run has left the busy state
@@ -215,7 +216,7 @@ TEST_F(QueryRunTest, CancelEndsTheRunAsAFinishedQueryWithoutAnError) {
 
 TEST_F(QueryRunTest, FailedConnectIsLoggedOnlyWithILogOnTwo) {
   const auto logLevel = test_support::ScopedSetting::Int("iLogOn", 2);
-  UpdateScanner s;
+  UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
   s.loggingHandler = &log;
   const int port = ClosedPort();
   s.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Patcher.exe", port});

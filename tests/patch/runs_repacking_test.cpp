@@ -4,12 +4,12 @@
 
 #include "patch/disk_space.h"
 #include "patch/update_scanner.h"
-#include "platform/free_space.h"
-#include "platform/message_box.h"
+#include "platform/fault_env.h"
 #include "storage/packed_archive.h"
 #include "storage/repacking.h"
 #include "tests/patch/scanner_test_support.h"
 #include "tests/support/process_guards.h"
+#include "tests/support/system_network.h"
 
 using namespace patch;
 using namespace storage;
@@ -35,6 +35,7 @@ class RepackingRunTest : public ::testing::Test {
     ASSERT_TRUE(fs->SaveIndex());
     scanner.loggingHandler = &log;
     scanner.downloadHandler = &handler;
+    scanner.context().reporter = &reporter;
   }
   void TearDown() override {
     fs.reset();
@@ -46,7 +47,9 @@ class RepackingRunTest : public ::testing::Test {
   std::unique_ptr<PackedArchive> fs;
   RecordingLog log;
   RecordingHandler handler;
-  UpdateScanner scanner;
+  RecordingReporter reporter;
+  platform::FaultEnv env;
+  UpdateScanner scanner{env, test_support::SystemNetwork()};
 };
 
 }  // namespace
@@ -89,27 +92,22 @@ TEST_F(RepackingRunTest, LinesWithPercentSignsReachTheLogUnchanged) {
 }
 
 TEST_F(RepackingRunTest, TooLittleFreeSpaceStopsBeforeAnyNewFileWithAMessage) {
-  platform::ScriptedMessageBoxHost boxes;
   const uint64_t live = fs->GetTotalDataSize();
   ASSERT_GT(live, 0u);
-  {
-    test_support::ScopedMessageBoxHost boxHost(&boxes);
-    // One byte short of the live bytes and the margin.
-    test_support::ScopedFreeDiskBytes room(live + kDiskSpaceMargin - 1);
-    ASSERT_TRUE(scanner.StartRepacking(fs.get(), false));
-    EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_REPACK_DONE) << log.Dump();
-  }
+  // One byte short of the live bytes and the margin.
+  env.SetFreeSpace(live + kDiskSpaceMargin - 1);
+  ASSERT_TRUE(scanner.StartRepacking(fs.get(), false));
+  EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_REPACK_DONE) << log.Dump();
 
   EXPECT_TRUE(log.Has(2, "Repacking Start.")) << log.Dump();
   EXPECT_TRUE(log.Has(3, "Repacking failed.")) << log.Dump();
   EXPECT_FALSE(log.Has(2, "Repacking completed.")) << log.Dump();
-  const std::vector<platform::MessageBoxRequest> shown = boxes.Shown();
+  const std::vector<platform::Status> shown = reporter.Failures();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_NE(shown[0].text.find("Not enough free disk space to optimize the packing files: 9 MiB "
-                               "needed, 8 MiB free."),
-            std::string::npos)
-      << shown[0].text;
-  EXPECT_EQ(shown[0].caption, "Virelda");
+  EXPECT_EQ(shown[0].kind(), platform::StatusKind::NoSpace);
+  EXPECT_EQ(shown[0].error(), platform::ErrnoError(ENOSPC));
+  EXPECT_EQ(shown[0].context(),
+            "Not enough free disk space to optimize the packing files: 9 MiB needed, 8 MiB free.");
   EXPECT_EQ(scanner.GetRepackNameCount(), 0);
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_NE(entry.path().extension(), ".new") << entry.path();
@@ -121,9 +119,8 @@ TEST_F(RepackingRunTest, TooLittleFreeSpaceStopsBeforeAnyNewFileWithAMessage) {
 
   // With exactly enough room the same archive repacks.
   handler.repackFinished.clear();
-  {
-    test_support::ScopedFreeDiskBytes room(live + kDiskSpaceMargin);
-    EXPECT_TRUE(UpdateScanner::DoRepacking(&scanner, fs.get(), false)) << log.Dump();
-  }
+  env.SetFreeSpace(live + kDiskSpaceMargin);
+  EXPECT_TRUE(UpdateScanner::DoRepacking(&scanner, fs.get(), false)) << log.Dump();
+  EXPECT_EQ(reporter.Failures().size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/data.000.new"));
 }

@@ -8,6 +8,7 @@
 
 #include "patch/update_scanner.h"
 #include "tests/patch/scanner_test_support.h"
+#include "tests/support/system_network.h"
 
 using namespace patch;
 
@@ -30,7 +31,7 @@ void WriteText(const std::string& path, const std::string& text) {
 }  // namespace
 
 TEST(ScannerCore, ResetClearsTheRunButKeepsSettingsAndHandlers) {
-  UpdateScanner s;
+  UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
   RecordingLog log;
   RecordingHandler handler;
   s.loggingHandler = &log;
@@ -85,7 +86,7 @@ TEST(ScannerCore, ResetClearsTheRunButKeepsSettingsAndHandlers) {
 // failure recorded first stays; after a failure a run's own moves are refused, a start's are not.
 TEST(ScannerCore, TransitionsKeepAFailure) {
   using S = UpdateScanner;
-  UpdateScanner s;
+  UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
   s.state = S::STATE_QUERY_DONE;
   EXPECT_FALSE(s.Advance(S::STATE_CHECK_DONE, S::STATE_COMPLETED));
   EXPECT_EQ(s.state, S::STATE_QUERY_DONE);
@@ -122,7 +123,7 @@ TEST(ScannerCore, TransitionsKeepAFailure) {
 }
 
 TEST(ScannerCore, CurrentNamesAreEmptyOutsideTheirLists) {
-  UpdateScanner s;
+  UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
   s.AddFileEntry(MakeEntry("first", 1));
   s.AddFileEntry(MakeEntry("second", 1));
   s.AppendRepackName("r0");
@@ -143,7 +144,7 @@ TEST(ScannerCore, CurrentNamesAreEmptyOutsideTheirLists) {
 }
 
 TEST(ScannerCore, LogWithoutHandlerIsSilentAndWithHandlerFormatsTypedArguments) {
-  UpdateScanner s;
+  UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
   s.Log(3, "lost %d", 1);  // no handler: nothing happens
   RecordingLog log;
   s.loggingHandler = &log;
@@ -156,7 +157,7 @@ TEST(ScannerCore, LogWithoutHandlerIsSilentAndWithHandlerFormatsTypedArguments) 
 TEST(ScannerCore, CancelWhileNothingIsBusyReturnsAtOnceAndKeepsTheFlag) {
   for (auto state : {UpdateScanner::STATE_IDLE, UpdateScanner::STATE_QUERY_DONE,
                      UpdateScanner::STATE_COMPLETED, UpdateScanner::STATE_ERROR}) {
-    UpdateScanner s;
+    UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
     s.state = state;
     s.Cancel();
     EXPECT_TRUE(s.cancel);
@@ -168,7 +169,8 @@ TEST(ScannerCore, CancelAndTheDestructorWaitForTheRunningWorker) {
   RecordingLog log;
   for (const bool destroy : {false, true}) {
     ScriptedPeer peer({ScriptedPeer::Expect("QUERY DEMO_TOOLS 3\n\n"), ScriptedPeer::WaitClose()});
-    auto s = std::make_unique<UpdateScanner>();
+    auto s =
+        std::make_unique<UpdateScanner>(platform::Env::Default(), test_support::SystemNetwork());
     s->loggingHandler = &log;
     InstalledLauncherVersion = 3;
     s->StartQueryPatchInfo({"DEMO", "127.0.0.1", "Patcher.exe", peer.port()});
@@ -213,7 +215,7 @@ class ScannerStartTest : public ::testing::Test {
   std::unique_ptr<ScopedWorkingDir> cwd;
   RecordingLog log;
   RecordingHandler handler;
-  UpdateScanner scanner;
+  UpdateScanner scanner{platform::Env::Default(), test_support::SystemNetwork()};
 };
 
 TEST_F(ScannerStartTest, CorruptedNamesAreTrimmedKeptAndTheFileDeleted) {
@@ -335,7 +337,7 @@ TEST_F(ScannerStartTest, NoExceptionLeavesAWorker) {
   };
   for (const auto& c : cases) {
     RecordingLog caseLog;
-    UpdateScanner s;
+    UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
     s.loggingHandler = &caseLog;
     s.downloadHandler = &throwing;
     InstalledLocalVersion = 1;

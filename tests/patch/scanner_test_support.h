@@ -26,6 +26,7 @@
 
 #include "config/format.h"
 #include "config/logging_handler.h"
+#include "patch/run_reporter.h"
 #include "patch/update_scanner.h"
 #include "tests/support/process_guards.h"
 #include "tests/support/recording_log.h"
@@ -180,5 +181,36 @@ inline std::string RepeatedBlock(const std::string& piece, size_t count) {
   return std::string("\x00\x51\x3F\x99\x1A", 5) + Le32(static_cast<int32_t>(piece.size() * count)) +
          Le32(static_cast<int32_t>(stream.size())) + stream;
 }
+
+// Keeps what a run asked to show the player.
+class RecordingReporter : public patch::RunReporter {
+ public:
+  void ShowFailure(const platform::Status& status) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_.push_back(status);
+  }
+  void ShowStorageError(const storage::StorageError& error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    storageErrors_.push_back(error);
+  }
+  std::vector<platform::Status> Failures() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failures_;
+  }
+  size_t StorageErrorCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return storageErrors_.size();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_.clear();
+    storageErrors_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<platform::Status> failures_;
+  std::vector<storage::StorageError> storageErrors_;
+};
 
 }  // namespace scanner_test
