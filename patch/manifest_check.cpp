@@ -270,8 +270,9 @@ bool ManifestVerifier::Matches(const ReleaseManifest& manifest, const PatchFileE
          !received.empty() && received == listed->sha256;
 }
 
-bool CheckLatestOffers(const std::string& keysText, const std::vector<FormOffer>& offers,
-                       const std::atomic<bool>& cancel, int64_t now, std::string& reason) {
+bool CheckLatestOffers(Network& network, const std::string& keysText,
+                       const std::vector<FormOffer>& offers, const std::atomic<bool>& cancel,
+                       int64_t now, std::string& reason) {
   ManifestVerifier verifier(cancel);
   std::string error;
   if (!verifier.Configure(keysText, error)) {
@@ -285,7 +286,7 @@ bool CheckLatestOffers(const std::string& keysText, const std::vector<FormOffer>
     std::string host, basePath;
     for (const std::string& server : offer.servers) {
       SplitServerText(server, host, basePath);
-      if ((transfer = CreateTransfer(host))) break;
+      if ((transfer = network.MakeTransfer(host, nullptr))) break;
     }
     if (!transfer) {
       reason = "[" + offer.form + "] no download server to fetch the latest statement from";

@@ -34,6 +34,7 @@ class SettingsTree;
 namespace patch {
 
 class MirrorTransfer;
+class Network;
 struct PatchFileEntry;
 
 class ManifestVerifier {
@@ -118,9 +119,11 @@ struct FormOffer {
 
 // With keys in `keysText`, checks every required offer against its latest statement (see
 // ManifestVerifier::CheckLatest), each from the first listed server that gives a transfer
-// object. True without keys. False with the reason (the key setting's own error included).
-bool CheckLatestOffers(const std::string& keysText, const std::vector<FormOffer>& offers,
-                       const std::atomic<bool>& cancel, int64_t now, std::string& reason);
+// object through `network`. True without keys. False with the reason (the key setting's own
+// error included).
+bool CheckLatestOffers(Network& network, const std::string& keysText,
+                       const std::vector<FormOffer>& offers, const std::atomic<bool>& cancel,
+                       int64_t now, std::string& reason);
 
 // The `update.public_key` setting (of `settings`, or the process's settings) into `keys`. False,
 // with the reason, when the key is present but holds nothing: a key that says nothing must not

@@ -81,7 +81,8 @@ int UpdateScanner::QueryForms() {
       }
       std::string keys, reason;
       if (!ReadReleaseKeySetting(keys, reason) ||
-          !CheckLatestOffers(keys, offers, cancel, context_.env.NowSeconds(), reason)) {
+          !CheckLatestOffers(context_.network, keys, offers, cancel, context_.env.NowSeconds(),
+                             reason)) {
         Log(3, "Release check failed: %s", reason);
         Fail(ERROR_DOWNLOAD);
         return 0;
