@@ -60,7 +60,8 @@ int UpdateScanner::RunChecking() {
 int UpdateScanner::CheckForms() {
   SetRunState(STATE_CHECK_QUERYING);
   try {
-    PatchServerConnection connection;
+    const std::unique_ptr<PatchServerConnection> made = MakeServerConnection();
+    PatchServerConnection& connection = *made;
     if (!ConnectToServer(connection, true)) return 0;
 
     struct Form {

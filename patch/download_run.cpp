@@ -89,7 +89,8 @@ namespace {
 MirrorTransfer* TransferFor(ServerCache& cache, const std::string& host) {
   auto it = cache.transfers.find(host);
   if (it != cache.transfers.end()) return it->second.get();
-  std::unique_ptr<MirrorTransfer> made = CreateTransfer(host, cache.cancel);
+  std::unique_ptr<MirrorTransfer> made =
+      CreateTransfer(platform::Env::Default(), host, cache.cancel);
   if (!made) return nullptr;
   MirrorTransfer* transfer = made.get();
   cache.transfers[host] = std::move(made);

@@ -285,7 +285,7 @@ bool CheckLatestOffers(const std::string& keysText, const std::vector<FormOffer>
     std::string host, basePath;
     for (const std::string& server : offer.servers) {
       SplitServerText(server, host, basePath);
-      if ((transfer = CreateTransfer(host))) break;
+      if ((transfer = CreateTransfer(platform::Env::Default(), host))) break;
     }
     if (!transfer) {
       reason = "[" + offer.form + "] no download server to fetch the latest statement from";

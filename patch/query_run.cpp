@@ -15,7 +15,8 @@ int UpdateScanner::QueryForms() {
   SetRunState(STATE_QUERYING);
   if (PatchInfoListener* observer = listener.load()) observer->OnQueryBegin();
   try {
-    PatchServerConnection connection;
+    const std::unique_ptr<PatchServerConnection> made = MakeServerConnection();
+    PatchServerConnection& connection = *made;
     // The query, run at every start, logs a refused connection only at the most detailed level.
     const bool logFailure = config::SettingsTree::Instance().GetInt("iLogOn", 0) == 2;
     if (!ConnectToServer(connection, logFailure)) return 0;

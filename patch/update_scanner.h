@@ -56,6 +56,7 @@ class RepackingHost;
 namespace patch {
 
 class PatchServerConnection;
+class Network;
 class ScannerRepackingHost;
 
 // Observer of a patch-info run; the launcher leaves it unset.
@@ -165,6 +166,10 @@ class UpdateScanner {
   ~UpdateScanner();
   UpdateScanner(const UpdateScanner&) = delete;
   UpdateScanner& operator=(const UpdateScanner&) = delete;
+
+  // The network the patch-info and checking runs connect through (not owned; null: the
+  // system's). Set while no run is busy.
+  void UseNetwork(Network* network) { network_ = network; }
 
   // ---- operations (UI thread) ----
   // Both reset the scanner and start their run; the patch-info run also takes in corrupted.txt.
@@ -327,6 +332,8 @@ class UpdateScanner {
   void BeginScan(const ScanTarget& target, ScannerState busyState);
 
   const uint32_t replyIdleLimitMs_;
+  Network* network_ = nullptr;
+  std::unique_ptr<PatchServerConnection> MakeServerConnection();
   std::unique_ptr<ScannerRepackingHost> repackingHost_;
   // The worker: runMutex_ guards running_ and worker_; runEnded_ is told when a run ends.
   std::mutex runMutex_;
