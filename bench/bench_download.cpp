@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   while (list >> path >> size) files.emplace_back(path, size);
 
   const auto start = std::chrono::steady_clock::now();
-  auto transfer = CreateTransfer(argv[1]);
+  auto transfer = CreateTransfer(platform::Env::Default(), argv[1]);
   if (!transfer) {
     std::fprintf(stderr, "no transfer object for %s\n", argv[1]);
     return 1;

@@ -1,13 +1,7 @@
 #include "patch/connection.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/socket.h>  // AF_INET, AF_UNSPEC for the lookups
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -46,100 +40,60 @@ void SocketAddress::SetHost(std::string_view hostText) {
   std::memcpy(host, hostText.data(), n);
 }
 
-// ---- Waits and name lookups ----------------------------------------------------------------
-
-WaitLimit WaitLimit::After(const std::atomic<bool>* cancel, int timeoutMs) {
-  WaitLimit limit;
-  limit.cancel = cancel;
-  if (timeoutMs > 0) limit.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  return limit;
-}
-
-int WaitLimit::NextWaitMs(int sliceMs) const {
-  if (deadline == Clock::time_point::max()) return sliceMs;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left < sliceMs ? static_cast<int>(left) : sliceMs;
-}
+// ---- Name lookups and address resolution ---------------------------------------------------
 
 namespace {
 
+using platform::Status;
+using platform::StatusKind;
+
 // How often a wait looks at the cancel flag.
 constexpr int kCancelSliceMs = 10;
-
-bool SystemLookup(const std::string& host, int family, std::vector<std::string>& addresses) {
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = nullptr;
-    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
-      raw = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-    } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
-      raw = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
-    }
-    if (raw == nullptr || inet_ntop(a->ai_family, raw, text, sizeof text) == nullptr) continue;
-    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
-      addresses.emplace_back(text);
-    }
-  }
-  freeaddrinfo(found);
-  return !addresses.empty();
-}
-
-std::mutex g_lookupMutex;
-std::shared_ptr<const NameLookup> g_lookup;  // null: SystemLookup
-
-std::shared_ptr<const NameLookup> CurrentLookup() {
-  std::lock_guard<std::mutex> lock(g_lookupMutex);
-  return g_lookup;
-}
 
 // One lookup's result, shared by the thread that runs it and the caller that may leave it.
 struct LookupSlot {
   std::mutex mutex;
   std::condition_variable done;
   bool finished = false;
-  bool found = false;
+  Status status;
   std::vector<std::string> addresses;
 };
 
-bool LookUpIpv4(const std::string& host, in_addr& out, const WaitLimit& limit) {
+Status LookUpIpv4(platform::Env& env, const std::string& host, uint32_t& out,
+                  const WaitLimit& limit) {
   std::vector<std::string> addresses;
-  if (LookUpHost(host, AF_INET, addresses, limit) != LookupResult::Found) return false;
-  return inet_pton(AF_INET, addresses.front().c_str(), &out) == 1;
+  if (Status s = LookUpHost(env, host, AF_INET, addresses, limit); !s.ok()) return s;
+  if (!platform::ParseIpv4(addresses.front(), out)) {
+    return Status::Failure(StatusKind::BadData, platform::ErrnoError(0), host, "name lookup");
+  }
+  return Status::Ok();
+}
+
+std::string HostText(const SocketAddress& address) {
+  return std::string(address.host, strnlen(address.host, SocketAddress::kHostSize - 1));
 }
 
 }  // namespace
 
-NameLookup SetNameLookupForTesting(NameLookup lookup) {
-  std::lock_guard<std::mutex> lock(g_lookupMutex);
-  NameLookup before = g_lookup ? *g_lookup : NameLookup();
-  g_lookup = lookup ? std::make_shared<const NameLookup>(std::move(lookup)) : nullptr;
-  return before;
-}
-
-LookupResult LookUpHost(const std::string& host, int family, std::vector<std::string>& addresses,
-                        const WaitLimit& limit) {
+Status LookUpHost(platform::Env& env, const std::string& host, int family,
+                  std::vector<std::string>& addresses, const WaitLimit& limit) {
   addresses.clear();
-  if (host.empty()) return LookupResult::Failed;
-  if (limit.Cancelled()) return LookupResult::Cancelled;
+  if (host.empty()) {
+    return Status::Failure(StatusKind::NotFound, platform::ErrnoError(0), host, "name lookup");
+  }
+  if (limit.Cancelled()) {
+    return Status::Failure(StatusKind::Cancelled, platform::ErrnoError(ECANCELED), host,
+                           "name lookup");
+  }
   auto slot = std::make_shared<LookupSlot>();
-  std::shared_ptr<const NameLookup> lookup = CurrentLookup();
-  auto run = [slot, lookup, host, family] {
+  auto run = [slot, &env, host, family] {
     std::vector<std::string> found;
-    bool ok = false;
-    try {
-      ok = lookup ? (*lookup)(host, family, found) : SystemLookup(host, family, found);
-    } catch (...) {
-      ok = false;
+    Status status = env.LookUpName(host, family, found);
+    if (status.ok() && found.empty()) {
+      status = Status::Failure(StatusKind::NotFound, platform::ErrnoError(0), host, "name lookup");
     }
     std::lock_guard<std::mutex> lock(slot->mutex);
-    slot->found = ok && !found.empty();
+    slot->status = std::move(status);
     slot->addresses = std::move(found);
     slot->finished = true;
     slot->done.notify_all();
@@ -151,48 +105,57 @@ LookupResult LookUpHost(const std::string& host, int family, std::vector<std::st
   }
   std::unique_lock<std::mutex> lock(slot->mutex);
   while (!slot->finished) {
-    if (limit.Cancelled()) return LookupResult::Cancelled;
-    if (limit.Expired()) return LookupResult::TimedOut;
+    if (limit.Cancelled()) {
+      return Status::Failure(StatusKind::Cancelled, platform::ErrnoError(ECANCELED), host,
+                             "name lookup");
+    }
+    if (limit.Expired()) {
+      return Status::Failure(StatusKind::TimedOut, platform::ErrnoError(ETIMEDOUT), host,
+                             "name lookup");
+    }
     slot->done.wait_for(lock, std::chrono::milliseconds(limit.NextWaitMs(kCancelSliceMs)));
   }
-  if (!slot->found) return LookupResult::Failed;
-  addresses = slot->addresses;
-  return LookupResult::Found;
-}
-
-// ---- Address resolution -------------------------------------------------------------------
-
-bool ResolveAddress(const SocketAddress& address, sockaddr_in& out, const WaitLimit& limit) {
-  // A port outside 16 bits would be cut silently into another port.
-  if (address.port < 0 || address.port > 65535) return false;
-  std::memset(&out, 0, sizeof out);
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<uint16_t>(address.port));
-  const std::string host(address.host, strnlen(address.host, SocketAddress::kHostSize - 1));
-  if (host.empty()) return false;
-  if (inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return true;
-  return LookUpIpv4(host, out.sin_addr, limit);
-}
-
-void StoreAddress(const sockaddr_in& in, SocketAddress& out) {
-  char text[INET_ADDRSTRLEN] = {};
-  if (inet_ntop(AF_INET, &in.sin_addr, text, sizeof text) == nullptr) text[0] = '\0';
-  out.SetHost(text);
-  out.port = ntohs(in.sin_port);
-}
-
-bool CanonicalizeAddress(SocketAddress& address, const WaitLimit& limit) {
-  const std::string host(address.host, strnlen(address.host, SocketAddress::kHostSize - 1));
-  if (host.empty()) return false;
-  in_addr found{};
-  // A literal needs no lookup (and no thread).
-  if (inet_pton(AF_INET, host.c_str(), &found) != 1 && !LookUpIpv4(host, found, limit)) {
-    return false;
+  if (!slot->status.ok()) {
+    // A name without an address stays NotFound; any other refusal is the network's.
+    const StatusKind kind =
+        slot->status.kind() == StatusKind::NotFound ? StatusKind::NotFound : StatusKind::Network;
+    return Status::Failure(kind, slot->status.error(), host, "name lookup");
   }
-  char text[INET_ADDRSTRLEN] = {};
-  if (inet_ntop(AF_INET, &found, text, sizeof text) == nullptr) return false;
-  address.SetHost(text);
-  return true;
+  addresses = slot->addresses;
+  return Status::Ok();
+}
+
+Status ResolveAddress(platform::Env& env, const SocketAddress& address, platform::Ipv4Endpoint& out,
+                      const WaitLimit& limit) {
+  const std::string host = HostText(address);
+  // A port outside 16 bits would be cut silently into another port.
+  if (address.port < 0 || address.port > 65535 || host.empty()) {
+    return Status::Failure(StatusKind::BadData, platform::ErrnoError(EINVAL),
+                           host + ":" + std::to_string(address.port), "address");
+  }
+  out = {};
+  out.port = static_cast<uint16_t>(address.port);
+  if (platform::ParseIpv4(host, out.address)) return Status::Ok();
+  return LookUpIpv4(env, host, out.address, limit);
+}
+
+void StoreAddress(const platform::Ipv4Endpoint& in, SocketAddress& out) {
+  out.SetHost(platform::FormatIpv4(in.address));
+  out.port = in.port;
+}
+
+Status CanonicalizeAddress(platform::Env& env, SocketAddress& address, const WaitLimit& limit) {
+  const std::string host = HostText(address);
+  if (host.empty()) {
+    return Status::Failure(StatusKind::NotFound, platform::ErrnoError(0), host, "name lookup");
+  }
+  uint32_t found = 0;
+  // A literal needs no lookup (and no thread).
+  if (!platform::ParseIpv4(host, found)) {
+    if (Status s = LookUpIpv4(env, host, found, limit); !s.ok()) return s;
+  }
+  address.SetHost(platform::FormatIpv4(found));
+  return Status::Ok();
 }
 
 // ---- Queues -------------------------------------------------------------------------------
@@ -296,35 +259,17 @@ void PlainCipher::Decrypt(const void* source, void* destination, size_t length, 
   Encrypt(source, destination, length, reserved);
 }
 
-// ---- Sockets ------------------------------------------------------------------------------
-
-bool Socket::Create() {
-  if (handle_ != -1) return true;
-  handle_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  return handle_ != -1;
-}
-
-bool Socket::CloseSocket() {
-  if (handle_ == -1) return true;
-  // Linux releases the descriptor even when close reports EINTR; retrying would close a
-  // descriptor another thread may have been given meanwhile.
-  if (::close(handle_) != 0 && errno != EINTR) return false;
-  handle_ = -1;
-  return true;
-}
-
 // ---- PatchServerConnection ----------------------------------------------------------------
 
-PatchServerConnection::PatchServerConnection(int closeFlushLimitMs)
-    : closeFlushLimitMs_(closeFlushLimitMs) {
-  socket_.Create();
+PatchServerConnection::PatchServerConnection(platform::Env& env, int closeFlushLimitMs)
+    : env_(env), closeFlushLimitMs_(closeFlushLimitMs) {
+  socket_.Create().IgnoreError();  // Connect makes one when this failed
 }
 
 PatchServerConnection::~PatchServerConnection() {
   delete sendCipher_;
   delete recvCipher_;
   delete sendQueue_;
-  socket_.CloseSocket();
 }
 
 void PatchServerConnection::Initialize() {
@@ -342,103 +287,62 @@ void PatchServerConnection::Initialize() {
   }
 }
 
-bool PatchServerConnection::Connect(const SocketAddress& address, const WaitLimit& given) {
-  if (connected_) return false;
+Status PatchServerConnection::Connect(const SocketAddress& address, const WaitLimit& given) {
+  if (connected_) {
+    return Status::Failure(StatusKind::Internal, platform::ErrnoError(EISCONN),
+                           HostText(address) + ":" + std::to_string(address.port), "connect");
+  }
   WaitLimit limit = given;
-  if (limit.deadline == WaitLimit::Clock::time_point::max()) {
+  if (!limit.HasDeadline()) {
     limit.deadline = WaitLimit::Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
   }
   // A socket that has seen a connect (failed, or connected and dropped since) cannot be
   // connected again portably: start over with a fresh one.
   if (socketUsed_) {
-    socket_.CloseSocket();
+    socket_.Close().IgnoreError();
     socketUsed_ = false;
   }
-  if (socket_.GetHandle() == -1 && !socket_.Create()) {
-    lastError_ = errno;
-    return false;
-  }
-  sockaddr_in target{};
-  if (!ResolveAddress(address, target, limit)) {
-    lastError_ = limit.Cancelled() ? ECANCELED : limit.Expired() ? ETIMEDOUT : EHOSTUNREACH;
-    return false;
-  }
-  const int handle = socket_.GetHandle();
-  // The connect runs in the background and is polled, so that a cancel need not wait for the
-  // kernel to give up on a peer that never answers. Every later call polls or passes
-  // MSG_DONTWAIT anyway.
-  const int flags = ::fcntl(handle, F_GETFL);
-  if (flags == -1 || ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) == -1) {
-    lastError_ = errno;
-    return false;
+  if (Status s = socket_.Create(); !s.ok()) return s;
+  platform::Ipv4Endpoint target;
+  if (Status s = ResolveAddress(env_, address, target, limit); !s.ok()) return s;
+  // The address actually dialled, as the socket's own failures name it.
+  const std::string peer = platform::EndpointText(target);
+  if (Status s = env_.Admit(platform::EnvCall::Connect, peer); !s.ok()) {
+    return Status::Failure(StatusKind::Network, s.error(), peer, "connect");
   }
   socketUsed_ = true;
-  if (::connect(handle, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) {
-      lastError_ = errno;
-      return false;
-    }
-    for (;;) {
-      if (limit.Cancelled()) {
-        lastError_ = ECANCELED;
-        return false;
-      }
-      if (limit.Expired()) {
-        lastError_ = ETIMEDOUT;
-        return false;
-      }
-      pollfd p{handle, POLLOUT, 0};
-      const int rc = ::poll(&p, 1, limit.NextWaitMs(kCancelSliceMs));
-      if (rc < 0 && errno != EINTR) {
-        lastError_ = errno;
-        return false;
-      }
-      if (rc > 0) break;
-    }
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
-      lastError_ = errno;
-      return false;
-    }
-    if (error != 0) {
-      lastError_ = error;
-      return false;
-    }
-  }
-  lastError_ = 0;
+  if (Status s = socket_.Connect(target, limit); !s.ok()) return s;
+  dropReason_ = Status::Ok();
   readable_ = false;
   connected_ = true;
-  return true;
+  return Status::Ok();
+}
+
+void PatchServerConnection::Drop(Status reason) {
+  connected_ = false;
+  dropReason_ = std::move(reason);
 }
 
 void PatchServerConnection::Pump() {
   readable_ = false;
-  const int handle = socket_.GetHandle();
-  if (handle == -1) return;
-  pollfd p{handle, POLLIN | POLLOUT, 0};
-  const int rc = ::poll(&p, 1, 0);
-  if (rc < 0) {
-    if (errno != EINTR) connected_ = false;
+  if (!socket_.IsOpen()) return;
+  bool readable = false;
+  bool writable = false;
+  if (Status s = socket_.Poll(readable, writable); !s.ok()) {
+    Drop(std::move(s));
     return;
   }
-  if (rc == 0) return;
-  if (p.revents & (POLLERR | POLLNVAL)) {
-    connected_ = false;
-    return;
-  }
-  if (sendQueue_ != nullptr && sendQueue_->GetSize() != 0 && (p.revents & POLLOUT)) {
+  if (sendQueue_ != nullptr && sendQueue_->GetSize() != 0 && writable) {
     uint8_t chunk[kSendChunk];
     const size_t n = sendQueue_->Peek(chunk, sizeof chunk);
-    const ssize_t sent = ::send(handle, chunk, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) connected_ = false;
+    size_t sent = 0;
+    if (Status s = socket_.Send(chunk, n, sent); !s.ok()) {
+      Drop(std::move(s));
     } else {
-      sendQueue_->Pop(nullptr, static_cast<size_t>(sent));
+      sendQueue_->Pop(nullptr, sent);
     }
   }
-  // A peer's close shows as POLLHUP without POLLIN on some kernels: Read then sees it.
-  readable_ = (p.revents & (POLLIN | POLLHUP)) != 0;
+  readable_ = readable;
 }
 
 void PatchServerConnection::Close() {
@@ -453,13 +357,13 @@ void PatchServerConnection::Close() {
       break;
     } else {
       // Wait for room instead of spinning; the poll itself still has a zero time-out.
-      pollfd p{socket_.GetHandle(), POLLOUT, 0};
-      ::poll(&p, 1, 1);
+      socket_.WaitWritable(1);
     }
   }
   connected_ = false;
+  dropReason_ = Status::Ok();
   readable_ = false;
-  socket_.CloseSocket();
+  socket_.Close().IgnoreError();
   socketUsed_ = false;
 }
 
@@ -489,14 +393,14 @@ bool PatchServerConnection::IsReadable() {
 int PatchServerConnection::Read(void* buffer, int size) {
   if (!connected_) return -1;
   if (buffer == nullptr || size <= 0) return 0;
-  const ssize_t got = ::recv(socket_.GetHandle(), buffer, static_cast<size_t>(size), MSG_DONTWAIT);
-  if (got > 0) {
-    if (recvCipher_ != nullptr) recvCipher_->Decrypt(buffer, buffer, static_cast<size_t>(got), 0);
-    return static_cast<int>(got);
+  size_t got = 0;
+  if (Status s = socket_.Receive(buffer, static_cast<size_t>(size), got); !s.ok()) {
+    Drop(std::move(s));  // orderly close by the peer, or a failure
+    return -1;
   }
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-  connected_ = false;  // orderly close by the peer, or a failure
-  return -1;
+  if (got == 0) return 0;
+  if (recvCipher_ != nullptr) recvCipher_->Decrypt(buffer, buffer, got, 0);
+  return static_cast<int>(got);
 }
 
 size_t PatchServerConnection::GetPendingSize() const {

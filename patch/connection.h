@@ -1,5 +1,5 @@
-// The stream connection to the patch server: IPv4 TCP on POSIX sockets, driven by a readiness
-// poll with a zero time-out.
+// The stream connection to the patch server: IPv4 TCP on the socket of platform/socket.h, driven
+// by a readiness poll with a zero time-out.
 //
 // What a caller may rely on:
 // - A connection, its ciphers and its send queue belong to the one thread that made them; no
@@ -8,25 +8,29 @@
 //   flag or the time-out of its WaitLimit ends it within a few milliseconds. Write queues the
 //   bytes and sends what the socket takes at once; the rest leaves on later polls (IsReadable,
 //   Write, Close).
+// - Connect and the lookups answer a platform::Status: Network, NotFound (no such name),
+//   TimedOut or Cancelled, with the errno captured at the failing call and the peer.
 // - Read answers the count received (> 0), 0 when nothing is there yet, -1 when not connected or
 //   the connection is gone (peer close, error). Write answers the bytes queued, 0 when not
-//   connected. Any poll, send or receive failure drops the connected flag.
+//   connected. Any poll, send or receive failure drops the connected flag; DropReason() keeps
+//   why.
+// - The connection asks its Env before each name look-up (LookUpName) and connect (Admit with
+//   EnvCall::Connect and the dotted "address:port" dialled), so that a test can fail either.
 // - ConnectionException (one text) is raised only by a queue that gets no memory at set-up. Callers
-// inside
-//   patch/ catch it: it never leaves patch/.
+//   inside patch/ catch it: it never leaves patch/.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/env.h"
+#include "platform/socket.h"
+#include "platform/status.h"
 
 namespace patch {
 
@@ -54,44 +58,27 @@ struct SocketAddress {
   void SetHost(std::string_view hostText);  // cuts to 127 characters
 };
 
-// What ends a wait before its result: a raised cancel flag (none when null) or the deadline.
-struct WaitLimit {
-  using Clock = std::chrono::steady_clock;
-  const std::atomic<bool>* cancel = nullptr;
-  Clock::time_point deadline = Clock::time_point::max();
+using platform::WaitLimit;
 
-  // `timeoutMs` from now; 0 or less: no deadline.
-  static WaitLimit After(const std::atomic<bool>* cancel, int timeoutMs);
-  bool Cancelled() const { return cancel != nullptr && cancel->load(); }
-  bool Expired() const { return Clock::now() >= deadline; }
-  // How long the next wait may be: `sliceMs` at most, less when the deadline is nearer.
-  int NextWaitMs(int sliceMs) const;
-};
-
-// A name lookup never holds its caller: it runs on a thread of its own, and a cancel or the
-// time-out leaves it behind to finish (and be freed) by itself.
-enum class LookupResult { Found, Failed, Cancelled, TimedOut };
-// `addresses`: the numeric texts (dotted IPv4, or IPv6 without brackets) of `family` (AF_INET,
-// AF_INET6 or AF_UNSPEC) in the resolver's order, without repeats.
-LookupResult LookUpHost(const std::string& host, int family, std::vector<std::string>& addresses,
-                        const WaitLimit& limit);
-
-// The function LookUpHost runs on its thread; true with at least one address when found. Tests
-// install one that answers slowly or never (no real resolver can be made slow on loopback);
-// null restores the system's. Answers the one installed before.
-using NameLookup =
-    std::function<bool(const std::string& host, int family, std::vector<std::string>& addresses)>;
-NameLookup SetNameLookupForTesting(NameLookup lookup);
+// A name lookup never holds its caller: it runs env.LookUpName on a thread of its own, and a
+// cancel or the time-out leaves it behind to finish (and be freed) by itself; `env` must outlive
+// it. `addresses`: the numeric texts (dotted IPv4, or IPv6 without brackets) of `family`
+// (AF_INET, AF_INET6 or AF_UNSPEC) in the resolver's order, without repeats. NotFound when the
+// name has no address, Cancelled or TimedOut through `limit`, otherwise what the env answered.
+platform::Status LookUpHost(platform::Env& env, const std::string& host, int family,
+                            std::vector<std::string>& addresses, const WaitLimit& limit);
 
 // Fills `out` for `address`: a dotted IPv4 literal is taken as it is, any other text is looked up
-// by name and the first IPv4 address is used. False when the lookup fails, is cancelled or runs
-// out of time, or the port is outside 0..65535.
-bool ResolveAddress(const SocketAddress& address, sockaddr_in& out, const WaitLimit& limit = {});
-// The reverse: dotted text (empty when it cannot be rendered) and the port in host order.
-void StoreAddress(const sockaddr_in& in, SocketAddress& out);
+// by name and the first IPv4 address is used. Fails when the lookup fails, is cancelled or runs
+// out of time, or the port is outside 0..65535 (BadData).
+platform::Status ResolveAddress(platform::Env& env, const SocketAddress& address,
+                                platform::Ipv4Endpoint& out, const WaitLimit& limit = {});
+// The reverse: dotted text and the port.
+void StoreAddress(const platform::Ipv4Endpoint& in, SocketAddress& out);
 // Looks the host text up and rewrites it as the dotted address of the first IPv4 address found
-// (port unchanged). False, record untouched, when the lookup fails, is cancelled or times out.
-bool CanonicalizeAddress(SocketAddress& address, const WaitLimit& limit = {});
+// (port unchanged). On failure (lookup failed, cancelled or timed out) the record is untouched.
+platform::Status CanonicalizeAddress(platform::Env& env, SocketAddress& address,
+                                     const WaitLimit& limit = {});
 
 // Memory provider of the queues. One process-wide instance, made on first use; holds no state.
 class QueueAllocator {
@@ -174,24 +161,8 @@ class PlainCipher : public StreamCipher {
   void Decrypt(const void* source, void* destination, size_t length, int reserved) override;
 };
 
-// Holds one socket handle; -1 when there is none.
-class Socket {
- public:
-  Socket() = default;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  virtual ~Socket() = default;
-
-  bool Create();               // a new IPv4 TCP socket; false (handle -1) on failure
-  virtual bool CloseSocket();  // true and handle -1 on success; false keeps the handle
-  int GetHandle() const { return handle_; }
-
- private:
-  int handle_ = -1;
-};
-
 // The synchronous, polled TCP connection the worker runs use:
-//   PatchServerConnection c; c.Initialize(); CanonicalizeAddress(a); c.Connect(a);
+//   PatchServerConnection c(env); c.Initialize(); CanonicalizeAddress(env, a); c.Connect(a);
 //   c.Write(...); while (...) { if (c.IsReadable()) c.Read(...); }
 // Destruction closes the socket without flushing the send queue; Close flushes it first (while
 // bytes keep leaving; it stops after kCloseFlushLimitMs without progress).
@@ -207,8 +178,9 @@ class PatchServerConnection {
   // for an unanswered connect is two minutes).
   static constexpr int kConnectTimeoutMs = 60000;
 
-  // Creates the socket (handle -1 when that fails). `closeFlushLimitMs` exists for tests.
-  explicit PatchServerConnection(int closeFlushLimitMs = kCloseFlushLimitMs);
+  // Creates the socket (none when that fails; Connect tries again). `closeFlushLimitMs` exists
+  // for tests.
+  explicit PatchServerConnection(platform::Env& env, int closeFlushLimitMs = kCloseFlushLimitMs);
   ~PatchServerConnection();
   PatchServerConnection(const PatchServerConnection&) = delete;
   PatchServerConnection& operator=(const PatchServerConnection&) = delete;
@@ -216,16 +188,19 @@ class PatchServerConnection {
   // Makes the two pass-through ciphers and the send queue. Call once before Connect.
   void Initialize();
 
-  // False when already connected, and when the lookup or the connect fails, is cancelled
-  // through `limit` or runs out of its time (kConnectTimeoutMs when `limit` has no deadline).
-  // GetLastError() then tells why: the errno of the failed call, ECANCELED or ETIMEDOUT.
-  bool Connect(const SocketAddress& address, const WaitLimit& limit = {});
-  int GetLastError() const { return lastError_; }
+  // Fails when already connected (Internal), and when the lookup or the connect fails, is
+  // cancelled through `limit` (Cancelled) or runs out of its time (TimedOut; kConnectTimeoutMs
+  // when `limit` has no deadline).
+  platform::Status Connect(const SocketAddress& address, const WaitLimit& limit = {});
   void Close();
   int Read(void* buffer, int size);
   int Write(const void* data, int size);
   bool IsConnected() const { return connected_; }
-  Socket& GetSocket() { return socket_; }
+  // Why the connected flag last dropped (a failed poll, send or receive, or the peer's close);
+  // ok while connected or after Close.
+  const platform::Status& DropReason() const { return dropReason_; }
+  platform::TcpSocket& GetSocket() { return socket_; }
+  platform::Env& GetEnv() { return env_; }
 
   // Runs one readiness poll (sending queued bytes) and answers whether data (or the peer's
   // close) is waiting. False when not connected.
@@ -235,15 +210,17 @@ class PatchServerConnection {
 
  private:
   void Pump();
+  void Drop(platform::Status reason);
 
-  Socket socket_;  // closed by the destructor
+  platform::Env& env_;
+  platform::TcpSocket socket_;  // closed by the destructor
   bool connected_ = false;
   StreamCipher* sendCipher_ = nullptr;
   StreamCipher* recvCipher_ = nullptr;
   PlainQueue* sendQueue_ = nullptr;
   bool readable_ = false;
   bool socketUsed_ = false;  // a connect was tried on the current handle
-  int lastError_ = 0;
+  platform::Status dropReason_;
   int closeFlushLimitMs_;
 };
 

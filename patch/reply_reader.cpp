@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "patch/connection.h"
+#include "patch/network.h"
 #include "patch/update_scanner.h"
 #include "platform/env.h"
 
@@ -134,8 +135,9 @@ bool UpdateScanner::ConnectToServer(PatchServerConnection& connection, bool logF
   // The server gets as long to take the connection as it gets to answer; a cancel ends the
   // lookup and the connect at once.
   const WaitLimit limit = WaitLimit::After(&cancel, static_cast<int>(replyIdleLimitMs_));
-  CanonicalizeAddress(address, limit);
-  if (connection.Connect(address, limit)) return true;
+  // Only for the log: a failed lookup fails the connect below with its own status.
+  CanonicalizeAddress(connection.GetEnv(), address, limit).IgnoreError();
+  if (connection.Connect(address, limit).ok()) return true;
   if (cancel) {
     Log(2, "\tUser Cancel.");
     return false;

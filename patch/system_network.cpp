@@ -3,12 +3,12 @@
 namespace patch {
 
 std::unique_ptr<PatchServerConnection> SystemNetwork::MakeConnection() {
-  return std::make_unique<PatchServerConnection>();
+  return std::make_unique<PatchServerConnection>(env_);
 }
 
 std::unique_ptr<MirrorTransfer> SystemNetwork::MakeTransfer(const std::string& serverHost,
                                                             const std::atomic<bool>* cancel) {
-  return CreateTransfer(serverHost, cancel);
+  return CreateTransfer(env_, serverHost, cancel);
 }
 
 }  // namespace patch

@@ -107,11 +107,94 @@ bool IsSetupFailure(CURLcode code) {
          code == CURLE_FAILED_INIT;
 }
 
+using platform::Status;
+using platform::StatusKind;
+
 }  // namespace
+
+int DownloadCode(const FetchResult& result) {
+  if (result.status.ok() || result.status.kind() == StatusKind::Cancelled) {
+    return result.received > INT_MAX ? INT_MAX : static_cast<int>(result.received);
+  }
+  switch (result.failedStep) {
+    case FetchResult::Step::Connect: return -2;
+    case FetchResult::Step::Reply: return -3;
+    case FetchResult::Step::Status: return -4;
+    default: return -1;
+  }
+}
+
+int MirrorTransfer::Download(const std::string& path, DownloadSink* sink, std::string* sentPath) {
+  const FetchResult result = Fetch(path, sink, sentPath);
+  if (result.failedStep == FetchResult::Step::Status) {
+    lastError_ = static_cast<uint32_t>(result.replyCode);
+  } else if (!result.status.ok() && result.status.kind() != StatusKind::Cancelled) {
+    lastError_ = static_cast<uint32_t>(result.curlCode);
+  }
+  return DownloadCode(result);
+}
+
+std::string MirrorTransfer::Peer() const { return host_ + ":" + std::to_string(port_); }
+
+FetchResult MirrorTransfer::NotMade(int curlCode) const {
+  FetchResult r;
+  r.status = Status::Failure(StatusKind::Internal, platform::ErrnoError(0), Peer(), "request");
+  r.failedStep = FetchResult::Step::Request;
+  r.curlCode = curlCode;
+  return r;
+}
+
+FetchResult MirrorTransfer::Ended(const Outcome& o) const {
+  FetchResult r;
+  r.received = o.received;
+  r.replyCode = o.status;
+  r.curlCode = o.curlCode;
+  if (o.cancelled) {
+    r.status =
+        Status::Failure(StatusKind::Cancelled, platform::ErrnoError(ECANCELED), Peer(), "transfer");
+  }
+  return r;
+}
+
+FetchResult MirrorTransfer::Failed(const Outcome& o, FetchResult::Step step) const {
+  FetchResult r;
+  r.failedStep = step;
+  r.received = o.received;
+  r.replyCode = o.status;
+  r.curlCode = o.curlCode;
+  if (!o.lookup.ok()) {
+    r.status = o.lookup;
+    return r;
+  }
+  const auto code = static_cast<CURLcode>(o.curlCode);
+  StatusKind kind = StatusKind::Network;
+  const char* context = "transfer";
+  switch (step) {
+    case FetchResult::Step::Request:
+      kind = StatusKind::Internal;
+      context = "request";
+      break;
+    case FetchResult::Step::Connect: context = "connect"; break;
+    case FetchResult::Step::Reply:
+      kind = StatusKind::BadData;
+      context = "reply";
+      break;
+    case FetchResult::Step::Status:
+      kind = o.status == 404 || o.status == 410 ? StatusKind::NotFound : StatusKind::Refused;
+      context = "status";
+      break;
+    case FetchResult::Step::Body: context = "body"; break;
+    case FetchResult::Step::None: break;
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) kind = StatusKind::TimedOut;
+  if (code == CURLE_REMOTE_FILE_NOT_FOUND) kind = StatusKind::NotFound;
+  r.status = Status::Failure(kind, platform::ErrnoError(o.osErrno), Peer(), context);
+  return r;
+}
 
 // ---- MirrorTransfer --------------------------------------------------------------------
 
-MirrorTransfer::MirrorTransfer(int scheme) : scheme_(scheme) {
+MirrorTransfer::MirrorTransfer(platform::Env& env, int scheme) : env_(env), scheme_(scheme) {
   InitCurlOnce();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
@@ -149,13 +232,12 @@ MirrorTransfer::~MirrorTransfer() {
   if (resolve_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(resolve_));
 }
 
-int MirrorTransfer::ResolveHost() {
-  if (resolve_ != nullptr || IsAddressLiteral(host_)) return CURLE_OK;
+Status MirrorTransfer::ResolveHost() {
+  if (resolve_ != nullptr || IsAddressLiteral(host_)) return Status::Ok();
   std::vector<std::string> addresses;
-  const LookupResult result = LookUpHost(host_, AF_UNSPEC, addresses,
-                                         WaitLimit::After(cancel_, int{kConnectTimeoutS} * 1000));
-  if (result == LookupResult::Cancelled) return CURLE_ABORTED_BY_CALLBACK;
-  if (result != LookupResult::Found) return CURLE_COULDNT_RESOLVE_HOST;
+  Status found = LookUpHost(env_, host_, AF_UNSPEC, addresses,
+                            WaitLimit::After(cancel_, int{kConnectTimeoutS} * 1000));
+  if (!found.ok()) return found;
   std::string entry = host_ + ":" + std::to_string(port_) + ":";
   for (size_t i = 0; i < addresses.size(); ++i) {
     if (i != 0) entry += ',';
@@ -163,10 +245,12 @@ int MirrorTransfer::ResolveHost() {
     entry += v6 ? "[" + addresses[i] + "]" : addresses[i];
   }
   curl_slist* list = curl_slist_append(nullptr, entry.c_str());
-  if (list == nullptr) return CURLE_OUT_OF_MEMORY;
+  if (list == nullptr) {
+    return Status::Failure(StatusKind::Internal, platform::ErrnoError(ENOMEM), Peer(), "request");
+  }
   resolve_ = list;
   curl_easy_setopt(static_cast<CURL*>(internet_), CURLOPT_RESOLVE, list);
-  return CURLE_OK;
+  return Status::Ok();
 }
 
 MirrorTransfer::Outcome MirrorTransfer::Perform(const std::string& url, DownloadSink* sink,
@@ -179,10 +263,13 @@ MirrorTransfer::Outcome MirrorTransfer::Perform(const std::string& url, Download
   ctx.cancel = cancel_;
   ctx.http = scheme_ == kSchemeHttp;
   Outcome outcome;
-  const int resolved = ResolveHost();
-  if (resolved != CURLE_OK) {
-    outcome.curlCode = resolved;
-    outcome.sinkStopped = resolved == CURLE_ABORTED_BY_CALLBACK;
+  Status resolved = ResolveHost();
+  if (!resolved.ok()) {
+    outcome.cancelled = resolved.kind() == StatusKind::Cancelled;
+    outcome.curlCode = outcome.cancelled                         ? CURLE_ABORTED_BY_CALLBACK
+                       : resolved.kind() == StatusKind::Internal ? CURLE_OUT_OF_MEMORY
+                                                                 : CURLE_COULDNT_RESOLVE_HOST;
+    outcome.lookup = std::move(resolved);
     return outcome;
   }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -217,6 +304,10 @@ MirrorTransfer::Outcome MirrorTransfer::Perform(const std::string& url, Download
 
   outcome.curlCode = code;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.status);
+  long osErrno = 0;
+  if (code != CURLE_OK && curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK) {
+    outcome.osErrno = static_cast<int>(osErrno);
+  }
   long connects = 0;
   if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
     connectionCount_ += connects;
@@ -225,17 +316,20 @@ MirrorTransfer::Outcome MirrorTransfer::Perform(const std::string& url, Download
   curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestSize);
   outcome.requestSent = requestSize > 0;
   outcome.received = ctx.received;
-  outcome.sinkStopped = ctx.sinkStopped || ctx.cancelled;
+  outcome.sinkStopped = ctx.sinkStopped;
+  outcome.cancelled = ctx.cancelled;
   outcome.bodyStarted = ctx.bodyStarted;
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
   return outcome;
 }
 
-bool MirrorTransfer::StoreTarget(const std::string& host, int port, const std::string& user,
-                                 const std::string& password) {
+Status MirrorTransfer::StoreTarget(const std::string& host, int port, const std::string& user,
+                                   const std::string& password) {
   opened_ = false;
-  if (internet_ == nullptr) return false;
+  if (internet_ == nullptr) {
+    return Status::Failure(StatusKind::Internal, platform::ErrnoError(0), Cut(host), "open");
+  }
   if (resolve_ != nullptr) {  // looked up for the previous target
     curl_easy_setopt(static_cast<CURL*>(internet_), CURLOPT_RESOLVE, nullptr);
     curl_slist_free_all(static_cast<curl_slist*>(resolve_));
@@ -246,7 +340,8 @@ bool MirrorTransfer::StoreTarget(const std::string& host, int port, const std::s
   password_ = Cut(password);
   if (!IsPlainHost(host_) || port < 0 || port > 65535) {
     lastError_ = CURLE_URL_MALFORMAT;
-    return false;
+    return Status::Failure(StatusKind::BadData, platform::ErrnoError(EINVAL),
+                           host_ + ":" + std::to_string(port), "open");
   }
   port_ = static_cast<uint16_t>(port);
   if (!user_.empty()) {
@@ -254,16 +349,13 @@ bool MirrorTransfer::StoreTarget(const std::string& host, int port, const std::s
     curl_easy_setopt(curl, CURLOPT_USERNAME, user_.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
   }
-  return true;
-}
-
-int MirrorTransfer::BodyResult(const Outcome& outcome) {
-  return outcome.received > INT_MAX ? INT_MAX : static_cast<int>(outcome.received);
+  return Status::Ok();
 }
 
 // ---- HttpTransfer -------------------------------------------------------------------------
 
-HttpTransfer::HttpTransfer(bool tls) : MirrorTransfer(kSchemeHttp), tls_(tls) {
+HttpTransfer::HttpTransfer(platform::Env& env, bool tls)
+    : MirrorTransfer(env, kSchemeHttp), tls_(tls) {
   if (internet_ == nullptr) return;
   CURL* curl = static_cast<CURL*>(internet_);
   // Certificates and host names are always checked; the trust store is the system's unless the
@@ -288,50 +380,41 @@ HttpTransfer::HttpTransfer(bool tls) : MirrorTransfer(kSchemeHttp), tls_(tls) {
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
 }
 
-int HttpTransfer::Open(const std::string& host, int port, const std::string& user,
-                       const std::string& password) {
-  if (!StoreTarget(host, port, user, password)) return -1;
+Status HttpTransfer::Open(const std::string& host, int port, const std::string& user,
+                          const std::string& password) {
+  if (Status s = StoreTarget(host, port, user, password); !s.ok()) return s;
   if (!user_.empty()) {
     // Credentials go out only when the server asks for them, in the strongest way it offers.
     curl_easy_setopt(static_cast<CURL*>(internet_), CURLOPT_HTTPAUTH, CURLAUTH_ANY);
   }
   // Nothing goes on the wire before the first request: the connection is made by the first
-  // Download and then kept.
+  // Fetch and then kept.
   opened_ = true;
-  return 0;
+  return Status::Ok();
 }
 
-int HttpTransfer::Download(const std::string& path, DownloadSink* sink, std::string* sentPath) {
+FetchResult HttpTransfer::Fetch(const std::string& path, DownloadSink* sink,
+                                std::string* sentPath) {
   std::string escaped = path;
   EscapeUrlPath(escaped);
   if (escaped.empty() || escaped[0] != '/') escaped.insert(0, 1, '/');
   if (sentPath != nullptr) *sentPath = escaped;
-  if (!opened_ || internet_ == nullptr) {
-    lastError_ = CURLE_FAILED_INIT;
-    return -1;
-  }
+  if (!opened_ || internet_ == nullptr) return NotMade(CURLE_FAILED_INIT);
   const std::string url =
       (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_) + escaped;
   const Outcome o = Perform(url, sink, false);
-  if (o.sinkStopped) return BodyResult(o);
-  if (o.status != 0 && o.status != 200) {
-    lastError_ = static_cast<uint32_t>(o.status);
-    return -4;
-  }
-  if (o.curlCode == CURLE_OK) {
-    if (o.status == 200) return BodyResult(o);
-    lastError_ = static_cast<uint32_t>(o.curlCode);
-    return -3;
-  }
-  lastError_ = static_cast<uint32_t>(o.curlCode);
-  if (o.status == 200) return -1;  // broke off while the body was read
-  if (IsSetupFailure(static_cast<CURLcode>(o.curlCode))) return -1;
-  return o.requestSent ? -3 : -2;
+  using Step = FetchResult::Step;
+  if (o.sinkStopped || o.cancelled) return Ended(o);
+  if (o.status != 0 && o.status != 200) return Failed(o, Step::Status);
+  if (o.curlCode == CURLE_OK) return o.status == 200 ? Ended(o) : Failed(o, Step::Reply);
+  if (o.status == 200) return Failed(o, Step::Body);  // broke off while the body was read
+  if (IsSetupFailure(static_cast<CURLcode>(o.curlCode))) return Failed(o, Step::Request);
+  return Failed(o, o.requestSent ? Step::Reply : Step::Connect);
 }
 
 // ---- FtpTransfer --------------------------------------------------------------------------
 
-FtpTransfer::FtpTransfer() : MirrorTransfer(kSchemeFtp) {
+FtpTransfer::FtpTransfer(platform::Env& env) : MirrorTransfer(env, kSchemeFtp) {
   if (internet_ == nullptr) return;
   CURL* curl = static_cast<CURL*>(internet_);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
@@ -341,39 +424,41 @@ FtpTransfer::FtpTransfer() : MirrorTransfer(kSchemeFtp) {
   curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
 }
 
-int FtpTransfer::Open(const std::string& host, int port, const std::string& user,
-                      const std::string& password) {
-  if (!StoreTarget(host, port, user, password)) return -1;
+Status FtpTransfer::Open(const std::string& host, int port, const std::string& user,
+                         const std::string& password) {
+  if (Status s = StoreTarget(host, port, user, password); !s.ok()) return s;
   // FTP connects and logs in at once, so that a wrong host or login fails here; the control
   // connection then stays open for the downloads.
   const Outcome o = Perform("ftp://" + host_ + ":" + std::to_string(port_) + "/", nullptr, true);
   if (o.curlCode != CURLE_OK) {
     lastError_ = static_cast<uint32_t>(o.curlCode);
-    return -1;
+    if (o.cancelled) {
+      return Status::Failure(StatusKind::Cancelled, platform::ErrnoError(ECANCELED), Peer(),
+                             "open");
+    }
+    return Failed(o, FetchResult::Step::Connect).status;
   }
   opened_ = true;
-  return 0;
+  return Status::Ok();
 }
 
-int FtpTransfer::Download(const std::string& path, DownloadSink* sink, std::string* sentPath) {
+FetchResult FtpTransfer::Fetch(const std::string& path, DownloadSink* sink, std::string* sentPath) {
   if (sentPath != nullptr) *sentPath = path;
-  if (!opened_ || internet_ == nullptr) {
-    lastError_ = CURLE_FAILED_INIT;
-    return -1;
-  }
+  if (!opened_ || internet_ == nullptr) return NotMade(CURLE_FAILED_INIT);
+  using Step = FetchResult::Step;
   // A folder would be listed instead of opened: that is no file.
   if (path.empty() || path.back() == '/') {
-    lastError_ = CURLE_REMOTE_FILE_NOT_FOUND;
-    return -1;
+    Outcome none;
+    none.curlCode = CURLE_REMOTE_FILE_NOT_FOUND;
+    return Failed(none, Step::Request);
   }
   // The URL path is relative to the login folder; an absolute path keeps its root as "%2F".
   std::string escaped = path;
   EscapeUrlPath(escaped);
   const std::string urlPath = escaped[0] == '/' ? "/%2F" + escaped.substr(1) : "/" + escaped;
   const Outcome o = Perform("ftp://" + host_ + ":" + std::to_string(port_) + urlPath, sink, false);
-  if (o.sinkStopped || o.curlCode == CURLE_OK) return BodyResult(o);
-  lastError_ = static_cast<uint32_t>(o.curlCode);
-  return -1;
+  if (o.sinkStopped || o.cancelled || o.curlCode == CURLE_OK) return Ended(o);
+  return Failed(o, o.bodyStarted ? Step::Body : Step::Request);
 }
 
 // ---- CreateTransfer -----------------------------------------------------------------------
@@ -399,12 +484,12 @@ bool GetPart(CURLU* url, CURLUPart part, unsigned flags, std::string& out) {
 
 }  // namespace
 
-std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost,
+std::unique_ptr<MirrorTransfer> CreateTransfer(platform::Env& env, const std::string& serverHost,
                                                const std::atomic<bool>* cancel) {
-  return CreateTransfer(serverHost, DefaultUrlScheme(), cancel);
+  return CreateTransfer(env, serverHost, DefaultUrlScheme(), cancel);
 }
 
-std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost,
+std::unique_ptr<MirrorTransfer> CreateTransfer(platform::Env& env, const std::string& serverHost,
                                                const std::string& defaultScheme,
                                                const std::atomic<bool>* cancel) {
   InitCurlOnce();
@@ -430,17 +515,17 @@ std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost,
 
   std::unique_ptr<MirrorTransfer> transfer;
   if (scheme == "ftp") {
-    transfer = std::make_unique<FtpTransfer>();
+    transfer = std::make_unique<FtpTransfer>(env);
   } else if (scheme == "http") {
-    transfer = std::make_unique<HttpTransfer>();
+    transfer = std::make_unique<HttpTransfer>(env);
   } else if (scheme == "https") {
-    transfer = std::make_unique<HttpTransfer>(true);
+    transfer = std::make_unique<HttpTransfer>(env, true);
   } else {
     return nullptr;  // anything else: no transfer object
   }
   transfer->SetCancelFlag(cancel);
   const int portNumber = std::atoi(port.c_str());
-  if (transfer->Open(Cut(host), portNumber, Cut(user), Cut(password)) != 0) return nullptr;
+  if (!transfer->Open(Cut(host), portNumber, Cut(user), Cut(password)).ok()) return nullptr;
   return transfer;
 }
 

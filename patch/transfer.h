@@ -4,24 +4,31 @@
 // - A transfer object serves one host. It is made, already opened, by CreateTransfer and is
 //   reused for every file fetched from that host during one download run: its one libcurl easy
 //   handle keeps the connection alive between files (HTTP/1.1 keep-alive; FTP keeps the control
-//   connection and its login). A dropped connection is reopened by the next Download. The object
+//   connection and its login). A dropped connection is reopened by the next Fetch. The object
 //   and its sinks belong to one thread; different objects may run on different threads.
-// - Download(path, sink, sentPath) answers the bytes received (0 or more; 0 is an empty body) or:
-//     -1  HTTP: the request could not be made; FTP: the file could not be opened for reading
-//     -2  HTTP: sending the request failed (no connection, refused, time-out)
-//     -3  HTTP: no status could be read (the server closed or answered garbage)
-//     -4  HTTP: status other than 200; GetLastError() is the status code (e.g. 404)
-//   After -1..-3 GetLastError() holds the libcurl result code. A transfer that breaks off in the
-//   middle of the body (connection lost, stalled) answers -1 as well; the pieces the sink took
-//   before stay taken.
-// - Received bytes leave through the sink only, in pieces as they arrive (none for -1..-4). When
-//   the sink refuses a piece the transfer stops and the answer still counts that piece.
+// - Fetch(path, sink, sentPath) answers a FetchResult: the bytes handed to the sink and a
+//   platform::Status whose subject is the mirror ("host:port") and whose number is the errno of
+//   the failing socket call (none when the failure was the server's answer):
+//     ok         the body arrived (possibly empty), or the sink refused a piece
+//     Cancelled  the cancel flag or the sink's IsCancelled() stopped it
+//     Network    no connection, a refused or broken connection, the body broke off
+//     TimedOut   the connect or the body stalled past its limit
+//     BadData    no status could be read (the server closed or answered garbage)
+//     NotFound   HTTP 404 or 410; FTP: the file could not be opened
+//     Refused    any other HTTP status than 200
+//     Internal   the request could not be made at all
+//   The result also keeps the step that failed, the HTTP status or FTP reply and libcurl's code,
+//   for the log.
+// - Download is Fetch in the form of the older answers (see DownloadCode), for callers that have
+//   not moved to Fetch; GetLastError() then holds libcurl's code, or the HTTP status after -4.
+// - Received bytes leave through the sink only, in pieces as they arrive (none for a failure
+//   before the body). When the sink refuses a piece the transfer stops and the count still
+//   includes that piece.
 // - Stalls: a connection that moves less than 1 byte per second for 60 s, or that cannot be
 //   opened within 30 s (name lookup included), fails like a broken connection.
 // - Cancel: a transfer looks at its cancel flag (CreateTransfer) and its sink's IsCancelled()
 //   every few milliseconds in every phase (name lookup, connect, FTP login, body) and stops at
-//   once; a name lookup still under way is left to end by itself. A cancelled Download answers
-//   the bytes taken so far, as a refused piece does; a cancelled FTP Open answers -1.
+//   once; a name lookup still under way is left to end by itself. A cancelled FTP Open fails.
 #pragma once
 
 #include <atomic>
@@ -29,6 +36,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "platform/env.h"
+#include "platform/status.h"
 
 namespace patch {
 
@@ -54,6 +64,24 @@ inline size_t SinkReserveSize(int64_t announced) {
                                                               : static_cast<size_t>(announced);
 }
 
+// What one Fetch came to.
+struct FetchResult {
+  // The step that failed; None when the status is ok or Cancelled.
+  enum class Step { None, Request, Connect, Reply, Status, Body };
+
+  platform::Status status;
+  Step failedStep = Step::None;
+  int64_t received = 0;  // bytes handed to the sink, a refused piece included
+  long replyCode = 0;    // HTTP status or FTP reply; 0 when none came
+  int curlCode = 0;      // libcurl's result (CURLcode)
+};
+
+// The older answers of Download: the bytes received (saturated to int) when the status is ok or
+// Cancelled, otherwise -1 (the request could not be made, the FTP file not opened, the body
+// broke off), -2 (HTTP: no connection), -3 (HTTP: no status) or -4 (HTTP: a status other than
+// 200).
+int DownloadCode(const FetchResult& result);
+
 // Common base of the HTTP and FTP transfer.
 class MirrorTransfer {
  public:
@@ -64,13 +92,15 @@ class MirrorTransfer {
   MirrorTransfer(const MirrorTransfer&) = delete;
   MirrorTransfer& operator=(const MirrorTransfer&) = delete;
 
-  // Stores the four values (texts cut to 255 characters) and opens the host: 0 or -1 (last
-  // error set). HTTP connects lazily on the first Download; FTP connects and logs in here.
-  virtual int Open(const std::string& host, int port, const std::string& user,
-                   const std::string& password) = 0;
+  // Stores the four values (texts cut to 255 characters) and opens the host. HTTP connects
+  // lazily on the first Fetch; FTP connects and logs in here.
+  virtual platform::Status Open(const std::string& host, int port, const std::string& user,
+                                const std::string& password) = 0;
   // See the header comment for the answers. `sentPath` (may be null) receives the path as it
   // was put on the wire.
-  virtual int Download(const std::string& path, DownloadSink* sink, std::string* sentPath) = 0;
+  virtual FetchResult Fetch(const std::string& path, DownloadSink* sink, std::string* sentPath) = 0;
+  // Fetch, answered as DownloadCode does; GetLastError() keeps the number that goes with it.
+  int Download(const std::string& path, DownloadSink* sink, std::string* sentPath);
 
   // The flag that stops every wait of this object (null: none). Not owned; must outlive it.
   void SetCancelFlag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
@@ -86,29 +116,38 @@ class MirrorTransfer {
   long GetConnectionCount() const { return connectionCount_; }
 
  protected:
-  explicit MirrorTransfer(int scheme);
+  MirrorTransfer(platform::Env& env, int scheme);
 
   // Shared engine of both schemes: runs one transfer of `url` into `sink`.
   struct Outcome {
     int curlCode = 0;          // CURLcode
     long status = 0;           // response code (HTTP status or FTP reply)
+    int osErrno = 0;           // errno of the last failed socket call libcurl saw
     int64_t received = 0;      // bytes handed to the sink, refused piece included
-    bool sinkStopped = false;  // the sink refused a piece or asked to stop
+    bool sinkStopped = false;  // the sink refused a piece
+    bool cancelled = false;    // the cancel flag or the sink's IsCancelled() stopped it
     bool bodyStarted = false;
     bool requestSent = false;
+    platform::Status lookup;  // a failed name lookup of the host
   };
   Outcome Perform(const std::string& url, DownloadSink* sink, bool noBody);
   // What Open does for both schemes: forgets the previous target, stores host, port, user and
-  // password (texts cut to kMaxText) and hands the login to libcurl. False (last error set when
-  // the target is refused) without an internet handle, for a host that would change the URL's
-  // meaning, or for a port outside 0..65535.
-  bool StoreTarget(const std::string& host, int port, const std::string& user,
-                   const std::string& password);
-  int BodyResult(const Outcome& outcome);  // bytes so far, saturated to int
+  // password (texts cut to kMaxText) and hands the login to libcurl. Fails without an internet
+  // handle, for a host that would change the URL's meaning, or for a port outside 0..65535.
+  platform::Status StoreTarget(const std::string& host, int port, const std::string& user,
+                               const std::string& password);
   // Looks the host up once per object, through the cancellable lookup, and hands the addresses
-  // to libcurl, whose own lookup could not be left behind. CURLE_OK, or the code to fail with.
-  int ResolveHost();
+  // to libcurl, whose own lookup could not be left behind.
+  platform::Status ResolveHost();
+  std::string Peer() const;  // "host:port"
+  // The result of a transfer that got its whole body, was stopped by its sink, or cancelled.
+  FetchResult Ended(const Outcome& outcome) const;
+  // The result of a transfer that broke off at `step`, its kind following libcurl's code.
+  FetchResult Failed(const Outcome& outcome, FetchResult::Step step) const;
+  // A result that is no transfer's: the request was never made.
+  FetchResult NotMade(int curlCode) const;
 
+  platform::Env& env_;        // asked for the name lookups
   void* internet_ = nullptr;  // libcurl easy handle ("internet handle")
   void* multi_ = nullptr;     // libcurl multi handle that drives it; keeps its connections
   void* resolve_ = nullptr;   // curl_slist of the looked-up addresses
@@ -128,14 +167,14 @@ class HttpTransfer : public MirrorTransfer {
  public:
   // `tls`: HTTPS. The server's certificate chain is verified against the system's trust store
   // (or the bundle the download.ca_file setting names) and must name the host; a failed check
-  // fails the request (-2, GetLastError() the libcurl code). Plain HTTP sessions read the same
-  // setting for redirects to HTTPS.
-  explicit HttpTransfer(bool tls = false);
+  // fails the request (Network at the Connect step; libcurl's code in the result). Plain HTTP
+  // sessions read the same setting for redirects to HTTPS.
+  explicit HttpTransfer(platform::Env& env, bool tls = false);
   bool IsTls() const { return tls_; }
-  int Open(const std::string& host, int port, const std::string& user,
-           const std::string& password) override;
+  platform::Status Open(const std::string& host, int port, const std::string& user,
+                        const std::string& password) override;
   // GET of EscapeUrlPath(path) with no-cache headers on the kept-alive connection.
-  int Download(const std::string& path, DownloadSink* sink, std::string* sentPath) override;
+  FetchResult Fetch(const std::string& path, DownloadSink* sink, std::string* sentPath) override;
 
   const std::string verb_ = "GET";
 
@@ -145,13 +184,13 @@ class HttpTransfer : public MirrorTransfer {
 
 class FtpTransfer : public MirrorTransfer {
  public:
-  FtpTransfer();
+  explicit FtpTransfer(platform::Env& env);
   // Passive mode; anonymous when the user name is empty.
-  int Open(const std::string& host, int port, const std::string& user,
-           const std::string& password) override;
+  platform::Status Open(const std::string& host, int port, const std::string& user,
+                        const std::string& password) override;
   // Binary (image) retrieval of `path` as given (an absolute path from the server's root, or
   // relative to the login folder); the sent path is the path unchanged.
-  int Download(const std::string& path, DownloadSink* sink, std::string* sentPath) override;
+  FetchResult Fetch(const std::string& path, DownloadSink* sink, std::string* sentPath) override;
 };
 
 // Turns a server host text of the patch server's list ("'http'mirror1", "'https'mirror1",
@@ -159,10 +198,11 @@ class FtpTransfer : public MirrorTransfer {
 // "'http'" become "ftp://", "https://" and "http://", a text without "://" gets
 // DefaultUrlScheme() (or `defaultScheme` when given) in front. Any scheme other than http, https
 // and ftp, a text that is no URL, or a failed Open answers null. `cancel` (may be null) becomes
-// the object's cancel flag, already for the FTP login in Open.
-std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost,
+// the object's cancel flag, already for the FTP login in Open. The object looks names up through
+// `env`, which must outlive it.
+std::unique_ptr<MirrorTransfer> CreateTransfer(platform::Env& env, const std::string& serverHost,
                                                const std::atomic<bool>* cancel = nullptr);
-std::unique_ptr<MirrorTransfer> CreateTransfer(const std::string& serverHost,
+std::unique_ptr<MirrorTransfer> CreateTransfer(platform::Env& env, const std::string& serverHost,
                                                const std::string& defaultScheme,
                                                const std::atomic<bool>* cancel = nullptr);
 

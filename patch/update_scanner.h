@@ -61,6 +61,7 @@ class RepackingHost;
 namespace patch {
 
 class PatchServerConnection;
+class Network;
 class ScannerRepackingHost;
 
 // Observer of a patch-info run; the launcher leaves it unset.

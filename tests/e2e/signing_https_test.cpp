@@ -122,7 +122,8 @@ TEST_F(HttpsMirror, ATrustedCertificateForTheHostWorksAnyOtherIsRefused) {
   for (const auto& c : cases) {
     SettingsTree::Instance().SetString("download.ca_file", c.trustTestCa ? dir_ + "/ca.pem" : "");
     const int port = c.otherHost ? other_->port() : good_->port();
-    auto transfer = CreateTransfer("'https'127.0.0.1:" + std::to_string(port));
+    auto transfer =
+        CreateTransfer(platform::Env::Default(), "'https'127.0.0.1:" + std::to_string(port));
     ASSERT_NE(transfer, nullptr) << c.name;
     Collect sink;
     std::string sent;

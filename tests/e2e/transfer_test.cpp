@@ -64,7 +64,7 @@ class TransferE2E : public testing::TestWithParam<ServerKind> {
     return std::string(Http() ? "'http'" : "'ftp'") + "127.0.0.1:" + std::to_string(server->port());
   }
   std::unique_ptr<MirrorTransfer> Connect() {
-    auto transfer = CreateTransfer(ServerText());
+    auto transfer = CreateTransfer(platform::Env::Default(), ServerText());
     EXPECT_NE(transfer, nullptr) << server->Log();
     return transfer;
   }
@@ -151,15 +151,22 @@ TEST_P(TransferE2E, MissingFileFailsAndTheNextFileStillArrives) {
   auto transfer = Connect();
   ASSERT_NE(transfer, nullptr);
   CollectingSink missing;
-  const int result = transfer->Download("/not/there.bin", &missing, nullptr);
+  const FetchResult result = transfer->Fetch("/not/there.bin", &missing, nullptr);
+  EXPECT_EQ(result.status.kind(), platform::StatusKind::NotFound);
+  EXPECT_EQ(result.status.subject(), "127.0.0.1:" + std::to_string(server->port()));
   if (Http()) {
-    EXPECT_EQ(result, -4);
-    EXPECT_EQ(transfer->GetLastError(), 404u);
+    EXPECT_EQ(result.replyCode, 404);
+    EXPECT_EQ(DownloadCode(result), -4);
   } else {
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(transfer->GetLastError(), static_cast<uint32_t>(CURLE_REMOTE_FILE_NOT_FOUND));
+    EXPECT_EQ(result.curlCode, CURLE_REMOTE_FILE_NOT_FOUND);
+    EXPECT_EQ(DownloadCode(result), -1);
   }
   EXPECT_TRUE(missing.pieces.empty());  // the error page never reaches the sink
+  // The older form the runs read: the code and the number logged with it.
+  CollectingSink again;
+  EXPECT_EQ(transfer->Download("/not/there.bin", &again, nullptr), Http() ? -4 : -1);
+  EXPECT_EQ(transfer->GetLastError(),
+            Http() ? 404u : static_cast<uint32_t>(CURLE_REMOTE_FILE_NOT_FOUND));
 
   CollectingSink sink;
   EXPECT_EQ(transfer->Download("/here.bin", &sink, nullptr), 7);
@@ -201,23 +208,15 @@ TEST_P(TransferE2EFtp, WrongLoginOrNoServerGivesNoTransferObject) {
   auto server = StartServer(GetParam(), dir.path());
   ASSERT_NE(server->port(), 0) << server->StartError();
   const std::string port = std::to_string(server->port());
-  EXPECT_NE(CreateTransfer("'ftp'127.0.0.1:" + port), nullptr);
-  EXPECT_EQ(CreateTransfer("'ftp'bob:secret@127.0.0.1:" + port), nullptr);  // anonymous only
+  EXPECT_NE(CreateTransfer(platform::Env::Default(), "'ftp'127.0.0.1:" + port), nullptr);
+  EXPECT_EQ(CreateTransfer(platform::Env::Default(), "'ftp'bob:secret@127.0.0.1:" + port),
+            nullptr);  // anonymous only
   server.reset();
-  EXPECT_EQ(CreateTransfer("'ftp'127.0.0.1:" + port), nullptr);
+  EXPECT_EQ(CreateTransfer(platform::Env::Default(), "'ftp'127.0.0.1:" + port), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TransferE2EFtp,
                          testing::Values(ServerKind::Pyftpdlib, ServerKind::Vsftpd), KindTestName);
-
-// An HTTP port with no server: the request cannot be sent.
-TEST(TransferE2EHttp, NoServerMeansTheRequestCannotBeSent) {
-  auto transfer = CreateTransfer("'http'127.0.0.1:" + std::to_string(test_support::ClosedPort()));
-  ASSERT_NE(transfer, nullptr);  // HTTP connects on the first request
-  CollectingSink sink;
-  EXPECT_EQ(transfer->Download("/x.bin", &sink, nullptr), -2);
-  EXPECT_EQ(transfer->GetLastError(), static_cast<uint32_t>(CURLE_COULDNT_CONNECT));
-}
 
 // Peers that misbehave in ways no real server does: each reads the request and then sends its
 // answer; a stalling one then stays silent until the client gives up the connection.
@@ -232,23 +231,50 @@ std::string ServerText(const ScriptedPeer& peer) {
   return "'http'127.0.0.1:" + std::to_string(peer.port());
 }
 
-TEST(TransferE2EHttp, BrokenAnswers) {
-  {  // closed without a status line
-    ScriptedPeer peer(HttpAnswer(""));
-    auto transfer = CreateTransfer(ServerText(peer));
-    ASSERT_NE(transfer, nullptr);
+struct HttpFailureCase {
+  const char* name;
+  const char* answer;  // what the peer sends after the request; null: no server at the port
+  platform::StatusKind kind;
+  int error;  // errno of the failing socket call; 0: the failure was the answer's
+  FetchResult::Step step;
+  int curlCode;
+  int downloadCode;
+  const char* bytes;  // what reached the sink
+};
+
+TEST(TransferE2EHttp, FailuresCarryTheirKindStepAndPeer) {
+  using platform::StatusKind;
+  using Step = FetchResult::Step;
+  const HttpFailureCase cases[] = {
+      {"no server", nullptr, StatusKind::Network, ECONNREFUSED, Step::Connect,
+       CURLE_COULDNT_CONNECT, -2, ""},
+      {"closed without a status line", "", StatusKind::BadData, 0, Step::Reply, CURLE_GOT_NOTHING,
+       -3, ""},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+       StatusKind::Network, 0, Step::Body, CURLE_PARTIAL_FILE, -1, "0123456789"},
+      {"refused with 503", "HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n\r\nbusy",
+       StatusKind::Refused, 0, Step::Status, CURLE_OK, -4, ""},
+  };
+  for (const HttpFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ScriptedPeer> peer;
+    int port = test_support::ClosedPort();
+    if (c.answer != nullptr) {
+      peer = std::make_unique<ScriptedPeer>(HttpAnswer(c.answer));
+      port = peer->port();
+    }
+    auto transfer =
+        CreateTransfer(platform::Env::Default(), "'http'127.0.0.1:" + std::to_string(port));
+    ASSERT_NE(transfer, nullptr);  // HTTP connects on the first request
     CollectingSink sink;
-    EXPECT_EQ(transfer->Download("/a.bin", &sink, nullptr), -3);
-    EXPECT_EQ(transfer->GetLastError(), static_cast<uint32_t>(CURLE_GOT_NOTHING));
-  }
-  {  // body cut short: the bytes that came reached the sink, the answer is a failure
-    ScriptedPeer peer(HttpAnswer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"));
-    auto transfer = CreateTransfer(ServerText(peer));
-    ASSERT_NE(transfer, nullptr);
-    CollectingSink sink;
-    EXPECT_EQ(transfer->Download("/a.bin", &sink, nullptr), -1);
-    EXPECT_EQ(transfer->GetLastError(), static_cast<uint32_t>(CURLE_PARTIAL_FILE));
-    EXPECT_EQ(sink.Bytes(), "0123456789");
+    const FetchResult result = transfer->Fetch("/a.bin", &sink, nullptr);
+    EXPECT_EQ(result.status.kind(), c.kind);
+    EXPECT_EQ(result.status.error(), platform::ErrnoError(c.error));
+    EXPECT_EQ(result.status.subject(), "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(result.failedStep, c.step);
+    EXPECT_EQ(result.curlCode, c.curlCode);
+    EXPECT_EQ(DownloadCode(result), c.downloadCode);
+    EXPECT_EQ(sink.Bytes(), c.bytes);
   }
 }
 
@@ -256,13 +282,15 @@ TEST(TransferE2EHttp, CancelStopsAStalledTransfer) {
   // The peer sends a status and part of the body, then nothing more, without closing.
   ScriptedPeer peer(
       HttpAnswer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n01234", /*stall=*/true));
-  auto transfer = CreateTransfer(ServerText(peer));
+  auto transfer = CreateTransfer(platform::Env::Default(), ServerText(peer));
   ASSERT_NE(transfer, nullptr);
   CollectingSink sink;
   sink.cancelAfterFirstPiece = true;
-  // Without the cancel the stall would end only after 60 s, as a failure (-1).
-  EXPECT_EQ(transfer->Download("/a.bin", &sink, nullptr), 5);  // the bytes that came, as a refusal
-  EXPECT_EQ(transfer->GetLastError(), 0u);
+  // Without the cancel the stall would end only after 60 s, as a failure.
+  const FetchResult result = transfer->Fetch("/a.bin", &sink, nullptr);
+  EXPECT_EQ(result.status.kind(), platform::StatusKind::Cancelled);
+  EXPECT_EQ(result.received, 5);
+  EXPECT_EQ(DownloadCode(result), 5);  // the bytes that came, as a refusal
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "patch/network.h"
 #include "patch/update_scanner.h"
+#include "platform/fault_env.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/stalled_network.h"
 #include "tests/support/system_network.h"
@@ -79,7 +81,7 @@ class ConnectionTest : public testing::Test {
  protected:
   void ConnectPeer() {
     connection.Initialize();
-    ASSERT_TRUE(connection.Connect(listener.address()));
+    ASSERT_TRUE(connection.Connect(listener.address()).ok());
     peer = listener.Accept();
     ASSERT_GE(peer, 0);
   }
@@ -87,7 +89,7 @@ class ConnectionTest : public testing::Test {
     if (peer != -1) close(peer);
   }
   Listener listener;
-  PatchServerConnection connection;
+  PatchServerConnection connection{platform::Env::Default()};
   int peer = -1;
 };
 
@@ -111,7 +113,7 @@ TEST_F(ConnectionTest, ExchangesBytesBothWays) {
 TEST_F(ConnectionTest, ConnectWhileConnectedAnswersFalseAndKeepsTheLink) {
   ConnectPeer();
   Listener other;
-  EXPECT_FALSE(connection.Connect(other.address()));
+  EXPECT_FALSE(connection.Connect(other.address()).ok());
   EXPECT_TRUE(connection.IsConnected());
   EXPECT_EQ(connection.Write("x", 1), 1);
   EXPECT_EQ(ReceiveAll(peer, 1), "x");
@@ -128,6 +130,8 @@ TEST_F(ConnectionTest, PeerCloseEndsTheConnection) {
   ASSERT_TRUE(WaitReadable(connection));
   EXPECT_EQ(connection.Read(buffer, sizeof buffer), -1);
   EXPECT_FALSE(connection.IsConnected());
+  EXPECT_EQ(connection.DropReason().kind(), platform::StatusKind::Network);
+  EXPECT_EQ(connection.DropReason().subject(), "127.0.0.1:" + std::to_string(listener.port()));
   EXPECT_EQ(connection.Write("x", 1), 0);
   EXPECT_EQ(connection.Read(buffer, sizeof buffer), -1);
   EXPECT_FALSE(connection.IsReadable());
@@ -145,6 +149,7 @@ TEST_F(ConnectionTest, PeerResetDropsTheConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_FALSE(connection.IsConnected());
+  EXPECT_EQ(connection.DropReason().error(), platform::ErrnoError(ECONNRESET));
   EXPECT_EQ(connection.Read(buffer, sizeof buffer), -1);
 }
 
@@ -172,17 +177,17 @@ TEST_F(ConnectionTest, CloseFlushesQueuedBytes) {
   connection.Close();
   reader.join();
   EXPECT_FALSE(connection.IsConnected());
-  EXPECT_EQ(connection.GetSocket().GetHandle(), -1);
+  EXPECT_EQ(connection.GetSocket().handle(), -1);
   EXPECT_TRUE(received == data);
 }
 
 TEST(ConnectionCloseTest, StopsFlushingWhenThePeerStopsReading) {
   Listener listener;
-  PatchServerConnection connection(/*closeFlushLimitMs=*/200);
+  PatchServerConnection connection(platform::Env::Default(), /*closeFlushLimitMs=*/200);
   connection.Initialize();
   const int small = 4096;
-  setsockopt(connection.GetSocket().GetHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  ASSERT_TRUE(connection.Connect(listener.address()));
+  setsockopt(connection.GetSocket().handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ASSERT_TRUE(connection.Connect(listener.address()).ok());
   const int peer = listener.Accept();  // never reads
   std::string data(4 << 20, 'x');      // far more than the socket buffers hold
   ASSERT_EQ(connection.Write(data.data(), static_cast<int>(data.size())),
@@ -199,13 +204,16 @@ TEST_F(ConnectionTest, ReconnectsAfterCloseAndAfterARefusal) {
   const SocketAddress refused = gone.address();
   gone.Stop();
   connection.Initialize();
-  EXPECT_FALSE(connection.Connect(refused));
+  const platform::Status status = connection.Connect(refused);
+  EXPECT_EQ(status.kind(), platform::StatusKind::Network);
+  EXPECT_EQ(status.error(), platform::ErrnoError(ECONNREFUSED));
+  EXPECT_EQ(status.subject(), "127.0.0.1:" + std::to_string(refused.port));
   EXPECT_FALSE(connection.IsConnected());
-  ASSERT_TRUE(connection.Connect(listener.address()));
+  ASSERT_TRUE(connection.Connect(listener.address()).ok());
   peer = listener.Accept();
   connection.Close();
   EXPECT_FALSE(connection.IsConnected());
-  ASSERT_TRUE(connection.Connect(listener.address()));
+  ASSERT_TRUE(connection.Connect(listener.address()).ok());
   const int second = listener.Accept();
   EXPECT_EQ(connection.Write("again", 5), 5);
   EXPECT_EQ(ReceiveAll(second, 5), "again");
@@ -214,9 +222,12 @@ TEST_F(ConnectionTest, ReconnectsAfterCloseAndAfterARefusal) {
 
 TEST_F(ConnectionTest, UnresolvableAddressesAreRefused) {
   connection.Initialize();
-  EXPECT_FALSE(connection.Connect(SocketAddress("", listener.port())));
-  EXPECT_FALSE(connection.Connect(SocketAddress("127.0.0.1", 70000)));
-  EXPECT_FALSE(connection.Connect(SocketAddress("127.0.0.1", -1)));
+  for (const SocketAddress& bad :
+       {SocketAddress("", listener.port()), SocketAddress("127.0.0.1", 70000),
+        SocketAddress("127.0.0.1", -1)}) {
+    SCOPED_TRACE(std::string(bad.host) + ":" + std::to_string(bad.port));
+    EXPECT_EQ(connection.Connect(bad).kind(), platform::StatusKind::BadData);
+  }
   EXPECT_FALSE(connection.IsConnected());
 }
 
@@ -230,22 +241,25 @@ struct StopCase {
   const char* name;
   bool slowLookup;  // else: a connect that hangs
   bool cancel;      // else: the time-out ends it
-  int expectedError;
+  platform::StatusKind kind;
+  int error;
 };
 
 TEST(ConnectStopTest, CancelOrTimeOutEndsAHangingLookupOrConnect) {
+  using platform::StatusKind;
   const StopCase cases[] = {
-      {"connect, cancel", false, true, ECANCELED},
-      {"connect, time-out", false, false, ETIMEDOUT},
-      {"lookup, cancel", true, true, ECANCELED},
-      {"lookup, time-out", true, false, ETIMEDOUT},
+      {"connect, cancel", false, true, StatusKind::Cancelled, ECANCELED},
+      {"connect, time-out", false, false, StatusKind::TimedOut, ETIMEDOUT},
+      {"lookup, cancel", true, true, StatusKind::Cancelled, ECANCELED},
+      {"lookup, time-out", true, false, StatusKind::TimedOut, ETIMEDOUT},
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::StalledListener stalled;
     ASSERT_TRUE(stalled.Hangs());
+    platform::FaultEnv env;
     std::unique_ptr<test_support::ScopedSlowNameLookup> lookup;
-    if (c.slowLookup) lookup = std::make_unique<test_support::ScopedSlowNameLookup>();
+    if (c.slowLookup) lookup = std::make_unique<test_support::ScopedSlowNameLookup>(env);
     const SocketAddress target(c.slowLookup ? "patch.test" : "127.0.0.1", stalled.port());
 
     std::atomic<bool> cancel{false};
@@ -260,17 +274,19 @@ TEST(ConnectStopTest, CancelOrTimeOutEndsAHangingLookupOrConnect) {
         cancel = true;
       });
     }
-    PatchServerConnection connection;
+    PatchServerConnection connection(env);
     connection.Initialize();
     const auto began = std::chrono::steady_clock::now();
-    const bool connected =
+    const platform::Status status =
         connection.Connect(target, WaitLimit::After(&cancel, c.cancel ? 0 : 200));
     const auto took = std::chrono::steady_clock::now() - began;
     if (canceller.joinable()) canceller.join();
 
-    EXPECT_FALSE(connected);
     EXPECT_FALSE(connection.IsConnected());
-    EXPECT_EQ(connection.GetLastError(), c.expectedError);
+    EXPECT_EQ(status.kind(), c.kind);
+    EXPECT_EQ(status.error(), platform::ErrnoError(c.error));
+    EXPECT_EQ(status.subject(), c.slowLookup ? std::string("patch.test")
+                                             : "127.0.0.1:" + std::to_string(stalled.port()));
     EXPECT_LT(took, kPromptly);
     // The lookup was left behind, not waited for.
     if (lookup) {
@@ -281,16 +297,19 @@ TEST(ConnectStopTest, CancelOrTimeOutEndsAHangingLookupOrConnect) {
 
 TEST(ConnectStopTest, SlowLookupStillConnectsWhenItAnswersInTime) {
   Listener listener;
-  test_support::ScopedSlowNameLookup lookup;
+  platform::FaultEnv env;
+  test_support::ScopedSlowNameLookup lookup(env);
   std::thread release([&] {
     lookup.WaitStarted();
     lookup.Release();
   });
-  PatchServerConnection connection;
+  PatchServerConnection connection(env);
   connection.Initialize();
   std::atomic<bool> cancel{false};
-  EXPECT_TRUE(connection.Connect(SocketAddress("patch.test", listener.port()),
-                                 WaitLimit::After(&cancel, 20000)));
+  EXPECT_TRUE(
+      connection
+          .Connect(SocketAddress("patch.test", listener.port()), WaitLimit::After(&cancel, 20000))
+          .ok());
   release.join();
   EXPECT_TRUE(connection.IsConnected());
   const int peer = listener.Accept();
@@ -305,10 +324,12 @@ TEST(ConnectStopTest, ScannerCancelEndsAQueryStuckInItsConnect) {
     SCOPED_TRACE(slowLookup ? "name lookup" : "connect");
     test_support::StalledListener stalled;
     ASSERT_TRUE(stalled.Hangs());
+    platform::FaultEnv env;
+    SystemNetwork network(env);
     std::unique_ptr<test_support::ScopedSlowNameLookup> lookup;
-    if (slowLookup) lookup = std::make_unique<test_support::ScopedSlowNameLookup>();
+    if (slowLookup) lookup = std::make_unique<test_support::ScopedSlowNameLookup>(env);
     test_support::RecordingLog log;
-    UpdateScanner scanner{platform::Env::Default(), test_support::SystemNetwork()};
+    UpdateScanner scanner{env, network};
     scanner.loggingHandler = &log;
     scanner.StartQueryPatchInfo(
         {"DEMO", slowLookup ? "patch.test" : "127.0.0.1", "Patcher.exe", stalled.port()});
@@ -343,32 +364,33 @@ TEST(SocketAddressTest, HostTextIsCutTo127Characters) {
 }
 
 TEST(ResolveAddressTest, LiteralsNamesAndTheReverse) {
-  sockaddr_in out{};
-  ASSERT_TRUE(ResolveAddress(SocketAddress("127.0.0.1", 3516), out));
-  EXPECT_EQ(out.sin_family, AF_INET);
-  EXPECT_EQ(out.sin_port, htons(3516));
-  EXPECT_EQ(out.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  platform::Env& env = platform::Env::Default();
+  platform::Ipv4Endpoint out;
+  ASSERT_TRUE(ResolveAddress(env, SocketAddress("127.0.0.1", 3516), out).ok());
+  EXPECT_EQ(out.port, 3516);
+  EXPECT_EQ(out.address, 0x7f000001u);
 
-  ASSERT_TRUE(ResolveAddress(SocketAddress("localhost", 80), out));
-  EXPECT_EQ(out.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  ASSERT_TRUE(ResolveAddress(env, SocketAddress("localhost", 80), out).ok());
+  EXPECT_EQ(out.address, 0x7f000001u);
 
   SocketAddress back;
   StoreAddress(out, back);
   EXPECT_STREQ(back.host, "127.0.0.1");
   EXPECT_EQ(back.port, 80);
 
-  EXPECT_FALSE(ResolveAddress(SocketAddress("", 80), out));
-  EXPECT_FALSE(ResolveAddress(SocketAddress("127.0.0.1", 65536), out));
+  EXPECT_FALSE(ResolveAddress(env, SocketAddress("", 80), out).ok());
+  EXPECT_FALSE(ResolveAddress(env, SocketAddress("127.0.0.1", 65536), out).ok());
 }
 
 TEST(ResolveAddressTest, CanonicalizeWritesTheDottedAddress) {
+  platform::Env& env = platform::Env::Default();
   SocketAddress a("localhost", 38361);
-  ASSERT_TRUE(CanonicalizeAddress(a));
+  ASSERT_TRUE(CanonicalizeAddress(env, a).ok());
   EXPECT_STREQ(a.host, "127.0.0.1");
   EXPECT_EQ(a.port, 38361);
 
   SocketAddress empty("", 1);
-  EXPECT_FALSE(CanonicalizeAddress(empty));
+  EXPECT_FALSE(CanonicalizeAddress(env, empty).ok());
   EXPECT_STREQ(empty.host, "");
 }
 

@@ -22,7 +22,7 @@ class ReplyTest : public ::testing::Test {
   // Connects a fresh connection to the peer; the scanner starts in a busy state as in a run.
   void Connect(ScriptedPeer& peer) {
     connection.Initialize();
-    ASSERT_TRUE(connection.Connect(SocketAddress("127.0.0.1", peer.port())));
+    ASSERT_TRUE(connection.Connect(SocketAddress("127.0.0.1", peer.port())).ok());
   }
   void UseScanner(uint32_t idleLimitMs) {
     scanner = std::make_unique<UpdateScanner>(platform::Env::Default(),
@@ -34,7 +34,7 @@ class ReplyTest : public ::testing::Test {
 
   RecordingLog log;
   std::unique_ptr<UpdateScanner> scanner;
-  PatchServerConnection connection;
+  PatchServerConnection connection{platform::Env::Default()};
 };
 
 }  // namespace
@@ -148,9 +148,9 @@ TEST_F(ReplyTest, EndlessReplyEndsAtTheListBounds) {
     RecordingLog caseLog;
     scanner->loggingHandler = &caseLog;
     Peer peer({Peer::Expect("QUERY A 1\n\n"), Peer::Send(c.sent), Peer::WaitClose()});
-    PatchServerConnection conn;
+    PatchServerConnection conn{platform::Env::Default()};
     conn.Initialize();
-    ASSERT_TRUE(conn.Connect(SocketAddress("127.0.0.1", peer.port())));
+    ASSERT_TRUE(conn.Connect(SocketAddress("127.0.0.1", peer.port())).ok());
     const auto start = std::chrono::steady_clock::now();
     const std::string reply = scanner->RequestQuery(conn, "A", 1);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -232,9 +232,9 @@ TEST_F(ReplyTest, CheckListReplies) {
     }
     script.push_back(Peer::WaitClose());
     Peer peer(script);
-    PatchServerConnection conn;
+    PatchServerConnection conn{platform::Env::Default()};
     conn.Initialize();
-    ASSERT_TRUE(conn.Connect(SocketAddress("127.0.0.1", peer.port())));
+    ASSERT_TRUE(conn.Connect(SocketAddress("127.0.0.1", peer.port())).ok());
     EXPECT_EQ(scanner->RequestCheckList(conn, "DEMO", 12), c.text) << c.name;
     // None of these is a run failure.
     EXPECT_EQ(scanner->state, UpdateScanner::STATE_CHECK_QUERYING) << c.name;
@@ -258,9 +258,9 @@ TEST_F(ReplyTest, CheckListDropAndStall) {
   }
   UseScanner(200);
   Peer peer({Peer::Expect("check_list A 1\n"), Peer::Send(Le32(1)), Peer::WaitClose()});
-  PatchServerConnection conn;
+  PatchServerConnection conn{platform::Env::Default()};
   conn.Initialize();
-  ASSERT_TRUE(conn.Connect(SocketAddress("127.0.0.1", peer.port())));
+  ASSERT_TRUE(conn.Connect(SocketAddress("127.0.0.1", peer.port())).ok());
   EXPECT_EQ(scanner->RequestCheckList(conn, "A", 1), "");
   EXPECT_EQ(scanner->error, UpdateScanner::ERROR_TIMEOUT);
   EXPECT_EQ(scanner->state, UpdateScanner::STATE_ERROR);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "patch/url_scheme.h"
+#include "platform/fault_env.h"
 #include "tests/support/stalled_network.h"
 
 using namespace patch;
@@ -45,19 +46,19 @@ TEST(EscapeUrlPath, Cases) {
 
 TEST(CreateTransfer, MarkersAndTheDefaultScheme) {
   // HTTP objects connect on their first request, so no server is needed to make them.
-  auto marked = CreateTransfer("'http'mirror1");
+  auto marked = CreateTransfer(platform::Env::Default(), "'http'mirror1");
   ASSERT_NE(marked, nullptr);
   EXPECT_EQ(marked->GetScheme(), MirrorTransfer::kSchemeHttp);
   EXPECT_EQ(marked->GetHost(), "mirror1");
   EXPECT_EQ(marked->GetPort(), 80);
   EXPECT_NE(dynamic_cast<HttpTransfer*>(marked.get()), nullptr);
 
-  auto bare = CreateTransfer("mirror1", "http://");
+  auto bare = CreateTransfer(platform::Env::Default(), "mirror1", "http://");
   ASSERT_NE(bare, nullptr);
   EXPECT_EQ(bare->GetHost(), "mirror1");
   EXPECT_EQ(bare->GetPort(), 80);
 
-  auto full = CreateTransfer("'http'fetch:s%3Acret@mirror2:8080");
+  auto full = CreateTransfer(platform::Env::Default(), "'http'fetch:s%3Acret@mirror2:8080");
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(full->GetHost(), "mirror2");
   EXPECT_EQ(full->GetPort(), 8080);
@@ -66,7 +67,7 @@ TEST(CreateTransfer, MarkersAndTheDefaultScheme) {
 
 TEST(CreateTransfer, HttpsMarkerGivesATlsSession) {
   for (const std::string text : {"'https'mirror1/patch", "https://mirror1"}) {
-    auto tls = CreateTransfer(text.substr(0, text.find("/patch")));
+    auto tls = CreateTransfer(platform::Env::Default(), text.substr(0, text.find("/patch")));
     ASSERT_NE(tls, nullptr) << text;
     auto* http = dynamic_cast<HttpTransfer*>(tls.get());
     ASSERT_NE(http, nullptr) << text;
@@ -74,25 +75,25 @@ TEST(CreateTransfer, HttpsMarkerGivesATlsSession) {
     EXPECT_EQ(tls->GetPort(), 443) << text;
     EXPECT_EQ(tls->GetHost(), "mirror1") << text;
   }
-  auto plain = CreateTransfer("'http'mirror1");
+  auto plain = CreateTransfer(platform::Env::Default(), "'http'mirror1");
   ASSERT_NE(plain, nullptr);
   EXPECT_FALSE(dynamic_cast<HttpTransfer&>(*plain).IsTls());
 }
 
 TEST(CreateTransfer, OtherSchemesAndBadTextsGiveNothing) {
-  EXPECT_EQ(CreateTransfer("sftp://mirror1"), nullptr);
-  EXPECT_EQ(CreateTransfer("mirror1", "ldap://"), nullptr);
-  EXPECT_EQ(CreateTransfer("file:///etc/passwd"), nullptr);
-  EXPECT_EQ(CreateTransfer("gopher://mirror1"), nullptr);
-  EXPECT_EQ(CreateTransfer(""), nullptr);
-  EXPECT_EQ(CreateTransfer("'http'"), nullptr);
-  EXPECT_EQ(CreateTransfer("'http'mirror1:99999"), nullptr);
+  EXPECT_EQ(CreateTransfer(platform::Env::Default(), "sftp://mirror1"), nullptr);
+  EXPECT_EQ(CreateTransfer(platform::Env::Default(), "mirror1", "ldap://"), nullptr);
+  EXPECT_EQ(CreateTransfer(platform::Env::Default(), "file:///etc/passwd"), nullptr);
+  EXPECT_EQ(CreateTransfer(platform::Env::Default(), "gopher://mirror1"), nullptr);
+  EXPECT_EQ(CreateTransfer(platform::Env::Default(), ""), nullptr);
+  EXPECT_EQ(CreateTransfer(platform::Env::Default(), "'http'"), nullptr);
+  EXPECT_EQ(CreateTransfer(platform::Env::Default(), "'http'mirror1:99999"), nullptr);
 }
 
 TEST(CreateTransfer, LongHostIsCut) {
   const std::string label(60, 'a');
   const std::string host = label + "." + label + "." + label + "." + label + "." + label;  // 304
-  auto transfer = CreateTransfer("'http'" + host);
+  auto transfer = CreateTransfer(platform::Env::Default(), "'http'" + host);
   ASSERT_NE(transfer, nullptr);
   EXPECT_EQ(transfer->GetHost(), host.substr(0, 255));
 }
@@ -111,10 +112,10 @@ TEST(CreateTransfer, DefaultSchemeFollowsTheSetting) {
   const std::string text = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
   EXPECT_EQ(DefaultUrlScheme(), "http://");
-  EXPECT_NE(CreateTransfer(text), nullptr);
+  EXPECT_NE(CreateTransfer(platform::Env::Default(), text), nullptr);
   SetDefaultUrlScheme("ftp://");
   EXPECT_EQ(DefaultUrlScheme(), "ftp://");
-  EXPECT_EQ(CreateTransfer(text), nullptr);
+  EXPECT_EQ(CreateTransfer(platform::Env::Default(), text), nullptr);
   SetDefaultUrlScheme("http://");
 }
 
@@ -157,8 +158,9 @@ TEST(TransferCancel, EndsAHangingConnectOrLookupAtOnce) {
     SCOPED_TRACE(c.name);
     test_support::StalledListener stalled;
     ASSERT_TRUE(stalled.Hangs());
+    platform::FaultEnv env;
     std::unique_ptr<test_support::ScopedSlowNameLookup> lookup;
-    if (c.slowLookup) lookup = std::make_unique<test_support::ScopedSlowNameLookup>();
+    if (c.slowLookup) lookup = std::make_unique<test_support::ScopedSlowNameLookup>(env);
     const std::string host = c.slowLookup ? "mirror.test" : "127.0.0.1";
     const std::string text = c.marker + host + ":" + std::to_string(stalled.port());
 
@@ -172,11 +174,11 @@ TEST(TransferCancel, EndsAHangingConnectOrLookupAtOnce) {
       cancel = true;
     });
     const auto began = std::chrono::steady_clock::now();
-    auto transfer = CreateTransfer(text, &cancel);
-    int answer = -100;
+    auto transfer = CreateTransfer(env, text, &cancel);
+    FetchResult answer;
     if (transfer != nullptr) {
       TakingSink sink;
-      answer = transfer->Download("/x.bin", &sink, nullptr);
+      answer = transfer->Fetch("/x.bin", &sink, nullptr);
     }
     const auto took = std::chrono::steady_clock::now() - began;
     canceller.join();
@@ -185,7 +187,9 @@ TEST(TransferCancel, EndsAHangingConnectOrLookupAtOnce) {
       EXPECT_EQ(transfer, nullptr);  // the login never happened
     } else {
       ASSERT_NE(transfer, nullptr);
-      EXPECT_EQ(answer, 0);  // stopped with nothing taken, as a refused piece stops it
+      EXPECT_EQ(answer.status.kind(), platform::StatusKind::Cancelled);
+      EXPECT_EQ(answer.received, 0);
+      EXPECT_EQ(DownloadCode(answer), 0);  // nothing taken, as a refused piece stops it
     }
     // Far below libcurl's 30 s connect limit and the kernel's two minutes.
     EXPECT_LT(took, std::chrono::seconds(5));

@@ -2,7 +2,7 @@
 // - StalledListener: a port whose connects hang. It listens with a backlog of 0 and one connect
 //   fills its accept queue; the kernel then drops further SYNs, so a connect to it neither
 //   succeeds nor fails until the client's own retries run out (about two minutes).
-// - ScopedSlowNameLookup: installs a name lookup that does not answer until released (or a
+// - ScopedSlowNameLookup: makes the name lookups of a FaultEnv not answer until released (or a
 //   bound passes), since no real resolver can be made slow without traffic beyond loopback.
 #pragma once
 
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "patch/connection.h"
+#include "platform/fault_env.h"
 
 namespace test_support {
 
@@ -76,27 +76,32 @@ class StalledListener {
   int port_ = 0;
 };
 
-// While alive, every name lookup of patch::LookUpHost waits until Release() or `boundMs` and
-// then answers 127.0.0.1. Ended() tells whether a lookup has returned yet.
+// While alive, every name lookup of `env` waits until Release() or `boundMs` and then answers
+// 127.0.0.1. Ended() tells whether a lookup has returned yet. Make it after the env: its end
+// releases the lookups left behind and waits for them, so that none runs on a dead env.
 class ScopedSlowNameLookup {
  public:
-  explicit ScopedSlowNameLookup(int boundMs = 30000) : state_(std::make_shared<State>()) {
+  explicit ScopedSlowNameLookup(platform::FaultEnv& env, int boundMs = 30000)
+      : env_(env), state_(std::make_shared<State>()) {
     auto state = state_;
-    previous_ = patch::SetNameLookupForTesting(
-        [state, boundMs](const std::string&, int, std::vector<std::string>& out) {
-          std::unique_lock<std::mutex> lock(state->mutex);
-          ++state->started;
-          state->changed.notify_all();
-          state->changed.wait_for(lock, std::chrono::milliseconds(boundMs),
-                                  [&] { return state->released; });
-          ++state->ended;
-          out.push_back("127.0.0.1");
-          return true;
-        });
+    env_.SetNameLookup([state, boundMs](const std::string&, int, std::vector<std::string>& out) {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      ++state->started;
+      state->changed.notify_all();
+      state->changed.wait_for(lock, std::chrono::milliseconds(boundMs),
+                              [&] { return state->released; });
+      ++state->ended;
+      state->changed.notify_all();
+      out.push_back("127.0.0.1");
+      return platform::Status::Ok();
+    });
   }
   ~ScopedSlowNameLookup() {
     Release();
-    patch::SetNameLookupForTesting(previous_);
+    env_.SetNameLookup(nullptr);
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->changed.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return state_->ended == state_->started; });
   }
   ScopedSlowNameLookup(const ScopedSlowNameLookup&) = delete;
   ScopedSlowNameLookup& operator=(const ScopedSlowNameLookup&) = delete;
@@ -125,8 +130,8 @@ class ScopedSlowNameLookup {
     int started = 0;
     int ended = 0;
   };
+  platform::FaultEnv& env_;
   std::shared_ptr<State> state_;
-  patch::NameLookup previous_;
 };
 
 }  // namespace test_support
