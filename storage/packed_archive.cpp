@@ -42,6 +42,19 @@ uint32_t TrustedUncompressedSize(const uint8_t* bytes, size_t length) {
   return size > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? 0 : size;
 }
 
+// A data file's failure: the player has always been shown it without a path, so the path goes
+// into the context only.
+platform::Status DataFileFailure(platform::SystemError error, std::string context) {
+  return platform::Status::Failure(platform::Status::FromSystem(error).kind(), error, {},
+                                   std::move(context));
+}
+
+// A failure no system call caused: nothing for the player to read.
+platform::Status Refusal(platform::StatusKind kind, std::string subject, std::string context) {
+  return platform::Status::Failure(kind, platform::ErrnoError(0), std::move(subject),
+                                   std::move(context));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -90,7 +103,8 @@ PackedFile::~PackedFile() {
     // A writer that never wrote a byte is abandoned, not an empty file: an empty entry is made
     // only by an explicit Commit of 0 bytes.
     if (readOnly_ || size_ > 0) {
-      owner_->Commit(this, size_, writeBuffer_.data());
+      // A destructor has no one to tell; a caller that must know commits explicitly.
+      owner_->Commit(this, size_, writeBuffer_.data()).IgnoreError();
     } else {
       owner_->ForgetPendingWrite(this);
     }
@@ -352,7 +366,8 @@ std::vector<const PackedArchive::Entry*> PackedArchive::EntryTable::Ordered() co
 // ---------------------------------------------------------------------------------------------
 // PackedArchive
 
-PackedArchive::PackedArchive(std::string rootDirectory) : lock_(kLockOwner) {
+PackedArchive::PackedArchive(platform::Env& env, std::string rootDirectory)
+    : lock_(kLockOwner), env_(env) {
   root_ =
       WithSlash(rootDirectory.empty() ? platform::CurrentDirectory() : std::move(rootDirectory));
 }
@@ -418,21 +433,24 @@ void PackedArchive::Enumerate(FileHandler& handler) {
 
 bool PackedArchive::MakeRoot(const std::string& path) {
   root_ = WithSlash(path);
-  bool existed = platform::IsDirectory(path);
-  return platform::CreateDirectories(path) && !existed;
+  bool existed = env_.IsFolder(path);
+  return env_.CreateFolders(path).ok() && !existed;
 }
 
 bool PackedArchive::RemoveDirectory(const std::string& path) {
   std::string folder = path;
   if (folder.empty() || (folder.back() != '/' && folder.back() != '\\')) folder += '/';
-  for (const std::string& name : platform::ListFiles(folder, "*")) {
+  std::vector<std::string> names;
+  // A folder that cannot be listed has no entries to release; removing it says whether it was.
+  env_.ListFiles(folder, "*", names).IgnoreError();
+  for (const std::string& name : names) {
     Entry removed;
     if (!index_.Erase(name, removed)) continue;
     // The range is not handed out again, and it keeps the end of data where it was: the index
     // on disk may still refer to it.
     released_[removed.dataFile].push_back({removed.offset, removed.size});
   }
-  return platform::RemoveDirectory(folder);
+  return env_.RemoveFolder(folder).ok();
 }
 
 bool PackedArchive::Remove(const std::string& name) {
@@ -447,33 +465,31 @@ bool PackedArchive::Remove(const std::string& name) {
 // ---------------------------------------------------------------------------------------------
 // Loading and free space
 
-bool PackedArchive::OpenArchive() {
-  ClearError();
+platform::Status PackedArchive::OpenArchive() {
   indexFileName_ = storage::kIndexFileName;
   dataFileBaseName_ = storage::kDataFileBaseName;
   storage::ArchiveFiles files{root_, indexFileName_, dataFileBaseName_};
   // An interrupted swap is finished (or undone) before the index is trusted; when that cannot
   // be done, opening fails rather than appending over data that some index refers to.
-  if (!storage::RecoverArchiveFiles(files)) return false;
+  if (platform::Status recovered = storage::RecoverArchiveFiles(env_, files); !recovered.ok()) {
+    return recovered;
+  }
   // With the swap recovered nothing refers to a ".new" file any more: what is left is from a
   // repacking run or an index rewrite that was killed, and would only take disk space.
-  storage::DeleteNewFiles(files);
-  if (!LoadIndex()) return false;
+  storage::DeleteNewFiles(env_, files);
+  if (platform::Status loaded = LoadIndex(); !loaded.ok()) return loaded;
   BuildFreeLists();
-  return true;
+  return platform::Status::Ok();
 }
 
-bool PackedArchive::LoadIndex() {
+platform::Status PackedArchive::LoadIndex() {
   index_.Clear();
   std::string path = root_ + indexFileName_;
-  if (!platform::FileExists(path)) return true;  // a new, empty archive
+  if (!env_.Exists(path)) return platform::Status::Ok();  // a new, empty archive
   std::string bytes;
   // An index that exists but cannot be read is not an empty archive: treating it as one would
   // let new files overwrite the data it describes.
-  if (!platform::ReadFile(path, bytes)) {
-    Fail(StorageError::Of(platform::LastFileError(), path));
-    return false;
-  }
+  if (platform::Status read = env_.ReadWholeFile(path, bytes); !read.ok()) return read;
   storage::IndexReader reader(bytes);
   storage::IndexRecord record;
   // A record takes at least 10 bytes; most names are far longer. Reserving for a guess keeps
@@ -487,12 +503,12 @@ bool PackedArchive::LoadIndex() {
     entry.name = std::move(record.name);
     index_.InsertIfAbsent(std::move(entry));  // the first record of a name stands
   }
-  return true;
+  return platform::Status::Ok();
 }
 
 void PackedArchive::AppendCorrupted(const std::string& name) {
   platform::File file;
-  if (!file.Open(root_ + "corrupted.txt", platform::File::Mode::OpenOrCreate)) return;
+  if (!env_.Open(root_ + "corrupted.txt", platform::File::Mode::OpenOrCreate, file).ok()) return;
   file.Seek(0, platform::SeekOrigin::End);
   std::string line = name + "\n";
   file.Write(line.data(), line.size());
@@ -641,24 +657,9 @@ void PackedArchive::CloseHandleSet(HandleSet& set) {
   }
 }
 
-void PackedArchive::ClearError() {
-  std::lock_guard<std::mutex> guard(errorsMutex_);
-  errors_.erase(std::this_thread::get_id());
-}
-
-void PackedArchive::Fail(StorageError error) {
-  std::lock_guard<std::mutex> guard(errorsMutex_);
-  errors_[std::this_thread::get_id()] = std::move(error);
-}
-
-StorageError PackedArchive::LastError() const {
-  std::lock_guard<std::mutex> guard(errorsMutex_);
-  auto it = errors_.find(std::this_thread::get_id());
-  return it == errors_.end() ? StorageError{} : it->second;
-}
-
-std::shared_ptr<platform::File> PackedArchive::GetDataFile(const std::string& name) {
-  ClearError();
+platform::Status PackedArchive::GetDataFile(const std::string& name,
+                                            std::shared_ptr<platform::File>& handle) {
+  handle.reset();
   ScopedLock guard(lock_, kLockOwner, __LINE__);
   std::thread::id self = std::this_thread::get_id();
   auto it = std::find_if(handleSets_.begin(), handleSets_.end(),
@@ -678,15 +679,15 @@ std::shared_ptr<platform::File> PackedArchive::GetDataFile(const std::string& na
     std::string path = root_ + storage::DataFileName(dataFileBaseName_, i + 1);
     auto file = std::make_shared<platform::File>();
     // Never truncating: an existing data file is opened as it is, a missing one created empty.
-    if (!file->Open(path, platform::File::Mode::ReadWrite) &&
-        !file->Open(path, platform::File::Mode::OpenOrCreate)) {
-      Fail(StorageError::Of(file->LastError()));
-      return nullptr;
+    if (!env_.Open(path, platform::File::Mode::ReadWrite, *file).ok()) {
+      platform::Status created = env_.Open(path, platform::File::Mode::OpenOrCreate, *file);
+      if (!created.ok()) return DataFileFailure(created.error(), "open " + path);
     }
     set.handles[i] = std::move(file);
     RecomputeEnds();
   }
-  return set.handles[i];
+  handle = set.handles[i];
+  return platform::Status::Ok();
 }
 
 size_t PackedArchive::HandleSetCount() {
@@ -704,29 +705,48 @@ bool PackedArchive::HasHandleSet(std::thread::id thread) {
 // Opening and storing
 
 std::unique_ptr<Stream> PackedArchive::Open(const std::string& name, OpenMode mode) {
-  std::shared_ptr<platform::File> handle = GetDataFile(name);  // clears the thread's error
-  if (!handle) return nullptr;
+  std::unique_ptr<PackedFile> file;
+  OpenEntry(name, mode, file).IgnoreError();  // null tells the failure; OpenEntry tells why
+  return file;
+}
+
+platform::Status PackedArchive::OpenEntry(const std::string& name, OpenMode mode,
+                                          std::unique_ptr<PackedFile>& file) {
+  file.reset();
+  std::shared_ptr<platform::File> handle;
+  if (platform::Status opened = GetDataFile(name, handle); !opened.ok()) return opened;
   const Entry* entry = Find(name);
   if (entry && mode == OpenMode::Read) {
-    std::unique_ptr<PackedFile> file(
+    std::unique_ptr<PackedFile> found(
         new PackedFile(this, handle, name, true, entry->offset, entry->size));
-    // A range outside the data file is refused by the view: such an entry reads 0 bytes.
-    file->view_.Map(*handle, entry->offset, entry->size);
-    return file;
+    // A range outside the data file is never mapped: such an entry reads 0 bytes. A range
+    // inside it that cannot be mapped is a failure of the system, not a damaged entry.
+    const int64_t fileSize = handle->Size();
+    const bool inside =
+        fileSize >= 0 && uint64_t{entry->offset} + entry->size <= static_cast<uint64_t>(fileSize);
+    if (inside && entry->size > 0) {
+      platform::Status mapped = env_.Map(*handle, entry->offset, entry->size, false, found->view_);
+      if (!mapped.ok()) {
+        return platform::Status::Failure(mapped.kind(), mapped.error(), handle->AdmittedPath(),
+                                         "map " + name);
+      }
+    }
+    file = std::move(found);
+    return platform::Status::Ok();
   }
-  if (mode == OpenMode::Read) return nullptr;
+  if (mode == OpenMode::Read) return Refusal(platform::StatusKind::NotFound, name, "no entry");
   Key key = MakeKey(name);
   auto& bucket = pending_[key.hash % kBuckets];
-  if (bucket.count(key)) return nullptr;
+  if (bucket.count(key)) return Refusal(platform::StatusKind::Refused, name, "pending write");
   // A name the index cannot record is refused now rather than lost when the index is saved: too
   // long for its length byte, or holding a 0 byte, where reading the index would cut it.
   if (name.size() > storage::kMaxStoredNameLength || name.find('\0') != std::string::npos) {
-    return nullptr;
+    return Refusal(platform::StatusKind::Refused, name, "name");
   }
   // Writing over an existing name starts an empty file that replaces the entry when committed.
-  std::unique_ptr<PackedFile> file(new PackedFile(this, handle, name, false, 0, 0));
+  file.reset(new PackedFile(this, handle, name, false, 0, 0));
   bucket.emplace(std::move(key), file.get());
-  return file;
+  return platform::Status::Ok();
 }
 
 void PackedArchive::ForgetPendingWrite(PackedFile* file) {
@@ -736,11 +756,12 @@ void PackedArchive::ForgetPendingWrite(PackedFile* file) {
   if (it != bucket.end() && it->second == file) bucket.erase(it);
 }
 
-bool PackedArchive::Commit(Stream* stream, uint32_t count, const void* bytes) {
-  ClearError();
+platform::Status PackedArchive::Commit(Stream* stream, uint32_t count, const void* bytes) {
   auto* file = dynamic_cast<PackedFile*>(stream);
-  if (file == nullptr || file->owner_ != this) return false;
-  if (file->readOnly_) return true;
+  if (file == nullptr || file->owner_ != this) {
+    return Refusal(platform::StatusKind::Refused, {}, "not this archive's file");
+  }
+  if (file->readOnly_) return platform::Status::Ok();
   ForgetPendingWrite(file);
   const std::string& name = file->name_;
   int i = storage::DataFileNumber(name) - 1;
@@ -751,11 +772,11 @@ bool PackedArchive::Commit(Stream* stream, uint32_t count, const void* bytes) {
     file->committed_ = true;
     file->offset_ = 0;
     InsertEntry(Entry{name, 0, 0, static_cast<uint16_t>(i)});
-    return true;
+    return platform::Status::Ok();
   }
-  if (bytes == nullptr) return false;
-  std::shared_ptr<platform::File> handle = GetDataFile(name);
-  if (!handle) return false;
+  if (bytes == nullptr) return Refusal(platform::StatusKind::Refused, name, "no bytes");
+  std::shared_ptr<platform::File> handle;
+  if (platform::Status opened = GetDataFile(name, handle); !opened.ok()) return opened;
   Remove(name);
   file->committed_ = true;
 
@@ -763,21 +784,21 @@ bool PackedArchive::Commit(Stream* stream, uint32_t count, const void* bytes) {
   if (Allocate(i, count, offset)) {
     file->offset_ = offset;
     if (handle->WriteAt(offset, bytes, count) != static_cast<int64_t>(count)) {
-      Fail(StorageError::Of(handle->LastError()));
-      return false;
+      return DataFileFailure(handle->LastError(), "write " + handle->AdmittedPath());
     }
     InsertEntry(Entry{name, count, offset, static_cast<uint16_t>(i)});
-    return true;
+    return platform::Status::Ok();
   }
 
   uint64_t end = endOfData_[i];
-  if (end + count > kOffsetRange) return false;
+  if (end + count > kOffsetRange) {
+    return Refusal(platform::StatusKind::NoSpace, name, "past the 32-bit offsets");
+  }
   const auto* data = static_cast<const uint8_t*>(bytes);
   for (uint32_t done = 0; done < count;) {
     uint32_t piece = std::min(count - done, kAppendPieceSize);
     if (handle->WriteAt(end + done, data + done, piece) != static_cast<int64_t>(piece)) {
-      Fail(StorageError::Of(handle->LastError()));
-      return false;
+      return DataFileFailure(handle->LastError(), "write " + handle->AdmittedPath());
     }
     done += piece;
   }
@@ -788,16 +809,15 @@ bool PackedArchive::Commit(Stream* stream, uint32_t count, const void* bytes) {
   file->offset_ = static_cast<uint32_t>(end);
   InsertEntry(Entry{name, count, static_cast<uint32_t>(end), static_cast<uint16_t>(i)});
   RecomputeEnds();
-  return true;
+  return platform::Status::Ok();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Saving
 
-bool PackedArchive::SaveIndex() {
-  ClearError();
-  if (EntryCount() == 0) return false;
+platform::Status PackedArchive::SaveIndex() {
   std::string path = root_ + indexFileName_;
+  if (EntryCount() == 0) return Refusal(platform::StatusKind::Refused, path, "empty index");
   std::string newPath = path + ".new";
   std::string oldPath = path + ".old";
 
@@ -807,8 +827,7 @@ bool PackedArchive::SaveIndex() {
     for (HandleSet& set : handleSets_) {
       for (auto& handle : set.handles) {
         if (handle && handle->IsOpen() && !handle->Sync()) {
-          Fail(StorageError::Of(handle->LastError()));
-          return false;
+          return DataFileFailure(handle->LastError(), "sync " + handle->AdmittedPath());
         }
       }
     }
@@ -818,46 +837,40 @@ bool PackedArchive::SaveIndex() {
   for (const Entry* entry : index_.Ordered())
     writer.Append(entry->name, entry->offset, entry->size);
 
-  platform::ClearAttributes(newPath);
-  platform::DeleteFile(newPath);
+  env_.ClearAttributes(newPath).IgnoreError();
+  env_.Remove(newPath).IgnoreError();  // usually there is none
   platform::File out;
-  if (!out.Open(newPath, platform::File::Mode::Create)) {
-    Fail(StorageError::Of(out.LastError(), newPath));
-    return false;
+  if (platform::Status created = env_.Open(newPath, platform::File::Mode::Create, out);
+      !created.ok()) {
+    return created;
   }
   const std::string& bytes = writer.Bytes();
   if (out.Write(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size()) || !out.Sync()) {
-    Fail(StorageError::Of(out.LastError(), newPath));
+    platform::Status failed = platform::Status::FromSystem(out.LastError(), newPath, "write");
     out.Close();
-    platform::DeleteFile(newPath);
-    return false;
+    env_.Remove(newPath).IgnoreError();
+    return failed;
   }
   out.Close();
 
   // The backup is a copy, so "data.000" itself is replaced in one atomic step and is never
   // missing; a failed copy only costs the backup.
-  platform::ClearAttributes(oldPath);
-  platform::DeleteFile(oldPath);
+  env_.ClearAttributes(oldPath).IgnoreError();
+  env_.Remove(oldPath).IgnoreError();
   std::string previous;
-  if (platform::FileExists(path) && platform::ReadFile(path, previous)) {
-    platform::WriteFile(oldPath, previous, true);
+  if (env_.Exists(path) && env_.ReadWholeFile(path, previous).ok()) {
+    env_.WriteWholeFile(oldPath, previous, true).IgnoreError();
   }
-  if (!platform::RenameFile(newPath, path)) {
-    Fail(StorageError::Of(platform::LastFileError(), newPath));
-    platform::DeleteFile(newPath);
-    return false;
+  if (platform::Status renamed = env_.Rename(newPath, path); !renamed.ok()) {
+    env_.Remove(newPath).IgnoreError();
+    return renamed;
   }
   // Until the folder is flushed a power loss may bring the previous index back.
-  if (!platform::SyncDirectory(root_)) {
-    Fail(StorageError::Of(platform::LastFileError(), root_));
-    return false;
-  }
-  return true;
+  return env_.SyncFolder(root_);
 }
 
-bool PackedArchive::CloseAll(bool saveIndex) {
-  ClearError();
-  bool result = saveIndex ? SaveIndex() : false;
+platform::Status PackedArchive::CloseAll(bool saveIndex) {
+  platform::Status result = saveIndex ? SaveIndex() : platform::Status::Ok();
   ScopedLock guard(lock_, kLockOwner, __LINE__);
   for (HandleSet& set : handleSets_) CloseHandleSet(set);
   handleSets_.clear();

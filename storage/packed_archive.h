@@ -23,13 +23,15 @@
 //  - Empty files are entries of size 0 (offset 0): they take no space and never overlap.
 //  - Names. Open for writing refuses a name the index cannot hold: longer than 255 bytes, or
 //    holding a 0 byte.
-//  - Results. Operations answer bool / null / 0 and open no message box. When a platform call
-//    failed, LastError() answers its reason on the calling thread (storage_error.h): the
-//    data-file errors (GetDataFile cannot open or create, Commit cannot write) without a path,
-//    shown as "%s(%d)"; the index file's errors (SaveIndex cannot create, write, sync or rename
-//    "data.000.new") with that path, shown as "%s(%d) - %s". The caller shows it with
-//    ReportStorageError. A failure without a platform error (an append past the 32-bit offsets,
-//    a name with a pending write) leaves LastError() unset.
+//  - Results. Operations that can fail answer a platform::Status and open no message box; the
+//    caller shows it. A failed system call carries its error number: the data-file errors
+//    (a data file that cannot be opened or created, written or flushed) without a subject, so
+//    the player reads "%s(%d)" as always (the data file's path is in the context); the index
+//    file's errors (reading "data.000", creating, writing, syncing or renaming "data.000.new",
+//    flushing the folder) and a view that cannot be mapped with that path. A failure no system
+//    call caused (an empty index to save, an append past the 32-bit offsets, a name with a
+//    pending write or one the index cannot hold, an entry that is not there) carries no error
+//    number (0) and has kind Refused or NotFound: there is nothing to show the player.
 #pragma once
 
 #include <array>
@@ -41,12 +43,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/files.h"
 #include "platform/lock.h"
 #include "platform/mapped_view.h"
+#include "platform/status.h"
 #include "platform/system_error.h"
 #include "storage/archive_format.h"
-#include "storage/storage_error.h"
 #include "storage/stream.h"
 
 namespace storage {
@@ -175,8 +178,9 @@ class PackedArchive : public FileSystem {
     uint16_t dataFile = 0;  // 0..7
   };
 
-  // rootDirectory: the archive's folder; empty means the current working directory.
-  explicit PackedArchive(std::string rootDirectory = {});
+  // rootDirectory: the archive's folder; empty means the current working directory. Every file,
+  // folder and mapped-view call goes through `env`, which must outlive the archive.
+  explicit PackedArchive(platform::Env& env, std::string rootDirectory = {});
   ~PackedArchive() override;
   PackedArchive(const PackedArchive&) = delete;
   PackedArchive& operator=(const PackedArchive&) = delete;
@@ -195,23 +199,23 @@ class PackedArchive : public FileSystem {
   bool Remove(const std::string& name) override;
 
   // Recovers an interrupted swap, loads the index and builds the free lists.
-  bool OpenArchive();
+  platform::Status OpenArchive();
+  // Open() with the reason of a failure: the data file cannot be opened, the entry's view
+  // cannot be mapped, the entry is not there (Read) or the name cannot be written (Write).
+  platform::Status OpenEntry(const std::string& name, OpenMode mode,
+                             std::unique_ptr<PackedFile>& file);
   // Stores count bytes as the file's entry (replacing an older one of that name). A read-only
-  // file: true, nothing happens. count 0: an empty entry. file must come from this Open.
-  bool Commit(Stream* file, uint32_t count, const void* bytes);
-  // Rewrites "data.000" from the index; false for an empty index (nothing written).
-  bool SaveIndex();
-  // SaveIndex() when saveIndex (else false), then flushes and closes every data-file handle.
-  bool CloseAll(bool saveIndex);
-  // The calling thread's handle of the name's data file, opened or created on first use; null
-  // (after the data-file error box) when it cannot be opened or created.
-  std::shared_ptr<platform::File> GetDataFile(const std::string& name);
+  // file: ok, nothing happens. count 0: an empty entry. file must come from this Open.
+  platform::Status Commit(Stream* file, uint32_t count, const void* bytes);
+  // Rewrites "data.000" from the index; Refused for an empty index (nothing written).
+  platform::Status SaveIndex();
+  // SaveIndex() when saveIndex (else ok), then flushes and closes every data-file handle.
+  platform::Status CloseAll(bool saveIndex);
+  // The calling thread's handle of the name's data file, opened or created on first use.
+  platform::Status GetDataFile(const std::string& name, std::shared_ptr<platform::File>& handle);
   uint64_t GetTotalFreeSpace();
   uint64_t GetTotalDataSize();
-  // The reason of the calling thread's last failed Open, Commit, GetDataFile, SaveIndex,
-  // CloseAll or OpenArchive; each of them clears it when it starts. Unset when that operation
-  // failed without a platform error.
-  StorageError LastError() const;
+  platform::Env& Env() const { return env_; }
 
   // Inspection (tools and tests).
   const std::string& IndexFileName() const { return indexFileName_; }
@@ -275,7 +279,7 @@ class PackedArchive : public FileSystem {
     std::array<std::shared_ptr<platform::File>, storage::kDataFileCount> handles;
   };
 
-  bool LoadIndex();
+  platform::Status LoadIndex();
   void BuildFreeLists();
   void MergeExtents(int dataFile);
   void RecomputeEnds();
@@ -284,8 +288,6 @@ class PackedArchive : public FileSystem {
   const Entry* Find(const std::string& name) const;
   void AppendCorrupted(const std::string& name);
   void CloseHandleSet(HandleSet& set);
-  void ClearError();
-  void Fail(StorageError error);
   void ForgetPendingWrite(PackedFile* file);
 
   int dataFileCount_ = storage::kDataFileCount;
@@ -301,9 +303,7 @@ class PackedArchive : public FileSystem {
   std::string indexFileName_ = storage::kIndexFileName;
   std::string dataFileBaseName_ = storage::kDataFileBaseName;
   std::string root_;
-  // Per thread, only while a failure is pending (so bounded by the threads using the archive).
-  mutable std::mutex errorsMutex_;
-  std::map<std::thread::id, StorageError> errors_;
+  platform::Env& env_;
 };
 
 }  // namespace storage

@@ -1,4 +1,4 @@
-// A disk that fails under the packing file system (the file layer's fault seam): storing an
+// A disk that fails under the packing file system (calls failed through FaultEnv): storing an
 // entry and rewriting the index fail with the platform's reason for the caller to show, and the
 // archive on disk opens afterwards with every entry it had.
 #include <gtest/gtest.h>
@@ -8,12 +8,9 @@
 #include <map>
 #include <string>
 
-#include "platform/files.h"
+#include "platform/fault_env.h"
 #include "storage/packed_archive.h"
 #include "tests/storage/pfs_test_support.h"
-#include "tests/support/process_guards.h"
-
-using test_support::ScopedFileFault;
 
 using namespace storage;
 
@@ -24,7 +21,8 @@ using namespace pfs_test;
 struct FaultCase {
   const char* name;
   bool duringStore;  // else while the index is rewritten
-  platform::FileFault fault;
+  platform::FaultRule fault;
+  platform::StatusKind kind;
   const char* sentence;  // what the user reads
   bool namesIndex;       // the index file's errors name "data.000.new"
 };
@@ -33,11 +31,12 @@ class PfsFaults : public ::testing::TestWithParam<FaultCase> {
  protected:
   TempDir dir;
   RecordedBoxes boxes;
+  platform::FaultEnv env;
   std::map<std::string, std::string> before;  // entries on disk before the failing run
 
   void SetUp() override {
-    PackedArchive fs(dir.path());
-    ASSERT_TRUE(fs.OpenArchive());
+    PackedArchive fs(env, dir.path());
+    ASSERT_TRUE(fs.OpenArchive().ok());
     for (int number = 1; number <= 3; ++number) {
       for (int k = 0; k < 2; ++k) {
         const std::string name = EncodedNameIn(number, k);
@@ -45,12 +44,12 @@ class PfsFaults : public ::testing::TestWithParam<FaultCase> {
         ASSERT_TRUE(Store(fs, name, before[name]));
       }
     }
-    ASSERT_TRUE(fs.CloseAll(true));
+    ASSERT_TRUE(fs.CloseAll(true).ok());
   }
 
   void ExpectArchiveAsBefore() {
-    PackedArchive check(dir.path());
-    ASSERT_TRUE(check.OpenArchive());
+    PackedArchive check(platform::Env::Default(), dir.path());
+    ASSERT_TRUE(check.OpenArchive().ok());
     EXPECT_EQ(check.EntryCount(), before.size());
     for (const auto& [name, content] : before) EXPECT_EQ(ReadEntry(check, name), content) << name;
     EXPECT_FALSE(std::filesystem::exists(dir / "data.000.new"));
@@ -60,71 +59,85 @@ class PfsFaults : public ::testing::TestWithParam<FaultCase> {
 TEST_P(PfsFaults, FailsWithTheReasonAndKeepsTheArchive) {
   const FaultCase& c = GetParam();
   {
-    PackedArchive fs(dir.path());
-    ASSERT_TRUE(fs.OpenArchive());
+    PackedArchive fs(env, dir.path());
+    ASSERT_TRUE(fs.OpenArchive().ok());
     // An update run: one entry replaced (its old range is kept for the index on disk), one new.
     for (const auto& [name, content] : before) ASSERT_EQ(ReadEntry(fs, name), content);
     const std::string replaced = EncodedNameIn(2, 0);
     const std::string added = EncodedNameIn(2, 5);
-    std::unique_ptr<ScopedFileFault> fault;
-    if (c.duringStore) fault = std::make_unique<ScopedFileFault>(c.fault);
-    ASSERT_EQ(Store(fs, replaced, Content(replaced, 77, 900)), !c.duringStore);
+    platform::Status failed;
     if (c.duringStore) {
-      EXPECT_EQ(StorageErrorText(fs.LastError()), c.sentence);
-      fault.reset();
+      env.Add(c.fault);
+      failed = StoreEntry(fs, replaced, Content(replaced, 77, 900));
+      env.ClearRules();
       ASSERT_TRUE(Store(fs, added, Content(added, 78, 100)));
-      EXPECT_FALSE(fs.LastError());
-      fs.CloseAll(false);  // a run that failed does not save its index
+      fs.CloseAll(false).IgnoreError();  // a run that failed does not save its index
     } else {
+      ASSERT_TRUE(Store(fs, replaced, Content(replaced, 77, 900)));
       ASSERT_TRUE(Store(fs, added, Content(added, 78, 100)));
-      ScopedFileFault saving(c.fault);
-      EXPECT_FALSE(fs.CloseAll(true));
-      const std::string path = c.namesIndex ? " - " + dir.path() + "/data.000.new" : "";
-      EXPECT_EQ(StorageErrorText(fs.LastError()), c.sentence + path);
+      env.Add(c.fault);
+      failed = fs.CloseAll(true);
+      env.ClearRules();
     }
+    EXPECT_EQ(env.Failed(c.fault.call), 1);
+    EXPECT_EQ(failed.kind(), c.kind);
+    EXPECT_EQ(failed.error(), c.fault.error);
+    const std::string path = c.namesIndex ? dir.path() + "/data.000.new" : "";
+    EXPECT_EQ(failed.subject(), path);
+    EXPECT_EQ(failed.Text(), c.sentence + (path.empty() ? "" : " - " + path));
   }
   EXPECT_TRUE(boxes.Shown().empty());
   ExpectArchiveAsBefore();
 }
 
-using platform::FileCall;
-INSTANTIATE_TEST_SUITE_P(Disk, PfsFaults,
-                         ::testing::Values(FaultCase{"StoreOnFullDisk",
-                                                     true,
-                                                     {FileCall::Write, 1, ENOSPC, true},
-                                                     "No space left on device(28)",
-                                                     false},
-                                           FaultCase{"StoreOnFailingDisk",
-                                                     true,
-                                                     {FileCall::Write, 1, EIO, false},
-                                                     "Input/output error(5)",
-                                                     false},
-                                           FaultCase{"IndexOnFullDisk",
-                                                     false,
-                                                     {FileCall::Write, 1, ENOSPC, true},
-                                                     "No space left on device(28)",
-                                                     true},
-                                           FaultCase{"DataFilesCannotBeFlushed",
-                                                     false,
-                                                     {FileCall::Sync, 1, EIO, false},
-                                                     "Input/output error(5)",
-                                                     false},
-                                           FaultCase{"IndexCannotBeCreated",
-                                                     false,
-                                                     {FileCall::Open, 1, EACCES, false},
-                                                     "Permission denied(13)",
-                                                     true},
-                                           FaultCase{"IndexOnReadOnlyDisk",
-                                                     false,
-                                                     {FileCall::Open, 1, EROFS, true},
-                                                     "Read-only file system(30)",
-                                                     true},
-                                           FaultCase{"IndexCannotBeRenamed",
-                                                     false,
-                                                     {FileCall::Rename, 1, EROFS, false},
-                                                     "Read-only file system(30)",
-                                                     true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+using platform::EnvCall;
+using platform::ErrnoError;
+using platform::StatusKind;
+INSTANTIATE_TEST_SUITE_P(
+    Disk, PfsFaults,
+    ::testing::Values(FaultCase{"StoreOnFullDisk",
+                                true,
+                                {EnvCall::Write, "*/data.002", 1, 0, ErrnoError(ENOSPC)},
+                                StatusKind::NoSpace,
+                                "No space left on device(28)",
+                                false},
+                      FaultCase{"StoreOnFailingDisk",
+                                true,
+                                {EnvCall::Write, "*", 1, 1, ErrnoError(EIO)},
+                                StatusKind::Io,
+                                "Input/output error(5)",
+                                false},
+                      FaultCase{"IndexOnFullDisk",
+                                false,
+                                {EnvCall::Write, "*", 1, 0, ErrnoError(ENOSPC)},
+                                StatusKind::NoSpace,
+                                "No space left on device(28)",
+                                true},
+                      FaultCase{"DataFilesCannotBeFlushed",
+                                false,
+                                {EnvCall::Sync, "*", 1, 1, ErrnoError(EIO)},
+                                StatusKind::Io,
+                                "Input/output error(5)",
+                                false},
+                      FaultCase{"IndexCannotBeCreated",
+                                false,
+                                {EnvCall::Open, "*/data.000.new", 1, 1, ErrnoError(EACCES)},
+                                StatusKind::Io,
+                                "Permission denied(13)",
+                                true},
+                      FaultCase{"IndexOnReadOnlyDisk",
+                                false,
+                                {EnvCall::Open, "*", 1, 0, ErrnoError(EROFS)},
+                                StatusKind::Io,
+                                "Read-only file system(30)",
+                                true},
+                      FaultCase{"IndexCannotBeRenamed",
+                                false,
+                                {EnvCall::Rename, "*", 1, 1, ErrnoError(EROFS)},
+                                StatusKind::Io,
+                                "Read-only file system(30)",
+                                true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The new index is in place once renamed, but until its folder is flushed a power loss may bring
 // the previous one back: a save whose folder cannot be flushed is not a save, so the stamps that
@@ -133,18 +146,18 @@ class PfsFolderFlush : public ::testing::Test {
  protected:
   TempDir dir;
   RecordedBoxes boxes;
+  platform::FaultEnv env;
 };
 
 TEST_F(PfsFolderFlush, SaveWhoseFolderCannotBeFlushedFails) {
-  PackedArchive fs(dir.path());
-  ASSERT_TRUE(fs.OpenArchive());
+  PackedArchive fs(env, dir.path());
+  ASSERT_TRUE(fs.OpenArchive().ok());
   const std::string added = EncodedNameIn(2, 5);
   ASSERT_TRUE(Store(fs, added, Content(added, 78, 100)));
-  {
-    ScopedFileFault fault({FileCall::SyncFolder, 1, EIO, false});
-    EXPECT_FALSE(fs.SaveIndex());
-  }
-  EXPECT_EQ(StorageErrorText(fs.LastError()), "Input/output error(5) - " + dir.path() + "/");
+  env.Fail(platform::EnvCall::SyncFolder, EIO);
+  const platform::Status saved = fs.SaveIndex();
+  EXPECT_EQ(saved.kind(), platform::StatusKind::Io);
+  EXPECT_EQ(saved.Text(), "Input/output error(5) - " + dir.path() + "/");
   EXPECT_TRUE(boxes.Shown().empty());
 }
 

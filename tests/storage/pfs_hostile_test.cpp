@@ -65,8 +65,8 @@ TEST(PfsHostile, BadEntriesReadNothingAndGoodOnesSurvive) {
   std::string index = Slurp(dir / "data.000");
   Spill(dir / "data.000", index + std::string("\x05", 1));  // a record cut short
 
-  PackedArchive fs(dir.path());
-  ASSERT_TRUE(fs.OpenArchive());
+  PackedArchive fs(platform::Env::Default(), dir.path());
+  ASSERT_TRUE(fs.OpenArchive().ok());
   EXPECT_EQ(fs.EntryCount(), records.size() - 1);
   EXPECT_EQ(ReadEntry(fs, NameIn(1, 0)), data.substr(0, 100));
   EXPECT_EQ(ReadEntry(fs, NameIn(1, 1)), "");  // the 4 GiB claim is never allocated
@@ -107,8 +107,8 @@ TEST(PfsHostile, RandomIndexBytesNeverCrash) {
     for (int number = 1; number <= 8; ++number) {
       Spill(DataPath(dir.path(), number), Bytes(random() % 3000, round * 8 + number));
     }
-    PackedArchive fs(dir.path());
-    ASSERT_TRUE(fs.OpenArchive());
+    PackedArchive fs(platform::Env::Default(), dir.path());
+    ASSERT_TRUE(fs.OpenArchive().ok());
     for (const auto& entry : fs.Entries()) {
       auto file = fs.Open(entry.name, OpenMode::Read);
       if (!file) continue;

@@ -69,8 +69,8 @@ TEST(PfsIndexTableTest, ManyEntriesSurviveRemovalsInOrderAndThroughASave) {
   for (int k = 0; k < 200; ++k) records.push_back({SwapCase(names[k * 3]), 0, 4});
   WriteIndex(dir.path(), records);
 
-  PackedArchive fs(dir.path());
-  ASSERT_TRUE(fs.OpenArchive());
+  PackedArchive fs(platform::Env::Default(), dir.path());
+  ASSERT_TRUE(fs.OpenArchive().ok());
   ASSERT_EQ(fs.EntryCount(), names.size());
   EXPECT_EQ(NamesOf(fs), ExpectedOrder(names));
   PackedArchive::Entry entry;
@@ -96,7 +96,7 @@ TEST(PfsIndexTableTest, ManyEntriesSurviveRemovalsInOrderAndThroughASave) {
   EXPECT_EQ(NamesOf(fs), ExpectedOrder(kept));
 
   // The saved index holds the kept entries in that order, each at its own range.
-  ASSERT_TRUE(fs.SaveIndex());
+  ASSERT_TRUE(fs.SaveIndex().ok());
   const std::string bytes = Slurp(dir.path() + "/data.000");
   storage::IndexReader reader(bytes);
   storage::IndexRecord record;

@@ -24,8 +24,8 @@ class PfsTest : public ::testing::Test {
   RecordedBoxes boxes;
 
   std::unique_ptr<PackedArchive> OpenFs() {
-    auto fs = std::make_unique<PackedArchive>(dir.path());
-    EXPECT_TRUE(fs->OpenArchive());
+    auto fs = std::make_unique<PackedArchive>(platform::Env::Default(), dir.path());
+    EXPECT_TRUE(fs->OpenArchive().ok());
     return fs;
   }
   // Data file `number` holds `entries` (name, offset, size) over `fileSize` bytes of pattern.
@@ -150,7 +150,7 @@ TEST_F(PfsTest, ReplacedRangeIsNotReusedBeforeTheNextLoad) {
     EXPECT_EQ(entry.offset, 200u);  // not into a's old range
     EXPECT_EQ(fs->ReleasedExtents(4), (std::vector<Extent>{{0, 100}}));
     EXPECT_TRUE(fs->UsableExtents(4).empty());
-    ASSERT_TRUE(fs->SaveIndex());
+    ASSERT_TRUE(fs->SaveIndex().ok());
   }
   auto fs = OpenFs();
   EXPECT_EQ(fs->UsableExtents(4), (std::vector<Extent>{{0, 100}}));
@@ -166,7 +166,7 @@ TEST_F(PfsTest, EndOfDataNeverDropsBelowRangesTheSavedIndexNames) {
     auto fs = OpenFs();
     ASSERT_TRUE(Store(*fs, a, Bytes(100, 1)));
     ASSERT_TRUE(Store(*fs, b, Bytes(100, 2)));
-    ASSERT_TRUE(fs->SaveIndex());
+    ASSERT_TRUE(fs->SaveIndex().ok());
   }
   auto fs = OpenFs();
   ASSERT_TRUE(fs->Remove(b));
@@ -178,8 +178,8 @@ TEST_F(PfsTest, EndOfDataNeverDropsBelowRangesTheSavedIndexNames) {
   EXPECT_EQ(entry.offset, 200u);
   EXPECT_EQ(fs->EndOfData(5), 300u);
   // The saved index still reads b correctly.
-  PackedArchive reopened(dir.path());
-  ASSERT_TRUE(reopened.OpenArchive());
+  PackedArchive reopened(platform::Env::Default(), dir.path());
+  ASSERT_TRUE(reopened.OpenArchive().ok());
   EXPECT_EQ(ReadEntry(reopened, b), Bytes(100, 2));
 }
 
@@ -209,7 +209,7 @@ TEST_F(PfsTest, AbandonedWriterStoresNothingAndAnEmptyCommitStoresAnEmptyEntry) 
     EXPECT_EQ(file->GetSize(), 0u);
     EXPECT_TRUE(dynamic_cast<PackedFile*>(file.get())->IsReadable());
   }
-  ASSERT_TRUE(fs->CloseAll(true));
+  ASSERT_TRUE(fs->CloseAll(true).ok());
   auto reopened = OpenFs();
   EXPECT_EQ(reopened->EntryCount(), 3u);
   EXPECT_EQ(ReadEntry(*reopened, NameIn(1, 2)), "after");
@@ -284,7 +284,7 @@ TEST_F(PfsTest, ReadOnlyFileRefusesWritesAndSeeksStayInside) {
   EXPECT_EQ(file->Read(rest, 10), 4);
   EXPECT_EQ(std::string(rest, 4), "6789");
   EXPECT_TRUE(file->IsEOF());
-  EXPECT_TRUE(fs->Commit(file.get(), 3, "abc"));  // read-only: nothing happens
+  EXPECT_TRUE(fs->Commit(file.get(), 3, "abc").ok());  // read-only: nothing happens
   EXPECT_EQ(ReadEntry(*fs, name), "0123456789");
 }
 
@@ -319,13 +319,13 @@ TEST_F(PfsTest, TwelveBytesStartingWithTheMagicAreRaw) {
 
 TEST_F(PfsTest, SaveIndexKeepsPreviousAsBackupAndRefusesEmptyIndex) {
   auto fs = OpenFs();
-  EXPECT_FALSE(fs->SaveIndex());  // empty: nothing written
+  EXPECT_FALSE(fs->SaveIndex().ok());  // empty: nothing written
   EXPECT_FALSE(std::filesystem::exists(dir / "data.000"));
   ASSERT_TRUE(Store(*fs, NameIn(1, 0), "one"));
-  ASSERT_TRUE(fs->SaveIndex());
+  ASSERT_TRUE(fs->SaveIndex().ok());
   std::string first = Slurp(dir / "data.000");
   ASSERT_TRUE(Store(*fs, NameIn(1, 1), "two"));
-  ASSERT_TRUE(fs->SaveIndex());
+  ASSERT_TRUE(fs->SaveIndex().ok());
   EXPECT_EQ(Slurp(dir / "data.000.old"), first);
   EXPECT_FALSE(std::filesystem::exists(dir / "data.000.new"));
   auto records = storage::ParseIndex(Slurp(dir / "data.000"));
@@ -335,21 +335,21 @@ TEST_F(PfsTest, SaveIndexKeepsPreviousAsBackupAndRefusesEmptyIndex) {
   std::string second = Slurp(dir / "data.000");
   fs->Remove(NameIn(1, 0));
   fs->Remove(NameIn(1, 1));
-  EXPECT_FALSE(fs->CloseAll(true));
+  EXPECT_FALSE(fs->CloseAll(true).ok());
   EXPECT_EQ(Slurp(dir / "data.000"), second);
   EXPECT_EQ(fs->HandleSetCount(), 0u);
   EXPECT_TRUE(boxes.Shown().empty());
 }
 
-TEST_F(PfsTest, CloseAllWithoutSavingDropsHandlesAndAnswersFalse) {
+TEST_F(PfsTest, CloseAllWithoutSavingDropsHandles) {
   auto fs = OpenFs();
   ASSERT_TRUE(Store(*fs, NameIn(1, 0), "one"));
   EXPECT_EQ(fs->HandleSetCount(), 1u);
-  EXPECT_FALSE(fs->CloseAll(false));
+  EXPECT_TRUE(fs->CloseAll(false).ok());  // nothing asked to be saved
   EXPECT_EQ(fs->HandleSetCount(), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir / "data.000"));
   EXPECT_EQ(ReadEntry(*fs, NameIn(1, 0)), "one");  // handles come back on demand
-  EXPECT_TRUE(fs->CloseAll(true));
+  EXPECT_TRUE(fs->CloseAll(true).ok());
 }
 
 TEST_F(PfsTest, EnumerateVisitsEveryNameAndStopsOnFalse) {
@@ -369,7 +369,7 @@ TEST_F(PfsTest, EnumerateVisitsEveryNameAndStopsOnFalse) {
   fs->Enumerate(some);
   EXPECT_EQ(some.names.size(), 5u);
   // Enumeration follows the saved index's order.
-  ASSERT_TRUE(fs->SaveIndex());
+  ASSERT_TRUE(fs->SaveIndex().ok());
   auto records = storage::ParseIndex(Slurp(dir / "data.000"));
   ASSERT_EQ(records.size(), 20u);
   for (size_t k = 0; k < 20; ++k) EXPECT_EQ(records[k].name, all.names[k]);
@@ -406,35 +406,28 @@ TEST_F(PfsTest, PlatformFailuresAreReturnedForTheCallerToShow) {
   std::filesystem::create_directories(DataPath(dir.path(), 3));
   auto fs = OpenFs();
   EXPECT_EQ(fs->Open(NameIn(3, 0), OpenMode::Write), nullptr);
-  EXPECT_EQ(StorageErrorText(fs->LastError()),
-            platform::SystemErrorText(EISDIR) + "(" + std::to_string(EISDIR) + ")");
+  const platform::Status opened = StoreEntry(*fs, NameIn(3, 0), "three");
+  EXPECT_EQ(opened.kind(), platform::StatusKind::Io);
+  EXPECT_EQ(opened.Text(), platform::SystemErrorText(EISDIR) + "(" + std::to_string(EISDIR) + ")");
 
-  // A later call that succeeds clears it.
   ASSERT_TRUE(Store(*fs, NameIn(1, 0), "one"));
-  EXPECT_FALSE(fs->LastError());
-  ASSERT_TRUE(fs->SaveIndex());
+  ASSERT_TRUE(fs->SaveIndex().ok());
 
   // A new index file that cannot be created: the reason with its path; data.000 untouched.
   std::string saved = Slurp(dir / "data.000");
   std::filesystem::create_directories(dir / "data.000.new/blocker");
   ASSERT_TRUE(Store(*fs, NameIn(1, 1), "two"));
-  EXPECT_FALSE(fs->SaveIndex());
-  EXPECT_EQ(StorageErrorText(fs->LastError()), platform::SystemErrorText(EISDIR) + "(" +
-                                                   std::to_string(EISDIR) + ") - " + dir.path() +
-                                                   "/data.000.new");
+  EXPECT_EQ(fs->SaveIndex().Text(), platform::SystemErrorText(EISDIR) + "(" +
+                                        std::to_string(EISDIR) + ") - " + dir.path() +
+                                        "/data.000.new");
   EXPECT_EQ(Slurp(dir / "data.000"), saved);
-
-  // The reason belongs to the thread whose call failed.
-  std::thread other([&] { EXPECT_FALSE(fs->LastError()); });
-  other.join();
-  EXPECT_TRUE(fs->LastError());
   EXPECT_TRUE(boxes.Shown().empty());
 }
 
 TEST_F(PfsTest, UnreadableIndexFailsToOpenInsteadOfLookingEmpty) {
   std::filesystem::create_directories(dir / "data.000");
-  PackedArchive fs(dir.path());
-  EXPECT_FALSE(fs.OpenArchive());
+  PackedArchive fs(platform::Env::Default(), dir.path());
+  EXPECT_FALSE(fs.OpenArchive().ok());
 }
 
 TEST_F(PfsTest, NamesTheIndexCannotHoldAreRefusedWhenOpenedForWriting) {

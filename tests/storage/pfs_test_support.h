@@ -80,10 +80,16 @@ inline bool CheckContent(const std::string& name, const std::string& bytes) {
 }
 
 // Stores bytes under name through Open(name, OpenMode::Write) and Commit.
-inline bool Store(storage::PackedArchive& fs, const std::string& name, std::string_view bytes) {
-  std::unique_ptr<storage::Stream> file = fs.Open(name, storage::OpenMode::Write);
-  if (!file) return false;
+inline platform::Status StoreEntry(storage::PackedArchive& fs, const std::string& name,
+                                   std::string_view bytes) {
+  std::unique_ptr<storage::PackedFile> file;
+  if (platform::Status opened = fs.OpenEntry(name, storage::OpenMode::Write, file); !opened.ok()) {
+    return opened;
+  }
   return fs.Commit(file.get(), static_cast<uint32_t>(bytes.size()), bytes.data());
+}
+inline bool Store(storage::PackedArchive& fs, const std::string& name, std::string_view bytes) {
+  return StoreEntry(fs, name, bytes).ok();
 }
 
 // The entry's content as Read delivers it; empty when it cannot be opened.
