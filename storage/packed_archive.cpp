@@ -9,10 +9,10 @@
 
 #include "platform/ascii_text.h"
 #include "platform/file_copy.h"
-#include "platform/message_box.h"
 #include "platform/process_info.h"
 #include "platform/system_error.h"
 #include "storage/compressed_block.h"
+#include "storage/decompression_buffer.h"
 #include "storage/packing_swap.h"
 
 namespace storage {
@@ -42,13 +42,6 @@ uint32_t TrustedUncompressedSize(const uint8_t* bytes, size_t length) {
   return size > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? 0 : size;
 }
 
-// A data file's failure: the player has always been shown it without a path, so the path goes
-// into the context only.
-platform::Status DataFileFailure(platform::SystemError error, std::string context) {
-  return platform::Status::Failure(platform::Status::FromSystem(error).kind(), error, {},
-                                   std::move(context));
-}
-
 // A failure no system call caused: nothing for the player to read.
 platform::Status Refusal(platform::StatusKind kind, std::string subject, std::string context) {
   return platform::Status::Failure(kind, platform::ErrnoError(0), std::move(subject),
@@ -56,33 +49,6 @@ platform::Status Refusal(platform::StatusKind kind, std::string subject, std::st
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// DataFileManager
-
-DataFileManager& DataFileManager::Instance() {
-  // A function-local static is created once even when first uses race.
-  static DataFileManager manager;
-  return manager;
-}
-
-uint32_t DataFileManager::EnsureBuffer(const uint8_t* block, size_t length) {
-  uint32_t needed = storage::BlockUncompressedSize(block, length);
-  if (!buffer_) {
-    buffer_.reset(new (std::nothrow) uint8_t[needed ? needed : 1]);
-    capacity_ = buffer_ ? needed : 0;
-    return capacity_;
-  }
-  if (needed > capacity_) {
-    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[needed]);
-    if (grown) {
-      buffer_ = std::move(grown);
-      capacity_ = needed;
-    }
-    return capacity_;
-  }
-  return needed;
-}
 
 // ---------------------------------------------------------------------------------------------
 // PackedFile
@@ -145,7 +111,7 @@ int32_t PackedFile::Read(void* buffer, int32_t count) {
     uint32_t uncompressed = TrustedUncompressedSize(p, n);
     // The caller's room is `count` bytes: a block that would not fit is not delivered.
     if (uncompressed == 0 || uncompressed > static_cast<uint32_t>(count)) return 0;
-    DataFileManager& manager = DataFileManager::Instance();
+    DecompressionBuffer& manager = DecompressionBuffer::Instance();
     std::lock_guard<std::mutex> guard(manager.BufferMutex());
     uint32_t capacity = manager.EnsureBuffer(p, n);
     if (capacity < uncompressed) return 0;
@@ -223,147 +189,6 @@ PackedArchive::Key PackedArchive::MakeKey(const std::string& name) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// PackedArchive::EntryTable
-
-namespace {
-
-using platform::EqualsNoCase;
-using platform::LessNoCase;
-
-}  // namespace
-
-uint32_t PackedArchive::EntryTable::Hash(const std::string& name) {
-  uint32_t hash = 0;
-  for (char c : name) hash = hash * 31u + static_cast<uint8_t>(LowerAscii(c));
-  return hash;
-}
-
-size_t PackedArchive::EntryTable::Home(uint32_t hash) const {
-  // The name hash is weak in its low bits; a multiplicative mix spreads it over the table.
-  return static_cast<size_t>((hash * 2654435769u) >> shift_);
-}
-
-size_t PackedArchive::EntryTable::Probe(const std::string& name, uint32_t hash) const {
-  size_t mask = slots_.size() - 1;
-  for (size_t i = Home(hash);; i = (i + 1) & mask) {
-    uint32_t slot = slots_[i];
-    if (slot == 0) return i;
-    if (hashes_[slot - 1] == hash && EqualsNoCase(entries_[slot - 1].name, name)) return i;
-  }
-}
-
-void PackedArchive::EntryTable::Grow(size_t wanted) {
-  // At most half full: probes stay short.
-  size_t slots = 16;
-  int shift = 28;
-  while (slots < wanted * 2) {
-    slots *= 2;
-    --shift;
-  }
-  if (slots <= slots_.size()) return;
-  slots_.assign(slots, 0);
-  shift_ = shift;
-  size_t mask = slots - 1;
-  for (size_t k = 0; k < entries_.size(); ++k) {
-    size_t i = Home(hashes_[k]);
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = static_cast<uint32_t>(k + 1);
-  }
-}
-
-void PackedArchive::EntryTable::Reserve(size_t count) {
-  entries_.reserve(count);
-  hashes_.reserve(count);
-  Grow(count);
-}
-
-void PackedArchive::EntryTable::Clear() {
-  entries_.clear();
-  hashes_.clear();
-  std::fill(slots_.begin(), slots_.end(), 0);
-}
-
-const PackedArchive::Entry* PackedArchive::EntryTable::Find(const std::string& name) const {
-  if (entries_.empty()) return nullptr;
-  uint32_t slot = slots_[Probe(name, Hash(name))];
-  return slot == 0 ? nullptr : &entries_[slot - 1];
-}
-
-bool PackedArchive::EntryTable::InsertIfAbsent(Entry&& entry) {
-  if (slots_.empty() || (entries_.size() + 1) * 2 > slots_.size()) Grow(entries_.size() + 1);
-  uint32_t hash = Hash(entry.name);
-  size_t i = Probe(entry.name, hash);
-  if (slots_[i] != 0) return false;
-  entries_.push_back(std::move(entry));
-  hashes_.push_back(hash);
-  slots_[i] = static_cast<uint32_t>(entries_.size());
-  return true;
-}
-
-void PackedArchive::EntryTable::InsertOrAssign(Entry entry) {
-  if (slots_.empty() || (entries_.size() + 1) * 2 > slots_.size()) Grow(entries_.size() + 1);
-  uint32_t hash = Hash(entry.name);
-  size_t i = Probe(entry.name, hash);
-  if (slots_[i] != 0) {
-    entries_[slots_[i] - 1] = std::move(entry);
-    return;
-  }
-  entries_.push_back(std::move(entry));
-  hashes_.push_back(hash);
-  slots_[i] = static_cast<uint32_t>(entries_.size());
-}
-
-bool PackedArchive::EntryTable::Erase(const std::string& name, Entry& removed) {
-  if (entries_.empty()) return false;
-  size_t i = Probe(name, Hash(name));
-  if (slots_[i] == 0) return false;
-  size_t position = slots_[i] - 1;
-  removed = std::move(entries_[position]);
-  // Backward-shift deletion: later members of the probe run move up so that no search stops
-  // early at the freed slot.
-  size_t mask = slots_.size() - 1;
-  slots_[i] = 0;
-  for (size_t j = (i + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
-    size_t home = Home(hashes_[slots_[j] - 1]);
-    // The member at j may move to the hole at i unless its home lies cyclically in (i, j].
-    bool homeInRange = (i < j) ? (home > i && home <= j) : (home > i || home <= j);
-    if (!homeInRange) {
-      slots_[i] = slots_[j];
-      slots_[j] = 0;
-      i = j;
-    }
-  }
-  // The last entry fills the freed position.
-  size_t last = entries_.size() - 1;
-  if (position != last) {
-    size_t k = Home(hashes_[last]);
-    while (slots_[k] != last + 1) k = (k + 1) & mask;
-    slots_[k] = static_cast<uint32_t>(position + 1);
-    entries_[position] = std::move(entries_[last]);
-    hashes_[position] = hashes_[last];
-  }
-  entries_.pop_back();
-  hashes_.pop_back();
-  return true;
-}
-
-bool PackedArchive::EntryTable::Less(const Entry* a, const Entry* b) const {
-  uint32_t x = hashes_[static_cast<size_t>(a - entries_.data())];
-  uint32_t y = hashes_[static_cast<size_t>(b - entries_.data())];
-  if (x % kBuckets != y % kBuckets) return x % kBuckets < y % kBuckets;
-  if (x != y) return x < y;
-  return LessNoCase(a->name, b->name);
-}
-
-std::vector<const PackedArchive::Entry*> PackedArchive::EntryTable::Ordered() const {
-  std::vector<const Entry*> all;
-  all.reserve(entries_.size());
-  for (const Entry& entry : entries_) all.push_back(&entry);
-  std::sort(all.begin(), all.end(), [this](const Entry* a, const Entry* b) { return Less(a, b); });
-  return all;
-}
-
-// ---------------------------------------------------------------------------------------------
 // PackedArchive
 
 PackedArchive::PackedArchive(platform::Env& env, std::string rootDirectory)
@@ -379,9 +204,7 @@ PackedArchive::~PackedArchive() {
     for (auto& [key, file] : bucket) file->owner_ = nullptr;
     bucket.clear();
   }
-  ScopedLock guard(lock_, kLockOwner, __LINE__);
-  for (HandleSet& set : handleSets_) CloseHandleSet(set);
-  handleSets_.clear();
+  handles_.CloseAll();
 }
 
 const PackedArchive::Entry* PackedArchive::Find(const std::string& name) const {
@@ -448,7 +271,7 @@ bool PackedArchive::RemoveDirectory(const std::string& path) {
     if (!index_.Erase(name, removed)) continue;
     // The range is not handed out again, and it keeps the end of data where it was: the index
     // on disk may still refer to it.
-    released_[removed.dataFile].push_back({removed.offset, removed.size});
+    space_.Release(removed.dataFile, {removed.offset, removed.size});
   }
   return env_.RemoveFolder(folder).ok();
 }
@@ -457,8 +280,8 @@ bool PackedArchive::Remove(const std::string& name) {
   Entry removed;
   if (!index_.Erase(name, removed)) return false;
   int i = removed.dataFile;
-  released_[i].push_back({removed.offset, removed.size});
-  MergeExtents(i);
+  space_.Release(i, {removed.offset, removed.size});
+  space_.Merge(i);
   return true;
 }
 
@@ -478,7 +301,7 @@ platform::Status PackedArchive::OpenArchive() {
   // repacking run or an index rewrite that was killed, and would only take disk space.
   storage::DeleteNewFiles(env_, files);
   if (platform::Status loaded = LoadIndex(); !loaded.ok()) return loaded;
-  BuildFreeLists();
+  space_.Build(index_, [this](const std::string& name) { AppendCorrupted(name); });
   return platform::Status::Ok();
 }
 
@@ -514,119 +337,7 @@ void PackedArchive::AppendCorrupted(const std::string& name) {
   file.Write(line.data(), line.size());
 }
 
-void PackedArchive::BuildFreeLists() {
-  std::array<std::vector<const Entry*>, storage::kDataFileCount> perFile;
-  // An empty entry covers no bytes: it neither overlaps nor bounds anything, wherever it points.
-  for (const Entry& entry : index_.All()) {
-    if (entry.size > 0) perFile[entry.dataFile].push_back(&entry);
-  }
-  for (int i = 0; i < dataFileCount_; ++i) {
-    usable_[i].clear();
-    released_[i].clear();
-    auto& entries = perFile[i];
-    // By offset; entries at the same offset keep the index's order, so that overlaps are named
-    // in "corrupted.txt" in the same order whatever the table's layout.
-    std::sort(entries.begin(), entries.end(), [this](const Entry* a, const Entry* b) {
-      if (a->offset != b->offset) return a->offset < b->offset;
-      return index_.Less(a, b);
-    });
-    if (entries.empty()) continue;
-    // The gaps come in offset order and never overlap, so one merge at the end gives what
-    // merging after each would, without sorting the list again for every gap.
-    if (entries[0]->offset > 0) usable_[i].push_back({0, entries[0]->offset});
-    // Gaps are measured from the furthest end seen so far, not from the previous entry: an entry
-    // lying inside a larger one must not open a "free" gap inside the larger one.
-    uint64_t furthestEnd = uint64_t{entries[0]->offset} + entries[0]->size;
-    const Entry* furthest = entries[0];
-    for (size_t k = 1; k < entries.size(); ++k) {
-      const Entry* q = entries[k];
-      if (q->offset < furthestEnd) {
-        AppendCorrupted(furthest->name);
-        AppendCorrupted(q->name);
-      } else if (q->offset > furthestEnd) {
-        usable_[i].push_back(
-            {static_cast<uint32_t>(furthestEnd), static_cast<uint32_t>(q->offset - furthestEnd)});
-      }
-      uint64_t end = uint64_t{q->offset} + q->size;
-      if (end > furthestEnd) {
-        furthestEnd = end;
-        furthest = q;
-      }
-    }
-    MergeExtents(i);
-  }
-  freeListsBuilt_ = true;
-  RecomputeEnds();
-}
-
-void PackedArchive::MergeExtents(int i) {
-  auto& list = usable_[i];
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
-  size_t k = 0;
-  while (k + 1 < list.size()) {
-    uint64_t end = uint64_t{list[k].offset} + list[k].size;
-    if (list[k + 1].offset < end) {
-      platform::ShowMessageBox("Packing error! (#3)", "Error", platform::BoxButtons::Ok,
-                               platform::BoxIcon::Error);
-      return;
-    }
-    if (list[k + 1].offset == end) {
-      list[k].size += list[k + 1].size;
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(k) + 1);
-    } else {
-      ++k;
-    }
-  }
-}
-
-void PackedArchive::RecomputeEnds() {
-  endOfData_.fill(0);
-  for (const Entry& entry : index_.All()) {
-    if (entry.size == 0) continue;  // covers no bytes
-    uint64_t end = uint64_t{entry.offset} + entry.size;
-    endOfData_[entry.dataFile] = std::max(endOfData_[entry.dataFile], end);
-  }
-  for (int i = 0; i < dataFileCount_; ++i) {
-    // Released ranges count as data until the next load: the index on disk may still name them,
-    // so appends must not start inside them.
-    for (const Extent& extent : released_[i]) {
-      endOfData_[i] = std::max(endOfData_[i], uint64_t{extent.offset} + extent.size);
-    }
-    auto& list = usable_[i];
-    uint64_t end = endOfData_[i];
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [end](const Extent& e) { return e.offset >= end; }),
-               list.end());
-  }
-}
-
-bool PackedArchive::Allocate(int i, uint32_t count, uint32_t& offset) {
-  auto& list = usable_[i];
-  size_t best = list.size();
-  for (size_t k = 0; k < list.size(); ++k) {
-    if (list[k].size == count) {
-      offset = list[k].offset;
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(k));
-      return true;
-    }
-    if (list[k].size > count && (best == list.size() || list[k].size < list[best].size)) best = k;
-  }
-  if (best == list.size()) return false;
-  offset = list[best].offset;
-  list[best].offset += count;
-  list[best].size -= count;
-  return true;
-}
-
-uint64_t PackedArchive::GetTotalFreeSpace() {
-  if (!freeListsBuilt_) return 0;
-  uint64_t total = 0;
-  for (const auto& list : usable_) {
-    for (const Extent& extent : list) total += extent.size;
-  }
-  return total;
-}
+uint64_t PackedArchive::GetTotalFreeSpace() { return space_.TotalFree(); }
 
 uint64_t PackedArchive::GetTotalDataSize() {
   uint64_t total = 0;
@@ -635,71 +346,41 @@ uint64_t PackedArchive::GetTotalDataSize() {
 }
 
 std::vector<PackedArchive::Extent> PackedArchive::UsableExtents(int i) const {
-  return (i >= 0 && i < dataFileCount_) ? usable_[i] : std::vector<Extent>{};
+  return (i >= 0 && i < storage::kDataFileCount) ? space_.Usable(i) : std::vector<Extent>{};
 }
 
 std::vector<PackedArchive::Extent> PackedArchive::ReleasedExtents(int i) const {
-  return (i >= 0 && i < dataFileCount_) ? released_[i] : std::vector<Extent>{};
+  return (i >= 0 && i < storage::kDataFileCount) ? space_.Released(i) : std::vector<Extent>{};
 }
 
 uint64_t PackedArchive::EndOfData(int i) const {
-  return (i >= 0 && i < dataFileCount_) ? endOfData_[i] : 0;
+  return (i >= 0 && i < storage::kDataFileCount) ? space_.EndOfData(i) : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Handles
 
-void PackedArchive::CloseHandleSet(HandleSet& set) {
-  for (auto& handle : set.handles) {
-    if (handle && handle->IsOpen()) handle->Sync();
-    // Files and calls still holding the handle keep it open until they let go.
-    handle.reset();
-  }
-}
-
 platform::Status PackedArchive::GetDataFile(const std::string& name,
                                             std::shared_ptr<platform::File>& handle) {
-  handle.reset();
-  ScopedLock guard(lock_, kLockOwner, __LINE__);
-  std::thread::id self = std::this_thread::get_id();
-  auto it = std::find_if(handleSets_.begin(), handleSets_.end(),
-                         [self](const HandleSet& set) { return set.thread == self; });
-  if (it != handleSets_.end()) {
-    std::rotate(it, it + 1, handleSets_.end());  // most recently used goes last
-  } else {
-    handleSets_.push_back(HandleSet{self, {}});
-    while (static_cast<int>(handleSets_.size()) > maxHandleSets_) {
-      CloseHandleSet(handleSets_.front());
-      handleSets_.erase(handleSets_.begin());
-    }
-  }
-  HandleSet& set = handleSets_.back();
-  int i = storage::DataFileNumber(name) - 1;
-  if (!set.handles[i]) {
-    std::string path = root_ + storage::DataFileName(dataFileBaseName_, i + 1);
-    auto file = std::make_shared<platform::File>();
-    // Never truncating: an existing data file is opened as it is, a missing one created empty.
-    if (!env_.Open(path, platform::File::Mode::ReadWrite, *file).ok()) {
-      platform::Status created = env_.Open(path, platform::File::Mode::OpenOrCreate, *file);
-      if (!created.ok()) return DataFileFailure(created.error(), "open " + path);
-    }
-    set.handles[i] = std::move(file);
-    RecomputeEnds();
-  }
-  handle = set.handles[i];
-  return platform::Status::Ok();
+  const int i = storage::DataFileNumber(name) - 1;
+  return handles_.Acquire(
+      i,
+      [&](platform::File& file) {
+        std::string path = root_ + storage::DataFileName(dataFileBaseName_, i + 1);
+        // Never truncating: an existing data file is opened as it is, a missing one created empty.
+        if (!env_.Open(path, platform::File::Mode::ReadWrite, file).ok()) {
+          platform::Status created = env_.Open(path, platform::File::Mode::OpenOrCreate, file);
+          if (!created.ok()) return DataFileFailure(created.error(), "open " + path);
+        }
+        space_.RecomputeEnds(index_);
+        return platform::Status::Ok();
+      },
+      handle);
 }
 
-size_t PackedArchive::HandleSetCount() {
-  ScopedLock guard(lock_, kLockOwner, __LINE__);
-  return handleSets_.size();
-}
+size_t PackedArchive::HandleSetCount() { return handles_.Count(); }
 
-bool PackedArchive::HasHandleSet(std::thread::id thread) {
-  ScopedLock guard(lock_, kLockOwner, __LINE__);
-  return std::any_of(handleSets_.begin(), handleSets_.end(),
-                     [thread](const HandleSet& set) { return set.thread == thread; });
-}
+bool PackedArchive::HasHandleSet(std::thread::id thread) { return handles_.Has(thread); }
 
 // ---------------------------------------------------------------------------------------------
 // Opening and storing
@@ -736,7 +417,7 @@ platform::Status PackedArchive::OpenEntry(const std::string& name, OpenMode mode
   }
   if (mode == OpenMode::Read) return Refusal(platform::StatusKind::NotFound, name, "no entry");
   Key key = MakeKey(name);
-  auto& bucket = pending_[key.hash % kBuckets];
+  auto& bucket = pending_[key.hash % kIndexBuckets];
   if (bucket.count(key)) return Refusal(platform::StatusKind::Refused, name, "pending write");
   // A name the index cannot record is refused now rather than lost when the index is saved: too
   // long for its length byte, or holding a 0 byte, where reading the index would cut it.
@@ -751,7 +432,7 @@ platform::Status PackedArchive::OpenEntry(const std::string& name, OpenMode mode
 
 void PackedArchive::ForgetPendingWrite(PackedFile* file) {
   Key key = MakeKey(file->name_);
-  auto& bucket = pending_[key.hash % kBuckets];
+  auto& bucket = pending_[key.hash % kIndexBuckets];
   auto it = bucket.find(key);
   if (it != bucket.end() && it->second == file) bucket.erase(it);
 }
@@ -781,7 +462,7 @@ platform::Status PackedArchive::Commit(Stream* stream, uint32_t count, const voi
   file->committed_ = true;
 
   uint32_t offset = 0;
-  if (Allocate(i, count, offset)) {
+  if (space_.Allocate(i, count, offset)) {
     file->offset_ = offset;
     if (handle->WriteAt(offset, bytes, count) != static_cast<int64_t>(count)) {
       return DataFileFailure(handle->LastError(), "write " + handle->AdmittedPath());
@@ -790,7 +471,7 @@ platform::Status PackedArchive::Commit(Stream* stream, uint32_t count, const voi
     return platform::Status::Ok();
   }
 
-  uint64_t end = endOfData_[i];
+  uint64_t end = space_.EndOfData(i);
   if (end + count > kOffsetRange) {
     return Refusal(platform::StatusKind::NoSpace, name, "past the 32-bit offsets");
   }
@@ -808,7 +489,7 @@ platform::Status PackedArchive::Commit(Stream* stream, uint32_t count, const voi
   platform::StartWriteback(*handle, end, count);
   file->offset_ = static_cast<uint32_t>(end);
   InsertEntry(Entry{name, count, static_cast<uint32_t>(end), static_cast<uint16_t>(i)});
-  RecomputeEnds();
+  space_.RecomputeEnds(index_);
   return platform::Status::Ok();
 }
 
@@ -822,16 +503,7 @@ platform::Status PackedArchive::SaveIndex() {
   std::string oldPath = path + ".old";
 
   // The bytes the new index describes reach the disk before the index that describes them.
-  {
-    ScopedLock guard(lock_, kLockOwner, __LINE__);
-    for (HandleSet& set : handleSets_) {
-      for (auto& handle : set.handles) {
-        if (handle && handle->IsOpen() && !handle->Sync()) {
-          return DataFileFailure(handle->LastError(), "sync " + handle->AdmittedPath());
-        }
-      }
-    }
-  }
+  if (platform::Status synced = handles_.SyncAll(); !synced.ok()) return synced;
 
   storage::IndexWriter writer;
   for (const Entry* entry : index_.Ordered())
@@ -871,9 +543,7 @@ platform::Status PackedArchive::SaveIndex() {
 
 platform::Status PackedArchive::CloseAll(bool saveIndex) {
   platform::Status result = saveIndex ? SaveIndex() : platform::Status::Ok();
-  ScopedLock guard(lock_, kLockOwner, __LINE__);
-  for (HandleSet& set : handleSets_) CloseHandleSet(set);
-  handleSets_.clear();
+  handles_.CloseAll();
   return result;
 }
 

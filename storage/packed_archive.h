@@ -4,8 +4,8 @@
 //  - Ownership. Open() hands out a PackedFile the caller owns. Destroy every file before the
 //    file system (a writable file still alive then is detached and stores nothing). The file
 //    system never saves its index on destruction; only SaveIndex()/CloseAll(true) write it.
-//  - Threads. The lock guards the per-thread data-file handle sets (GetDataFile, CloseAll,
-//    destruction) and Enumerate(). The index, the pending writes and the free lists carry no
+//  - Threads. The per-thread data-file handle sets (handle_sets.h) and Enumerate() take locks.
+//    The index, the pending writes and the free lists carry no
 //    lock: stores, removals, SaveIndex and repacking run on one thread at a time. Reading entries
 //    (Open with mode 1, Read) from several threads at once is safe; each thread gets its own
 //    handles, at most 3 threads keep them (the least recently used set is flushed and dropped).
@@ -50,6 +50,9 @@
 #include "platform/status.h"
 #include "platform/system_error.h"
 #include "storage/archive_format.h"
+#include "storage/entry_table.h"
+#include "storage/free_space_map.h"
+#include "storage/handle_sets.h"
 #include "storage/stream.h"
 
 namespace storage {
@@ -141,42 +144,13 @@ class PackedFile : public Stream {
   platform::MappedView view_;
 };
 
-// The process-wide decompression buffer that reads of compressed entries share.
-class DataFileManager {
- public:
-  static DataFileManager& Instance();
-
-  // Grows the buffer to the block's uncompressed size when it can; answers the usable capacity
-  // (the needed size when the buffer is large enough, the old capacity when growing failed).
-  uint32_t EnsureBuffer(const uint8_t* block, size_t length);
-  uint8_t* Buffer() { return buffer_.get(); }
-  uint32_t Capacity() const { return capacity_; }
-  // Held while the buffer is filled and copied out, so concurrent reads never share it.
-  std::mutex& BufferMutex() { return mutex_; }
-
- private:
-  DataFileManager() = default;
-  std::mutex mutex_;
-  std::unique_ptr<uint8_t[]> buffer_;
-  uint32_t capacity_ = 0;
-};
-
 class PackedArchive : public FileSystem {
  public:
   static constexpr int kMaxHandleSets = 3;
   static constexpr uint32_t kAppendPieceSize = 52428800;  // 50 MiB
 
-  struct Extent {
-    uint32_t offset = 0;
-    uint32_t size = 0;
-    bool operator==(const Extent&) const = default;
-  };
-  struct Entry {
-    std::string name;  // as stored
-    uint32_t size = 0;
-    uint32_t offset = 0;
-    uint16_t dataFile = 0;  // 0..7
-  };
+  using Extent = storage::Extent;
+  using Entry = ArchiveEntry;
 
   // rootDirectory: the archive's folder; empty means the current working directory. Every file,
   // folder and mapped-view call goes through `env`, which must outlive the archive.
@@ -232,74 +206,28 @@ class PackedArchive : public FileSystem {
  private:
   friend class PackedFile;
 
-  // The index: entries found without letter case through an open-addressing table. Its order
-  // (Ordered()) is the one the index has always been written and enumerated in: by hash in 50
-  // buckets, then hash, then lower-cased name. Entry pointers last until the next change.
-  class EntryTable {
-   public:
-    static uint32_t Hash(const std::string& name);
-    const Entry* Find(const std::string& name) const;
-    // Adds the entry unless its name is there already; answers whether it was added.
-    bool InsertIfAbsent(Entry&& entry);
-    void InsertOrAssign(Entry entry);
-    // Removes the name's entry into `removed`; false when the name is not there.
-    bool Erase(const std::string& name, Entry& removed);
-    void Clear();
-    void Reserve(size_t count);
-    size_t Size() const { return entries_.size(); }
-    const std::vector<Entry>& All() const { return entries_; }  // in no particular order
-    std::vector<const Entry*> Ordered() const;
-    // Order of two entries of this table.
-    bool Less(const Entry* a, const Entry* b) const;
-
-   private:
-    size_t Home(uint32_t hash) const;
-    // Slot of the name, or the empty slot where it would go.
-    size_t Probe(const std::string& name, uint32_t hash) const;
-    void Grow(size_t slots);
-    std::vector<Entry> entries_;
-    std::vector<uint32_t> hashes_;  // beside entries_
-    std::vector<uint32_t> slots_;   // position in entries_ + 1; 0 is empty
-    int shift_ = 32;
-  };
-
-  // Case-insensitive map in 50 buckets by hash, each sorted by hash then lower-cased name.
+  // Pending writes: a case-insensitive map in the index's buckets, each sorted by hash then
+  // lower-cased name.
   struct Key {
     uint32_t hash;
     std::string lowered;
     bool operator<(const Key& other) const;
   };
   static Key MakeKey(const std::string& name);
-  static constexpr int kBuckets = 50;
   template <class T>
-  using Buckets = std::array<std::map<Key, T>, kBuckets>;
-
-  struct HandleSet {
-    std::thread::id thread;
-    std::array<std::shared_ptr<platform::File>, storage::kDataFileCount> handles;
-  };
+  using Buckets = std::array<std::map<Key, T>, kIndexBuckets>;
 
   platform::Status LoadIndex();
-  void BuildFreeLists();
-  void MergeExtents(int dataFile);
-  void RecomputeEnds();
-  bool Allocate(int dataFile, uint32_t count, uint32_t& offset);
   void InsertEntry(const Entry& entry);
   const Entry* Find(const std::string& name) const;
   void AppendCorrupted(const std::string& name);
-  void CloseHandleSet(HandleSet& set);
   void ForgetPendingWrite(PackedFile* file);
 
-  int dataFileCount_ = storage::kDataFileCount;
   EntryTable index_;
   Buckets<PackedFile*> pending_;
-  int maxHandleSets_ = kMaxHandleSets;
-  std::vector<HandleSet> handleSets_;  // least recently used first
-  platform::RecursiveLock lock_;
-  bool freeListsBuilt_ = false;
-  std::array<std::vector<Extent>, storage::kDataFileCount> usable_;
-  std::array<std::vector<Extent>, storage::kDataFileCount> released_;
-  std::array<uint64_t, storage::kDataFileCount> endOfData_{};
+  FreeSpaceMap space_;
+  HandleSets handles_{kMaxHandleSets};
+  platform::RecursiveLock lock_;  // Enumerate
   std::string indexFileName_ = storage::kIndexFileName;
   std::string dataFileBaseName_ = storage::kDataFileBaseName;
   std::string root_;

@@ -11,30 +11,16 @@
 
 #include "platform/fault_env.h"
 #include "storage/packed_archive.h"
-#include "storage/repacking.h"
-#include "tests/storage/pfs_test_support.h"
+#include "tests/storage/archive_test_support.h"
 
 using namespace storage;
 
 namespace {
 
-using namespace pfs_test;
+using namespace archive_test;
 using platform::EnvCall;
 using platform::ErrnoError;
 using platform::StatusKind;
-
-// A repacking host that only lets the run go.
-class QuietHost : public RepackingHost {
- public:
-  bool IsRepackCancelled() override { return false; }
-  void SetRepackState(int32_t) override {}
-  void ClearRepackNames() override {}
-  void AppendRepackName(const std::string&) override {}
-  void SetRepackIndex(int32_t) override {}
-  void RepackLog(int, const std::string&) override {}
-  bool HasDownloadHandler() override { return false; }
-  bool FinishRepacking(bool) override { return false; }
-};
 
 enum class Step {
   Open,       // OpenArchive
@@ -87,7 +73,7 @@ class ArchiveEnvFaults : public ::testing::TestWithParam<EnvFault> {
     }
     // A stale ".old" a crash left beside the archive: the swap deletes it before it starts.
     Spill(DataPath(dir.path(), 3, ".old"), "stale");
-    QuietHost host;
+    SilentHost host;
     EXPECT_TRUE(RunRepacking(host, *fs, false));
     env.Add(c.rule);
     std::vector<platform::Status> reported;
@@ -95,14 +81,6 @@ class ArchiveEnvFaults : public ::testing::TestWithParam<EnvFault> {
         fs, true, nullptr, [&](const platform::Status& failure) { reported.push_back(failure); }));
     EXPECT_EQ(reported.size(), 1u);
     return reported.empty() ? platform::Status::Ok() : reported.front();
-  }
-
-  void ExpectArchiveWhole() {
-    PackedArchive check(platform::Env::Default(), dir.path());
-    ASSERT_TRUE(check.OpenArchive().ok());
-    EXPECT_EQ(check.EntryCount(), entries.size());
-    for (const auto& [name, content] : entries) EXPECT_EQ(ReadEntry(check, name), content) << name;
-    EXPECT_FALSE(std::filesystem::exists(dir / "data.000.new"));
   }
 };
 
@@ -115,7 +93,7 @@ TEST_P(ArchiveEnvFaults, AnswerTheFailingCallAndKeepTheArchive) {
   EXPECT_EQ(failed.subject(), dir.path() + "/" + c.subject);
   EXPECT_TRUE(boxes.Shown().empty());
   env.ClearRules();
-  ExpectArchiveWhole();
+  ExpectArchiveHolds(dir.path(), entries);
 }
 
 INSTANTIATE_TEST_SUITE_P(

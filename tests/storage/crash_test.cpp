@@ -20,13 +20,13 @@
 #include "storage/compressed_block.h"
 #include "storage/packing_swap.h"
 #include "storage/repacking.h"
-#include "tests/storage/pfs_test_support.h"
+#include "tests/storage/archive_test_support.h"
 
 using namespace storage;
 
 namespace {
 
-using namespace pfs_test;
+using namespace archive_test;
 using Clock = std::chrono::steady_clock;
 
 // What a verified archive held.
@@ -104,20 +104,9 @@ TEST(CrashSafety, KilledWhileStoringAndSavingIndex) {
   EXPECT_GT(checked, 100u);  // the rounds did store and save entries
 }
 
-struct SilentHost : RepackingHost {
-  bool IsRepackCancelled() override { return false; }
-  void SetRepackState(int32_t) override {}
-  void ClearRepackNames() override {}
-  void AppendRepackName(const std::string&) override {}
-  void SetRepackIndex(int32_t) override {}
-  void RepackLog(int, const std::string&) override {}
-  bool HasDownloadHandler() override { return false; }
-  bool FinishRepacking(bool) override { return false; }
-};
-
 // Repacks the archive and swaps it in; writes 'S' to `signal` just before the swap.
 [[noreturn]] void RepackOnce(const std::string& root, bool compress, int signal) {
-  SilentHost host;
+  archive_test::SilentHost host;
   auto fs = std::make_unique<PackedArchive>(platform::Env::Default(), root);
   if (!fs->OpenArchive().ok()) _exit(3);
   bool ok = RunRepacking(host, *fs, compress);
@@ -220,7 +209,7 @@ TEST(CrashSafety, KilledWhileRepackingAndSwapping) {
 // Repacks the archive and swaps it in exactly as FinishRepacking does, then writes 'S' to
 // `signal` and waits to be killed before the replaced files are removed.
 [[noreturn]] void RepackAndStopBeforeRemoval(const std::string& root, int signal) {
-  SilentHost host;
+  archive_test::SilentHost host;
   auto fs = std::make_unique<PackedArchive>(platform::Env::Default(), root);
   if (!fs->OpenArchive().ok()) _exit(3);
   if (!RunRepacking(host, *fs, false)) _exit(4);

@@ -11,13 +11,13 @@
 #include "platform/files.h"
 #include "storage/packed_archive.h"
 #include "storage/packing_swap.h"
-#include "tests/storage/pfs_test_support.h"
+#include "tests/storage/archive_test_support.h"
 
 using namespace storage;
 
 namespace {
 
-using namespace pfs_test;
+using namespace archive_test;
 
 struct Rename {
   std::string from, to;

@@ -19,13 +19,13 @@
 #include "storage/compressed_block.h"
 #include "storage/packing_swap.h"
 #include "storage/repacking.h"
-#include "tests/storage/pfs_test_support.h"
+#include "tests/storage/archive_test_support.h"
 
 using namespace storage;
 
 namespace {
 
-using namespace pfs_test;
+using namespace archive_test;
 
 // The files under `root` that this process holds open although their names are gone.
 std::vector<std::string> HeldDeletedFiles(const std::string& root) {

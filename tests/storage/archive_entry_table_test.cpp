@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "storage/packed_archive.h"
-#include "tests/storage/pfs_test_support.h"
+#include "tests/storage/archive_test_support.h"
 
 using namespace storage;
 
 namespace {
 
-using namespace pfs_test;
+using namespace archive_test;
 
 std::string Lowered(std::string name) {
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -52,7 +52,7 @@ std::string SwapCase(std::string name) {
   return name;
 }
 
-TEST(PfsIndexTableTest, ManyEntriesSurviveRemovalsInOrderAndThroughASave) {
+TEST(ArchiveEntryTable, ManyEntriesSurviveRemovalsInOrderAndThroughASave) {
   TempDir dir;
   RecordedBoxes boxes;
   // Names with mixed case and bytes above 0x7f (scrambled-looking), plus later records that

@@ -11,13 +11,13 @@
 
 #include "storage/compressed_block.h"
 #include "storage/packed_archive.h"
-#include "tests/storage/pfs_test_support.h"
+#include "tests/storage/archive_test_support.h"
 
 using namespace storage;
 
 namespace {
 
-using namespace pfs_test;
+using namespace archive_test;
 
 // A thread that runs the jobs it is given, one at a time, and keeps its identity meanwhile.
 class Worker {
@@ -63,7 +63,7 @@ void Touch(PackedArchive& fs, const std::string& name) {
   EXPECT_NE(handle, nullptr);
 }
 
-TEST(PfsThreads, FourthThreadDropsTheLeastRecentlyUsedSet) {
+TEST(ArchiveHandleSets, FourthThreadDropsTheLeastRecentlyUsedSet) {
   TempDir dir;
   PackedArchive fs(platform::Env::Default(), dir.path());
   ASSERT_TRUE(fs.OpenArchive().ok());
@@ -100,7 +100,7 @@ TEST(PfsThreads, FourthThreadDropsTheLeastRecentlyUsedSet) {
   });
 }
 
-TEST(PfsThreads, ConcurrentReadersGetTheirBytes) {
+TEST(ArchiveHandleSets, ConcurrentReadersGetTheirBytes) {
   TempDir dir;
   PackedArchive fs(platform::Env::Default(), dir.path());
   ASSERT_TRUE(fs.OpenArchive().ok());

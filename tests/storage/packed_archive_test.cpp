@@ -9,16 +9,16 @@
 #include "platform/system_error.h"
 #include "storage/compressed_block.h"
 #include "storage/packed_archive.h"
-#include "tests/storage/pfs_test_support.h"
+#include "tests/storage/archive_test_support.h"
 
 using namespace storage;
 
 namespace {
 
-using namespace pfs_test;
+using namespace archive_test;
 using Extent = PackedArchive::Extent;
 
-class PfsTest : public ::testing::Test {
+class PackedArchiveTest : public ::testing::Test {
  protected:
   TempDir dir;
   RecordedBoxes boxes;
@@ -35,7 +35,7 @@ class PfsTest : public ::testing::Test {
   }
 };
 
-TEST_F(PfsTest, EmptyFolderOpensEmptyAndFirstStoreCreatesItsDataFile) {
+TEST_F(PackedArchiveTest, EmptyFolderOpensEmptyAndFirstStoreCreatesItsDataFile) {
   auto fs = OpenFs();
   EXPECT_EQ(fs->EntryCount(), 0u);
   EXPECT_EQ(fs->GetRoot(), dir.path() + "/");
@@ -53,7 +53,7 @@ TEST_F(PfsTest, EmptyFolderOpensEmptyAndFirstStoreCreatesItsDataFile) {
   EXPECT_TRUE(boxes.Shown().empty());
 }
 
-TEST_F(PfsTest, BestFitAllocationTable) {
+TEST_F(PackedArchiveTest, BestFitAllocationTable) {
   // Data file 2 holds entries at [100,200) and [250,260): usable extents (0,100) and (200,50).
   struct Case {
     uint32_t count;
@@ -87,7 +87,7 @@ TEST_F(PfsTest, BestFitAllocationTable) {
   }
 }
 
-TEST_F(PfsTest, TwoStoresFillExtentsAsTheDocumentedSequence) {
+TEST_F(PackedArchiveTest, TwoStoresFillExtentsAsTheDocumentedSequence) {
   MakeArchive(2, {{NameIn(2, 0), 100, 100}, {NameIn(2, 1), 250, 10}}, 260);
   auto fs = OpenFs();
   ASSERT_TRUE(Store(*fs, NameIn(2, 5), Bytes(50, 1)));
@@ -100,7 +100,7 @@ TEST_F(PfsTest, TwoStoresFillExtentsAsTheDocumentedSequence) {
   EXPECT_EQ(fs->UsableExtents(1), (std::vector<Extent>{{60, 40}}));
 }
 
-TEST_F(PfsTest, FreeListsFromIndexTable) {
+TEST_F(PackedArchiveTest, FreeListsFromIndexTable) {
   // Overlapping entries name both in corrupted.txt and open no gap inside the larger entry.
   struct Case {
     const char* what;
@@ -138,7 +138,7 @@ TEST_F(PfsTest, FreeListsFromIndexTable) {
   }
 }
 
-TEST_F(PfsTest, ReplacedRangeIsNotReusedBeforeTheNextLoad) {
+TEST_F(PackedArchiveTest, ReplacedRangeIsNotReusedBeforeTheNextLoad) {
   std::string a = NameIn(5, 0), b = NameIn(5, 1);
   {
     auto fs = OpenFs();
@@ -158,7 +158,7 @@ TEST_F(PfsTest, ReplacedRangeIsNotReusedBeforeTheNextLoad) {
   EXPECT_EQ(ReadEntry(*fs, b), Bytes(100, 2));
 }
 
-TEST_F(PfsTest, EndOfDataNeverDropsBelowRangesTheSavedIndexNames) {
+TEST_F(PackedArchiveTest, EndOfDataNeverDropsBelowRangesTheSavedIndexNames) {
   // Removing the last entry must not let an append start inside its bytes: the index on disk
   // still names them until it is saved again.
   std::string a = NameIn(6, 0), b = NameIn(6, 1), c = NameIn(6, 2);
@@ -183,7 +183,7 @@ TEST_F(PfsTest, EndOfDataNeverDropsBelowRangesTheSavedIndexNames) {
   EXPECT_EQ(ReadEntry(reopened, b), Bytes(100, 2));
 }
 
-TEST_F(PfsTest, AbandonedWriterStoresNothingAndAnEmptyCommitStoresAnEmptyEntry) {
+TEST_F(PackedArchiveTest, AbandonedWriterStoresNothingAndAnEmptyCommitStoresAnEmptyEntry) {
   std::string name = NameIn(1, 0);
   auto fs = OpenFs();
   ASSERT_TRUE(Store(*fs, name, "kept"));
@@ -231,7 +231,7 @@ TEST_F(PfsTest, AbandonedWriterStoresNothingAndAnEmptyCommitStoresAnEmptyEntry) 
   EXPECT_FALSE(std::filesystem::exists(dir / "corrupted.txt"));
 }
 
-TEST_F(PfsTest, WritableFileCommitsFromItsDestructor) {
+TEST_F(PackedArchiveTest, WritableFileCommitsFromItsDestructor) {
   std::string name = NameIn(7, 0);
   auto fs = OpenFs();
   {
@@ -250,7 +250,7 @@ TEST_F(PfsTest, WritableFileCommitsFromItsDestructor) {
   EXPECT_NE(fs->Open(name, OpenMode::Write), nullptr);  // no longer pending
 }
 
-TEST_F(PfsTest, OpenForReadingAbsentNameCreatesItsDataFileOnly) {
+TEST_F(PackedArchiveTest, OpenForReadingAbsentNameCreatesItsDataFileOnly) {
   auto fs = OpenFs();
   std::string name = NameIn(8, 0);
   EXPECT_EQ(fs->Open(name, OpenMode::Read), nullptr);
@@ -258,7 +258,7 @@ TEST_F(PfsTest, OpenForReadingAbsentNameCreatesItsDataFileOnly) {
   EXPECT_EQ(std::filesystem::file_size(DataPath(dir.path(), 8)), 0u);
 }
 
-TEST_F(PfsTest, ReadOnlyFileRefusesWritesAndSeeksStayInside) {
+TEST_F(PackedArchiveTest, ReadOnlyFileRefusesWritesAndSeeksStayInside) {
   std::string name = NameIn(2, 0);
   auto fs = OpenFs();
   ASSERT_TRUE(Store(*fs, name, "0123456789"));
@@ -288,7 +288,7 @@ TEST_F(PfsTest, ReadOnlyFileRefusesWritesAndSeeksStayInside) {
   EXPECT_EQ(ReadEntry(*fs, name), "0123456789");
 }
 
-TEST_F(PfsTest, CompressedEntryReadsWholeAndUncompressed) {
+TEST_F(PackedArchiveTest, CompressedEntryReadsWholeAndUncompressed) {
   std::string plain = Bytes(3000, 5) + std::string(5000, 'z');
   std::string block = storage::CompressBlock(plain);
   ASSERT_LT(block.size(), plain.size());
@@ -309,7 +309,7 @@ TEST_F(PfsTest, CompressedEntryReadsWholeAndUncompressed) {
   EXPECT_EQ(file->Tell(), block.size());  // the stored bytes were consumed
 }
 
-TEST_F(PfsTest, TwelveBytesStartingWithTheMagicAreRaw) {
+TEST_F(PackedArchiveTest, TwelveBytesStartingWithTheMagicAreRaw) {
   std::string raw(reinterpret_cast<const char*>(storage::kBlockMagic), 5);
   raw += "1234567";
   auto fs = OpenFs();
@@ -317,7 +317,7 @@ TEST_F(PfsTest, TwelveBytesStartingWithTheMagicAreRaw) {
   EXPECT_EQ(ReadEntry(*fs, NameIn(1, 0)), raw);
 }
 
-TEST_F(PfsTest, SaveIndexKeepsPreviousAsBackupAndRefusesEmptyIndex) {
+TEST_F(PackedArchiveTest, SaveIndexKeepsPreviousAsBackupAndRefusesEmptyIndex) {
   auto fs = OpenFs();
   EXPECT_FALSE(fs->SaveIndex().ok());  // empty: nothing written
   EXPECT_FALSE(std::filesystem::exists(dir / "data.000"));
@@ -341,7 +341,7 @@ TEST_F(PfsTest, SaveIndexKeepsPreviousAsBackupAndRefusesEmptyIndex) {
   EXPECT_TRUE(boxes.Shown().empty());
 }
 
-TEST_F(PfsTest, CloseAllWithoutSavingDropsHandles) {
+TEST_F(PackedArchiveTest, CloseAllWithoutSavingDropsHandles) {
   auto fs = OpenFs();
   ASSERT_TRUE(Store(*fs, NameIn(1, 0), "one"));
   EXPECT_EQ(fs->HandleSetCount(), 1u);
@@ -352,7 +352,7 @@ TEST_F(PfsTest, CloseAllWithoutSavingDropsHandles) {
   EXPECT_TRUE(fs->CloseAll(true).ok());
 }
 
-TEST_F(PfsTest, EnumerateVisitsEveryNameAndStopsOnFalse) {
+TEST_F(PackedArchiveTest, EnumerateVisitsEveryNameAndStopsOnFalse) {
   auto fs = OpenFs();
   for (int k = 0; k < 20; ++k) ASSERT_TRUE(Store(*fs, "name" + std::to_string(k), "x"));
   struct Collect : FileSystem::FileHandler {
@@ -375,7 +375,7 @@ TEST_F(PfsTest, EnumerateVisitsEveryNameAndStopsOnFalse) {
   for (size_t k = 0; k < 20; ++k) EXPECT_EQ(records[k].name, all.names[k]);
 }
 
-TEST_F(PfsTest, RemoveDirectoryDropsIndexedNamesOfItsFiles) {
+TEST_F(PackedArchiveTest, RemoveDirectoryDropsIndexedNamesOfItsFiles) {
   auto fs = OpenFs();
   ASSERT_TRUE(Store(*fs, "listed.txt", "x"));
   ASSERT_TRUE(Store(*fs, "other.txt", "y"));
@@ -390,7 +390,7 @@ TEST_F(PfsTest, RemoveDirectoryDropsIndexedNamesOfItsFiles) {
   EXPECT_FALSE(std::filesystem::exists(sub));
 }
 
-TEST_F(PfsTest, MakeRootCreatesTheFolderOnce) {
+TEST_F(PackedArchiveTest, MakeRootCreatesTheFolderOnce) {
   auto fs = OpenFs();
   std::string root = dir / "nested/root";
   EXPECT_TRUE(fs->MakeRoot(root));
@@ -400,7 +400,7 @@ TEST_F(PfsTest, MakeRootCreatesTheFolderOnce) {
   EXPECT_TRUE(fs->IsReady());
 }
 
-TEST_F(PfsTest, PlatformFailuresAreReturnedForTheCallerToShow) {
+TEST_F(PackedArchiveTest, PlatformFailuresAreReturnedForTheCallerToShow) {
   // A data file that cannot be opened or created: a null file, and the reason without a path
   // (the data-file box's text); the storage layer itself shows nothing.
   std::filesystem::create_directories(DataPath(dir.path(), 3));
@@ -424,13 +424,13 @@ TEST_F(PfsTest, PlatformFailuresAreReturnedForTheCallerToShow) {
   EXPECT_TRUE(boxes.Shown().empty());
 }
 
-TEST_F(PfsTest, UnreadableIndexFailsToOpenInsteadOfLookingEmpty) {
+TEST_F(PackedArchiveTest, UnreadableIndexFailsToOpenInsteadOfLookingEmpty) {
   std::filesystem::create_directories(dir / "data.000");
   PackedArchive fs(platform::Env::Default(), dir.path());
   EXPECT_FALSE(fs.OpenArchive().ok());
 }
 
-TEST_F(PfsTest, NamesTheIndexCannotHoldAreRefusedWhenOpenedForWriting) {
+TEST_F(PackedArchiveTest, NamesTheIndexCannotHoldAreRefusedWhenOpenedForWriting) {
   auto fs = OpenFs();
   EXPECT_EQ(fs->Open(std::string(256, 'n'), OpenMode::Write), nullptr);
   // A "/" scrambles to a 0 byte; reading the index back would cut the name there.
@@ -441,7 +441,7 @@ TEST_F(PfsTest, NamesTheIndexCannotHoldAreRefusedWhenOpenedForWriting) {
   EXPECT_NE(fs->Open("data/model/a.txt", OpenMode::Write), nullptr);
 }
 
-TEST_F(PfsTest, AppendLargerThanOnePieceArrivesWhole) {
+TEST_F(PackedArchiveTest, AppendLargerThanOnePieceArrivesWhole) {
   // Appends go out in pieces of 50 MiB; the bytes after the first piece must follow it.
   std::string big = Bytes(PackedArchive::kAppendPieceSize + 4099, 11);
   auto fs = OpenFs();
@@ -451,7 +451,7 @@ TEST_F(PfsTest, AppendLargerThanOnePieceArrivesWhole) {
   EXPECT_TRUE(ReadEntry(*fs, NameIn(1, 1)) == big);
 }
 
-TEST_F(PfsTest, TotalsAreSixtyFourBit) {
+TEST_F(PackedArchiveTest, TotalsAreSixtyFourBit) {
   // Entries of nearly 4 GiB each (sparse data files) add up beyond 32 bits.
   std::vector<storage::IndexRecord> records;
   for (int number = 1; number <= 3; ++number) {

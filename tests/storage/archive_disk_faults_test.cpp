@@ -10,13 +10,13 @@
 
 #include "platform/fault_env.h"
 #include "storage/packed_archive.h"
-#include "tests/storage/pfs_test_support.h"
+#include "tests/storage/archive_test_support.h"
 
 using namespace storage;
 
 namespace {
 
-using namespace pfs_test;
+using namespace archive_test;
 
 struct FaultCase {
   const char* name;
@@ -27,7 +27,7 @@ struct FaultCase {
   bool namesIndex;       // the index file's errors name "data.000.new"
 };
 
-class PfsFaults : public ::testing::TestWithParam<FaultCase> {
+class ArchiveDiskFaults : public ::testing::TestWithParam<FaultCase> {
  protected:
   TempDir dir;
   RecordedBoxes boxes;
@@ -46,17 +46,9 @@ class PfsFaults : public ::testing::TestWithParam<FaultCase> {
     }
     ASSERT_TRUE(fs.CloseAll(true).ok());
   }
-
-  void ExpectArchiveAsBefore() {
-    PackedArchive check(platform::Env::Default(), dir.path());
-    ASSERT_TRUE(check.OpenArchive().ok());
-    EXPECT_EQ(check.EntryCount(), before.size());
-    for (const auto& [name, content] : before) EXPECT_EQ(ReadEntry(check, name), content) << name;
-    EXPECT_FALSE(std::filesystem::exists(dir / "data.000.new"));
-  }
 };
 
-TEST_P(PfsFaults, FailsWithTheReasonAndKeepsTheArchive) {
+TEST_P(ArchiveDiskFaults, FailsWithTheReasonAndKeepsTheArchive) {
   const FaultCase& c = GetParam();
   {
     PackedArchive fs(env, dir.path());
@@ -87,14 +79,14 @@ TEST_P(PfsFaults, FailsWithTheReasonAndKeepsTheArchive) {
     EXPECT_EQ(failed.Text(), c.sentence + (path.empty() ? "" : " - " + path));
   }
   EXPECT_TRUE(boxes.Shown().empty());
-  ExpectArchiveAsBefore();
+  ExpectArchiveHolds(dir.path(), before);
 }
 
 using platform::EnvCall;
 using platform::ErrnoError;
 using platform::StatusKind;
 INSTANTIATE_TEST_SUITE_P(
-    Disk, PfsFaults,
+    Disk, ArchiveDiskFaults,
     ::testing::Values(FaultCase{"StoreOnFullDisk",
                                 true,
                                 {EnvCall::Write, "*/data.002", 1, 0, ErrnoError(ENOSPC)},
@@ -142,14 +134,14 @@ INSTANTIATE_TEST_SUITE_P(
 // The new index is in place once renamed, but until its folder is flushed a power loss may bring
 // the previous one back: a save whose folder cannot be flushed is not a save, so the stamps that
 // follow it are not written.
-class PfsFolderFlush : public ::testing::Test {
+class ArchiveFolderFlush : public ::testing::Test {
  protected:
   TempDir dir;
   RecordedBoxes boxes;
   platform::FaultEnv env;
 };
 
-TEST_F(PfsFolderFlush, SaveWhoseFolderCannotBeFlushedFails) {
+TEST_F(ArchiveFolderFlush, SaveWhoseFolderCannotBeFlushedFails) {
   PackedArchive fs(env, dir.path());
   ASSERT_TRUE(fs.OpenArchive().ok());
   const std::string added = EncodedNameIn(2, 5);

@@ -9,13 +9,13 @@
 
 #include "storage/compressed_block.h"
 #include "storage/packed_archive.h"
-#include "tests/storage/pfs_test_support.h"
+#include "tests/storage/archive_test_support.h"
 
 using namespace storage;
 
 namespace {
 
-using namespace pfs_test;
+using namespace archive_test;
 
 std::string HeaderOnlyBlock(uint32_t uncompressed, size_t total) {
   std::string block(reinterpret_cast<const char*>(storage::kBlockMagic), 5);
@@ -26,7 +26,7 @@ std::string HeaderOnlyBlock(uint32_t uncompressed, size_t total) {
   return block;
 }
 
-TEST(PfsHostile, BadEntriesReadNothingAndGoodOnesSurvive) {
+TEST(ArchiveHostileIndex, BadEntriesReadNothingAndGoodOnesSurvive) {
   // Data file 1 is 1000 bytes: "good" at [0,100); a compressed block with a lying size at
   // [100,200); everything else points outside the file or overlaps "good".
   struct Case {
@@ -94,7 +94,7 @@ TEST(PfsHostile, BadEntriesReadNothingAndGoodOnesSurvive) {
   EXPECT_TRUE(boxes.Shown().empty());
 }
 
-TEST(PfsHostile, RandomIndexBytesNeverCrash) {
+TEST(ArchiveHostileIndex, RandomIndexBytesNeverCrash) {
   TempDir dir;
   RecordedBoxes boxes;
   std::mt19937 random(12345);
