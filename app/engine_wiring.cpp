@@ -28,8 +28,8 @@ class BoxRunReporter : public patch::RunReporter {
   void ShowFailure(const platform::Status& status) override {
     config::ReportSystemError(status.error(), status.context());
   }
-  void ShowStorageError(const storage::StorageError& error) override {
-    storage::ReportStorageError(error);
+  void ShowStorageError(const platform::Status& failure) override {
+    config::ReportStatus(failure);
   }
 };
 

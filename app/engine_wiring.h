@@ -21,7 +21,7 @@ namespace app {
 patch::UpdateScanner& LauncherScanner();
 apply::UpdateApplier& LauncherDownloadHandler();
 // Shows a run's failures in the launcher's system-error box (ReportSystemError, or
-// ReportStorageError for the archive's own errors).
+// ReportStatus for the archive's own errors).
 patch::RunReporter& LauncherRunReporter();
 
 // The file name of the launcher's own executable from a command line: the program (first

@@ -69,7 +69,8 @@ void LauncherController::OnStatusTimer() {
       break;
     case UpdateScanner::STATE_CHECKING: ShowCheckingProgress(p); break;
     case UpdateScanner::STATE_CHECK_DONE:
-      if (storage::PackedArchive* archive = apply::SharedArchive()) archive->CloseAll(false);
+      if (storage::PackedArchive* archive = apply::SharedArchive())
+        archive->CloseAll(false).IgnoreError();
       if (p.fileCount == 0) {
         scanner_->Advance(UpdateScanner::STATE_CHECK_DONE, UpdateScanner::STATE_COMPLETED);
       } else {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/env.h"
 #include "storage/packed_archive.h"
 
 namespace apply {
@@ -35,8 +36,8 @@ PackedArchive* SharedArchive() {
 bool OpenSharedArchive() {
   std::lock_guard<std::recursive_mutex> lock(SlotMutex());
   if (Slot()) return true;
-  auto fileSystem = std::make_unique<PackedArchive>();
-  if (!fileSystem->OpenArchive()) return false;
+  auto fileSystem = std::make_unique<PackedArchive>(platform::Env::Default());
+  if (!fileSystem->OpenArchive().ok()) return false;
   Slot() = std::move(fileSystem);
   return true;
 }

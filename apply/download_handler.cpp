@@ -22,15 +22,14 @@
 #include "storage/name_scrambler.h"
 #include "storage/packed_archive.h"
 #include "storage/repacking.h"
-#include "storage/storage_error.h"
 
 namespace apply {
 
+using config::ReportStatus;
 using config::ReportSystemError;
 using patch::ChecksumAddXor;
 using patch::UpdateScanner;
 using storage::PackedArchive;
-using storage::ReportStorageError;
 
 namespace {
 
@@ -262,14 +261,17 @@ bool UpdateApplier::ApplyPackedFile(const std::string& plainName, uint8_t* conte
       if (archive->Exists(variant)) archive->Remove(variant);
     }
   }
-  std::unique_ptr<storage::Stream> file = archive->Open(name, storage::OpenMode::Write);
-  if (!file) {
-    ReportStorageError(archive->LastError());
+  std::unique_ptr<storage::PackedFile> file;
+  if (const platform::Status opened = archive->OpenEntry(name, storage::OpenMode::Write, file);
+      !opened.ok()) {
+    ReportStatus(opened);
     Log(3, "cannot create packing file. %s", name);
     return false;
   }
-  if (!archive->Commit(file.get(), static_cast<uint32_t>(size), content)) {
-    ReportStorageError(archive->LastError());
+  if (const platform::Status stored =
+          archive->Commit(file.get(), static_cast<uint32_t>(size), content);
+      !stored.ok()) {
+    ReportStatus(stored);
     Log(3, "cannot write packing file. %s", name);
     return false;
   }
@@ -278,8 +280,9 @@ bool UpdateApplier::ApplyPackedFile(const std::string& plainName, uint8_t* conte
 
 void UpdateApplier::Finish(bool completed) {
   PackedArchive* archive = Archive();
-  const bool ok = archive ? archive->CloseAll(completed) : false;
-  if (archive && !ok) ReportStorageError(archive->LastError());
+  const platform::Status closed = archive ? archive->CloseAll(completed) : platform::Status::Ok();
+  ReportStatus(closed);
+  const bool ok = archive && completed && closed.ok();
   if (!completed) return;
   const int32_t launcher = patch::LauncherVersion;
   if (launcher != -1 && LauncherUpdated && !WriteVersionStamp(kLauncherVersionStamp, launcher)) {
@@ -369,9 +372,9 @@ bool UpdateApplier::CheckFile(const std::string& name, const std::string& checks
     }
     // A plain entry is read straight from its data file in pieces; a compressed block goes
     // through the archive's reader, which unpacks it whole.
-    const std::shared_ptr<platform::File> dataFile = archive->GetDataFile(name);
-    if (!dataFile) {
-      ReportStorageError(archive->LastError());
+    std::shared_ptr<platform::File> dataFile;
+    if (const platform::Status opened = archive->GetDataFile(name, dataFile); !opened.ok()) {
+      ReportStatus(opened);
       result = "cannot open packed file";
       return false;
     }
@@ -420,10 +423,11 @@ bool UpdateApplier::CheckFile(const std::string& name, const std::string& checks
 bool UpdateApplier::CheckBlockEntry(PackedArchive& archive, const std::string& name, int32_t size,
                                     bool xorFirst, uint32_t& sum, uint64_t& length,
                                     std::string& result) {
-  std::unique_ptr<storage::Stream> stream = archive.Open(name, storage::OpenMode::Read);
-  auto* file = dynamic_cast<storage::PackedFile*>(stream.get());
-  if (!file) {
-    ReportStorageError(archive.LastError());
+  std::unique_ptr<storage::PackedFile> stream;
+  const platform::Status opened = archive.OpenEntry(name, storage::OpenMode::Read, stream);
+  storage::PackedFile* file = stream.get();
+  if (!opened.ok()) {
+    ReportStatus(opened);
     result = "cannot open packed file";
     return false;
   }
@@ -462,9 +466,7 @@ bool UpdateApplier::FinishRepacking(bool succeeded) {
   return WithSharedArchiveSlot([&](std::unique_ptr<PackedArchive>& slot) {
     if (!slot) return false;
     return storage::FinishRepacking(slot, succeeded, sink,
-                                    [](platform::SystemError error, const std::string& path) {
-                                      ReportSystemError(error, path);
-                                    });
+                                    [](const platform::Status& failure) { ReportStatus(failure); });
   });
 }
 

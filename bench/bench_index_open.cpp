@@ -64,8 +64,8 @@ int Make(const std::string& dir) {
 }
 
 bool OpenOnce(const std::string& dir, size_t& entries) {
-  PackedArchive fs(dir + "/archive/");
-  if (!fs.OpenArchive()) return false;
+  PackedArchive fs(platform::Env::Default(), dir + "/archive/");
+  if (!fs.OpenArchive().ok()) return false;
   entries = fs.EntryCount();
   return entries == static_cast<size_t>(kEntries);
 }

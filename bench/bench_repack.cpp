@@ -88,8 +88,8 @@ class QuietHost : public RepackingHost {
 
 int Repack(const std::string& dir) {
   const auto start = std::chrono::steady_clock::now();
-  auto fs = std::make_unique<PackedArchive>(dir + "/archive/");
-  if (!fs->OpenArchive()) return 1;
+  auto fs = std::make_unique<PackedArchive>(platform::Env::Default(), dir + "/archive/");
+  if (!fs->OpenArchive().ok()) return 1;
   QuietHost host;
   const bool copied = RunRepacking(host, *fs, false);
   const auto copiedAt = std::chrono::steady_clock::now();

@@ -39,6 +39,11 @@ void ReportSystemError(platform::SystemError error, const char* detail) {
                            platform::BoxIcon::Error);
 }
 
+void ReportStatus(const platform::Status& status) {
+  if (status.ok() || status.error().code == 0) return;
+  ReportSystemError(status.error(), status.subject().empty() ? nullptr : status.subject().c_str());
+}
+
 void ReportLogText(int level, std::string_view format, FormatArgs args) {
   if (LoggingHandler* log = reportLog.load()) log->Log(level, format, args);
 }

@@ -17,6 +17,7 @@
 
 #include "config/format.h"
 #include "config/logging_handler.h"
+#include "platform/status.h"
 #include "platform/system_error.h"
 
 namespace config {
@@ -40,6 +41,10 @@ inline void ReportSystemError(int errnoValue, const char* detail = nullptr) {
 inline void ReportSystemError(int errnoValue, const std::string& detail) {
   ReportSystemError(platform::ErrnoError(errnoValue), detail.c_str());
 }
+
+// ReportSystemError(error, subject) for a failure a system call caused; nothing for ok or for a
+// failure without an error number (a check that said no: the caller tells the player itself).
+void ReportStatus(const platform::Status& status);
 
 void ReportLogText(int level, std::string_view format, FormatArgs args);
 template <class... Args>

@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::vector<storage::IndexRecord> records = storage::ParseIndex(index);
 
-  PackedArchive archive(root);
-  if (!archive.OpenArchive()) return 0;
+  PackedArchive archive(platform::Env::Default(), root);
+  if (!archive.OpenArchive().ok()) return 0;
   FUZZ_CHECK(archive.EntryCount() <= records.size());
   Names listed;
   archive.Enumerate(listed);
@@ -64,6 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t got = entry->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
     FUZZ_CHECK(got == 0 || static_cast<uint32_t>(got) == entrySize);
   }
-  archive.CloseAll(false);
+  archive.CloseAll(false).IgnoreError();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "patch/repacking_adapter.h"
 
+#include "config/report.h"
 #include "patch/disk_space.h"
 
 namespace patch {
@@ -32,8 +33,8 @@ bool ScannerRepackingHost::FinishRepacking(bool succeeded) {
   return handler && handler->FinishRepacking(succeeded);
 }
 
-void ScannerRepackingHost::ReportRepackError(const storage::StorageError& error) {
-  if (RunReporter* reporter = scanner_.context().reporter) reporter->ShowStorageError(error);
+void ScannerRepackingHost::ReportRepackError(const platform::Status& failure) {
+  if (RunReporter* reporter = scanner_.context().reporter) reporter->ShowStorageError(failure);
 }
 
 bool ScannerRepackingHost::HasRoomForRepacking(uint64_t liveBytes) {

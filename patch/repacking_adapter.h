@@ -23,7 +23,7 @@ class ScannerRepackingHost : public storage::RepackingHost {
   bool HasDownloadHandler() override;
   bool FinishRepacking(bool succeeded) override;
   // Handed to the scanner's reporter.
-  void ReportRepackError(const storage::StorageError& error) override;
+  void ReportRepackError(const platform::Status& failure) override;
   // The working directory must hold the live bytes plus kDiskSpaceMargin (CheckDiskSpace of
   // patch/disk_space.h: a shortfall is logged and shown to the player).
   bool HasRoomForRepacking(uint64_t liveBytes) override;

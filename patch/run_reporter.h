@@ -3,7 +3,6 @@
 #pragma once
 
 #include "platform/status.h"
-#include "storage/storage_error.h"
 
 namespace patch {
 
@@ -14,7 +13,7 @@ class RunReporter {
   // carries the error number and, as its context, the text the player reads.
   virtual void ShowFailure(const platform::Status& status) = 0;
   // A failure of the packed archive during a repacking run.
-  virtual void ShowStorageError(const storage::StorageError& error) = 0;
+  virtual void ShowStorageError(const platform::Status& failure) = 0;
 };
 
 }  // namespace patch

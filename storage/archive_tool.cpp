@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/ascii_text.h"
+#include "platform/env.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
 #include "storage/archive_format.h"
@@ -21,7 +22,6 @@
 #include "storage/packed_archive.h"
 #include "storage/packing_swap.h"
 #include "storage/repacking.h"
-#include "storage/storage_error.h"
 
 namespace storage {
 
@@ -34,6 +34,11 @@ constexpr int kExitUsage = 2;
 // The archive's files in `root` (ending in "/").
 ArchiveFiles FilesIn(const std::string& root) {
   return ArchiveFiles{root, kIndexFileName, kDataFileBaseName};
+}
+
+// ": " and the failure's text, for a failure a system call caused; nothing otherwise.
+std::string Reason(const platform::Status& status) {
+  return status.ok() || status.error().code == 0 ? std::string() : ": " + status.Text();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -222,7 +227,7 @@ class ArchiveView {
   // Reads the archive as the launcher's next opening would find it: a swap that a crash cut
   // short is read in its completed form, without changing any file.
   bool Load(std::ostream& err) {
-    const RecoveredPaths paths = PathsAfterRecovery(FilesIn(root_));
+    const RecoveredPaths paths = PathsAfterRecovery(platform::Env::Default(), FilesIn(root_));
     std::string bytes;
     if (paths.index.empty()) {
       err << "virelda-pak: no archive in " << root_ << ": " << kIndexFileName << " not found\n";
@@ -451,15 +456,13 @@ std::unique_ptr<PackedArchive> OpenForChange(const std::string& dir, bool mustEx
     return nullptr;
   }
   // Opening completes a swap that a crash cut short, so such an archive exists.
-  if (mustExist && PathsAfterRecovery(FilesIn(root)).index.empty()) {
+  if (mustExist && PathsAfterRecovery(platform::Env::Default(), FilesIn(root)).index.empty()) {
     err << "virelda-pak: no archive in " << root << ": " << kIndexFileName << " not found\n";
     return nullptr;
   }
-  auto fs = std::make_unique<PackedArchive>(root);
-  if (!fs->OpenArchive()) {
-    err << "virelda-pak: cannot open the archive in " << root;
-    if (const StorageError error = fs->LastError()) err << ": " << StorageErrorText(error);
-    err << "\n";
+  auto fs = std::make_unique<PackedArchive>(platform::Env::Default(), root);
+  if (const platform::Status opened = fs->OpenArchive(); !opened.ok()) {
+    err << "virelda-pak: cannot open the archive in " << root << Reason(opened) << "\n";
     return nullptr;
   }
   return fs;
@@ -469,10 +472,10 @@ std::unique_ptr<PackedArchive> OpenForChange(const std::string& dir, bool mustEx
 // that removing the last entries sticks.
 bool SaveIndexOf(PackedArchive& fs, const std::string& dir, std::ostream& err) {
   if (fs.EntryCount() > 0) {
-    if (fs.SaveIndex()) return true;
-    err << "virelda-pak: cannot write the index " << WithSlash(dir) << kIndexFileName;
-    if (const StorageError error = fs.LastError()) err << ": " << StorageErrorText(error);
-    err << "\n";
+    const platform::Status saved = fs.SaveIndex();
+    if (saved.ok()) return true;
+    err << "virelda-pak: cannot write the index " << WithSlash(dir) << kIndexFileName
+        << Reason(saved) << "\n";
     return false;
   }
   const std::string index = WithSlash(dir) + kIndexFileName;
@@ -573,12 +576,13 @@ int Add(const Arguments& a, std::ostream& out, std::ostream& err) {
       err << "virelda-pak: cannot create the entry " << item.plain << "\n";
       return kExitFailure;
     }
-    if (!fs->Commit(file.get(), static_cast<uint32_t>(content.size()), content.data())) {
-      err << "virelda-pak: cannot store " << item.plain;
-      if (const StorageError error = fs->LastError()) err << ": " << StorageErrorText(error);
-      err << "; the archive keeps its previous index\n";
+    if (const platform::Status stored =
+            fs->Commit(file.get(), static_cast<uint32_t>(content.size()), content.data());
+        !stored.ok()) {
+      err << "virelda-pak: cannot store " << item.plain << Reason(stored)
+          << "; the archive keeps its previous index\n";
       file.reset();
-      fs->CloseAll(false);
+      fs->CloseAll(false).IgnoreError();
       return kExitFailure;
     }
     file.reset();
@@ -586,7 +590,7 @@ int Add(const Arguments& a, std::ostream& out, std::ostream& err) {
         << " bytes, " << DataFileName(kDataFileBaseName, DataFileNumber(stored)) << ")\n";
   }
   const bool saved = SaveIndexOf(*fs, a.dir, err);
-  fs->CloseAll(false);
+  fs->CloseAll(false).IgnoreError();
   return saved ? kExitOk : kExitFailure;
 }
 
@@ -606,7 +610,7 @@ int Remove(const Arguments& a, std::ostream& out, std::ostream& err) {
   if (!match.AllFound(used, err)) return kExitFailure;  // nothing removed
   for (const std::string& name : doomed) fs->Remove(name);
   if (!doomed.empty() && !SaveIndexOf(*fs, a.dir, err)) return kExitFailure;
-  fs->CloseAll(false);
+  fs->CloseAll(false).IgnoreError();
   out << "removed " << doomed.size() << (doomed.size() == 1 ? " entry" : " entries")
       << "; repack reclaims their space\n";
   return kExitOk;
@@ -747,8 +751,8 @@ class ToolRepackingHost : public RepackingHost {
   void RepackLog(int level, const std::string& line) override { log_.Line(level, line); }
   bool HasDownloadHandler() override { return false; }
   bool FinishRepacking(bool) override { return false; }
-  void ReportRepackError(const StorageError& error) override {
-    if (error) log_.Line(3, StorageErrorText(error));
+  void ReportRepackError(const platform::Status& failure) override {
+    if (!Reason(failure).empty()) log_.Line(3, failure.Text());
   }
   int32_t Done() const { return done_; }
 
@@ -782,9 +786,7 @@ int Repack(const Arguments& a, std::ostream& out, std::ostream& err) {
   const bool copied = RunRepacking(host, *fs, a.compress);
   const bool swapped = FinishRepacking(
       fs, copied, [&log](int level, const std::string& line) { log.Line(level, line); },
-      [&log](platform::SystemError error, const std::string& path) {
-        log.Line(3, StorageErrorText(StorageError::Of(error, path)));
-      });
+      [&log](const platform::Status& failure) { log.Line(3, failure.Text()); });
   if (!copied || !swapped) {
     err << "virelda-pak: repacking failed; the archive is unchanged\n";
     return kExitFailure;

@@ -9,10 +9,10 @@
 
 #include "platform/ascii_text.h"
 #include "platform/file_copy.h"
-#include "platform/message_box.h"
 #include "platform/process_info.h"
 #include "platform/system_error.h"
 #include "storage/compressed_block.h"
+#include "storage/decompression_buffer.h"
 #include "storage/packing_swap.h"
 
 namespace storage {
@@ -42,34 +42,13 @@ uint32_t TrustedUncompressedSize(const uint8_t* bytes, size_t length) {
   return size > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? 0 : size;
 }
 
+// A failure no system call caused: nothing for the player to read.
+platform::Status Refusal(platform::StatusKind kind, std::string subject, std::string context) {
+  return platform::Status::Failure(kind, platform::ErrnoError(0), std::move(subject),
+                                   std::move(context));
+}
+
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// DataFileManager
-
-DataFileManager& DataFileManager::Instance() {
-  // A function-local static is created once even when first uses race.
-  static DataFileManager manager;
-  return manager;
-}
-
-uint32_t DataFileManager::EnsureBuffer(const uint8_t* block, size_t length) {
-  uint32_t needed = storage::BlockUncompressedSize(block, length);
-  if (!buffer_) {
-    buffer_.reset(new (std::nothrow) uint8_t[needed ? needed : 1]);
-    capacity_ = buffer_ ? needed : 0;
-    return capacity_;
-  }
-  if (needed > capacity_) {
-    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[needed]);
-    if (grown) {
-      buffer_ = std::move(grown);
-      capacity_ = needed;
-    }
-    return capacity_;
-  }
-  return needed;
-}
 
 // ---------------------------------------------------------------------------------------------
 // PackedFile
@@ -90,7 +69,8 @@ PackedFile::~PackedFile() {
     // A writer that never wrote a byte is abandoned, not an empty file: an empty entry is made
     // only by an explicit Commit of 0 bytes.
     if (readOnly_ || size_ > 0) {
-      owner_->Commit(this, size_, writeBuffer_.data());
+      // A destructor has no one to tell; a caller that must know commits explicitly.
+      owner_->Commit(this, size_, writeBuffer_.data()).IgnoreError();
     } else {
       owner_->ForgetPendingWrite(this);
     }
@@ -131,7 +111,7 @@ int32_t PackedFile::Read(void* buffer, int32_t count) {
     uint32_t uncompressed = TrustedUncompressedSize(p, n);
     // The caller's room is `count` bytes: a block that would not fit is not delivered.
     if (uncompressed == 0 || uncompressed > static_cast<uint32_t>(count)) return 0;
-    DataFileManager& manager = DataFileManager::Instance();
+    DecompressionBuffer& manager = DecompressionBuffer::Instance();
     std::lock_guard<std::mutex> guard(manager.BufferMutex());
     uint32_t capacity = manager.EnsureBuffer(p, n);
     if (capacity < uncompressed) return 0;
@@ -209,150 +189,10 @@ PackedArchive::Key PackedArchive::MakeKey(const std::string& name) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// PackedArchive::EntryTable
-
-namespace {
-
-using platform::EqualsNoCase;
-using platform::LessNoCase;
-
-}  // namespace
-
-uint32_t PackedArchive::EntryTable::Hash(const std::string& name) {
-  uint32_t hash = 0;
-  for (char c : name) hash = hash * 31u + static_cast<uint8_t>(LowerAscii(c));
-  return hash;
-}
-
-size_t PackedArchive::EntryTable::Home(uint32_t hash) const {
-  // The name hash is weak in its low bits; a multiplicative mix spreads it over the table.
-  return static_cast<size_t>((hash * 2654435769u) >> shift_);
-}
-
-size_t PackedArchive::EntryTable::Probe(const std::string& name, uint32_t hash) const {
-  size_t mask = slots_.size() - 1;
-  for (size_t i = Home(hash);; i = (i + 1) & mask) {
-    uint32_t slot = slots_[i];
-    if (slot == 0) return i;
-    if (hashes_[slot - 1] == hash && EqualsNoCase(entries_[slot - 1].name, name)) return i;
-  }
-}
-
-void PackedArchive::EntryTable::Grow(size_t wanted) {
-  // At most half full: probes stay short.
-  size_t slots = 16;
-  int shift = 28;
-  while (slots < wanted * 2) {
-    slots *= 2;
-    --shift;
-  }
-  if (slots <= slots_.size()) return;
-  slots_.assign(slots, 0);
-  shift_ = shift;
-  size_t mask = slots - 1;
-  for (size_t k = 0; k < entries_.size(); ++k) {
-    size_t i = Home(hashes_[k]);
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = static_cast<uint32_t>(k + 1);
-  }
-}
-
-void PackedArchive::EntryTable::Reserve(size_t count) {
-  entries_.reserve(count);
-  hashes_.reserve(count);
-  Grow(count);
-}
-
-void PackedArchive::EntryTable::Clear() {
-  entries_.clear();
-  hashes_.clear();
-  std::fill(slots_.begin(), slots_.end(), 0);
-}
-
-const PackedArchive::Entry* PackedArchive::EntryTable::Find(const std::string& name) const {
-  if (entries_.empty()) return nullptr;
-  uint32_t slot = slots_[Probe(name, Hash(name))];
-  return slot == 0 ? nullptr : &entries_[slot - 1];
-}
-
-bool PackedArchive::EntryTable::InsertIfAbsent(Entry&& entry) {
-  if (slots_.empty() || (entries_.size() + 1) * 2 > slots_.size()) Grow(entries_.size() + 1);
-  uint32_t hash = Hash(entry.name);
-  size_t i = Probe(entry.name, hash);
-  if (slots_[i] != 0) return false;
-  entries_.push_back(std::move(entry));
-  hashes_.push_back(hash);
-  slots_[i] = static_cast<uint32_t>(entries_.size());
-  return true;
-}
-
-void PackedArchive::EntryTable::InsertOrAssign(Entry entry) {
-  if (slots_.empty() || (entries_.size() + 1) * 2 > slots_.size()) Grow(entries_.size() + 1);
-  uint32_t hash = Hash(entry.name);
-  size_t i = Probe(entry.name, hash);
-  if (slots_[i] != 0) {
-    entries_[slots_[i] - 1] = std::move(entry);
-    return;
-  }
-  entries_.push_back(std::move(entry));
-  hashes_.push_back(hash);
-  slots_[i] = static_cast<uint32_t>(entries_.size());
-}
-
-bool PackedArchive::EntryTable::Erase(const std::string& name, Entry& removed) {
-  if (entries_.empty()) return false;
-  size_t i = Probe(name, Hash(name));
-  if (slots_[i] == 0) return false;
-  size_t position = slots_[i] - 1;
-  removed = std::move(entries_[position]);
-  // Backward-shift deletion: later members of the probe run move up so that no search stops
-  // early at the freed slot.
-  size_t mask = slots_.size() - 1;
-  slots_[i] = 0;
-  for (size_t j = (i + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
-    size_t home = Home(hashes_[slots_[j] - 1]);
-    // The member at j may move to the hole at i unless its home lies cyclically in (i, j].
-    bool homeInRange = (i < j) ? (home > i && home <= j) : (home > i || home <= j);
-    if (!homeInRange) {
-      slots_[i] = slots_[j];
-      slots_[j] = 0;
-      i = j;
-    }
-  }
-  // The last entry fills the freed position.
-  size_t last = entries_.size() - 1;
-  if (position != last) {
-    size_t k = Home(hashes_[last]);
-    while (slots_[k] != last + 1) k = (k + 1) & mask;
-    slots_[k] = static_cast<uint32_t>(position + 1);
-    entries_[position] = std::move(entries_[last]);
-    hashes_[position] = hashes_[last];
-  }
-  entries_.pop_back();
-  hashes_.pop_back();
-  return true;
-}
-
-bool PackedArchive::EntryTable::Less(const Entry* a, const Entry* b) const {
-  uint32_t x = hashes_[static_cast<size_t>(a - entries_.data())];
-  uint32_t y = hashes_[static_cast<size_t>(b - entries_.data())];
-  if (x % kBuckets != y % kBuckets) return x % kBuckets < y % kBuckets;
-  if (x != y) return x < y;
-  return LessNoCase(a->name, b->name);
-}
-
-std::vector<const PackedArchive::Entry*> PackedArchive::EntryTable::Ordered() const {
-  std::vector<const Entry*> all;
-  all.reserve(entries_.size());
-  for (const Entry& entry : entries_) all.push_back(&entry);
-  std::sort(all.begin(), all.end(), [this](const Entry* a, const Entry* b) { return Less(a, b); });
-  return all;
-}
-
-// ---------------------------------------------------------------------------------------------
 // PackedArchive
 
-PackedArchive::PackedArchive(std::string rootDirectory) : lock_(kLockOwner) {
+PackedArchive::PackedArchive(platform::Env& env, std::string rootDirectory)
+    : lock_(kLockOwner), env_(env) {
   root_ =
       WithSlash(rootDirectory.empty() ? platform::CurrentDirectory() : std::move(rootDirectory));
 }
@@ -364,9 +204,7 @@ PackedArchive::~PackedArchive() {
     for (auto& [key, file] : bucket) file->owner_ = nullptr;
     bucket.clear();
   }
-  ScopedLock guard(lock_, kLockOwner, __LINE__);
-  for (HandleSet& set : handleSets_) CloseHandleSet(set);
-  handleSets_.clear();
+  handles_.CloseAll();
 }
 
 const PackedArchive::Entry* PackedArchive::Find(const std::string& name) const {
@@ -418,62 +256,63 @@ void PackedArchive::Enumerate(FileHandler& handler) {
 
 bool PackedArchive::MakeRoot(const std::string& path) {
   root_ = WithSlash(path);
-  bool existed = platform::IsDirectory(path);
-  return platform::CreateDirectories(path) && !existed;
+  bool existed = env_.IsFolder(path);
+  return env_.CreateFolders(path).ok() && !existed;
 }
 
 bool PackedArchive::RemoveDirectory(const std::string& path) {
   std::string folder = path;
   if (folder.empty() || (folder.back() != '/' && folder.back() != '\\')) folder += '/';
-  for (const std::string& name : platform::ListFiles(folder, "*")) {
+  std::vector<std::string> names;
+  // A folder that cannot be listed has no entries to release; removing it says whether it was.
+  env_.ListFiles(folder, "*", names).IgnoreError();
+  for (const std::string& name : names) {
     Entry removed;
     if (!index_.Erase(name, removed)) continue;
     // The range is not handed out again, and it keeps the end of data where it was: the index
     // on disk may still refer to it.
-    released_[removed.dataFile].push_back({removed.offset, removed.size});
+    space_.Release(removed.dataFile, {removed.offset, removed.size});
   }
-  return platform::RemoveDirectory(folder);
+  return env_.RemoveFolder(folder).ok();
 }
 
 bool PackedArchive::Remove(const std::string& name) {
   Entry removed;
   if (!index_.Erase(name, removed)) return false;
   int i = removed.dataFile;
-  released_[i].push_back({removed.offset, removed.size});
-  MergeExtents(i);
+  space_.Release(i, {removed.offset, removed.size});
+  space_.Merge(i);
   return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Loading and free space
 
-bool PackedArchive::OpenArchive() {
-  ClearError();
+platform::Status PackedArchive::OpenArchive() {
   indexFileName_ = storage::kIndexFileName;
   dataFileBaseName_ = storage::kDataFileBaseName;
   storage::ArchiveFiles files{root_, indexFileName_, dataFileBaseName_};
   // An interrupted swap is finished (or undone) before the index is trusted; when that cannot
   // be done, opening fails rather than appending over data that some index refers to.
-  if (!storage::RecoverArchiveFiles(files)) return false;
+  if (platform::Status recovered = storage::RecoverArchiveFiles(env_, files); !recovered.ok()) {
+    return recovered;
+  }
   // With the swap recovered nothing refers to a ".new" file any more: what is left is from a
   // repacking run or an index rewrite that was killed, and would only take disk space.
-  storage::DeleteNewFiles(files);
-  if (!LoadIndex()) return false;
-  BuildFreeLists();
-  return true;
+  storage::DeleteNewFiles(env_, files);
+  if (platform::Status loaded = LoadIndex(); !loaded.ok()) return loaded;
+  space_.Build(index_, [this](const std::string& name) { AppendCorrupted(name); });
+  return platform::Status::Ok();
 }
 
-bool PackedArchive::LoadIndex() {
+platform::Status PackedArchive::LoadIndex() {
   index_.Clear();
   std::string path = root_ + indexFileName_;
-  if (!platform::FileExists(path)) return true;  // a new, empty archive
+  if (!env_.Exists(path)) return platform::Status::Ok();  // a new, empty archive
   std::string bytes;
   // An index that exists but cannot be read is not an empty archive: treating it as one would
   // let new files overwrite the data it describes.
-  if (!platform::ReadFile(path, bytes)) {
-    Fail(StorageError::Of(platform::LastFileError(), path));
-    return false;
-  }
+  if (platform::Status read = env_.ReadWholeFile(path, bytes); !read.ok()) return read;
   storage::IndexReader reader(bytes);
   storage::IndexRecord record;
   // A record takes at least 10 bytes; most names are far longer. Reserving for a guess keeps
@@ -487,130 +326,18 @@ bool PackedArchive::LoadIndex() {
     entry.name = std::move(record.name);
     index_.InsertIfAbsent(std::move(entry));  // the first record of a name stands
   }
-  return true;
+  return platform::Status::Ok();
 }
 
 void PackedArchive::AppendCorrupted(const std::string& name) {
   platform::File file;
-  if (!file.Open(root_ + "corrupted.txt", platform::File::Mode::OpenOrCreate)) return;
+  if (!env_.Open(root_ + "corrupted.txt", platform::File::Mode::OpenOrCreate, file).ok()) return;
   file.Seek(0, platform::SeekOrigin::End);
   std::string line = name + "\n";
   file.Write(line.data(), line.size());
 }
 
-void PackedArchive::BuildFreeLists() {
-  std::array<std::vector<const Entry*>, storage::kDataFileCount> perFile;
-  // An empty entry covers no bytes: it neither overlaps nor bounds anything, wherever it points.
-  for (const Entry& entry : index_.All()) {
-    if (entry.size > 0) perFile[entry.dataFile].push_back(&entry);
-  }
-  for (int i = 0; i < dataFileCount_; ++i) {
-    usable_[i].clear();
-    released_[i].clear();
-    auto& entries = perFile[i];
-    // By offset; entries at the same offset keep the index's order, so that overlaps are named
-    // in "corrupted.txt" in the same order whatever the table's layout.
-    std::sort(entries.begin(), entries.end(), [this](const Entry* a, const Entry* b) {
-      if (a->offset != b->offset) return a->offset < b->offset;
-      return index_.Less(a, b);
-    });
-    if (entries.empty()) continue;
-    // The gaps come in offset order and never overlap, so one merge at the end gives what
-    // merging after each would, without sorting the list again for every gap.
-    if (entries[0]->offset > 0) usable_[i].push_back({0, entries[0]->offset});
-    // Gaps are measured from the furthest end seen so far, not from the previous entry: an entry
-    // lying inside a larger one must not open a "free" gap inside the larger one.
-    uint64_t furthestEnd = uint64_t{entries[0]->offset} + entries[0]->size;
-    const Entry* furthest = entries[0];
-    for (size_t k = 1; k < entries.size(); ++k) {
-      const Entry* q = entries[k];
-      if (q->offset < furthestEnd) {
-        AppendCorrupted(furthest->name);
-        AppendCorrupted(q->name);
-      } else if (q->offset > furthestEnd) {
-        usable_[i].push_back(
-            {static_cast<uint32_t>(furthestEnd), static_cast<uint32_t>(q->offset - furthestEnd)});
-      }
-      uint64_t end = uint64_t{q->offset} + q->size;
-      if (end > furthestEnd) {
-        furthestEnd = end;
-        furthest = q;
-      }
-    }
-    MergeExtents(i);
-  }
-  freeListsBuilt_ = true;
-  RecomputeEnds();
-}
-
-void PackedArchive::MergeExtents(int i) {
-  auto& list = usable_[i];
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
-  size_t k = 0;
-  while (k + 1 < list.size()) {
-    uint64_t end = uint64_t{list[k].offset} + list[k].size;
-    if (list[k + 1].offset < end) {
-      platform::ShowMessageBox("Packing error! (#3)", "Error", platform::BoxButtons::Ok,
-                               platform::BoxIcon::Error);
-      return;
-    }
-    if (list[k + 1].offset == end) {
-      list[k].size += list[k + 1].size;
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(k) + 1);
-    } else {
-      ++k;
-    }
-  }
-}
-
-void PackedArchive::RecomputeEnds() {
-  endOfData_.fill(0);
-  for (const Entry& entry : index_.All()) {
-    if (entry.size == 0) continue;  // covers no bytes
-    uint64_t end = uint64_t{entry.offset} + entry.size;
-    endOfData_[entry.dataFile] = std::max(endOfData_[entry.dataFile], end);
-  }
-  for (int i = 0; i < dataFileCount_; ++i) {
-    // Released ranges count as data until the next load: the index on disk may still name them,
-    // so appends must not start inside them.
-    for (const Extent& extent : released_[i]) {
-      endOfData_[i] = std::max(endOfData_[i], uint64_t{extent.offset} + extent.size);
-    }
-    auto& list = usable_[i];
-    uint64_t end = endOfData_[i];
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [end](const Extent& e) { return e.offset >= end; }),
-               list.end());
-  }
-}
-
-bool PackedArchive::Allocate(int i, uint32_t count, uint32_t& offset) {
-  auto& list = usable_[i];
-  size_t best = list.size();
-  for (size_t k = 0; k < list.size(); ++k) {
-    if (list[k].size == count) {
-      offset = list[k].offset;
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(k));
-      return true;
-    }
-    if (list[k].size > count && (best == list.size() || list[k].size < list[best].size)) best = k;
-  }
-  if (best == list.size()) return false;
-  offset = list[best].offset;
-  list[best].offset += count;
-  list[best].size -= count;
-  return true;
-}
-
-uint64_t PackedArchive::GetTotalFreeSpace() {
-  if (!freeListsBuilt_) return 0;
-  uint64_t total = 0;
-  for (const auto& list : usable_) {
-    for (const Extent& extent : list) total += extent.size;
-  }
-  return total;
-}
+uint64_t PackedArchive::GetTotalFreeSpace() { return space_.TotalFree(); }
 
 uint64_t PackedArchive::GetTotalDataSize() {
   uint64_t total = 0;
@@ -619,128 +346,103 @@ uint64_t PackedArchive::GetTotalDataSize() {
 }
 
 std::vector<PackedArchive::Extent> PackedArchive::UsableExtents(int i) const {
-  return (i >= 0 && i < dataFileCount_) ? usable_[i] : std::vector<Extent>{};
+  return (i >= 0 && i < storage::kDataFileCount) ? space_.Usable(i) : std::vector<Extent>{};
 }
 
 std::vector<PackedArchive::Extent> PackedArchive::ReleasedExtents(int i) const {
-  return (i >= 0 && i < dataFileCount_) ? released_[i] : std::vector<Extent>{};
+  return (i >= 0 && i < storage::kDataFileCount) ? space_.Released(i) : std::vector<Extent>{};
 }
 
 uint64_t PackedArchive::EndOfData(int i) const {
-  return (i >= 0 && i < dataFileCount_) ? endOfData_[i] : 0;
+  return (i >= 0 && i < storage::kDataFileCount) ? space_.EndOfData(i) : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Handles
 
-void PackedArchive::CloseHandleSet(HandleSet& set) {
-  for (auto& handle : set.handles) {
-    if (handle && handle->IsOpen()) handle->Sync();
-    // Files and calls still holding the handle keep it open until they let go.
-    handle.reset();
-  }
+platform::Status PackedArchive::GetDataFile(const std::string& name,
+                                            std::shared_ptr<platform::File>& handle) {
+  const int i = storage::DataFileNumber(name) - 1;
+  return handles_.Acquire(
+      i,
+      [&](platform::File& file) {
+        std::string path = root_ + storage::DataFileName(dataFileBaseName_, i + 1);
+        // Never truncating: an existing data file is opened as it is, a missing one created empty.
+        if (!env_.Open(path, platform::File::Mode::ReadWrite, file).ok()) {
+          platform::Status created = env_.Open(path, platform::File::Mode::OpenOrCreate, file);
+          if (!created.ok()) return DataFileFailure(created.error(), "open " + path);
+        }
+        space_.RecomputeEnds(index_);
+        return platform::Status::Ok();
+      },
+      handle);
 }
 
-void PackedArchive::ClearError() {
-  std::lock_guard<std::mutex> guard(errorsMutex_);
-  errors_.erase(std::this_thread::get_id());
-}
+size_t PackedArchive::HandleSetCount() { return handles_.Count(); }
 
-void PackedArchive::Fail(StorageError error) {
-  std::lock_guard<std::mutex> guard(errorsMutex_);
-  errors_[std::this_thread::get_id()] = std::move(error);
-}
-
-StorageError PackedArchive::LastError() const {
-  std::lock_guard<std::mutex> guard(errorsMutex_);
-  auto it = errors_.find(std::this_thread::get_id());
-  return it == errors_.end() ? StorageError{} : it->second;
-}
-
-std::shared_ptr<platform::File> PackedArchive::GetDataFile(const std::string& name) {
-  ClearError();
-  ScopedLock guard(lock_, kLockOwner, __LINE__);
-  std::thread::id self = std::this_thread::get_id();
-  auto it = std::find_if(handleSets_.begin(), handleSets_.end(),
-                         [self](const HandleSet& set) { return set.thread == self; });
-  if (it != handleSets_.end()) {
-    std::rotate(it, it + 1, handleSets_.end());  // most recently used goes last
-  } else {
-    handleSets_.push_back(HandleSet{self, {}});
-    while (static_cast<int>(handleSets_.size()) > maxHandleSets_) {
-      CloseHandleSet(handleSets_.front());
-      handleSets_.erase(handleSets_.begin());
-    }
-  }
-  HandleSet& set = handleSets_.back();
-  int i = storage::DataFileNumber(name) - 1;
-  if (!set.handles[i]) {
-    std::string path = root_ + storage::DataFileName(dataFileBaseName_, i + 1);
-    auto file = std::make_shared<platform::File>();
-    // Never truncating: an existing data file is opened as it is, a missing one created empty.
-    if (!file->Open(path, platform::File::Mode::ReadWrite) &&
-        !file->Open(path, platform::File::Mode::OpenOrCreate)) {
-      Fail(StorageError::Of(file->LastError()));
-      return nullptr;
-    }
-    set.handles[i] = std::move(file);
-    RecomputeEnds();
-  }
-  return set.handles[i];
-}
-
-size_t PackedArchive::HandleSetCount() {
-  ScopedLock guard(lock_, kLockOwner, __LINE__);
-  return handleSets_.size();
-}
-
-bool PackedArchive::HasHandleSet(std::thread::id thread) {
-  ScopedLock guard(lock_, kLockOwner, __LINE__);
-  return std::any_of(handleSets_.begin(), handleSets_.end(),
-                     [thread](const HandleSet& set) { return set.thread == thread; });
-}
+bool PackedArchive::HasHandleSet(std::thread::id thread) { return handles_.Has(thread); }
 
 // ---------------------------------------------------------------------------------------------
 // Opening and storing
 
 std::unique_ptr<Stream> PackedArchive::Open(const std::string& name, OpenMode mode) {
-  std::shared_ptr<platform::File> handle = GetDataFile(name);  // clears the thread's error
-  if (!handle) return nullptr;
+  std::unique_ptr<PackedFile> file;
+  OpenEntry(name, mode, file).IgnoreError();  // null tells the failure; OpenEntry tells why
+  return file;
+}
+
+platform::Status PackedArchive::OpenEntry(const std::string& name, OpenMode mode,
+                                          std::unique_ptr<PackedFile>& file) {
+  file.reset();
+  std::shared_ptr<platform::File> handle;
+  if (platform::Status opened = GetDataFile(name, handle); !opened.ok()) return opened;
   const Entry* entry = Find(name);
   if (entry && mode == OpenMode::Read) {
-    std::unique_ptr<PackedFile> file(
+    std::unique_ptr<PackedFile> found(
         new PackedFile(this, handle, name, true, entry->offset, entry->size));
-    // A range outside the data file is refused by the view: such an entry reads 0 bytes.
-    file->view_.Map(*handle, entry->offset, entry->size);
-    return file;
+    // A range outside the data file is never mapped: such an entry reads 0 bytes. A range
+    // inside it that cannot be mapped is a failure of the system, not a damaged entry.
+    const int64_t fileSize = handle->Size();
+    const bool inside =
+        fileSize >= 0 && uint64_t{entry->offset} + entry->size <= static_cast<uint64_t>(fileSize);
+    if (inside && entry->size > 0) {
+      platform::Status mapped = env_.Map(*handle, entry->offset, entry->size, false, found->view_);
+      if (!mapped.ok()) {
+        return platform::Status::Failure(mapped.kind(), mapped.error(), handle->AdmittedPath(),
+                                         "map " + name);
+      }
+    }
+    file = std::move(found);
+    return platform::Status::Ok();
   }
-  if (mode == OpenMode::Read) return nullptr;
+  if (mode == OpenMode::Read) return Refusal(platform::StatusKind::NotFound, name, "no entry");
   Key key = MakeKey(name);
-  auto& bucket = pending_[key.hash % kBuckets];
-  if (bucket.count(key)) return nullptr;
+  auto& bucket = pending_[key.hash % kIndexBuckets];
+  if (bucket.count(key)) return Refusal(platform::StatusKind::Refused, name, "pending write");
   // A name the index cannot record is refused now rather than lost when the index is saved: too
   // long for its length byte, or holding a 0 byte, where reading the index would cut it.
   if (name.size() > storage::kMaxStoredNameLength || name.find('\0') != std::string::npos) {
-    return nullptr;
+    return Refusal(platform::StatusKind::Refused, name, "name");
   }
   // Writing over an existing name starts an empty file that replaces the entry when committed.
-  std::unique_ptr<PackedFile> file(new PackedFile(this, handle, name, false, 0, 0));
+  file.reset(new PackedFile(this, handle, name, false, 0, 0));
   bucket.emplace(std::move(key), file.get());
-  return file;
+  return platform::Status::Ok();
 }
 
 void PackedArchive::ForgetPendingWrite(PackedFile* file) {
   Key key = MakeKey(file->name_);
-  auto& bucket = pending_[key.hash % kBuckets];
+  auto& bucket = pending_[key.hash % kIndexBuckets];
   auto it = bucket.find(key);
   if (it != bucket.end() && it->second == file) bucket.erase(it);
 }
 
-bool PackedArchive::Commit(Stream* stream, uint32_t count, const void* bytes) {
-  ClearError();
+platform::Status PackedArchive::Commit(Stream* stream, uint32_t count, const void* bytes) {
   auto* file = dynamic_cast<PackedFile*>(stream);
-  if (file == nullptr || file->owner_ != this) return false;
-  if (file->readOnly_) return true;
+  if (file == nullptr || file->owner_ != this) {
+    return Refusal(platform::StatusKind::Refused, {}, "not this archive's file");
+  }
+  if (file->readOnly_) return platform::Status::Ok();
   ForgetPendingWrite(file);
   const std::string& name = file->name_;
   int i = storage::DataFileNumber(name) - 1;
@@ -751,33 +453,33 @@ bool PackedArchive::Commit(Stream* stream, uint32_t count, const void* bytes) {
     file->committed_ = true;
     file->offset_ = 0;
     InsertEntry(Entry{name, 0, 0, static_cast<uint16_t>(i)});
-    return true;
+    return platform::Status::Ok();
   }
-  if (bytes == nullptr) return false;
-  std::shared_ptr<platform::File> handle = GetDataFile(name);
-  if (!handle) return false;
+  if (bytes == nullptr) return Refusal(platform::StatusKind::Refused, name, "no bytes");
+  std::shared_ptr<platform::File> handle;
+  if (platform::Status opened = GetDataFile(name, handle); !opened.ok()) return opened;
   Remove(name);
   file->committed_ = true;
 
   uint32_t offset = 0;
-  if (Allocate(i, count, offset)) {
+  if (space_.Allocate(i, count, offset)) {
     file->offset_ = offset;
     if (handle->WriteAt(offset, bytes, count) != static_cast<int64_t>(count)) {
-      Fail(StorageError::Of(handle->LastError()));
-      return false;
+      return DataFileFailure(handle->LastError(), "write " + handle->AdmittedPath());
     }
     InsertEntry(Entry{name, count, offset, static_cast<uint16_t>(i)});
-    return true;
+    return platform::Status::Ok();
   }
 
-  uint64_t end = endOfData_[i];
-  if (end + count > kOffsetRange) return false;
+  uint64_t end = space_.EndOfData(i);
+  if (end + count > kOffsetRange) {
+    return Refusal(platform::StatusKind::NoSpace, name, "past the 32-bit offsets");
+  }
   const auto* data = static_cast<const uint8_t*>(bytes);
   for (uint32_t done = 0; done < count;) {
     uint32_t piece = std::min(count - done, kAppendPieceSize);
     if (handle->WriteAt(end + done, data + done, piece) != static_cast<int64_t>(piece)) {
-      Fail(StorageError::Of(handle->LastError()));
-      return false;
+      return DataFileFailure(handle->LastError(), "write " + handle->AdmittedPath());
     }
     done += piece;
   }
@@ -787,80 +489,61 @@ bool PackedArchive::Commit(Stream* stream, uint32_t count, const void* bytes) {
   platform::StartWriteback(*handle, end, count);
   file->offset_ = static_cast<uint32_t>(end);
   InsertEntry(Entry{name, count, static_cast<uint32_t>(end), static_cast<uint16_t>(i)});
-  RecomputeEnds();
-  return true;
+  space_.RecomputeEnds(index_);
+  return platform::Status::Ok();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Saving
 
-bool PackedArchive::SaveIndex() {
-  ClearError();
-  if (EntryCount() == 0) return false;
+platform::Status PackedArchive::SaveIndex() {
   std::string path = root_ + indexFileName_;
+  if (EntryCount() == 0) return Refusal(platform::StatusKind::Refused, path, "empty index");
   std::string newPath = path + ".new";
   std::string oldPath = path + ".old";
 
   // The bytes the new index describes reach the disk before the index that describes them.
-  {
-    ScopedLock guard(lock_, kLockOwner, __LINE__);
-    for (HandleSet& set : handleSets_) {
-      for (auto& handle : set.handles) {
-        if (handle && handle->IsOpen() && !handle->Sync()) {
-          Fail(StorageError::Of(handle->LastError()));
-          return false;
-        }
-      }
-    }
-  }
+  if (platform::Status synced = handles_.SyncAll(); !synced.ok()) return synced;
 
   storage::IndexWriter writer;
   for (const Entry* entry : index_.Ordered())
     writer.Append(entry->name, entry->offset, entry->size);
 
-  platform::ClearAttributes(newPath);
-  platform::DeleteFile(newPath);
+  env_.ClearAttributes(newPath).IgnoreError();
+  env_.Remove(newPath).IgnoreError();  // usually there is none
   platform::File out;
-  if (!out.Open(newPath, platform::File::Mode::Create)) {
-    Fail(StorageError::Of(out.LastError(), newPath));
-    return false;
+  if (platform::Status created = env_.Open(newPath, platform::File::Mode::Create, out);
+      !created.ok()) {
+    return created;
   }
   const std::string& bytes = writer.Bytes();
   if (out.Write(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size()) || !out.Sync()) {
-    Fail(StorageError::Of(out.LastError(), newPath));
+    platform::Status failed = platform::Status::FromSystem(out.LastError(), newPath, "write");
     out.Close();
-    platform::DeleteFile(newPath);
-    return false;
+    env_.Remove(newPath).IgnoreError();
+    return failed;
   }
   out.Close();
 
   // The backup is a copy, so "data.000" itself is replaced in one atomic step and is never
   // missing; a failed copy only costs the backup.
-  platform::ClearAttributes(oldPath);
-  platform::DeleteFile(oldPath);
+  env_.ClearAttributes(oldPath).IgnoreError();
+  env_.Remove(oldPath).IgnoreError();
   std::string previous;
-  if (platform::FileExists(path) && platform::ReadFile(path, previous)) {
-    platform::WriteFile(oldPath, previous, true);
+  if (env_.Exists(path) && env_.ReadWholeFile(path, previous).ok()) {
+    env_.WriteWholeFile(oldPath, previous, true).IgnoreError();
   }
-  if (!platform::RenameFile(newPath, path)) {
-    Fail(StorageError::Of(platform::LastFileError(), newPath));
-    platform::DeleteFile(newPath);
-    return false;
+  if (platform::Status renamed = env_.Rename(newPath, path); !renamed.ok()) {
+    env_.Remove(newPath).IgnoreError();
+    return renamed;
   }
   // Until the folder is flushed a power loss may bring the previous index back.
-  if (!platform::SyncDirectory(root_)) {
-    Fail(StorageError::Of(platform::LastFileError(), root_));
-    return false;
-  }
-  return true;
+  return env_.SyncFolder(root_);
 }
 
-bool PackedArchive::CloseAll(bool saveIndex) {
-  ClearError();
-  bool result = saveIndex ? SaveIndex() : false;
-  ScopedLock guard(lock_, kLockOwner, __LINE__);
-  for (HandleSet& set : handleSets_) CloseHandleSet(set);
-  handleSets_.clear();
+platform::Status PackedArchive::CloseAll(bool saveIndex) {
+  platform::Status result = saveIndex ? SaveIndex() : platform::Status::Ok();
+  handles_.CloseAll();
   return result;
 }
 

@@ -4,8 +4,8 @@
 //  - Ownership. Open() hands out a PackedFile the caller owns. Destroy every file before the
 //    file system (a writable file still alive then is detached and stores nothing). The file
 //    system never saves its index on destruction; only SaveIndex()/CloseAll(true) write it.
-//  - Threads. The lock guards the per-thread data-file handle sets (GetDataFile, CloseAll,
-//    destruction) and Enumerate(). The index, the pending writes and the free lists carry no
+//  - Threads. The per-thread data-file handle sets (handle_sets.h) and Enumerate() take locks.
+//    The index, the pending writes and the free lists carry no
 //    lock: stores, removals, SaveIndex and repacking run on one thread at a time. Reading entries
 //    (Open with mode 1, Read) from several threads at once is safe; each thread gets its own
 //    handles, at most 3 threads keep them (the least recently used set is flushed and dropped).
@@ -23,13 +23,15 @@
 //  - Empty files are entries of size 0 (offset 0): they take no space and never overlap.
 //  - Names. Open for writing refuses a name the index cannot hold: longer than 255 bytes, or
 //    holding a 0 byte.
-//  - Results. Operations answer bool / null / 0 and open no message box. When a platform call
-//    failed, LastError() answers its reason on the calling thread (storage_error.h): the
-//    data-file errors (GetDataFile cannot open or create, Commit cannot write) without a path,
-//    shown as "%s(%d)"; the index file's errors (SaveIndex cannot create, write, sync or rename
-//    "data.000.new") with that path, shown as "%s(%d) - %s". The caller shows it with
-//    ReportStorageError. A failure without a platform error (an append past the 32-bit offsets,
-//    a name with a pending write) leaves LastError() unset.
+//  - Results. Operations that can fail answer a platform::Status and open no message box; the
+//    caller shows it. A failed system call carries its error number: the data-file errors
+//    (a data file that cannot be opened or created, written or flushed) without a subject, so
+//    the player reads "%s(%d)" as always (the data file's path is in the context); the index
+//    file's errors (reading "data.000", creating, writing, syncing or renaming "data.000.new",
+//    flushing the folder) and a view that cannot be mapped with that path. A failure no system
+//    call caused (an empty index to save, an append past the 32-bit offsets, a name with a
+//    pending write or one the index cannot hold, an entry that is not there) carries no error
+//    number (0) and has kind Refused or NotFound: there is nothing to show the player.
 #pragma once
 
 #include <array>
@@ -41,12 +43,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/files.h"
 #include "platform/lock.h"
 #include "platform/mapped_view.h"
+#include "platform/status.h"
 #include "platform/system_error.h"
 #include "storage/archive_format.h"
-#include "storage/storage_error.h"
+#include "storage/entry_table.h"
+#include "storage/free_space_map.h"
+#include "storage/handle_sets.h"
 #include "storage/stream.h"
 
 namespace storage {
@@ -138,45 +144,17 @@ class PackedFile : public Stream {
   platform::MappedView view_;
 };
 
-// The process-wide decompression buffer that reads of compressed entries share.
-class DataFileManager {
- public:
-  static DataFileManager& Instance();
-
-  // Grows the buffer to the block's uncompressed size when it can; answers the usable capacity
-  // (the needed size when the buffer is large enough, the old capacity when growing failed).
-  uint32_t EnsureBuffer(const uint8_t* block, size_t length);
-  uint8_t* Buffer() { return buffer_.get(); }
-  uint32_t Capacity() const { return capacity_; }
-  // Held while the buffer is filled and copied out, so concurrent reads never share it.
-  std::mutex& BufferMutex() { return mutex_; }
-
- private:
-  DataFileManager() = default;
-  std::mutex mutex_;
-  std::unique_ptr<uint8_t[]> buffer_;
-  uint32_t capacity_ = 0;
-};
-
 class PackedArchive : public FileSystem {
  public:
   static constexpr int kMaxHandleSets = 3;
   static constexpr uint32_t kAppendPieceSize = 52428800;  // 50 MiB
 
-  struct Extent {
-    uint32_t offset = 0;
-    uint32_t size = 0;
-    bool operator==(const Extent&) const = default;
-  };
-  struct Entry {
-    std::string name;  // as stored
-    uint32_t size = 0;
-    uint32_t offset = 0;
-    uint16_t dataFile = 0;  // 0..7
-  };
+  using Extent = storage::Extent;
+  using Entry = ArchiveEntry;
 
-  // rootDirectory: the archive's folder; empty means the current working directory.
-  explicit PackedArchive(std::string rootDirectory = {});
+  // rootDirectory: the archive's folder; empty means the current working directory. Every file,
+  // folder and mapped-view call goes through `env`, which must outlive the archive.
+  explicit PackedArchive(platform::Env& env, std::string rootDirectory = {});
   ~PackedArchive() override;
   PackedArchive(const PackedArchive&) = delete;
   PackedArchive& operator=(const PackedArchive&) = delete;
@@ -195,23 +173,23 @@ class PackedArchive : public FileSystem {
   bool Remove(const std::string& name) override;
 
   // Recovers an interrupted swap, loads the index and builds the free lists.
-  bool OpenArchive();
+  platform::Status OpenArchive();
+  // Open() with the reason of a failure: the data file cannot be opened, the entry's view
+  // cannot be mapped, the entry is not there (Read) or the name cannot be written (Write).
+  platform::Status OpenEntry(const std::string& name, OpenMode mode,
+                             std::unique_ptr<PackedFile>& file);
   // Stores count bytes as the file's entry (replacing an older one of that name). A read-only
-  // file: true, nothing happens. count 0: an empty entry. file must come from this Open.
-  bool Commit(Stream* file, uint32_t count, const void* bytes);
-  // Rewrites "data.000" from the index; false for an empty index (nothing written).
-  bool SaveIndex();
-  // SaveIndex() when saveIndex (else false), then flushes and closes every data-file handle.
-  bool CloseAll(bool saveIndex);
-  // The calling thread's handle of the name's data file, opened or created on first use; null
-  // (after the data-file error box) when it cannot be opened or created.
-  std::shared_ptr<platform::File> GetDataFile(const std::string& name);
+  // file: ok, nothing happens. count 0: an empty entry. file must come from this Open.
+  platform::Status Commit(Stream* file, uint32_t count, const void* bytes);
+  // Rewrites "data.000" from the index; Refused for an empty index (nothing written).
+  platform::Status SaveIndex();
+  // SaveIndex() when saveIndex (else ok), then flushes and closes every data-file handle.
+  platform::Status CloseAll(bool saveIndex);
+  // The calling thread's handle of the name's data file, opened or created on first use.
+  platform::Status GetDataFile(const std::string& name, std::shared_ptr<platform::File>& handle);
   uint64_t GetTotalFreeSpace();
   uint64_t GetTotalDataSize();
-  // The reason of the calling thread's last failed Open, Commit, GetDataFile, SaveIndex,
-  // CloseAll or OpenArchive; each of them clears it when it starts. Unset when that operation
-  // failed without a platform error.
-  StorageError LastError() const;
+  platform::Env& Env() const { return env_; }
 
   // Inspection (tools and tests).
   const std::string& IndexFileName() const { return indexFileName_; }
@@ -228,82 +206,32 @@ class PackedArchive : public FileSystem {
  private:
   friend class PackedFile;
 
-  // The index: entries found without letter case through an open-addressing table. Its order
-  // (Ordered()) is the one the index has always been written and enumerated in: by hash in 50
-  // buckets, then hash, then lower-cased name. Entry pointers last until the next change.
-  class EntryTable {
-   public:
-    static uint32_t Hash(const std::string& name);
-    const Entry* Find(const std::string& name) const;
-    // Adds the entry unless its name is there already; answers whether it was added.
-    bool InsertIfAbsent(Entry&& entry);
-    void InsertOrAssign(Entry entry);
-    // Removes the name's entry into `removed`; false when the name is not there.
-    bool Erase(const std::string& name, Entry& removed);
-    void Clear();
-    void Reserve(size_t count);
-    size_t Size() const { return entries_.size(); }
-    const std::vector<Entry>& All() const { return entries_; }  // in no particular order
-    std::vector<const Entry*> Ordered() const;
-    // Order of two entries of this table.
-    bool Less(const Entry* a, const Entry* b) const;
-
-   private:
-    size_t Home(uint32_t hash) const;
-    // Slot of the name, or the empty slot where it would go.
-    size_t Probe(const std::string& name, uint32_t hash) const;
-    void Grow(size_t slots);
-    std::vector<Entry> entries_;
-    std::vector<uint32_t> hashes_;  // beside entries_
-    std::vector<uint32_t> slots_;   // position in entries_ + 1; 0 is empty
-    int shift_ = 32;
-  };
-
-  // Case-insensitive map in 50 buckets by hash, each sorted by hash then lower-cased name.
+  // Pending writes: a case-insensitive map in the index's buckets, each sorted by hash then
+  // lower-cased name.
   struct Key {
     uint32_t hash;
     std::string lowered;
     bool operator<(const Key& other) const;
   };
   static Key MakeKey(const std::string& name);
-  static constexpr int kBuckets = 50;
   template <class T>
-  using Buckets = std::array<std::map<Key, T>, kBuckets>;
+  using Buckets = std::array<std::map<Key, T>, kIndexBuckets>;
 
-  struct HandleSet {
-    std::thread::id thread;
-    std::array<std::shared_ptr<platform::File>, storage::kDataFileCount> handles;
-  };
-
-  bool LoadIndex();
-  void BuildFreeLists();
-  void MergeExtents(int dataFile);
-  void RecomputeEnds();
-  bool Allocate(int dataFile, uint32_t count, uint32_t& offset);
+  platform::Status LoadIndex();
   void InsertEntry(const Entry& entry);
   const Entry* Find(const std::string& name) const;
   void AppendCorrupted(const std::string& name);
-  void CloseHandleSet(HandleSet& set);
-  void ClearError();
-  void Fail(StorageError error);
   void ForgetPendingWrite(PackedFile* file);
 
-  int dataFileCount_ = storage::kDataFileCount;
   EntryTable index_;
   Buckets<PackedFile*> pending_;
-  int maxHandleSets_ = kMaxHandleSets;
-  std::vector<HandleSet> handleSets_;  // least recently used first
-  platform::RecursiveLock lock_;
-  bool freeListsBuilt_ = false;
-  std::array<std::vector<Extent>, storage::kDataFileCount> usable_;
-  std::array<std::vector<Extent>, storage::kDataFileCount> released_;
-  std::array<uint64_t, storage::kDataFileCount> endOfData_{};
+  FreeSpaceMap space_;
+  HandleSets handles_{kMaxHandleSets};
+  platform::RecursiveLock lock_;  // Enumerate
   std::string indexFileName_ = storage::kIndexFileName;
   std::string dataFileBaseName_ = storage::kDataFileBaseName;
   std::string root_;
-  // Per thread, only while a failure is pending (so bounded by the threads using the archive).
-  mutable std::mutex errorsMutex_;
-  std::map<std::thread::id, StorageError> errors_;
+  platform::Env& env_;
 };
 
 }  // namespace storage

@@ -17,45 +17,40 @@ namespace {
 constexpr const char* kNew = ".new";
 constexpr const char* kOld = ".old";
 
-bool Exists(const std::string& path) { return platform::FileExists(path); }
-
-bool Rename(const std::string& from, const std::string& to, const SwapReporter& report) {
-  if (platform::RenameFile(from, to)) return true;
-  if (report) report(platform::LastFileError(), from);
+// Answers whether `status` is ok; a failure goes to the reporter first.
+bool Reported(const platform::Status& status, const SwapReporter& report) {
+  if (status.ok()) return true;
+  if (report) report(status);
   return false;
 }
 
-// Flushes the folder's entries; until then a power loss may undo the renames before it.
-bool SyncFolder(const ArchiveFiles& files, const SwapReporter& report) {
-  if (platform::SyncDirectory(files.root)) return true;
-  if (report) report(platform::LastFileError(), files.root);
-  return false;
-}
-
-// Step 3 for one data file, from whichever state it is in. Answers false when a rename failed.
-bool SwapDataFile(const ArchiveFiles& files, int number, const SwapReporter& report) {
+// Step 3 for one data file, from whichever state it is in.
+platform::Status SwapDataFile(platform::Env& env, const ArchiveFiles& files, int number) {
   std::string current = files.Data(number);
   std::string fresh = current + kNew;
-  if (!Exists(fresh)) return true;  // already swapped
-  if (Exists(current) && !Rename(current, current + kOld, report)) return false;
-  return Rename(fresh, current, report);
+  if (!env.Exists(fresh)) return platform::Status::Ok();  // already swapped
+  if (env.Exists(current)) {
+    if (platform::Status moved = env.Rename(current, current + kOld); !moved.ok()) return moved;
+  }
+  return env.Rename(fresh, current);
 }
 
-bool IsCommittedSwap(const ArchiveFiles& files) {
+bool IsCommittedSwap(platform::Env& env, const ArchiveFiles& files) {
   std::string index = files.Index();
-  return !Exists(index) && Exists(index + kOld) && Exists(index + kNew);
+  return !env.Exists(index) && env.Exists(index + kOld) && env.Exists(index + kNew);
 }
 
 // Steps 3 and 4 from any state inside the committed swap.
-bool CompleteSwap(const ArchiveFiles& files, const SwapReporter& report) {
+platform::Status CompleteSwap(platform::Env& env, const ArchiveFiles& files) {
   for (int number = 1; number <= kDataFileCount; ++number) {
-    if (!SwapDataFile(files, number, report)) return false;
+    if (platform::Status swapped = SwapDataFile(env, files, number); !swapped.ok()) return swapped;
   }
-  // The data files' renames reach the disk before the index that refers to them.
-  if (!SyncFolder(files, report)) return false;
+  // The data files' renames reach the disk before the index that refers to them; until the
+  // folder is flushed a power loss may undo them.
+  if (platform::Status synced = env.SyncFolder(files.root); !synced.ok()) return synced;
   std::string index = files.Index();
-  if (!Rename(index + kNew, index, report)) return false;
-  return SyncFolder(files, report);
+  if (platform::Status moved = env.Rename(index + kNew, index); !moved.ok()) return moved;
+  return env.SyncFolder(files.root);
 }
 
 // Closes handed-over descriptors of unlinked files on background threads and counts those
@@ -111,14 +106,11 @@ std::string ArchiveFiles::Index() const { return root + indexName; }
 
 std::string ArchiveFiles::Data(int number) const { return root + DataFileName(baseName, number); }
 
-bool CleanupOldFiles(const ArchiveFiles& files, const SwapReporter& report) {
+bool CleanupOldFiles(platform::Env& env, const ArchiveFiles& files, const SwapReporter& report) {
   auto remove = [&](const std::string& path) {
-    platform::ClearAttributes(path);
-    if (platform::DeleteFile(path)) return true;
-    const platform::SystemError error = platform::LastFileError();
-    if (error == platform::ErrnoError(ENOENT)) return true;
-    if (report) report(error, path);
-    return false;
+    env.ClearAttributes(path).IgnoreError();  // a missing file has none to clear
+    platform::Status removed = env.Remove(path);
+    return removed.kind() == platform::StatusKind::NotFound || Reported(removed, report);
   };
   if (!remove(files.Index() + kOld)) return false;
   for (int number = 1; number <= kDataFileCount; ++number) {
@@ -127,21 +119,21 @@ bool CleanupOldFiles(const ArchiveFiles& files, const SwapReporter& report) {
   return true;
 }
 
-bool RemoveOldFiles(const ArchiveFiles& files, const SwapReporter& report, OldIndex oldIndex) {
+bool RemoveOldFiles(platform::Env& env, const ArchiveFiles& files, const SwapReporter& report,
+                    OldIndex oldIndex) {
   std::vector<platform::File> held;
   bool whole = true;
   auto remove = [&](const std::string& path) {
-    if (!Exists(path)) return;
-    platform::ClearAttributes(path);
+    if (!env.Exists(path)) return;
+    env.ClearAttributes(path).IgnoreError();  // the deletion tells whether it mattered
     // While a descriptor holds the file, unlinking it only drops the name; the blocks are freed
     // when the last descriptor closes. A file that cannot be held is simply unlinked.
     platform::File holder;
-    const bool holding = holder.Open(path, platform::File::Mode::Read);
-    if (!platform::DeleteFile(path)) {
-      const platform::SystemError error = platform::LastFileError();
-      if (error == platform::ErrnoError(ENOENT)) return;
+    const bool holding = env.Open(path, platform::File::Mode::Read, holder).ok();
+    platform::Status removed = env.Remove(path);
+    if (removed.kind() == platform::StatusKind::NotFound) return;
+    if (!Reported(removed, report)) {
       whole = false;
-      if (report) report(error, path);
       return;
     }
     if (holding) held.push_back(std::move(holder));
@@ -154,12 +146,12 @@ bool RemoveOldFiles(const ArchiveFiles& files, const SwapReporter& report, OldIn
 
 void WaitForOldFileRemoval() { BackgroundCloser::Instance().Wait(); }
 
-bool ApplyNewFiles(const ArchiveFiles& files, const SwapReporter& report) {
+bool ApplyNewFiles(platform::Env& env, const ArchiveFiles& files, const SwapReporter& report) {
   std::string index = files.Index();
   auto require = [&](const std::string& path) {
-    if (Exists(path)) return true;
-    if (report) report(platform::ErrnoError(ENOENT), path);
-    return false;
+    if (env.Exists(path)) return true;
+    return Reported(platform::Status::FromSystem(platform::ErrnoError(ENOENT), path, "swap"),
+                    report);
   };
   if (!require(index) || !require(index + kNew)) return false;
   // A data file that holds no entry need not exist (it counts as empty); its new form must.
@@ -167,87 +159,92 @@ bool ApplyNewFiles(const ArchiveFiles& files, const SwapReporter& report) {
     if (!require(files.Data(number) + kNew)) return false;
   }
   // The ".new" files' names must be on disk before the commit point refers to them.
-  if (!SyncFolder(files, report)) return false;
-  if (!Rename(index, index + kOld, report)) return false;
-  if (!SyncFolder(files, report)) return false;
-  return CompleteSwap(files, report);
+  if (!Reported(env.SyncFolder(files.root), report)) return false;
+  if (!Reported(env.Rename(index, index + kOld), report)) return false;
+  if (!Reported(env.SyncFolder(files.root), report)) return false;
+  return Reported(CompleteSwap(env, files), report);
 }
 
-bool RestoreOldFiles(const ArchiveFiles& files) {
+bool RestoreOldFiles(platform::Env& env, const ArchiveFiles& files) {
+  auto exists = [&env](const std::string& path) { return env.Exists(path); };
+  auto rename = [&env](const std::string& from, const std::string& to) {
+    return env.Rename(from, to).ok();
+  };
   std::string index = files.Index();
   // Before the commit point nothing has moved. (The swap starts without any ".old" file, so
   // "data.000.old" marks a committed swap.)
-  if (!Exists(index + kOld)) return true;
+  if (!exists(index + kOld)) return true;
   // Data files first, each moving its swapped-in file back to ".new" (not deleting it), so that
   // every intermediate state is still a committed swap; the index comes back last.
   bool whole = true;
   for (int number = 1; number <= kDataFileCount; ++number) {
     std::string current = files.Data(number);
-    if (!Exists(current + kOld)) {
+    if (!exists(current + kOld)) {
       // Every ".new" existed at the commit point. A data file without ".old" and without
       // ".new" was swapped in where the old set had none: it goes back to ".new".
-      if (Exists(current) && !Exists(current + kNew) &&
-          !platform::RenameFile(current, current + kNew)) {
+      if (exists(current) && !exists(current + kNew) && !rename(current, current + kNew)) {
         whole = false;
       }
       continue;
     }
-    if ((Exists(current) && !platform::RenameFile(current, current + kNew)) ||
-        !platform::RenameFile(current + kOld, current)) {
+    if ((exists(current) && !rename(current, current + kNew)) || !rename(current + kOld, current)) {
       whole = false;
     }
   }
   // The data files are back on disk before the old index that refers to them returns. With a
   // data file not restored (or not durably), the old index must not come back: the state stays
   // a committed swap, which the next opening completes.
-  if (whole && !platform::SyncDirectory(files.root)) whole = false;
-  if (whole && Exists(index + kOld)) {
+  if (whole && !env.SyncFolder(files.root).ok()) whole = false;
+  if (whole && exists(index + kOld)) {
     // The atomic replace keeps "data.000" present throughout.
-    whole = platform::RenameFile(index + kOld, index) && platform::SyncDirectory(files.root);
+    whole = rename(index + kOld, index) && env.SyncFolder(files.root).ok();
   }
   return whole;
 }
 
-void DeleteNewFiles(const ArchiveFiles& files) {
-  platform::DeleteFile(files.Index() + kNew);
+void DeleteNewFiles(platform::Env& env, const ArchiveFiles& files) {
+  // Most of them are usually not there; one that stays is deleted by the next opening.
+  env.Remove(files.Index() + kNew).IgnoreError();
   for (int number = 1; number <= kDataFileCount; ++number) {
-    platform::DeleteFile(files.Data(number) + kNew);
+    env.Remove(files.Data(number) + kNew).IgnoreError();
   }
 }
 
-bool RecoverArchiveFiles(const ArchiveFiles& files) {
+platform::Status RecoverArchiveFiles(platform::Env& env, const ArchiveFiles& files) {
   std::string index = files.Index();
-  if (Exists(index)) {
+  if (env.Exists(index)) {
     // A whole archive: a data file's ".old" is what a swap left when the process ended before
-    // removing it. "data.000.old" is the previous index, which every save keeps.
-    RemoveOldFiles(files, nullptr, OldIndex::Keep);
-    return true;
+    // removing it. "data.000.old" is the previous index, which every save keeps. One that
+    // cannot go now is tried again at the next opening.
+    RemoveOldFiles(env, files, nullptr, OldIndex::Keep);
+    return platform::Status::Ok();
   }
-  if (IsCommittedSwap(files)) {
-    if (!CompleteSwap(files, nullptr)) return false;
-    RemoveOldFiles(files, nullptr);
-    return true;
+  if (IsCommittedSwap(env, files)) {
+    if (platform::Status completed = CompleteSwap(env, files); !completed.ok()) return completed;
+    RemoveOldFiles(env, files, nullptr);
+    return platform::Status::Ok();
   }
-  if (Exists(index + kOld)) {
-    return platform::RenameFile(index + kOld, index) && platform::SyncDirectory(files.root);
+  if (env.Exists(index + kOld)) {
+    if (platform::Status moved = env.Rename(index + kOld, index); !moved.ok()) return moved;
+    return env.SyncFolder(files.root);
   }
-  return true;
+  return platform::Status::Ok();
 }
 
-RecoveredPaths PathsAfterRecovery(const ArchiveFiles& files) {
+RecoveredPaths PathsAfterRecovery(platform::Env& env, const ArchiveFiles& files) {
   RecoveredPaths paths;
   const std::string index = files.Index();
-  const bool committed = IsCommittedSwap(files);
-  if (Exists(index)) {
+  const bool committed = IsCommittedSwap(env, files);
+  if (env.Exists(index)) {
     paths.index = index;
   } else if (committed) {
     paths.index = index + kNew;
-  } else if (Exists(index + kOld)) {
+  } else if (env.Exists(index + kOld)) {
     paths.index = index + kOld;
   }
   for (int number = 1; number <= kDataFileCount; ++number) {
     const std::string current = files.Data(number);
-    paths.data.push_back(committed && Exists(current + kNew) ? current + kNew : current);
+    paths.data.push_back(committed && env.Exists(current + kNew) ? current + kNew : current);
   }
   return paths;
 }

@@ -25,15 +25,17 @@
 // any data file's ".old" that a crash or an ended process left, so none stays behind for good;
 // "data.000.old" stays there, being the previous index that every save of the index keeps.
 //
-// Deletions and renames that fail are handed to the reporter (the error captured at the failing
-// call, path); the caller decides how to show them. RecoverArchiveFiles reports nothing.
+// Every call goes through the Env given. Deletions and renames that fail are handed to the
+// reporter as the Status of the failing call (its error number and path); the caller decides how
+// to show them. RecoverArchiveFiles reports nothing: it answers the first failure.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "platform/system_error.h"
+#include "platform/env.h"
+#include "platform/status.h"
 
 namespace storage {
 
@@ -46,11 +48,11 @@ struct ArchiveFiles {
   std::string Data(int number) const;  // number 1..8
 };
 
-using SwapReporter = std::function<void(platform::SystemError error, const std::string& path)>;
+using SwapReporter = std::function<void(const platform::Status& failure)>;
 
 // Deletes "data.000.old" and every data file's ".old". A deletion failing for any reason but a
 // missing file is reported and answers false (the rest is not tried).
-bool CleanupOldFiles(const ArchiveFiles& files, const SwapReporter& report);
+bool CleanupOldFiles(platform::Env& env, const ArchiveFiles& files, const SwapReporter& report);
 
 // Removes the ".old" files after a complete swap; at opening, when "data.000" exists, only the
 // data files' ones (OldIndex::Keep leaves "data.000.old", the previous index every save keeps).
@@ -60,7 +62,7 @@ bool CleanupOldFiles(const ArchiveFiles& files, const SwapReporter& report);
 // process ends). A deletion failing for any reason but a missing file is reported; the others are
 // still tried. False when one failed. Any thread; the background thread throws nothing.
 enum class OldIndex { Remove, Keep };
-bool RemoveOldFiles(const ArchiveFiles& files, const SwapReporter& report,
+bool RemoveOldFiles(platform::Env& env, const ArchiveFiles& files, const SwapReporter& report,
                     OldIndex oldIndex = OldIndex::Remove);
 
 // Waits until every file handed to the background by RemoveOldFiles has been closed, so that its
@@ -72,25 +74,25 @@ void WaitForOldFileRemoval();
 // (ENOENT, its path) and nothing moves. A rename failing later is reported with its source
 // path, a failed flush of the folder (before the commit point, after it, after the data files
 // and after the index) with the root; the caller then runs RestoreOldFiles.
-bool ApplyNewFiles(const ArchiveFiles& files, const SwapReporter& report);
+bool ApplyNewFiles(platform::Env& env, const ArchiveFiles& files, const SwapReporter& report);
 
 // Puts the ".old" files back over whatever the swap had put in place (see above); a data file
 // the old set did not have goes back to ".new". Does nothing before the commit point. False when
 // something could not be moved back: the ".new" files must then be kept, because the state is
 // still a committed swap that the next opening completes.
-bool RestoreOldFiles(const ArchiveFiles& files);
+bool RestoreOldFiles(platform::Env& env, const ArchiveFiles& files);
 
 // Deletes "data.000.new" and every data file's ".new"; failures are ignored.
-void DeleteNewFiles(const ArchiveFiles& files);
+void DeleteNewFiles(platform::Env& env, const ArchiveFiles& files);
 
 // Run before the index is loaded. With "data.000" present, leftover ".old" files are removed
 // (RemoveOldFiles). A committed swap (no "data.000", both "data.000.old" and "data.000.new") is
 // completed and its ".old" files removed; with no "data.000" and only "data.000.old", the
 // backup becomes the index. A lone "data.000.new" (a first save cut short) is not trusted: the
-// archive is empty. Answers false when a committed swap cannot be
-// completed, or its folder cannot be flushed afterwards: the archive must not be used then,
-// since its index and data files would not match (or a power loss could part them again).
-bool RecoverArchiveFiles(const ArchiveFiles& files);
+// archive is empty. Answers the failure when a committed swap cannot be completed, or its folder
+// cannot be flushed afterwards: the archive must not be used then, since its index and data
+// files would not match (or a power loss could part them again).
+platform::Status RecoverArchiveFiles(platform::Env& env, const ArchiveFiles& files);
 
 // The files an opening would read once RecoverArchiveFiles had run, found without changing
 // anything, for tools that only read: the index ("data.000", in a committed swap
@@ -100,6 +102,6 @@ struct RecoveredPaths {
   std::string index;
   std::vector<std::string> data;  // data[i] is data file i + 1
 };
-RecoveredPaths PathsAfterRecovery(const ArchiveFiles& files);
+RecoveredPaths PathsAfterRecovery(platform::Env& env, const ArchiveFiles& files);
 
 }  // namespace storage

@@ -57,7 +57,8 @@ storage::ArchiveFiles FilesOf(PackedArchive& fileSystem) {
 // RepackWriter
 
 RepackWriter::RepackWriter(PackedArchive& fileSystem)
-    : root_(fileSystem.GetRoot()),
+    : env_(fileSystem.Env()),
+      root_(fileSystem.GetRoot()),
       indexFileName_(fileSystem.IndexFileName()),
       dataFileBaseName_(fileSystem.DataFileBaseName()),
       outputs_(storage::kDataFileCount),
@@ -110,8 +111,9 @@ platform::File* RepackWriter::OutputFor(const std::string& name, std::string& st
   int i = storage::DataFileNumber(stored) - 1;
   platform::File& output = outputs_[i];
   if (!output.IsOpen()) {
-    if (!output.Open(NewDataPath(i), platform::File::Mode::Create)) {
-      Fail(output.LastError(), NewDataPath(i));
+    if (platform::Status created = env_.Open(NewDataPath(i), platform::File::Mode::Create, output);
+        !created.ok()) {
+      error_ = created;
       return nullptr;
     }
     written_[i] = 0;
@@ -126,7 +128,7 @@ std::string RepackWriter::NewDataPath(int i) const {
 }
 
 bool RepackWriter::Fail(platform::SystemError error, std::string path) {
-  error_ = StorageError::Of(error, std::move(path));
+  error_ = platform::Status::FromSystem(error, std::move(path), "repack");
   return false;
 }
 
@@ -158,6 +160,11 @@ bool RepackWriter::CopyEntries(const std::vector<CopiedEntry>& entries,
   }
   const uint64_t at = written_[i];
   if (at + total > (uint64_t{1} << 32)) return false;  // offsets are 32-bit
+  // The copy runs inside the kernel, past the File's own checks: the Env is asked here.
+  if (platform::Status admitted = env_.Admit(platform::EnvCall::Write, NewDataPath(i));
+      !admitted.ok()) {
+    return Fail(admitted.error(), NewDataPath(i));
+  }
   const int64_t copied = total > 0 ? platform::CopyRange(source, offset, *output, total) : 0;
   if (copied < 0) return Fail(platform::LastFileError(), NewDataPath(i));
   if (copied != static_cast<int64_t>(total)) return false;  // the source ended early
@@ -180,8 +187,10 @@ bool RepackWriter::WriteIndex() {
   for (int i = 0; i < storage::kDataFileCount; ++i) {
     platform::File& output = outputs_[i];
     if (output.IsOpen()) continue;
-    if (!output.Open(NewDataPath(i), platform::File::Mode::Create)) {
-      return Fail(output.LastError(), NewDataPath(i));
+    if (platform::Status created = env_.Open(NewDataPath(i), platform::File::Mode::Create, output);
+        !created.ok()) {
+      error_ = created;
+      return false;
     }
     written_[i] = 0;
     kicked_[i] = 0;
@@ -196,15 +205,19 @@ bool RepackWriter::WriteIndex() {
     if (!outputs_[i].Sync()) return Fail(outputs_[i].LastError(), NewDataPath(i));
   }
   std::string path = root_ + indexFileName_ + ".new";
-  platform::ClearAttributes(path);
-  platform::DeleteFile(path);
+  env_.ClearAttributes(path).IgnoreError();
+  env_.Remove(path).IgnoreError();  // usually there is none
   platform::File file;
-  if (!file.Open(path, platform::File::Mode::Create)) return Fail(file.LastError(), path);
+  if (platform::Status created = env_.Open(path, platform::File::Mode::Create, file);
+      !created.ok()) {
+    error_ = created;
+    return false;
+  }
   storage::IndexWriter writer;
   for (const NewEntry& entry : entries_) {
     if (!writer.Append(entry.name, entry.offset, entry.size)) {
       file.Close();
-      platform::DeleteFile(path);
+      env_.Remove(path).IgnoreError();
       return false;
     }
   }
@@ -213,7 +226,7 @@ bool RepackWriter::WriteIndex() {
       !file.Sync()) {
     const platform::SystemError error = file.LastError();
     file.Close();
-    platform::DeleteFile(path);
+    env_.Remove(path).IgnoreError();
     return Fail(error, path);
   }
   file.Close();
@@ -236,7 +249,7 @@ bool RunRepacking(RepackingHost& host, PackedArchive& fileSystem, bool compress)
   host.RepackLog(2, "Repacking Start.");
   storage::ArchiveFiles files = FilesOf(fileSystem);
   // ".new" files left by an earlier run must not be swapped in with this run's files.
-  storage::DeleteNewFiles(files);
+  storage::DeleteNewFiles(fileSystem.Env(), files);
   // The new files go beside the old ones; a host that knows the disk cannot hold the live bytes
   // stops the run here, before anything is written.
   if (!host.HasRoomForRepacking(fileSystem.GetTotalDataSize())) return false;
@@ -273,12 +286,12 @@ bool RunRepacking(RepackingHost& host, PackedArchive& fileSystem, bool compress)
 
   auto fail = [&]() {
     writer.CloseDataFiles();
-    storage::DeleteNewFiles(files);
+    storage::DeleteNewFiles(fileSystem.Env(), files);
     return false;
   };
   // The reason is shown once the ".new" files are gone, so the user never waits on a box while
   // they fill the disk.
-  auto failWith = [&](StorageError error) {
+  auto failWith = [&](const platform::Status& error) {
     fail();
     host.ReportRepackError(error);
     return false;
@@ -325,7 +338,7 @@ bool RunRepacking(RepackingHost& host, PackedArchive& fileSystem, bool compress)
       if (!sourceTried[i]) {
         sourceTried[i] = true;
         auto source = std::make_shared<platform::File>();
-        if (source->Open(files.Data(i + 1), platform::File::Mode::Read)) {
+        if (fileSystem.Env().Open(files.Data(i + 1), platform::File::Mode::Read, *source).ok()) {
           sourceSizes[i] = source->Size();
           sources[i] = std::move(source);
         }
@@ -347,12 +360,13 @@ bool RunRepacking(RepackingHost& host, PackedArchive& fileSystem, bool compress)
     }
     // Everything before this entry is in place before it is appended.
     if (!copyRun()) return failWith(writer.LastError());
-    std::unique_ptr<Stream> stream = fileSystem.Open(name, OpenMode::Read);
-    auto* file = dynamic_cast<PackedFile*>(stream.get());
-    if (!file) {
+    std::unique_ptr<PackedFile> stream;
+    if (platform::Status opened = fileSystem.OpenEntry(name, OpenMode::Read, stream);
+        !opened.ok()) {
       host.RepackLog(3, "\tCannot open packing file: " + name);
-      return failWith(fileSystem.LastError());
+      return failWith(opened);
     }
+    PackedFile* file = stream.get();
     host.RepackLog(2, "\t" + name);
     uint32_t n = file->GetSize();
     // An entry that cannot be read reports size 0 like an empty one; copying it would turn the
@@ -419,7 +433,7 @@ int RepackingThread(RepackingThreadArgument* argument) {
     // A run that fails deletes its ".new" files itself; one that threw may have left some, and
     // a later swap must never find them.
     Guarded(host, [&] {
-      storage::DeleteNewFiles(FilesOf(*fileSystem));
+      storage::DeleteNewFiles(fileSystem->Env(), FilesOf(*fileSystem));
       return true;
     });
   }
@@ -444,27 +458,28 @@ int RepackingThread(RepackingThreadArgument* argument) {
 bool FinishRepacking(std::unique_ptr<PackedArchive>& fileSystem, bool succeeded,
                      const RepackLog& log, const storage::SwapReporter& report) {
   if (!fileSystem) return false;
+  platform::Env& env = fileSystem->Env();
   storage::ArchiveFiles files = FilesOf(*fileSystem);
   fileSystem.reset();  // closes its handles; its index is not saved
   if (!succeeded) {
-    storage::DeleteNewFiles(files);
+    storage::DeleteNewFiles(env, files);
     return false;
   }
-  if (!storage::CleanupOldFiles(files, report)) {
+  if (!storage::CleanupOldFiles(env, files, report)) {
     LogLine(log, 3, "Repacking cleanup old packing file failed.");
-    storage::DeleteNewFiles(files);
+    storage::DeleteNewFiles(env, files);
     return false;
   }
-  if (storage::ApplyNewFiles(files, report)) {
+  if (storage::ApplyNewFiles(env, files, report)) {
     // The replaced files' names go now; their blocks are freed in the background, so the run
     // does not wait for the disk to release a whole archive.
-    storage::RemoveOldFiles(files, report);
+    storage::RemoveOldFiles(env, files, report);
     return true;
   }
   LogLine(log, 3, "Repacking apply new packing file failed.");
   // When something could not be moved back, the ".new" files are what the next opening needs
   // to complete the swap, so they stay.
-  if (storage::RestoreOldFiles(files)) storage::DeleteNewFiles(files);
+  if (storage::RestoreOldFiles(env, files)) storage::DeleteNewFiles(env, files);
   return false;
 }
 

@@ -49,9 +49,9 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/status.h"
 #include "storage/packed_archive.h"
 #include "storage/packing_swap.h"
-#include "storage/storage_error.h"
 
 namespace storage {
 
@@ -72,7 +72,7 @@ class RepackingHost {
   virtual bool FinishRepacking(bool succeeded) = 0;  // the download handler's swap
   // The platform failure that ended the run, for the user (the launcher's system-error box).
   // A host without a user may leave it out.
-  virtual void ReportRepackError(const StorageError& error) {}
+  virtual void ReportRepackError(const platform::Status& failure) {}
   // Asked once before the first new file is made, with the archive's live bytes (the size of
   // the new data files). false ends the run as failed; the host tells the user why. A host
   // that does not check leaves it out.
@@ -102,6 +102,7 @@ class RepackWriter {
     int dataFile = 0;  // 0..7
   };
 
+  // Writes beside the archive, through the archive's Env.
   explicit RepackWriter(PackedArchive& fileSystem);
   ~RepackWriter();
 
@@ -121,11 +122,12 @@ class RepackWriter {
   bool WriteIndex();
   void CloseDataFiles();
   const std::vector<NewEntry>& Entries() const { return entries_; }
-  // Why the last failed call failed (with the ".new" file's path); unset when no platform call
+  // Why the last failed call failed (with the ".new" file's path); ok when no platform call
   // failed (a name the index cannot hold, an output past the 32-bit offsets).
-  const StorageError& LastError() const { return error_; }
+  const platform::Status& LastError() const { return error_; }
 
  private:
+  platform::Env& env_;
   std::string root_;
   std::string indexFileName_;
   std::string dataFileBaseName_;
@@ -139,13 +141,13 @@ class RepackWriter {
   std::string NewDataPath(int dataFile) const;
   bool Fail(platform::SystemError error, std::string path);
   std::vector<NewEntry> entries_;
-  StorageError error_;
+  platform::Status error_;
 };
 
 // The swap the download handler's FinishRepacking runs. Destroys the file system (its index is not
 // saved) and leaves the pointer null; then, when `succeeded`, replaces the archive's files by the
-// ".new" ones, else deletes them. Failures of the platform go to `report` (error, path), which the
-// download handler shows with ReportSystemError; the run's own log lines go to `log` when it is
+// ".new" ones (through the archive's Env), else deletes them. Failures of the platform go to
+// `report`, which the download handler shows; the run's own log lines go to `log` when it is
 // given. True when the repacked archive is in place.
 // `log` receives (level, line); the download handler passes the scanner's Log.
 using RepackLog = std::function<void(int level, const std::string& line)>;

@@ -147,7 +147,8 @@ TEST_F(DownloadHandlerTest, CompressedEntriesAreCheckedByTheirContent) {
     PackedArchive* archive = SharedArchive();
     std::unique_ptr<Stream> writer = archive->Open(c.name, OpenMode::Write);
     const std::string block = storage::CompressBlock(stored);
-    ASSERT_TRUE(archive->Commit(writer.get(), static_cast<uint32_t>(block.size()), block.data()));
+    ASSERT_TRUE(
+        archive->Commit(writer.get(), static_cast<uint32_t>(block.size()), block.data()).ok());
     writer.reset();
     const Packed packed = MakePacked(content);
     EXPECT_EQ(Check(c.name, packed.checksum, packed.size), "ok");
@@ -158,7 +159,7 @@ TEST_F(DownloadHandlerTest, CompressedEntriesAreCheckedByTheirContent) {
     damaged[20] = static_cast<char>(damaged[20] ^ 0x55);
     writer = archive->Open(c.name, OpenMode::Write);
     ASSERT_TRUE(
-        archive->Commit(writer.get(), static_cast<uint32_t>(damaged.size()), damaged.data()));
+        archive->Commit(writer.get(), static_cast<uint32_t>(damaged.size()), damaged.data()).ok());
     writer.reset();
     EXPECT_NE(Check(c.name, packed.checksum, packed.size), "ok");
   }
@@ -501,7 +502,7 @@ TEST_F(DownloadHandlerTest, EmptyPackedFilesInstallAndPassTheirCheck) {
   // A damaged entry reads as nothing, but never passes for an empty file.
   PackedArchive::Entry entry;
   ASSERT_TRUE(SharedArchive()->FindEntry(names[1], entry));
-  SharedArchive()->CloseAll(false);
+  SharedArchive()->CloseAll(false).IgnoreError();
   std::filesystem::resize_file(storage::DataFileName("data", entry.dataFile + 1), entry.offset);
   EXPECT_EQ(Check(names[1], "00000000", 0), "cannot read packed file");
 }

@@ -218,7 +218,7 @@ TEST_F(ApplyUpdate, InstallsEveryKindOfFileThenRepairsADamagedInstallation) {
   // Damage: one packed entry's bytes, one loose file gone, one native file replaced.
   PackedArchive::Entry damaged;
   ASSERT_TRUE(archive->FindEntry(Published("menu.txt"), damaged));
-  archive->CloseAll(false);
+  archive->CloseAll(false).IgnoreError();
   {
     platform::File data;
     ASSERT_TRUE(data.Open(storage::DataFileName("data", damaged.dataFile + 1),

@@ -180,14 +180,15 @@ class AskingHandler : public UpdateScanner::DownloadHandler {
 TEST(MessageBoxes, CancelOnTheUserInterfaceThreadDismissesTheWorkersQueuedBox) {
   test_support::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  PackedArchive fileSystem(dir.path());
-  ASSERT_TRUE(fileSystem.OpenArchive());
+  PackedArchive fileSystem(platform::Env::Default(), dir.path());
+  ASSERT_TRUE(fileSystem.OpenArchive().ok());
   const std::string bytes(4000, 'v');
   std::unique_ptr<Stream> file = fileSystem.Open("data/one.bin", OpenMode::Write);
   ASSERT_TRUE(file);
-  ASSERT_TRUE(fileSystem.Commit(file.get(), static_cast<uint32_t>(bytes.size()), bytes.data()));
+  ASSERT_TRUE(
+      fileSystem.Commit(file.get(), static_cast<uint32_t>(bytes.size()), bytes.data()).ok());
   file.reset();
-  ASSERT_TRUE(fileSystem.SaveIndex());
+  ASSERT_TRUE(fileSystem.SaveIndex().ok());
 
   app::qt::QtMessageBoxHost host;
   platform::MessageBoxHost* previous = platform::SetMessageBoxHost(&host);

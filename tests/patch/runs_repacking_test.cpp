@@ -23,16 +23,16 @@ class RepackingRunTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir.path().empty());
     cwd = std::make_unique<ScopedWorkingDir>(dir.path());
-    fs = std::make_unique<PackedArchive>(dir.path());
-    ASSERT_TRUE(fs->OpenArchive());
+    fs = std::make_unique<PackedArchive>(platform::Env::Default(), dir.path());
+    ASSERT_TRUE(fs->OpenArchive().ok());
     for (int i = 0; i < 12; ++i) {
       const std::string name = "data/file" + std::to_string(i) + ".bin";
       const std::string bytes(1000 + i * 37, static_cast<char>('a' + i));
       std::unique_ptr<Stream> file = fs->Open(name, OpenMode::Write);
       ASSERT_TRUE(file);
-      ASSERT_TRUE(fs->Commit(file.get(), static_cast<uint32_t>(bytes.size()), bytes.data()));
+      ASSERT_TRUE(fs->Commit(file.get(), static_cast<uint32_t>(bytes.size()), bytes.data()).ok());
     }
-    ASSERT_TRUE(fs->SaveIndex());
+    ASSERT_TRUE(fs->SaveIndex().ok());
     scanner.loggingHandler = &log;
     scanner.downloadHandler = &handler;
     scanner.context().reporter = &reporter;

@@ -189,7 +189,7 @@ class RecordingReporter : public patch::RunReporter {
     std::lock_guard<std::mutex> lock(mutex_);
     failures_.push_back(status);
   }
-  void ShowStorageError(const storage::StorageError& error) override {
+  void ShowStorageError(const platform::Status& error) override {
     std::lock_guard<std::mutex> lock(mutex_);
     storageErrors_.push_back(error);
   }
@@ -210,7 +210,7 @@ class RecordingReporter : public patch::RunReporter {
  private:
   mutable std::mutex mutex_;
   std::vector<platform::Status> failures_;
-  std::vector<storage::StorageError> storageErrors_;
+  std::vector<platform::Status> storageErrors_;
 };
 
 }  // namespace scanner_test

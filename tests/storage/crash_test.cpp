@@ -20,13 +20,13 @@
 #include "storage/compressed_block.h"
 #include "storage/packing_swap.h"
 #include "storage/repacking.h"
-#include "tests/storage/pfs_test_support.h"
+#include "tests/storage/archive_test_support.h"
 
 using namespace storage;
 
 namespace {
 
-using namespace pfs_test;
+using namespace archive_test;
 using Clock = std::chrono::steady_clock;
 
 // What a verified archive held.
@@ -38,8 +38,8 @@ struct Verified {
 
 Verified Verify(const std::string& root) {
   Verified result;
-  PackedArchive fs(root);
-  result.opened = fs.OpenArchive();
+  PackedArchive fs(platform::Env::Default(), root);
+  result.opened = fs.OpenArchive().ok();
   if (!result.opened) return result;
   for (const auto& entry : fs.Entries()) {
     result.names.insert(entry.name);
@@ -56,8 +56,8 @@ Verified Verify(const std::string& root) {
 [[noreturn]] void StoreForever(const std::string& root, uint32_t seed) {
   std::mt19937 random(seed);
   for (;;) {
-    PackedArchive fs(root);
-    if (!fs.OpenArchive()) _exit(3);
+    PackedArchive fs(platform::Env::Default(), root);
+    if (!fs.OpenArchive().ok()) _exit(3);
     for (int batch = 0; batch < 4; ++batch) {
       for (int k = 0; k < 6; ++k) {
         // Few names in two data files, so that replaced and removed ranges meet new appends.
@@ -71,9 +71,9 @@ Verified Verify(const std::string& root) {
         std::string bytes = random() % 3 == 0 ? storage::CompressBlock(content) : content;
         if (!Store(fs, name, bytes)) _exit(4);
       }
-      fs.SaveIndex();
+      fs.SaveIndex().IgnoreError();
     }
-    fs.CloseAll(true);
+    fs.CloseAll(true).IgnoreError();
   }
 }
 
@@ -104,22 +104,11 @@ TEST(CrashSafety, KilledWhileStoringAndSavingIndex) {
   EXPECT_GT(checked, 100u);  // the rounds did store and save entries
 }
 
-struct SilentHost : RepackingHost {
-  bool IsRepackCancelled() override { return false; }
-  void SetRepackState(int32_t) override {}
-  void ClearRepackNames() override {}
-  void AppendRepackName(const std::string&) override {}
-  void SetRepackIndex(int32_t) override {}
-  void RepackLog(int, const std::string&) override {}
-  bool HasDownloadHandler() override { return false; }
-  bool FinishRepacking(bool) override { return false; }
-};
-
 // Repacks the archive and swaps it in; writes 'S' to `signal` just before the swap.
 [[noreturn]] void RepackOnce(const std::string& root, bool compress, int signal) {
-  SilentHost host;
-  auto fs = std::make_unique<PackedArchive>(root);
-  if (!fs->OpenArchive()) _exit(3);
+  archive_test::SilentHost host;
+  auto fs = std::make_unique<PackedArchive>(platform::Env::Default(), root);
+  if (!fs->OpenArchive().ok()) _exit(3);
   bool ok = RunRepacking(host, *fs, compress);
   char s = 'S';
   if (::write(signal, &s, 1) != 1) _exit(6);
@@ -131,8 +120,8 @@ TEST(CrashSafety, KilledWhileRepackingAndSwapping) {
   TempDir dir;
   std::set<std::string> names;
   {
-    PackedArchive fs(dir.path());
-    ASSERT_TRUE(fs.OpenArchive());
+    PackedArchive fs(platform::Env::Default(), dir.path());
+    ASSERT_TRUE(fs.OpenArchive().ok());
     for (int number = 1; number <= 8; ++number) {
       for (int k = 0; k < 5; ++k) {
         std::string name = EncodedNameIn(number, k);
@@ -140,7 +129,7 @@ TEST(CrashSafety, KilledWhileRepackingAndSwapping) {
         ASSERT_TRUE(Store(fs, name, Content(name, number * 100 + k, 2000 + 3000 * k)));
       }
     }
-    ASSERT_TRUE(fs.CloseAll(true));
+    ASSERT_TRUE(fs.CloseAll(true).ok());
   }
 
   // One undisturbed run measures how long the swap and the whole run take.
@@ -220,13 +209,14 @@ TEST(CrashSafety, KilledWhileRepackingAndSwapping) {
 // Repacks the archive and swaps it in exactly as FinishRepacking does, then writes 'S' to
 // `signal` and waits to be killed before the replaced files are removed.
 [[noreturn]] void RepackAndStopBeforeRemoval(const std::string& root, int signal) {
-  SilentHost host;
-  auto fs = std::make_unique<PackedArchive>(root);
-  if (!fs->OpenArchive()) _exit(3);
+  archive_test::SilentHost host;
+  auto fs = std::make_unique<PackedArchive>(platform::Env::Default(), root);
+  if (!fs->OpenArchive().ok()) _exit(3);
   if (!RunRepacking(host, *fs, false)) _exit(4);
   storage::ArchiveFiles files{fs->GetRoot(), fs->IndexFileName(), fs->DataFileBaseName()};
   fs.reset();
-  if (!storage::CleanupOldFiles(files, nullptr) || !storage::ApplyNewFiles(files, nullptr)) {
+  if (!storage::CleanupOldFiles(platform::Env::Default(), files, nullptr) ||
+      !storage::ApplyNewFiles(platform::Env::Default(), files, nullptr)) {
     _exit(5);
   }
   char s = 'S';
@@ -239,8 +229,8 @@ TEST(CrashSafety, ReplacedFilesLeftByAKillAreRemovedByTheNextOpening) {
   std::set<std::string> names;
   uint64_t liveBytes = 0;
   {
-    PackedArchive fs(dir.path());
-    ASSERT_TRUE(fs.OpenArchive());
+    PackedArchive fs(platform::Env::Default(), dir.path());
+    ASSERT_TRUE(fs.OpenArchive().ok());
     for (int number = 1; number <= 8; ++number) {
       for (int k = 0; k < 3; ++k) {
         std::string name = EncodedNameIn(number, k);
@@ -255,7 +245,7 @@ TEST(CrashSafety, ReplacedFilesLeftByAKillAreRemovedByTheNextOpening) {
         }
       }
     }
-    ASSERT_TRUE(fs.CloseAll(true));
+    ASSERT_TRUE(fs.CloseAll(true).ok());
   }
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

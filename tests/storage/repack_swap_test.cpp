@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/fault_env.h"
 #include "platform/files.h"
 #include "storage/packed_archive.h"
 #include "storage/packing_swap.h"
-#include "tests/storage/pfs_test_support.h"
-#include "tests/support/process_guards.h"
+#include "tests/storage/archive_test_support.h"
 
 using namespace storage;
 
 namespace {
 
-using namespace pfs_test;
+using namespace archive_test;
 
 struct Rename {
   std::string from, to;
@@ -115,8 +115,8 @@ TEST_F(SwapStates, CrashDuringTheSwapIsCompletedWhenOpenedAndLeftoversGo) {
       Apply(steps, k);
       // Opening recovers first and only then drops what no state needs: a run killed before
       // the swap (k == 0) leaves ".new" files that go; a committed swap uses them.
-      PackedArchive fs(dir.path());
-      ASSERT_TRUE(fs.OpenArchive());
+      PackedArchive fs(platform::Env::Default(), dir.path());
+      ASSERT_TRUE(fs.OpenArchive().ok());
       EXPECT_EQ(Verdict(), k == 0 ? "old" : "new");
       for (const std::string& name : Names()) {
         EXPECT_FALSE(std::filesystem::exists(dir / (name + ".new"))) << name;
@@ -133,8 +133,8 @@ TEST_F(SwapStates, FailureDuringTheSwapRestoresTheOldSet) {
       SCOPED_TRACE(testing::Message() << layout.size() << " absent, " << k << " steps");
       Reset();
       Apply(steps, k);
-      ASSERT_TRUE(storage::RestoreOldFiles(files));
-      storage::DeleteNewFiles(files);
+      ASSERT_TRUE(storage::RestoreOldFiles(platform::Env::Default(), files));
+      storage::DeleteNewFiles(platform::Env::Default(), files);
       EXPECT_EQ(Verdict(), "old");
       for (const std::string& name : Names()) {
         EXPECT_FALSE(std::filesystem::exists(dir / (name + ".new"))) << name;
@@ -150,9 +150,9 @@ TEST_F(SwapStates, RestoringBeforeTheCommitPointMovesNothing) {
   absentOld = {};
   Reset();
   std::filesystem::remove(dir / "data.005.new");
-  EXPECT_FALSE(storage::ApplyNewFiles(files, nullptr));
-  ASSERT_TRUE(storage::RestoreOldFiles(files));
-  storage::DeleteNewFiles(files);
+  EXPECT_FALSE(storage::ApplyNewFiles(platform::Env::Default(), files, nullptr));
+  ASSERT_TRUE(storage::RestoreOldFiles(platform::Env::Default(), files));
+  storage::DeleteNewFiles(platform::Env::Default(), files);
   EXPECT_EQ(Verdict(), "old");
 }
 
@@ -170,7 +170,7 @@ TEST_F(SwapStates, CrashWhileRestoringIsStillAWholeSet) {
         Reset();
         Apply(steps, k);
         Apply(restore, j);
-        ASSERT_TRUE(storage::RecoverArchiveFiles(files));
+        ASSERT_TRUE(storage::RecoverArchiveFiles(platform::Env::Default(), files).ok());
         // Until the index itself is back, the swap counts as committed and is completed.
         EXPECT_EQ(Verdict(), j == restore.size() ? "old" : "new");
       }
@@ -196,7 +196,7 @@ TEST_F(SwapStates, MissingIndexTable) {
     std::filesystem::remove(dir / "data.000");
     if (!c.fresh) std::filesystem::remove(dir / "data.000.new");
     if (c.old) Spill(dir / "data.000.old", "old:data.000");
-    ASSERT_TRUE(storage::RecoverArchiveFiles(files));
+    ASSERT_TRUE(storage::RecoverArchiveFiles(platform::Env::Default(), files).ok());
     EXPECT_EQ(std::filesystem::exists(dir / "data.000"), c.indexAfter);
     if (c.indexAfter) {
       EXPECT_EQ(Slurp(dir / "data.000"), c.indexContent);
@@ -209,12 +209,12 @@ TEST_F(SwapStates, CommittedSwapThatCannotBeCompletedRefusesToOpen) {
   Apply(ForwardSteps(), 1);  // committed
   // data.003 cannot be moved aside: its ".old" is a folder with something in it.
   std::filesystem::create_directories(dir / "data.003.old/blocker");
-  EXPECT_FALSE(storage::RecoverArchiveFiles(files));
-  PackedArchive fs(dir.path());
-  EXPECT_FALSE(fs.OpenArchive());
+  EXPECT_FALSE(storage::RecoverArchiveFiles(platform::Env::Default(), files).ok());
+  PackedArchive fs(platform::Env::Default(), dir.path());
+  EXPECT_FALSE(fs.OpenArchive().ok());
   // Once the obstacle is gone the next opening completes the swap.
   std::filesystem::remove_all(dir / "data.003.old");
-  ASSERT_TRUE(storage::RecoverArchiveFiles(files));
+  ASSERT_TRUE(storage::RecoverArchiveFiles(platform::Env::Default(), files).ok());
   EXPECT_EQ(Verdict(), "new");
 }
 
@@ -228,28 +228,31 @@ TEST_F(SwapStates, FolderThatCannotBeFlushedFailsTheSwap) {
     SCOPED_TRACE(nth);
     absentOld = {};
     Reset();
-    std::vector<std::pair<platform::SystemError, std::string>> reported;
+    std::vector<platform::Status> reported;
     {
-      test_support::ScopedFileFault fault({platform::FileCall::SyncFolder, nth, EIO, false});
+      platform::FaultEnv env;
+      env.Fail(platform::EnvCall::SyncFolder, EIO, "*", nth);
       EXPECT_FALSE(storage::ApplyNewFiles(
-          files,
-          [&](platform::SystemError e, const std::string& p) { reported.emplace_back(e, p); }));
+          env, files, [&](const platform::Status& failure) { reported.push_back(failure); }));
     }
     ASSERT_EQ(reported.size(), 1u);
-    EXPECT_EQ(reported[0].first, platform::ErrnoError(EIO));
-    EXPECT_EQ(reported[0].second, files.root);
-    ASSERT_TRUE(storage::RestoreOldFiles(files));
-    storage::DeleteNewFiles(files);
+    EXPECT_EQ(reported[0].error(), platform::ErrnoError(EIO));
+    EXPECT_EQ(reported[0].subject(), files.root);
+    ASSERT_TRUE(storage::RestoreOldFiles(platform::Env::Default(), files));
+    storage::DeleteNewFiles(platform::Env::Default(), files);
     EXPECT_EQ(Verdict(), "old");
   }
 
   Reset();
   Apply(ForwardSteps(), 3);  // committed, one data file swapped
   {
-    test_support::ScopedFileFault fault({platform::FileCall::SyncFolder, 1, EIO, true});
-    EXPECT_FALSE(storage::RecoverArchiveFiles(files));
+    platform::FaultEnv env;
+    env.Fail(platform::EnvCall::SyncFolder, EIO, "*", 1, 0);
+    const platform::Status recovered = storage::RecoverArchiveFiles(env, files);
+    EXPECT_EQ(recovered.error(), platform::ErrnoError(EIO));
+    EXPECT_EQ(recovered.subject(), files.root);
   }
-  ASSERT_TRUE(storage::RecoverArchiveFiles(files));
+  ASSERT_TRUE(storage::RecoverArchiveFiles(platform::Env::Default(), files).ok());
   EXPECT_EQ(Verdict(), "new");
 }
 

@@ -14,18 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/fault_env.h"
 #include "platform/system_error.h"
 #include "storage/compressed_block.h"
 #include "storage/packing_swap.h"
-#include "tests/platform/file_fault.h"
 #include "storage/repacking.h"
-#include "tests/storage/pfs_test_support.h"
+#include "tests/storage/archive_test_support.h"
 
 using namespace storage;
 
 namespace {
 
-using namespace pfs_test;
+using namespace archive_test;
 
 // The files under `root` that this process holds open although their names are gone.
 std::vector<std::string> HeldDeletedFiles(const std::string& root) {
@@ -55,12 +55,10 @@ class RecordingHost : public RepackingHost {
   bool FinishRepacking(bool succeeded) override {
     return storage::FinishRepacking(
         *fs_, succeeded, [this](int level, const std::string& line) { RepackLog(level, line); },
-        [this](platform::SystemError error, const std::string& path) {
-          reported.push_back(StorageErrorText(StorageError::Of(error, path)));
-        });
+        [this](const platform::Status& failure) { reported.push_back(failure.Text()); });
   }
-  void ReportRepackError(const StorageError& error) override {
-    reported.push_back(StorageErrorText(error));
+  void ReportRepackError(const platform::Status& failure) override {
+    reported.push_back(failure.Text());
   }
   bool Logged(const std::string& line) const {
     return std::any_of(log.begin(), log.end(), [&](const auto& l) { return l.second == line; });
@@ -100,12 +98,13 @@ class RepackTest : public ::testing::Test {
  protected:
   TempDir dir;
   RecordedBoxes boxes;
+  platform::FaultEnv env;  // fails nothing unless a test adds a rule
   std::unique_ptr<PackedArchive> fs;
   std::map<std::string, std::string> expected;  // stored name -> content read back
 
   void Open() {
-    fs = std::make_unique<PackedArchive>(dir.path());
-    ASSERT_TRUE(fs->OpenArchive());
+    fs = std::make_unique<PackedArchive>(env, dir.path());
+    ASSERT_TRUE(fs->OpenArchive().ok());
   }
   // An archive with scrambled names in every data file, a plain name, a compressed entry, and
   // free space left behind by replaced entries.
@@ -124,14 +123,14 @@ class RepackTest : public ::testing::Test {
     ASSERT_TRUE(Store(*fs, "plain.txt", Content("plain.txt", 7, 400)));
     std::string big = Content("packed.dds", 9, 20000) + std::string(30000, 'q');
     ASSERT_TRUE(Store(*fs, "packed.dds", storage::CompressBlock(big)));
-    ASSERT_TRUE(fs->CloseAll(true));
+    ASSERT_TRUE(fs->CloseAll(true).ok());
     Open();
     ASSERT_GT(fs->GetTotalFreeSpace(), 0u);
     for (const auto& entry : fs->Entries()) expected[entry.name] = ReadEntry(*fs, entry.name);
   }
   void ExpectArchiveHolds(const std::map<std::string, std::string>& contents) {
-    PackedArchive check(dir.path());
-    ASSERT_TRUE(check.OpenArchive());
+    PackedArchive check(platform::Env::Default(), dir.path());
+    ASSERT_TRUE(check.OpenArchive().ok());
     EXPECT_EQ(check.EntryCount(), contents.size());
     for (const auto& [name, content] : contents) {
       EXPECT_EQ(ReadEntry(check, name), content) << name;
@@ -163,8 +162,8 @@ TEST_F(RepackTest, FullRunSwapsInGaplessFiles) {
   EXPECT_EQ(HeldDeletedFiles(dir.path()), std::vector<std::string>{});
 
   ExpectArchiveHolds(expected);
-  PackedArchive after(dir.path());
-  ASSERT_TRUE(after.OpenArchive());
+  PackedArchive after(platform::Env::Default(), dir.path());
+  ASSERT_TRUE(after.OpenArchive().ok());
   EXPECT_EQ(after.GetTotalFreeSpace(), 0u);
   // The compressed entry was written out uncompressed: its stored size is its content size.
   std::string packed = "packed.dds";
@@ -185,7 +184,7 @@ TEST_F(RepackTest, CompressKeepsBlocksOnlyWhenShorter) {
   std::string s = storage::EncodeName("s.txt"), n = storage::EncodeName("n.txt");
   ASSERT_TRUE(Store(*fs, s, squeezable));
   ASSERT_TRUE(Store(*fs, n, noise));
-  ASSERT_TRUE(fs->SaveIndex());
+  ASSERT_TRUE(fs->SaveIndex().ok());
   RecordingHost host;
   ASSERT_TRUE(RunRepacking(host, *fs, true));
   auto records = storage::ParseIndex(Slurp(dir / "data.000.new"));
@@ -214,14 +213,14 @@ TEST_F(RepackTest, EntriesKeepTheirStoredNames) {
       ASSERT_TRUE(Store(*fs, name, Content(name, 1, 500)));  // replaced below: leaves holes
     }
     for (const auto& [name, content] : contents) ASSERT_TRUE(Store(*fs, name, content));
-    ASSERT_TRUE(fs->CloseAll(true));
+    ASSERT_TRUE(fs->CloseAll(true).ok());
     Open();
     RecordingHost host(&fs);
     RepackingThread(new RepackingThreadArgument{&host, fs.get(), compress});
     ASSERT_TRUE(host.Logged("Repacking completed.")) << host.log.back().second;
 
-    PackedArchive after(dir.path());
-    ASSERT_TRUE(after.OpenArchive());
+    PackedArchive after(platform::Env::Default(), dir.path());
+    ASSERT_TRUE(after.OpenArchive().ok());
     std::set<std::string> stored;
     std::map<int, std::vector<PackedArchive::Entry>> perFile;
     for (const auto& entry : after.Entries()) {
@@ -280,7 +279,7 @@ TEST_F(RepackTest, RunFailuresLeaveTheOldArchiveAndNoNewFiles) {
       }
       damaged = entry.name;
     }
-    fs->CloseAll(false);
+    fs->CloseAll(false).IgnoreError();
     std::string path = DataPath(dir.path(), entry.dataFile + 1);
     std::string bytes = Slurp(path);
     if (c.damage == Damage::kBrokenStream) {
@@ -361,8 +360,8 @@ TEST_F(RepackTest, LeftoverBackupThatCannotBeDeletedStopsTheSwap) {
     contents[name] = Content(name, number, 700);
     ASSERT_TRUE(Store(*fs, name, contents[name]));
   }
-  ASSERT_TRUE(fs->SaveIndex());
-  fs->CloseAll(false);
+  ASSERT_TRUE(fs->SaveIndex().ok());
+  fs->CloseAll(false).IgnoreError();
   std::filesystem::create_directories(dir / "data.000.old/blocker");
   auto before = Snapshot(dir);
   RecordingHost host(&fs);
@@ -451,7 +450,7 @@ TEST_F(RepackTest, EntriesKeepTheirOldOrderAndTheProgressNamesTheOneCopied) {
 struct RepackFault {
   const char* name;
   bool compress;
-  platform::FileFault fault;
+  platform::FaultRule fault;
   const char* shown;  // pattern of the text the user reads; ROOT stands for the archive folder
   const char* logged;
   // The fault hits the last write of the run (the new index), counted in a run without faults.
@@ -463,24 +462,21 @@ class RepackFaults : public RepackTest, public ::testing::WithParamInterface<Rep
 TEST_P(RepackFaults, EndWithTheReasonAndTheOldArchive) {
   const RepackFault& c = GetParam();
   BuildFullArchive();  // reads every entry: this thread's data-file handles are open
-  platform::FileFault armed = c.fault;
+  platform::FaultRule armed = c.fault;
   if (c.atLastWrite) {
     RecordingHost counting;
-    {
-      // Armed so that calls are counted; it never fires.
-      ScopedFileFault count(
-          {platform::FileCall::Write, std::numeric_limits<int>::max(), EIO, false});
-      ASSERT_TRUE(RunRepacking(counting, *fs, c.compress));
-      armed.nth = platform::FileCallCount(platform::FileCall::Write);
-    }
+    const int before = env.Calls(platform::EnvCall::Write);
+    ASSERT_TRUE(RunRepacking(counting, *fs, c.compress));
+    armed.nth = env.Calls(platform::EnvCall::Write) - before;
     storage::DeleteNewFiles(
+        platform::Env::Default(),
         storage::ArchiveFiles{fs->GetRoot(), fs->IndexFileName(), fs->DataFileBaseName()});
   }
   RecordingHost host(&fs);
-  {
-    ScopedFileFault fault(armed);
-    RepackingThread(new RepackingThreadArgument{&host, fs.get(), c.compress});
-  }
+  env.Add(armed);
+  RepackingThread(new RepackingThreadArgument{&host, fs.get(), c.compress});
+  EXPECT_GE(env.Failed(armed.call), 1);
+  env.ClearRules();
   EXPECT_EQ(host.states.back(), RepackingHost::kStateRepackDone);
   EXPECT_TRUE(host.Logged(c.logged));
   EXPECT_FALSE(host.Logged("Repacking completed."));
@@ -494,43 +490,44 @@ TEST_P(RepackFaults, EndWithTheReasonAndTheOldArchive) {
   ExpectArchiveHolds(expected);
 }
 
-using platform::FileCall;
+using platform::EnvCall;
+using platform::ErrnoError;
 INSTANTIATE_TEST_SUITE_P(
     Disk, RepackFaults,
     ::testing::Values(RepackFault{"CopyOnFullDisk",
                                   false,
-                                  {FileCall::Write, 1, ENOSPC, true},
+                                  {EnvCall::Write, "*", 1, 0, ErrnoError(ENOSPC)},
                                   "No space left on device(28) - ROOT/data.00?.new",
                                   "Repacking failed."},
                       RepackFault{"CompressedWriteOnFullDisk",
                                   true,
-                                  {FileCall::Write, 3, ENOSPC, true},
+                                  {EnvCall::Write, "*", 3, 0, ErrnoError(ENOSPC)},
                                   "No space left on device(28) - ROOT/data.00?.new",
                                   "Repacking failed."},
                       RepackFault{"NewDataFileDenied",
                                   false,
-                                  {FileCall::Open, 2, EACCES, false},
+                                  {EnvCall::Open, "*/data.00?.new", 1, 1, ErrnoError(EACCES)},
                                   "Permission denied(13) - ROOT/data.00?.new",
                                   "Repacking failed."},
                       RepackFault{"NewDataFilesCannotBeFlushed",
                                   false,
-                                  {FileCall::Sync, 1, EIO, false},
+                                  {EnvCall::Sync, "*/data.00?.new", 1, 1, ErrnoError(EIO)},
                                   "Input/output error(5) - ROOT/data.001.new",
                                   "Repacking Index file write error."},
                       RepackFault{"NewIndexOnFullDisk",
                                   false,
-                                  {FileCall::Write, 0, ENOSPC, true},
+                                  {EnvCall::Write, "*", 0, 0, ErrnoError(ENOSPC)},
                                   "No space left on device(28) - ROOT/data.000.new",
                                   "Repacking Index file write error.",
                                   true},
                       RepackFault{"SwapOnReadOnlyDisk",
                                   false,
-                                  {FileCall::Rename, 1, EROFS, true},
+                                  {EnvCall::Rename, "*", 1, 0, ErrnoError(EROFS)},
                                   "Read-only file system(30) - ROOT/data.000",
                                   "Repacking apply new packing file failed."},
                       RepackFault{"SwapBrokenHalfway",
                                   false,
-                                  {FileCall::Rename, 4, EIO, false},
+                                  {EnvCall::Rename, "*", 4, 1, ErrnoError(EIO)},
                                   "Input/output error(5) - ROOT/data.00?",
                                   "Repacking apply new packing file failed."}),
     [](const auto& info) { return std::string(info.param.name); });

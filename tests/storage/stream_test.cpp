@@ -6,13 +6,13 @@
 #include <string>
 
 #include "storage/stream.h"
-#include "tests/storage/pfs_test_support.h"
+#include "tests/storage/archive_test_support.h"
 
 using namespace storage;
 
 namespace {
 
-using pfs_test::Spill;
+using archive_test::Spill;
 
 // A Stream over a string, so that the base class's defaults can be seen at work.
 class StringStream : public Stream {
@@ -121,7 +121,7 @@ TEST_F(FileStreamTest, ReadsAdvanceAndWritesFail) {
   EXPECT_EQ(stream.Read(buffer, 8), 0);
   EXPECT_EQ(stream.Read(buffer, -1), 0);
   EXPECT_EQ(stream.Write("x", 1), 0);  // opened for reading only
-  EXPECT_EQ(pfs_test::Slurp(path), "0123456789");
+  EXPECT_EQ(archive_test::Slurp(path), "0123456789");
 }
 
 // Whether some mapping of `path` is listed in this process's memory map.

@@ -163,8 +163,8 @@ TEST_F(PakArchive, AddListExtractRemoveRepackReopen) {
   EXPECT_NE(std::string::npos, verify.out.find("37 entries checked, 0 problems")) << verify.out;
 
   // The launcher's own file system opens the repacked archive and reads an entry.
-  PackedArchive fs(archive_ + "/");
-  ASSERT_TRUE(fs.OpenArchive());
+  PackedArchive fs(platform::Env::Default(), archive_ + "/");
+  ASSERT_TRUE(fs.OpenArchive().ok());
   EXPECT_EQ(originals_.size() - 3, fs.EntryCount());
   auto file = fs.Open(storage::EncodeName("notes 01.txt"), OpenMode::Read);
   ASSERT_TRUE(file);
@@ -251,8 +251,8 @@ TEST_F(PakArchive, AnInterruptedSwapIsReadAsItsNextOpeningWillFindIt) {
 
   // The launcher's opening completes the swap and finds the same entries.
   {
-    PackedArchive archive(archive_ + "/");
-    ASSERT_TRUE(archive.OpenArchive());
+    PackedArchive archive(platform::Env::Default(), archive_ + "/");
+    ASSERT_TRUE(archive.OpenArchive().ok());
     EXPECT_EQ(originals_.size() - 2, archive.EntryCount());
   }
   EXPECT_TRUE(fs::exists(archive_ + "/data.000"));

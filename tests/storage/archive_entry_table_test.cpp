@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "storage/packed_archive.h"
-#include "tests/storage/pfs_test_support.h"
+#include "tests/storage/archive_test_support.h"
 
 using namespace storage;
 
 namespace {
 
-using namespace pfs_test;
+using namespace archive_test;
 
 std::string Lowered(std::string name) {
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -52,7 +52,7 @@ std::string SwapCase(std::string name) {
   return name;
 }
 
-TEST(PfsIndexTableTest, ManyEntriesSurviveRemovalsInOrderAndThroughASave) {
+TEST(ArchiveEntryTable, ManyEntriesSurviveRemovalsInOrderAndThroughASave) {
   TempDir dir;
   RecordedBoxes boxes;
   // Names with mixed case and bytes above 0x7f (scrambled-looking), plus later records that
@@ -69,8 +69,8 @@ TEST(PfsIndexTableTest, ManyEntriesSurviveRemovalsInOrderAndThroughASave) {
   for (int k = 0; k < 200; ++k) records.push_back({SwapCase(names[k * 3]), 0, 4});
   WriteIndex(dir.path(), records);
 
-  PackedArchive fs(dir.path());
-  ASSERT_TRUE(fs.OpenArchive());
+  PackedArchive fs(platform::Env::Default(), dir.path());
+  ASSERT_TRUE(fs.OpenArchive().ok());
   ASSERT_EQ(fs.EntryCount(), names.size());
   EXPECT_EQ(NamesOf(fs), ExpectedOrder(names));
   PackedArchive::Entry entry;
@@ -96,7 +96,7 @@ TEST(PfsIndexTableTest, ManyEntriesSurviveRemovalsInOrderAndThroughASave) {
   EXPECT_EQ(NamesOf(fs), ExpectedOrder(kept));
 
   // The saved index holds the kept entries in that order, each at its own range.
-  ASSERT_TRUE(fs.SaveIndex());
+  ASSERT_TRUE(fs.SaveIndex().ok());
   const std::string bytes = Slurp(dir.path() + "/data.000");
   storage::IndexReader reader(bytes);
   storage::IndexRecord record;

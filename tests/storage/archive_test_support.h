@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,21 +17,16 @@
 #include "storage/archive_format.h"
 #include "storage/name_scrambler.h"
 #include "storage/packed_archive.h"
+#include "storage/repacking.h"
+#include "tests/storage/format_test_support.h"
 #include "tests/support/temp_folder.h"
 
 using test_support::TempDir;
 
-namespace pfs_test {
+namespace archive_test {
 
-inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void Spill(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using format_test::Slurp;
+using format_test::Spill;
 
 // The nth plain name "<prefix><k>" whose data file is `number` (1..8).
 inline std::string NameIn(int number, int nth, const std::string& prefix = "f") {
@@ -80,10 +75,16 @@ inline bool CheckContent(const std::string& name, const std::string& bytes) {
 }
 
 // Stores bytes under name through Open(name, OpenMode::Write) and Commit.
-inline bool Store(storage::PackedArchive& fs, const std::string& name, std::string_view bytes) {
-  std::unique_ptr<storage::Stream> file = fs.Open(name, storage::OpenMode::Write);
-  if (!file) return false;
+inline platform::Status StoreEntry(storage::PackedArchive& fs, const std::string& name,
+                                   std::string_view bytes) {
+  std::unique_ptr<storage::PackedFile> file;
+  if (platform::Status opened = fs.OpenEntry(name, storage::OpenMode::Write, file); !opened.ok()) {
+    return opened;
+  }
   return fs.Commit(file.get(), static_cast<uint32_t>(bytes.size()), bytes.data());
+}
+inline bool Store(storage::PackedArchive& fs, const std::string& name, std::string_view bytes) {
+  return StoreEntry(fs, name, bytes).ok();
 }
 
 // The entry's content as Read delivers it; empty when it cannot be opened.
@@ -107,6 +108,29 @@ inline std::string DataPath(const std::string& root, int number, const char* suf
   return root + "/" + storage::DataFileName("data", number) + suffix;
 }
 
+// A fresh opening of the archive in `root` (no faults) holds exactly `entries` (stored name ->
+// content), and no index rewrite is left half done.
+inline void ExpectArchiveHolds(const std::string& root,
+                               const std::map<std::string, std::string>& entries) {
+  storage::PackedArchive check(platform::Env::Default(), root);
+  ASSERT_TRUE(check.OpenArchive().ok());
+  EXPECT_EQ(check.EntryCount(), entries.size());
+  for (const auto& [name, content] : entries) EXPECT_EQ(ReadEntry(check, name), content) << name;
+  EXPECT_FALSE(std::filesystem::exists(root + "/data.000.new"));
+}
+
+// A repacking host that only lets the run go.
+struct SilentHost : storage::RepackingHost {
+  bool IsRepackCancelled() override { return false; }
+  void SetRepackState(int32_t) override {}
+  void ClearRepackNames() override {}
+  void AppendRepackName(const std::string&) override {}
+  void SetRepackIndex(int32_t) override {}
+  void RepackLog(int, const std::string&) override {}
+  bool HasDownloadHandler() override { return false; }
+  bool FinishRepacking(bool) override { return false; }
+};
+
 // Installs a recording message-box host for the lifetime of the object.
 class RecordedBoxes {
  public:
@@ -119,4 +143,4 @@ class RecordedBoxes {
   platform::MessageBoxHost* previous_ = nullptr;
 };
 
-}  // namespace pfs_test
+}  // namespace archive_test

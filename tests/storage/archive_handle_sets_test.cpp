@@ -11,13 +11,13 @@
 
 #include "storage/compressed_block.h"
 #include "storage/packed_archive.h"
-#include "tests/storage/pfs_test_support.h"
+#include "tests/storage/archive_test_support.h"
 
 using namespace storage;
 
 namespace {
 
-using namespace pfs_test;
+using namespace archive_test;
 
 // A thread that runs the jobs it is given, one at a time, and keeps its identity meanwhile.
 class Worker {
@@ -56,21 +56,28 @@ class Worker {
   std::thread thread_;
 };
 
-TEST(PfsThreads, FourthThreadDropsTheLeastRecentlyUsedSet) {
+// Gives the calling thread its handle of the name's data file.
+void Touch(PackedArchive& fs, const std::string& name) {
+  std::shared_ptr<platform::File> handle;
+  EXPECT_TRUE(fs.GetDataFile(name, handle).ok());
+  EXPECT_NE(handle, nullptr);
+}
+
+TEST(ArchiveHandleSets, FourthThreadDropsTheLeastRecentlyUsedSet) {
   TempDir dir;
-  PackedArchive fs(dir.path());
-  ASSERT_TRUE(fs.OpenArchive());
+  PackedArchive fs(platform::Env::Default(), dir.path());
+  ASSERT_TRUE(fs.OpenArchive().ok());
   ASSERT_TRUE(Store(fs, NameIn(1, 0), "shared bytes"));
-  fs.CloseAll(false);
+  fs.CloseAll(false).IgnoreError();
 
   Worker a, b, c, d;
   std::unique_ptr<Stream> keptByA;
   a.Run([&] { keptByA = fs.Open(NameIn(1, 0), OpenMode::Read); });
-  b.Run([&] { fs.GetDataFile(NameIn(1, 0)); });
-  c.Run([&] { fs.GetDataFile(NameIn(1, 0)); });
-  a.Run([&] { fs.GetDataFile(NameIn(2, 0)); });  // a is now the most recent; b the least
+  b.Run([&] { Touch(fs, NameIn(1, 0)); });
+  c.Run([&] { Touch(fs, NameIn(1, 0)); });
+  a.Run([&] { Touch(fs, NameIn(2, 0)); });  // a is now the most recent; b the least
   EXPECT_EQ(fs.HandleSetCount(), 3u);
-  d.Run([&] { fs.GetDataFile(NameIn(1, 0)); });
+  d.Run([&] { Touch(fs, NameIn(1, 0)); });
   EXPECT_EQ(fs.HandleSetCount(), 3u);
   EXPECT_FALSE(fs.HasHandleSet(b.id()));
   EXPECT_TRUE(fs.HasHandleSet(a.id()));
@@ -78,10 +85,10 @@ TEST(PfsThreads, FourthThreadDropsTheLeastRecentlyUsedSet) {
   EXPECT_TRUE(fs.HasHandleSet(d.id()));
 
   // b comes back and drops c, the least recently used of c, a, d.
-  b.Run([&] { fs.GetDataFile(NameIn(1, 0)); });
+  b.Run([&] { Touch(fs, NameIn(1, 0)); });
   EXPECT_FALSE(fs.HasHandleSet(c.id()));
   // c comes back and drops a; a's open file still reads through the handle it holds.
-  c.Run([&] { fs.GetDataFile(NameIn(1, 0)); });
+  c.Run([&] { Touch(fs, NameIn(1, 0)); });
   EXPECT_FALSE(fs.HasHandleSet(a.id()));
   a.Run([&] {
     ASSERT_NE(keptByA, nullptr);
@@ -93,10 +100,10 @@ TEST(PfsThreads, FourthThreadDropsTheLeastRecentlyUsedSet) {
   });
 }
 
-TEST(PfsThreads, ConcurrentReadersGetTheirBytes) {
+TEST(ArchiveHandleSets, ConcurrentReadersGetTheirBytes) {
   TempDir dir;
-  PackedArchive fs(dir.path());
-  ASSERT_TRUE(fs.OpenArchive());
+  PackedArchive fs(platform::Env::Default(), dir.path());
+  ASSERT_TRUE(fs.OpenArchive().ok());
   std::vector<std::pair<std::string, std::string>> files;
   for (int k = 0; k < 24; ++k) {
     std::string content = Content("entry" + std::to_string(k), k, 2000 + 300 * k);

@@ -9,23 +9,23 @@
 #include "platform/system_error.h"
 #include "storage/compressed_block.h"
 #include "storage/packed_archive.h"
-#include "tests/storage/pfs_test_support.h"
+#include "tests/storage/archive_test_support.h"
 
 using namespace storage;
 
 namespace {
 
-using namespace pfs_test;
+using namespace archive_test;
 using Extent = PackedArchive::Extent;
 
-class PfsTest : public ::testing::Test {
+class PackedArchiveTest : public ::testing::Test {
  protected:
   TempDir dir;
   RecordedBoxes boxes;
 
   std::unique_ptr<PackedArchive> OpenFs() {
-    auto fs = std::make_unique<PackedArchive>(dir.path());
-    EXPECT_TRUE(fs->OpenArchive());
+    auto fs = std::make_unique<PackedArchive>(platform::Env::Default(), dir.path());
+    EXPECT_TRUE(fs->OpenArchive().ok());
     return fs;
   }
   // Data file `number` holds `entries` (name, offset, size) over `fileSize` bytes of pattern.
@@ -35,7 +35,7 @@ class PfsTest : public ::testing::Test {
   }
 };
 
-TEST_F(PfsTest, EmptyFolderOpensEmptyAndFirstStoreCreatesItsDataFile) {
+TEST_F(PackedArchiveTest, EmptyFolderOpensEmptyAndFirstStoreCreatesItsDataFile) {
   auto fs = OpenFs();
   EXPECT_EQ(fs->EntryCount(), 0u);
   EXPECT_EQ(fs->GetRoot(), dir.path() + "/");
@@ -53,7 +53,7 @@ TEST_F(PfsTest, EmptyFolderOpensEmptyAndFirstStoreCreatesItsDataFile) {
   EXPECT_TRUE(boxes.Shown().empty());
 }
 
-TEST_F(PfsTest, BestFitAllocationTable) {
+TEST_F(PackedArchiveTest, BestFitAllocationTable) {
   // Data file 2 holds entries at [100,200) and [250,260): usable extents (0,100) and (200,50).
   struct Case {
     uint32_t count;
@@ -87,7 +87,7 @@ TEST_F(PfsTest, BestFitAllocationTable) {
   }
 }
 
-TEST_F(PfsTest, TwoStoresFillExtentsAsTheDocumentedSequence) {
+TEST_F(PackedArchiveTest, TwoStoresFillExtentsAsTheDocumentedSequence) {
   MakeArchive(2, {{NameIn(2, 0), 100, 100}, {NameIn(2, 1), 250, 10}}, 260);
   auto fs = OpenFs();
   ASSERT_TRUE(Store(*fs, NameIn(2, 5), Bytes(50, 1)));
@@ -100,7 +100,7 @@ TEST_F(PfsTest, TwoStoresFillExtentsAsTheDocumentedSequence) {
   EXPECT_EQ(fs->UsableExtents(1), (std::vector<Extent>{{60, 40}}));
 }
 
-TEST_F(PfsTest, FreeListsFromIndexTable) {
+TEST_F(PackedArchiveTest, FreeListsFromIndexTable) {
   // Overlapping entries name both in corrupted.txt and open no gap inside the larger entry.
   struct Case {
     const char* what;
@@ -138,7 +138,7 @@ TEST_F(PfsTest, FreeListsFromIndexTable) {
   }
 }
 
-TEST_F(PfsTest, ReplacedRangeIsNotReusedBeforeTheNextLoad) {
+TEST_F(PackedArchiveTest, ReplacedRangeIsNotReusedBeforeTheNextLoad) {
   std::string a = NameIn(5, 0), b = NameIn(5, 1);
   {
     auto fs = OpenFs();
@@ -150,7 +150,7 @@ TEST_F(PfsTest, ReplacedRangeIsNotReusedBeforeTheNextLoad) {
     EXPECT_EQ(entry.offset, 200u);  // not into a's old range
     EXPECT_EQ(fs->ReleasedExtents(4), (std::vector<Extent>{{0, 100}}));
     EXPECT_TRUE(fs->UsableExtents(4).empty());
-    ASSERT_TRUE(fs->SaveIndex());
+    ASSERT_TRUE(fs->SaveIndex().ok());
   }
   auto fs = OpenFs();
   EXPECT_EQ(fs->UsableExtents(4), (std::vector<Extent>{{0, 100}}));
@@ -158,7 +158,7 @@ TEST_F(PfsTest, ReplacedRangeIsNotReusedBeforeTheNextLoad) {
   EXPECT_EQ(ReadEntry(*fs, b), Bytes(100, 2));
 }
 
-TEST_F(PfsTest, EndOfDataNeverDropsBelowRangesTheSavedIndexNames) {
+TEST_F(PackedArchiveTest, EndOfDataNeverDropsBelowRangesTheSavedIndexNames) {
   // Removing the last entry must not let an append start inside its bytes: the index on disk
   // still names them until it is saved again.
   std::string a = NameIn(6, 0), b = NameIn(6, 1), c = NameIn(6, 2);
@@ -166,7 +166,7 @@ TEST_F(PfsTest, EndOfDataNeverDropsBelowRangesTheSavedIndexNames) {
     auto fs = OpenFs();
     ASSERT_TRUE(Store(*fs, a, Bytes(100, 1)));
     ASSERT_TRUE(Store(*fs, b, Bytes(100, 2)));
-    ASSERT_TRUE(fs->SaveIndex());
+    ASSERT_TRUE(fs->SaveIndex().ok());
   }
   auto fs = OpenFs();
   ASSERT_TRUE(fs->Remove(b));
@@ -178,12 +178,12 @@ TEST_F(PfsTest, EndOfDataNeverDropsBelowRangesTheSavedIndexNames) {
   EXPECT_EQ(entry.offset, 200u);
   EXPECT_EQ(fs->EndOfData(5), 300u);
   // The saved index still reads b correctly.
-  PackedArchive reopened(dir.path());
-  ASSERT_TRUE(reopened.OpenArchive());
+  PackedArchive reopened(platform::Env::Default(), dir.path());
+  ASSERT_TRUE(reopened.OpenArchive().ok());
   EXPECT_EQ(ReadEntry(reopened, b), Bytes(100, 2));
 }
 
-TEST_F(PfsTest, AbandonedWriterStoresNothingAndAnEmptyCommitStoresAnEmptyEntry) {
+TEST_F(PackedArchiveTest, AbandonedWriterStoresNothingAndAnEmptyCommitStoresAnEmptyEntry) {
   std::string name = NameIn(1, 0);
   auto fs = OpenFs();
   ASSERT_TRUE(Store(*fs, name, "kept"));
@@ -209,7 +209,7 @@ TEST_F(PfsTest, AbandonedWriterStoresNothingAndAnEmptyCommitStoresAnEmptyEntry) 
     EXPECT_EQ(file->GetSize(), 0u);
     EXPECT_TRUE(dynamic_cast<PackedFile*>(file.get())->IsReadable());
   }
-  ASSERT_TRUE(fs->CloseAll(true));
+  ASSERT_TRUE(fs->CloseAll(true).ok());
   auto reopened = OpenFs();
   EXPECT_EQ(reopened->EntryCount(), 3u);
   EXPECT_EQ(ReadEntry(*reopened, NameIn(1, 2)), "after");
@@ -231,7 +231,7 @@ TEST_F(PfsTest, AbandonedWriterStoresNothingAndAnEmptyCommitStoresAnEmptyEntry) 
   EXPECT_FALSE(std::filesystem::exists(dir / "corrupted.txt"));
 }
 
-TEST_F(PfsTest, WritableFileCommitsFromItsDestructor) {
+TEST_F(PackedArchiveTest, WritableFileCommitsFromItsDestructor) {
   std::string name = NameIn(7, 0);
   auto fs = OpenFs();
   {
@@ -250,7 +250,7 @@ TEST_F(PfsTest, WritableFileCommitsFromItsDestructor) {
   EXPECT_NE(fs->Open(name, OpenMode::Write), nullptr);  // no longer pending
 }
 
-TEST_F(PfsTest, OpenForReadingAbsentNameCreatesItsDataFileOnly) {
+TEST_F(PackedArchiveTest, OpenForReadingAbsentNameCreatesItsDataFileOnly) {
   auto fs = OpenFs();
   std::string name = NameIn(8, 0);
   EXPECT_EQ(fs->Open(name, OpenMode::Read), nullptr);
@@ -258,7 +258,7 @@ TEST_F(PfsTest, OpenForReadingAbsentNameCreatesItsDataFileOnly) {
   EXPECT_EQ(std::filesystem::file_size(DataPath(dir.path(), 8)), 0u);
 }
 
-TEST_F(PfsTest, ReadOnlyFileRefusesWritesAndSeeksStayInside) {
+TEST_F(PackedArchiveTest, ReadOnlyFileRefusesWritesAndSeeksStayInside) {
   std::string name = NameIn(2, 0);
   auto fs = OpenFs();
   ASSERT_TRUE(Store(*fs, name, "0123456789"));
@@ -284,11 +284,11 @@ TEST_F(PfsTest, ReadOnlyFileRefusesWritesAndSeeksStayInside) {
   EXPECT_EQ(file->Read(rest, 10), 4);
   EXPECT_EQ(std::string(rest, 4), "6789");
   EXPECT_TRUE(file->IsEOF());
-  EXPECT_TRUE(fs->Commit(file.get(), 3, "abc"));  // read-only: nothing happens
+  EXPECT_TRUE(fs->Commit(file.get(), 3, "abc").ok());  // read-only: nothing happens
   EXPECT_EQ(ReadEntry(*fs, name), "0123456789");
 }
 
-TEST_F(PfsTest, CompressedEntryReadsWholeAndUncompressed) {
+TEST_F(PackedArchiveTest, CompressedEntryReadsWholeAndUncompressed) {
   std::string plain = Bytes(3000, 5) + std::string(5000, 'z');
   std::string block = storage::CompressBlock(plain);
   ASSERT_LT(block.size(), plain.size());
@@ -309,7 +309,7 @@ TEST_F(PfsTest, CompressedEntryReadsWholeAndUncompressed) {
   EXPECT_EQ(file->Tell(), block.size());  // the stored bytes were consumed
 }
 
-TEST_F(PfsTest, TwelveBytesStartingWithTheMagicAreRaw) {
+TEST_F(PackedArchiveTest, TwelveBytesStartingWithTheMagicAreRaw) {
   std::string raw(reinterpret_cast<const char*>(storage::kBlockMagic), 5);
   raw += "1234567";
   auto fs = OpenFs();
@@ -317,15 +317,15 @@ TEST_F(PfsTest, TwelveBytesStartingWithTheMagicAreRaw) {
   EXPECT_EQ(ReadEntry(*fs, NameIn(1, 0)), raw);
 }
 
-TEST_F(PfsTest, SaveIndexKeepsPreviousAsBackupAndRefusesEmptyIndex) {
+TEST_F(PackedArchiveTest, SaveIndexKeepsPreviousAsBackupAndRefusesEmptyIndex) {
   auto fs = OpenFs();
-  EXPECT_FALSE(fs->SaveIndex());  // empty: nothing written
+  EXPECT_FALSE(fs->SaveIndex().ok());  // empty: nothing written
   EXPECT_FALSE(std::filesystem::exists(dir / "data.000"));
   ASSERT_TRUE(Store(*fs, NameIn(1, 0), "one"));
-  ASSERT_TRUE(fs->SaveIndex());
+  ASSERT_TRUE(fs->SaveIndex().ok());
   std::string first = Slurp(dir / "data.000");
   ASSERT_TRUE(Store(*fs, NameIn(1, 1), "two"));
-  ASSERT_TRUE(fs->SaveIndex());
+  ASSERT_TRUE(fs->SaveIndex().ok());
   EXPECT_EQ(Slurp(dir / "data.000.old"), first);
   EXPECT_FALSE(std::filesystem::exists(dir / "data.000.new"));
   auto records = storage::ParseIndex(Slurp(dir / "data.000"));
@@ -335,24 +335,24 @@ TEST_F(PfsTest, SaveIndexKeepsPreviousAsBackupAndRefusesEmptyIndex) {
   std::string second = Slurp(dir / "data.000");
   fs->Remove(NameIn(1, 0));
   fs->Remove(NameIn(1, 1));
-  EXPECT_FALSE(fs->CloseAll(true));
+  EXPECT_FALSE(fs->CloseAll(true).ok());
   EXPECT_EQ(Slurp(dir / "data.000"), second);
   EXPECT_EQ(fs->HandleSetCount(), 0u);
   EXPECT_TRUE(boxes.Shown().empty());
 }
 
-TEST_F(PfsTest, CloseAllWithoutSavingDropsHandlesAndAnswersFalse) {
+TEST_F(PackedArchiveTest, CloseAllWithoutSavingDropsHandles) {
   auto fs = OpenFs();
   ASSERT_TRUE(Store(*fs, NameIn(1, 0), "one"));
   EXPECT_EQ(fs->HandleSetCount(), 1u);
-  EXPECT_FALSE(fs->CloseAll(false));
+  EXPECT_TRUE(fs->CloseAll(false).ok());  // nothing asked to be saved
   EXPECT_EQ(fs->HandleSetCount(), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir / "data.000"));
   EXPECT_EQ(ReadEntry(*fs, NameIn(1, 0)), "one");  // handles come back on demand
-  EXPECT_TRUE(fs->CloseAll(true));
+  EXPECT_TRUE(fs->CloseAll(true).ok());
 }
 
-TEST_F(PfsTest, EnumerateVisitsEveryNameAndStopsOnFalse) {
+TEST_F(PackedArchiveTest, EnumerateVisitsEveryNameAndStopsOnFalse) {
   auto fs = OpenFs();
   for (int k = 0; k < 20; ++k) ASSERT_TRUE(Store(*fs, "name" + std::to_string(k), "x"));
   struct Collect : FileSystem::FileHandler {
@@ -369,13 +369,13 @@ TEST_F(PfsTest, EnumerateVisitsEveryNameAndStopsOnFalse) {
   fs->Enumerate(some);
   EXPECT_EQ(some.names.size(), 5u);
   // Enumeration follows the saved index's order.
-  ASSERT_TRUE(fs->SaveIndex());
+  ASSERT_TRUE(fs->SaveIndex().ok());
   auto records = storage::ParseIndex(Slurp(dir / "data.000"));
   ASSERT_EQ(records.size(), 20u);
   for (size_t k = 0; k < 20; ++k) EXPECT_EQ(records[k].name, all.names[k]);
 }
 
-TEST_F(PfsTest, RemoveDirectoryDropsIndexedNamesOfItsFiles) {
+TEST_F(PackedArchiveTest, RemoveDirectoryDropsIndexedNamesOfItsFiles) {
   auto fs = OpenFs();
   ASSERT_TRUE(Store(*fs, "listed.txt", "x"));
   ASSERT_TRUE(Store(*fs, "other.txt", "y"));
@@ -390,7 +390,7 @@ TEST_F(PfsTest, RemoveDirectoryDropsIndexedNamesOfItsFiles) {
   EXPECT_FALSE(std::filesystem::exists(sub));
 }
 
-TEST_F(PfsTest, MakeRootCreatesTheFolderOnce) {
+TEST_F(PackedArchiveTest, MakeRootCreatesTheFolderOnce) {
   auto fs = OpenFs();
   std::string root = dir / "nested/root";
   EXPECT_TRUE(fs->MakeRoot(root));
@@ -400,44 +400,37 @@ TEST_F(PfsTest, MakeRootCreatesTheFolderOnce) {
   EXPECT_TRUE(fs->IsReady());
 }
 
-TEST_F(PfsTest, PlatformFailuresAreReturnedForTheCallerToShow) {
+TEST_F(PackedArchiveTest, PlatformFailuresAreReturnedForTheCallerToShow) {
   // A data file that cannot be opened or created: a null file, and the reason without a path
   // (the data-file box's text); the storage layer itself shows nothing.
   std::filesystem::create_directories(DataPath(dir.path(), 3));
   auto fs = OpenFs();
   EXPECT_EQ(fs->Open(NameIn(3, 0), OpenMode::Write), nullptr);
-  EXPECT_EQ(StorageErrorText(fs->LastError()),
-            platform::SystemErrorText(EISDIR) + "(" + std::to_string(EISDIR) + ")");
+  const platform::Status opened = StoreEntry(*fs, NameIn(3, 0), "three");
+  EXPECT_EQ(opened.kind(), platform::StatusKind::Io);
+  EXPECT_EQ(opened.Text(), platform::SystemErrorText(EISDIR) + "(" + std::to_string(EISDIR) + ")");
 
-  // A later call that succeeds clears it.
   ASSERT_TRUE(Store(*fs, NameIn(1, 0), "one"));
-  EXPECT_FALSE(fs->LastError());
-  ASSERT_TRUE(fs->SaveIndex());
+  ASSERT_TRUE(fs->SaveIndex().ok());
 
   // A new index file that cannot be created: the reason with its path; data.000 untouched.
   std::string saved = Slurp(dir / "data.000");
   std::filesystem::create_directories(dir / "data.000.new/blocker");
   ASSERT_TRUE(Store(*fs, NameIn(1, 1), "two"));
-  EXPECT_FALSE(fs->SaveIndex());
-  EXPECT_EQ(StorageErrorText(fs->LastError()), platform::SystemErrorText(EISDIR) + "(" +
-                                                   std::to_string(EISDIR) + ") - " + dir.path() +
-                                                   "/data.000.new");
+  EXPECT_EQ(fs->SaveIndex().Text(), platform::SystemErrorText(EISDIR) + "(" +
+                                        std::to_string(EISDIR) + ") - " + dir.path() +
+                                        "/data.000.new");
   EXPECT_EQ(Slurp(dir / "data.000"), saved);
-
-  // The reason belongs to the thread whose call failed.
-  std::thread other([&] { EXPECT_FALSE(fs->LastError()); });
-  other.join();
-  EXPECT_TRUE(fs->LastError());
   EXPECT_TRUE(boxes.Shown().empty());
 }
 
-TEST_F(PfsTest, UnreadableIndexFailsToOpenInsteadOfLookingEmpty) {
+TEST_F(PackedArchiveTest, UnreadableIndexFailsToOpenInsteadOfLookingEmpty) {
   std::filesystem::create_directories(dir / "data.000");
-  PackedArchive fs(dir.path());
-  EXPECT_FALSE(fs.OpenArchive());
+  PackedArchive fs(platform::Env::Default(), dir.path());
+  EXPECT_FALSE(fs.OpenArchive().ok());
 }
 
-TEST_F(PfsTest, NamesTheIndexCannotHoldAreRefusedWhenOpenedForWriting) {
+TEST_F(PackedArchiveTest, NamesTheIndexCannotHoldAreRefusedWhenOpenedForWriting) {
   auto fs = OpenFs();
   EXPECT_EQ(fs->Open(std::string(256, 'n'), OpenMode::Write), nullptr);
   // A "/" scrambles to a 0 byte; reading the index back would cut the name there.
@@ -448,7 +441,7 @@ TEST_F(PfsTest, NamesTheIndexCannotHoldAreRefusedWhenOpenedForWriting) {
   EXPECT_NE(fs->Open("data/model/a.txt", OpenMode::Write), nullptr);
 }
 
-TEST_F(PfsTest, AppendLargerThanOnePieceArrivesWhole) {
+TEST_F(PackedArchiveTest, AppendLargerThanOnePieceArrivesWhole) {
   // Appends go out in pieces of 50 MiB; the bytes after the first piece must follow it.
   std::string big = Bytes(PackedArchive::kAppendPieceSize + 4099, 11);
   auto fs = OpenFs();
@@ -458,7 +451,7 @@ TEST_F(PfsTest, AppendLargerThanOnePieceArrivesWhole) {
   EXPECT_TRUE(ReadEntry(*fs, NameIn(1, 1)) == big);
 }
 
-TEST_F(PfsTest, TotalsAreSixtyFourBit) {
+TEST_F(PackedArchiveTest, TotalsAreSixtyFourBit) {
   // Entries of nearly 4 GiB each (sparse data files) add up beyond 32 bits.
   std::vector<storage::IndexRecord> records;
   for (int number = 1; number <= 3; ++number) {

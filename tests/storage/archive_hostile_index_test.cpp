@@ -9,13 +9,13 @@
 
 #include "storage/compressed_block.h"
 #include "storage/packed_archive.h"
-#include "tests/storage/pfs_test_support.h"
+#include "tests/storage/archive_test_support.h"
 
 using namespace storage;
 
 namespace {
 
-using namespace pfs_test;
+using namespace archive_test;
 
 std::string HeaderOnlyBlock(uint32_t uncompressed, size_t total) {
   std::string block(reinterpret_cast<const char*>(storage::kBlockMagic), 5);
@@ -26,7 +26,7 @@ std::string HeaderOnlyBlock(uint32_t uncompressed, size_t total) {
   return block;
 }
 
-TEST(PfsHostile, BadEntriesReadNothingAndGoodOnesSurvive) {
+TEST(ArchiveHostileIndex, BadEntriesReadNothingAndGoodOnesSurvive) {
   // Data file 1 is 1000 bytes: "good" at [0,100); a compressed block with a lying size at
   // [100,200); everything else points outside the file or overlaps "good".
   struct Case {
@@ -65,8 +65,8 @@ TEST(PfsHostile, BadEntriesReadNothingAndGoodOnesSurvive) {
   std::string index = Slurp(dir / "data.000");
   Spill(dir / "data.000", index + std::string("\x05", 1));  // a record cut short
 
-  PackedArchive fs(dir.path());
-  ASSERT_TRUE(fs.OpenArchive());
+  PackedArchive fs(platform::Env::Default(), dir.path());
+  ASSERT_TRUE(fs.OpenArchive().ok());
   EXPECT_EQ(fs.EntryCount(), records.size() - 1);
   EXPECT_EQ(ReadEntry(fs, NameIn(1, 0)), data.substr(0, 100));
   EXPECT_EQ(ReadEntry(fs, NameIn(1, 1)), "");  // the 4 GiB claim is never allocated
@@ -94,7 +94,7 @@ TEST(PfsHostile, BadEntriesReadNothingAndGoodOnesSurvive) {
   EXPECT_TRUE(boxes.Shown().empty());
 }
 
-TEST(PfsHostile, RandomIndexBytesNeverCrash) {
+TEST(ArchiveHostileIndex, RandomIndexBytesNeverCrash) {
   TempDir dir;
   RecordedBoxes boxes;
   std::mt19937 random(12345);
@@ -107,8 +107,8 @@ TEST(PfsHostile, RandomIndexBytesNeverCrash) {
     for (int number = 1; number <= 8; ++number) {
       Spill(DataPath(dir.path(), number), Bytes(random() % 3000, round * 8 + number));
     }
-    PackedArchive fs(dir.path());
-    ASSERT_TRUE(fs.OpenArchive());
+    PackedArchive fs(platform::Env::Default(), dir.path());
+    ASSERT_TRUE(fs.OpenArchive().ok());
     for (const auto& entry : fs.Entries()) {
       auto file = fs.Open(entry.name, OpenMode::Read);
       if (!file) continue;
