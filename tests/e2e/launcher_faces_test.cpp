@@ -1,94 +1,37 @@
 // What the launcher program loads for each face. The program is copied into a game folder (with
-// or without its window module beside it) and started with the dynamic loader's trace
+// or without its window module beside it) and into an installed layout (bin/ and
+// lib/virelda-launcher/), and started with the dynamic loader's trace
 // (LD_DEBUG=files), which names every library the process maps, also those loaded at run time:
 // a terminal run must map no Qt library, a window run maps the module and Qt through it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/apply_servers.h"
+#include "tests/e2e/launcher_e2e_fixture.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using launcher_e2e::ReadAll;
 
 constexpr char kModule[] = "virelda-launcher-window.so";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A child started through env(1) with `env` (NAME=VALUE, or -u NAME), its output in `log`.
-class Process {
- public:
-  Process(const std::vector<std::string>& env, const std::vector<std::string>& argv,
-          const std::string& cwd, const std::string& log) {
-    std::vector<std::string> all = {"/usr/bin/env"};
-    all.insert(all.end(), env.begin(), env.end());
-    all.insert(all.end(), argv.begin(), argv.end());
-    std::vector<char*> args;
-    for (std::string& a : all) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || chdir(cwd.c_str()) != 0) _exit(126);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Process() { Stop(); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The exit status once the child has ended by itself (-1 when it did not within the wait).
-  int Wait() {
-    int status = 0;
-    if (!test_support::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
-                                 std::chrono::milliseconds(60000)))
-      return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (!test_support::WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
-                                 std::chrono::milliseconds(5000))) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // An X server of its own (Xvfb picks a free display number and tells it through -displayfd).
 class VirtualDisplay {
  public:
   explicit VirtualDisplay(const std::string& folder)
       : log_(folder + "/xvfb.log"),
-        server_({}, {"/bin/sh", "-c", "exec Xvfb -displayfd 1 -nolisten tcp -screen 0 1024x768x24"},
-                folder, log_) {
+        server_({"/bin/sh", "-c", "exec Xvfb -displayfd 1 -nolisten tcp -screen 0 1024x768x24"},
+                log_) {
     display_ = test_support::WaitForText([&] {
       std::smatch m;
       const std::string out = ReadAll(log_);
@@ -97,10 +40,11 @@ class VirtualDisplay {
     });
   }
   const std::string& name() const { return display_; }
+  std::string Log() const { return ReadAll(log_); }
 
  private:
   std::string log_;
-  Process server_;
+  apply_e2e::Child server_;
   std::string display_;
 };
 
@@ -127,39 +71,54 @@ class LauncherFaces : public ::testing::Test {
 
   bool WindowFaceBuilt() const { return fs::exists(root_ + "/game/" + kModule); }
 
-  // The launcher in `folder` (run there) with the loader's trace; `display` empty: no display.
-  std::unique_ptr<Process> Start(const std::string& folder, const std::vector<std::string>& flags,
-                                 const std::string& display, const std::string& trace) {
-    std::vector<std::string> env = {"-u",
-                                    "WAYLAND_DISPLAY",
-                                    "-u",
-                                    "DISPLAY",
-                                    "LD_DEBUG=files",
-                                    "LD_DEBUG_OUTPUT=" + trace,
-                                    "XDG_RUNTIME_DIR=" + root_ + "/xdg",
-                                    "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu"};
-    if (!display.empty()) env.push_back("DISPLAY=" + display);
-    std::vector<std::string> argv = {root_ + "/" + folder + "/virelda-launcher"};
+  // The launcher in `folder`, run there through env(1) with the loader's trace written to
+  // `trace`.<pid> for each process; `display` empty: no display at all.
+  std::vector<std::string> Command(const std::string& folder, const std::vector<std::string>& flags,
+                                   const std::string& display, const std::string& trace) {
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "-C",
+                                     root_ + "/" + folder,
+                                     "-u",
+                                     "WAYLAND_DISPLAY",
+                                     "-u",
+                                     "DISPLAY",
+                                     "LD_DEBUG=files",
+                                     "LD_DEBUG_OUTPUT=" + trace,
+                                     "XDG_RUNTIME_DIR=" + root_ + "/xdg",
+                                     "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu"};
+    if (!display.empty()) argv.push_back("DISPLAY=" + display);
+    argv.push_back(root_ + "/" + folder + "/virelda-launcher");
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.push_back("/app_name:FACES" + std::to_string(getpid()));
     argv.push_back("/start_page:file://" + root_ + "/page.html");
-    return std::make_unique<Process>(env, argv, root_ + "/" + folder, root_ + "/" + trace_log_);
+    return argv;
   }
 
-  // The libraries the launcher process itself (not its children) mapped.
-  static std::string Loaded(const std::string& trace, pid_t pid) {
-    return ReadAll(trace + "." + std::to_string(pid));
+  // What the loader mapped, in every process the run started (`trace` as given to Command).
+  static std::string Loaded(const std::string& trace) {
+    std::string all;
+    const fs::path prefix(trace);
+    for (const auto& entry : fs::directory_iterator(prefix.parent_path()))
+      if (entry.path().filename().string().rfind(prefix.filename().string() + ".", 0) == 0)
+        all += ReadAll(entry.path().string());
+    return all;
+  }
+
+  // A display of the test's own, started once per test.
+  const VirtualDisplay& Display() {
+    if (!display_) display_ = std::make_unique<VirtualDisplay>(root_);
+    return *display_;
   }
 
   test_support::TempDir temp_{"virelda-faces"};
   std::string root_;
-  std::string trace_log_ = "launcher.log";
+  std::string output_ = "launcher.out";
+  std::unique_ptr<VirtualDisplay> display_;
 };
 
 TEST_F(LauncherFaces, TerminalRunsMapNoQtLibrary) {
   if (!WindowFaceBuilt()) GTEST_SKIP() << "this build has no window face";
-  VirtualDisplay display(root_);
-  ASSERT_FALSE(display.name().empty()) << ReadAll(root_ + "/xvfb.log");
+  ASSERT_FALSE(Display().name().empty()) << Display().Log();
   struct Case {
     const char* name;
     const char* folder;
@@ -174,15 +133,17 @@ TEST_F(LauncherFaces, TerminalRunsMapNoQtLibrary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string trace = root_ + "/trace/" + c.folder + std::to_string(&c - cases);
-    auto launcher = Start(c.folder, c.flags, c.withDisplay ? display.name() : "", trace);
-    const pid_t pid = launcher->pid();
-    EXPECT_EQ(launcher->Wait(), 0);
-    const std::string output = ReadAll(root_ + "/" + trace_log_);
+    const std::string trace = root_ + "/trace/terminal" + std::to_string(&c - cases);
+    const std::string log = root_ + "/" + output_;
+    EXPECT_EQ(apply_e2e::RunProgram(
+                  Command(c.folder, c.flags, c.withDisplay ? Display().name() : "", trace), log),
+              0)
+        << ReadAll(log);
+    const std::string output = ReadAll(log);
     if (*c.notice) {
       EXPECT_NE(output.find(c.notice), std::string::npos) << output;
     }
-    const std::string loaded = Loaded(trace, pid);
+    const std::string loaded = Loaded(trace);
     ASSERT_NE(loaded.find("file=libcurl"), std::string::npos) << "no loader trace: " << loaded;
     EXPECT_EQ(loaded.find("libQt"), std::string::npos) << loaded;
     EXPECT_EQ(loaded.find(kModule), std::string::npos) << loaded;
@@ -191,8 +152,7 @@ TEST_F(LauncherFaces, TerminalRunsMapNoQtLibrary) {
 
 TEST_F(LauncherFaces, ADisplayOpensTheWindowThroughTheModule) {
   if (!WindowFaceBuilt()) GTEST_SKIP() << "this build has no window face";
-  VirtualDisplay display(root_);
-  ASSERT_FALSE(display.name().empty()) << ReadAll(root_ + "/xvfb.log");
+  ASSERT_FALSE(Display().name().empty()) << Display().Log();
   struct Case {
     const char* folder;
     std::string module;  // the path the program loads it from
@@ -204,20 +164,22 @@ TEST_F(LauncherFaces, ADisplayOpensTheWindowThroughTheModule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     const std::string trace = root_ + "/trace/window" + std::to_string(&c - cases);
-    auto launcher = Start(c.folder, {}, display.name(), trace);
+    const std::string log = root_ + "/" + output_;
+    apply_e2e::Child launcher(Command(c.folder, {}, Display().name(), trace), log);
+    // The test's display shows nothing but this launcher.
     const std::string window = test_support::WaitForText(
         [&] {
           const std::string out = root_ + "/xdotool.out";
-          const std::string command = "DISPLAY=" + display.name() +
-                                      " xdotool search --onlyvisible --pid " +
-                                      std::to_string(launcher->pid()) +
-                                      " --name '^Virelda Launcher$' >'" + out + "' 2>/dev/null";
+          const std::string command = "DISPLAY=" + Display().name() +
+                                      " xdotool search --onlyvisible --name '^Virelda Launcher$' "
+                                      ">'" +
+                                      out + "' 2>/dev/null";
           return std::system(command.c_str()) == 0 ? ReadAll(out) : std::string();
         },
         std::chrono::milliseconds(90000));
-    EXPECT_FALSE(window.empty()) << ReadAll(root_ + "/" + trace_log_);
-    const std::string loaded = Loaded(trace, launcher->pid());
-    launcher->Stop();
+    EXPECT_FALSE(window.empty()) << ReadAll(log);
+    launcher.Stop();
+    const std::string loaded = Loaded(trace);
     EXPECT_NE(loaded.find("file=" + c.module + " "), std::string::npos) << loaded;
     EXPECT_NE(loaded.find("file=libQt6WebEngineCore"), std::string::npos) << loaded;
   }
@@ -245,11 +207,11 @@ TEST_F(LauncherFaces, AModuleOfAnotherInterfaceIsRefused) {
   module.replace(module.find(digest), digest.size(), other);
   std::ofstream(root_ + "/game/" + kModule, std::ios::binary | std::ios::trunc) << module;
 
-  VirtualDisplay display(root_);
-  ASSERT_FALSE(display.name().empty()) << ReadAll(root_ + "/xvfb.log");
-  auto launcher = Start("game", {}, display.name(), root_ + "/trace/other");
-  EXPECT_EQ(launcher->Wait(), 0);
-  const std::string output = ReadAll(root_ + "/" + trace_log_);
+  ASSERT_FALSE(Display().name().empty()) << Display().Log();
+  const std::string log = root_ + "/" + output_;
+  EXPECT_EQ(
+      apply_e2e::RunProgram(Command("game", {}, Display().name(), root_ + "/trace/other"), log), 0);
+  const std::string output = ReadAll(log);
   EXPECT_NE(output.find("built for another version of the launcher"), std::string::npos) << output;
 }
 
