@@ -1,6 +1,10 @@
-# Installation and Debian packages. `cpack -G DEB` (in the build folder, after building) makes two
-# packages, one per install component:
-#   launcher  virelda-launcher: the program, the error page, the icon and the desktop entry
+# Installation and Debian packages. `cpack -G DEB` (in the build folder, after building) makes one
+# package per install component:
+#   launcher  virelda-launcher: the program and the error page; it runs in a terminal and depends on
+#             nothing graphical (servers, CI)
+#   window    virelda-launcher-window (with Qt 6 WebEngine only): the window module the program
+#             loads when it opens a window, the icon and the desktop entry; depends on Qt and on
+#             virelda-launcher of the same version (the module and the program must match)
 #   server    virelda-server: virelda-patchd, virelda-mkrelease, virelda-pak, virelda-stamp, the
 #             systemd unit, the mirror configurations and the operator's guide
 # Their library dependencies are read from the programs by dpkg-shlibdeps.
@@ -15,11 +19,18 @@ set(VIRELDA_PACKAGE_PREFIX /usr)
 install(TARGETS virelda-launcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT launcher)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/error_page.html
         DESTINATION ${CMAKE_INSTALL_DATADIR}/virelda-launcher COMPONENT launcher)
-install(FILES ${PROJECT_SOURCE_DIR}/app/qt/virelda_icon.png
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps RENAME virelda-launcher.png
-        COMPONENT launcher)
-install(FILES ${PROJECT_SOURCE_DIR}/resources/virelda-launcher.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT launcher)
+set(VIRELDA_PACKAGE_COMPONENTS launcher server)
+if(TARGET virelda-launcher-window)
+  # The program looks for the module in <prefix>/${VIRELDA_WINDOW_MODULE_DIR} (app/main).
+  install(TARGETS virelda-launcher-window LIBRARY DESTINATION ${VIRELDA_WINDOW_MODULE_DIR}
+          COMPONENT window)
+  install(FILES ${PROJECT_SOURCE_DIR}/app/qt/virelda_icon.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps RENAME virelda-launcher.png
+          COMPONENT window)
+  install(FILES ${PROJECT_SOURCE_DIR}/resources/virelda-launcher.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT window)
+  set(VIRELDA_PACKAGE_COMPONENTS launcher window server)
+endif()
 
 install(TARGETS virelda-patchd virelda-mkrelease virelda-pak virelda-stamp
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
@@ -40,7 +51,7 @@ set(CPACK_PACKAGE_VENDOR "Virelda")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Virelda operators <operators@virelda.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${VIRELDA_PACKAGE_PREFIX})
-set(CPACK_COMPONENTS_ALL launcher server)
+set(CPACK_COMPONENTS_ALL ${VIRELDA_PACKAGE_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -49,7 +60,14 @@ set(CPACK_DEBIAN_LAUNCHER_PACKAGE_NAME virelda-launcher)
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_SECTION games)
 set(CPACK_COMPONENT_LAUNCHER_DESCRIPTION "Virelda game launcher and patcher\n"
     "Shows the game's start page, brings the game folder up to date from the patch server and the\n"
-    "download mirrors, and starts the game.")
+    "download mirrors, and starts the game. This package runs it in a terminal (--headless);\n"
+    "virelda-launcher-window adds its window.")
+set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME virelda-launcher-window)
+set(CPACK_DEBIAN_WINDOW_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "virelda-launcher (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_WINDOW_DESCRIPTION "Virelda game launcher: its window\n"
+    "The Qt WebEngine window in which virelda-launcher shows the game's start page, with the\n"
+    "desktop entry and the icon.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME virelda-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "Virelda patch server and release tools\n"

@@ -100,11 +100,10 @@ for p in virelda-mkrelease virelda-patchd virelda-launcher virelda-stamp virelda
   [ -x "$bin/$p" ] || fail "$bin/$p is missing (build first, or drop --no-build)"
 done
 
-# The face: the window when there is a display and the launcher was built with Qt WebEngine.
+# The face: the window when there is a display and the build has the launcher's window module
+# (built with Qt WebEngine; the launcher loads it from beside itself).
 face=headless
-# (ldd's whole output is read first: with pipefail, a grep that stops at the first match could
-# fail the pipe.)
-if [ "$headless" = 0 ] && [ -n "${DISPLAY:-}" ] && [[ "$(ldd "$bin/virelda-launcher" 2>/dev/null)" == *WebEngine* ]]; then
+if [ "$headless" = 0 ] && [ -n "${DISPLAY:-}" ] && [ -f "$bin/virelda-launcher-window.so" ]; then
   face=window
 fi
 if [ -z "$mirror_kind" ]; then
@@ -211,13 +210,17 @@ for page in double single; do
 done
 cp -r "$repo/resources/start_pages/img" "$work/www/launcher/img"
 
-# The game folder as a player gets it: the launcher, its configuration block naming the
-# application and the two-bar start page; the stand-in game client beside it.
+# The game folder as a player gets it: the launcher (and its window module when the build has
+# it), its configuration block naming the application and the two-bar start page; the stand-in
+# game client beside it.
 stamp() {  # launcher page
   "$bin/virelda-stamp" "$1" --text "$app;$mirror/launcher/$2;http://;800;602" >/dev/null
 }
 cp "$bin/virelda-launcher" "$work/game/virelda-launcher"
 stamp "$work/game/virelda-launcher" double.html
+if [ -f "$bin/virelda-launcher-window.so" ]; then
+  cp "$bin/virelda-launcher-window.so" "$work/game/virelda-launcher-window.so"
+fi
 cp "$bin/virelda-demo-client" "$work/game/virelda-demo-client"
 
 # Runs the launcher in the game folder. Its standard output (the final message) goes through a

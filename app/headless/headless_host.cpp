@@ -1,5 +1,6 @@
 #include "app/headless/headless_host.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -161,7 +162,6 @@ void HeadlessHost::Render(const RunSnapshot& snapshot, bool force) {
   const int percent = FirstNumber(Element("PERCENTAGE_2"));
   if (options_.terminal) {
     if (!force && now - lastDraw_ < std::chrono::milliseconds(100)) return;
-    lastDraw_ = now;
     std::string line = activity.empty() ? StateName(snapshot.state) : activity;
     if (line.size() > 48) line = "..." + line.substr(line.size() - 45);
     if (!counter.empty()) line += " " + counter;
@@ -171,6 +171,11 @@ void HeadlessHost::Render(const RunSnapshot& snapshot, bool force) {
       line += " " + TimeLeft((snapshot.totalBytes - snapshot.downloadedBytes) / bytesPerSecond_);
     }
     std::lock_guard<std::mutex> lock(outputMutex_);
+    // The line on screen stays until it would read differently (or a printed line took its
+    // place): a terminal is not rewritten on every tick.
+    if (statusLineShown_ && line == shownLine_) return;
+    lastDraw_ = now;
+    shownLine_ = line;
     std::fputs(("\r\033[K" + line).c_str(), options_.status);
     std::fflush(options_.status);
     statusLineShown_ = true;
@@ -184,6 +189,21 @@ void HeadlessHost::Render(const RunSnapshot& snapshot, bool force) {
   if (!activity.empty() && activity != lastLine_) {
     lastLine_ = activity;
     Print(options_.status, counter.empty() ? activity : activity + " " + counter);
+  }
+}
+
+void HeadlessHost::WaitForChange(const RunStatus& status, const RunSnapshot& seen) {
+  // The status offers no notification: look again after growing pauses, up to the bound.
+  constexpr auto kBound = std::chrono::milliseconds(250);
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  auto pause = std::chrono::milliseconds(timerPeriodMs_);
+  while (!closeRequested && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(pause);
+    const RunSnapshot now = status.Snapshot();
+    if (now.phase != seen.phase || now.state != seen.state || now.errorCode != seen.errorCode) {
+      return;
+    }
+    pause = std::min(pause * 2, kBound);
   }
 }
 
@@ -233,7 +253,7 @@ int HeadlessHost::Run(BrowserEvents& events, const RunStatus& status) {
     if (!timerRunning_) {
       // Nothing to do until a page loads or the timer runs: a bound page without a run.
       if (!bound_) return 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(timerPeriodMs_));
+      WaitForChange(status, snapshot);
       continue;
     }
     const auto now = std::chrono::steady_clock::now();

@@ -70,6 +70,9 @@ class HeadlessHost : public BrowserHost, public platform::MessageBoxHost {
   };
   void Load(BrowserEvents& events, const Pending& pending);
   void Render(const RunSnapshot& snapshot, bool force);
+  // Returns once the run's phase, state or error differs from `seen`, a close is requested, or
+  // a bound of 250 ms has passed.
+  void WaitForChange(const RunStatus& status, const RunSnapshot& seen);
   void ClearStatusLine();
   void Print(std::FILE* stream, const std::string& line);
   std::string Element(const char* id) const;
@@ -85,8 +88,10 @@ class HeadlessHost : public BrowserHost, public platform::MessageBoxHost {
   bool bound_ = false;
   bool statusLineShown_ = false;
 
-  // Progress shown: the last line printed (line mode), the last state, the rate window.
+  // Progress shown: the last line printed (line mode), the status line on screen (terminal
+  // mode, while statusLineShown_), the last state, the rate window.
   std::string lastLine_;
+  std::string shownLine_;
   int32_t lastState_ = -1;
   std::chrono::steady_clock::time_point lastDraw_{};
   std::chrono::steady_clock::time_point rateTime_{};

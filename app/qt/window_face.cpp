@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "app/qt/launcher_window.h"
 #include "app/qt/message_box_host.h"
@@ -16,21 +15,6 @@
 #include "platform/message_box.h"
 
 namespace app::qt {
-
-bool WindowFaceAvailable() {
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (wayland && *wayland) return true;
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return false;
-  // ":N" or ":N.S" is a local X server listening on /tmp/.X11-unix/XN.
-  if (display[0] == ':') {
-    std::string number(display + 1);
-    number = number.substr(0, number.find('.'));
-    std::error_code ignored;
-    return !number.empty() && std::filesystem::exists("/tmp/.X11-unix/X" + number, ignored);
-  }
-  return true;
-}
 
 bool PrepareWebEngineProcess() {
   static const bool sandbox_off = [] {

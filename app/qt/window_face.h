@@ -1,8 +1,10 @@
 // The launcher's window face: what the program's main calls to run the controller in the Qt
 // WebEngine window instead of the terminal.
 //
-//   if (!headless && app::qt::WindowFaceAvailable())
-//     return app::qt::RunWindowFace(argc, argv, make_controller, start_page, width, height);
+// The program does not link Qt: it loads the window module (virelda-launcher-window.so, built from
+// this folder) when it opens a window, and finds RunWindowFace through the module's
+// WindowModuleEntry. Tests and benchmarks link the same code statically (virelda_qt) and call
+// RunWindowFace directly.
 //
 // Threads: call from the main thread, once per process (the web engine cannot be started twice).
 #pragma once
@@ -14,10 +16,6 @@
 #include "app/browser_host.h"
 
 namespace app::qt {
-
-// True when a display is there to open a window on (a Wayland display, or an X display whose
-// local socket exists; remote X displays are taken on trust).
-bool WindowFaceAvailable();
 
 // Everything the web engine needs before the QApplication object exists, idempotent:
 //  - registers the "action" URL scheme (path syntax, no flags) so that script-triggered
@@ -41,5 +39,16 @@ using ControllerFactory = std::function<std::unique_ptr<app::BrowserEvents>(app:
 // code it passed to PostQuit (1 when it passed none): a second launcher ends this way.
 int RunWindowFace(int argc, char** argv, const ControllerFactory& make_controller,
                   const std::string& start_url, int width, int height);
+
+// What the window module exports under the C name in kWindowModuleEntryName. The module's code
+// uses the core through the program's own symbols and types (BrowserHost, the message boxes, the
+// log): `interfaceDigest` is a digest of the core headers it was compiled against, and a program
+// whose digest differs must not call `run`.
+struct WindowModuleEntry {
+  const char* interfaceDigest;
+  int (*run)(int argc, char** argv, const ControllerFactory& make_controller,
+             const std::string& start_url, int width, int height);
+};
+inline constexpr char kWindowModuleEntryName[] = "virelda_window_module";
 
 }  // namespace app::qt

@@ -40,7 +40,7 @@ class DebianPackages : public ::testing::Test {
   std::string tmp_;
 };
 
-TEST_F(DebianPackages, BothUnpackIntoACleanRootAndEveryProgramStartsFromThere) {
+TEST_F(DebianPackages, EachUnpacksIntoACleanRootAndEveryProgramStartsFromThere) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The packages hold the optimised programs; an instrumented build packaged adds nothing.
   GTEST_SKIP() << "run on the optimised build";
@@ -56,23 +56,34 @@ TEST_F(DebianPackages, BothUnpackIntoACleanRootAndEveryProgramStartsFromThere) {
     std::string name;
     std::vector<std::string> programs;
     std::vector<std::string> files;
-    std::vector<std::string> depends;  // words the Depends field must hold
+    std::vector<std::string> depends;    // words the Depends field must hold
+    std::vector<std::string> nodepends;  // words it must not hold
   };
-  const std::vector<Package> packages = {
+  std::vector<Package> packages = {
       {"virelda-launcher",
        {"virelda-launcher"},
-       {"usr/share/virelda-launcher/error_page.html",
-        "usr/share/applications/virelda-launcher.desktop",
-        "usr/share/icons/hicolor/32x32/apps/virelda-launcher.png"},
-       {"libc6", "libcurl4", "libssl3"}},
+       {"usr/share/virelda-launcher/error_page.html"},
+       {"libc6", "libcurl4", "libssl3"},
+       // The terminal launcher for servers and CI: nothing graphical.
+       {"libqt", "libx11", "libgl"}},
       {"virelda-server",
        {"virelda-patchd", "virelda-mkrelease", "virelda-pak", "virelda-stamp"},
        {"usr/lib/systemd/system/virelda-patchd.service",
         "usr/share/doc/virelda-server/operator-guide.md",
         "usr/share/doc/virelda-server/mirrors/nginx.conf",
         "usr/share/doc/virelda-server/mirrors/vsftpd.conf"},
-       {"libc6", "adduser"}},
+       {"libc6", "adduser"},
+       {"libqt"}},
   };
+  if (fs::exists(std::string(VIRELDA_BIN_DIR) + "/virelda-launcher-window.so")) {
+    packages.push_back({"virelda-launcher-window",
+                        {},
+                        {"usr/lib/virelda-launcher/virelda-launcher-window.so",
+                         "usr/share/applications/virelda-launcher.desktop",
+                         "usr/share/icons/hicolor/32x32/apps/virelda-launcher.png"},
+                        {"libqt6webenginewidgets6", "virelda-launcher (= "},
+                        {}});
+  }
   std::map<std::string, std::string> debs;  // package name -> file
   for (const auto& entry : fs::directory_iterator(tmp_ + "/out")) {
     const std::string file = entry.path().filename().string();
@@ -89,6 +100,9 @@ TEST_F(DebianPackages, BothUnpackIntoACleanRootAndEveryProgramStartsFromThere) {
     ASSERT_EQ(RunShell("dpkg-deb -f '" + deb + "' Depends", depends), 0) << ReadAll(depends);
     for (const std::string& word : package.depends)
       EXPECT_NE(ReadAll(depends).find(word), std::string::npos)
+          << word << " in " << ReadAll(depends);
+    for (const std::string& word : package.nodepends)
+      EXPECT_EQ(ReadAll(depends).find(word), std::string::npos)
           << word << " in " << ReadAll(depends);
 
     // Each package unpacked alone: it holds what it must, and its programs start without

@@ -161,6 +161,12 @@ std::string Button(const char* command, const char* label) {
 
 class WindowedLauncher : public HeadlessLauncher {
  protected:
+  // The window module goes beside the program, as in a player's game folder.
+  void SetUp() override {
+    HeadlessLauncher::SetUp();
+    fs::copy_file(std::string(VIRELDA_BIN_DIR) + "/virelda-launcher-window.so",
+                  root_ + "/install/virelda-launcher-window.so");
+  }
   // The test's start page: the status elements, the command buttons (START, CHECK, LAUNCH by
   // directive, REPACKING also reachable by the page's own script on the "r" key), and a link
   // back to the start page itself. `directives` come first.

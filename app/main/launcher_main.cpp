@@ -1,6 +1,9 @@
-// virelda-launcher: the launcher program. The face is chosen in ChooseFace: the Qt WebEngine window
-// when the build has it (VIRELDA_WINDOW_FACE, set by CMake when Qt 6 WebEngine is found) and a
-// display is there, the terminal face with --headless or otherwise.
+// virelda-launcher: the launcher program, the main of both faces. The face is chosen in ChooseFace:
+// the Qt WebEngine window when the build has it (VIRELDA_WINDOW_FACE, set by CMake when Qt 6
+// WebEngine is found), a display is there and the window module loads; the terminal face with
+// --headless or otherwise. The program links no Qt: the window module is loaded only on the way to
+// a window, in this process, so the single-instance lock, the configuration block behind this
+// executable and its self-replacement are the same for both faces.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,7 +19,8 @@
 #include "platform/message_box.h"
 
 #if VIRELDA_WINDOW_FACE
-#include "app/qt/window_face.h"
+#include "app/main/window_module_loader.h"
+#include "platform/process_info.h"
 #endif
 
 namespace {
@@ -54,7 +58,7 @@ int RunTerminalFace(const app::headless::LauncherOptions& options) {
 // The controller is built inside the window face, on its UI thread, with the window as its host.
 // Window creation (the single-instance lock, the size, the start page) runs before the window is
 // shown; a second launcher ends there, before any page is fetched and without showing a window.
-int RunWindowFace(int argc, char** argv) {
+int RunWindowFace(const app::qt::WindowModuleEntry& window, int argc, char** argv) {
   const app::qt::ControllerFactory makeController =
       [](app::BrowserHost& host) -> std::unique_ptr<app::BrowserEvents> {
     app::ControllerSetup setup;
@@ -64,8 +68,8 @@ int RunWindowFace(int argc, char** argv) {
     return controller;
   };
   // OnInitDialog sizes the window and opens the controller's start page itself.
-  return app::qt::RunWindowFace(argc, argv, makeController, std::string(), app::LauncherWidth,
-                                app::LauncherHeight);
+  return window.run(argc, argv, makeController, std::string(), app::LauncherWidth,
+                    app::LauncherHeight);
 }
 #endif
 
@@ -89,10 +93,19 @@ int main(int argc, char** argv) {
   if (!notice.empty()) std::fprintf(stderr, "%s\n", notice.c_str());
 #if VIRELDA_WINDOW_FACE
   if (face == app::headless::Face::Window) {
-    if (app::qt::WindowFaceAvailable()) return RunWindowFace(argc, argv);
-    std::fprintf(stderr,
-                 "virelda-launcher: no display to open a window on; running in the terminal "
-                 "(--headless).\n");
+    if (!app::launcher::DisplayAvailable()) {
+      std::fprintf(stderr,
+                   "virelda-launcher: no display to open a window on; running in the terminal "
+                   "(--headless).\n");
+    } else {
+      std::string why;
+      const app::qt::WindowModuleEntry* window =
+          app::launcher::LoadWindowModule(platform::ModulePath(), VIRELDA_WINDOW_INTERFACE, why);
+      if (window) return RunWindowFace(*window, argc, argv);
+      std::fprintf(stderr,
+                   "virelda-launcher: no window: %s; running in the terminal (--headless).\n",
+                   why.c_str());
+    }
   }
 #else
   (void)face;
