@@ -8,7 +8,7 @@
 #include "app/error_page.h"
 #include "app/launcher_globals.h"
 #include "app/startup_sources.h"
-#include "apply/download_handler.h"
+#include "apply/update_applier.h"
 #include "apply/version_stamps.h"
 #include "config/launcher_log.h"
 #include "config/report.h"
