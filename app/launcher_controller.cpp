@@ -178,8 +178,17 @@ void LauncherController::StartGame() {
   request.launcherUpdated = apply::LauncherUpdated;
   request.log = log_;
   request.settings = settings_;
+  request.tell = [](const launch::PlayerNotice& notice) {
+    if (!notice.failure.ok()) {
+      TellPlayer(notice.failure, {});
+    } else {
+      platform::ShowMessageBox(
+          notice.sentence, config::kMessageCaption, platform::BoxButtons::Ok,
+          notice.information ? platform::BoxIcon::Information : platform::BoxIcon::Error);
+    }
+  };
   request.quit = [this] { host_->PostQuit(0); };
-  launch::StartGame(request);
+  launch::StartGame(platform::Env::Default(), request);
   f_.launchArgument = request.launchArgument;
 }
 
