@@ -63,7 +63,7 @@ struct Launcher {
   test_support::ScopedMessageBoxHost boxHost{&boxes};
   test_support::ScopedCommandLine commandLine{"/opt/game/virelda-launcher"};
   UpdateScanner scanner{2000};
-  apply::UpdateApplier handler(platform::Env::Default());
+  apply::UpdateApplier handler{platform::Env::Default()};
   test_support::RecordingLog log;
   config::SettingsTree settings;
   Relay relay;
