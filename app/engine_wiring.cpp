@@ -1,11 +1,14 @@
 #include "app/engine_wiring.h"
 
-#include "apply/download_handler.h"
+#include "apply/update_applier.h"
 #include "apply/game_path.h"
 #include "apply/version_stamps.h"
 #include "config/report.h"
 #include "patch/update_scanner.h"
+#include "config/report.h"
+#include "platform/env.h"
 #include "platform/files.h"
+#include "platform/message_box.h"
 #include "platform/process.h"
 
 namespace app {
@@ -41,7 +44,7 @@ patch::RunReporter& LauncherRunReporter() {
 }
 
 UpdateApplier& LauncherDownloadHandler() {
-  static UpdateApplier* handler = new UpdateApplier();
+  static UpdateApplier* handler = new UpdateApplier(platform::Env::Default());
   return *handler;
 }
 
@@ -69,13 +72,29 @@ void WireEngine(UpdateScanner& scanner, UpdateApplier& handler, config::LoggingH
   handler.launcherFileName = launcherFileName;
   scanner.launcherFileName = launcherFileName;
   handler.log = &scanner;
+  handler.tell = TellPlayer;
   if (!launcherFileName.empty()) platform::DeleteFile(launcherFileName + ".old");
 }
 
+void TellPlayer(const platform::Status& failure, const std::string& sentence) {
+  if (!sentence.empty()) {
+    platform::ShowMessageBox(sentence, config::kMessageCaption, platform::BoxButtons::Ok,
+                             platform::BoxIcon::Error);
+  } else if (!failure.ok()) {
+    config::ReportSystemError(failure.error(),
+                              failure.subject().empty() ? nullptr : failure.subject().c_str());
+  }
+}
+
 void ReadInstalledVersions() {
-  patch::InstalledMainVersion = ReadVersionStamp(apply::kMainVersionStamp);
-  patch::InstalledLauncherVersion = ReadVersionStamp(apply::kLauncherVersionStamp);
-  patch::InstalledLocalVersion = ReadVersionStamp(apply::kLocalVersionStamp);
+  platform::Env& env = platform::Env::Default();
+  for (auto [path, version] : {std::pair{apply::kMainVersionStamp, &patch::InstalledMainVersion},
+                               {apply::kLauncherVersionStamp, &patch::InstalledLauncherVersion},
+                               {apply::kLocalVersionStamp, &patch::InstalledLocalVersion}}) {
+    platform::Status failure;
+    *version = ReadVersionStamp(env, path, &failure);
+    TellPlayer(failure, {});
+  }
 }
 
 }  // namespace app

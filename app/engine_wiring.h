@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/status.h"
+
 namespace patch {
 class RunReporter;
 class UpdateScanner;
@@ -36,6 +38,10 @@ void SetUpGamePath(bool readMachineSettings);
 // deletes the ".old" copy a self-update left in the working directory.
 void WireEngine(patch::UpdateScanner& scanner, apply::UpdateApplier& handler,
                 config::LoggingHandler& log, const std::string& launcherFileName);
+
+// Shows what the applier tells the player: its sentence in the error box, or else the system
+// error with its path (config::ReportSystemError).
+void TellPlayer(const platform::Status& failure, const std::string& sentence);
 
 // Reads "data.00A", "data.00B", "data.00C" into the installed versions (missing: 0).
 void ReadInstalledVersions();

@@ -8,7 +8,7 @@
 #include "app/error_page.h"
 #include "app/launcher_globals.h"
 #include "app/startup_sources.h"
-#include "apply/download_handler.h"
+#include "apply/update_applier.h"
 #include "apply/version_stamps.h"
 #include "config/launcher_log.h"
 #include "config/report.h"
@@ -178,8 +178,17 @@ void LauncherController::StartGame() {
   request.launcherUpdated = apply::LauncherUpdated;
   request.log = log_;
   request.settings = settings_;
+  request.tell = [](const launch::PlayerNotice& notice) {
+    if (!notice.failure.ok()) {
+      TellPlayer(notice.failure, {});
+    } else {
+      platform::ShowMessageBox(
+          notice.sentence, config::kMessageCaption, platform::BoxButtons::Ok,
+          notice.information ? platform::BoxIcon::Information : platform::BoxIcon::Error);
+    }
+  };
   request.quit = [this] { host_->PostQuit(0); };
-  launch::StartGame(request);
+  launch::StartGame(platform::Env::Default(), request);
   f_.launchArgument = request.launchArgument;
 }
 

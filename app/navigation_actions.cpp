@@ -2,7 +2,7 @@
 // with the follow-ups: StartRecovery and StartRepacking.
 #include "app/launcher_controller.h"
 #include "app/page_directives.h"
-#include "apply/download_handler.h"
+#include "apply/update_applier.h"
 #include "apply/archive_slot.h"
 #include "config/format.h"
 #include "config/number_text.h"

@@ -5,7 +5,7 @@
 #include "app/launcher_controller.h"
 #include "app/launcher_globals.h"
 #include "app/page_directives.h"
-#include "apply/download_handler.h"
+#include "apply/update_applier.h"
 #include "config/format.h"
 #include "config/number_text.h"
 #include "config/report.h"

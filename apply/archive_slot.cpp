@@ -24,9 +24,9 @@ std::unique_ptr<PackedArchive>& Slot() {
 
 }  // namespace
 
-std::unique_ptr<PackedArchive>& PackingFileSystemSlotUnlocked() { return Slot(); }
-void LockPackingFileSystemSlot() { SlotMutex().lock(); }
-void UnlockPackingFileSystemSlot() { SlotMutex().unlock(); }
+std::unique_ptr<PackedArchive>& SharedArchiveOwnerUnlocked() { return Slot(); }
+void LockSharedArchiveOwner() { SlotMutex().lock(); }
+void UnlockSharedArchiveOwner() { SlotMutex().unlock(); }
 
 PackedArchive* SharedArchive() {
   std::lock_guard<std::recursive_mutex> lock(SlotMutex());
@@ -36,9 +36,9 @@ PackedArchive* SharedArchive() {
 bool OpenSharedArchive() {
   std::lock_guard<std::recursive_mutex> lock(SlotMutex());
   if (Slot()) return true;
-  auto fileSystem = std::make_unique<PackedArchive>(platform::Env::Default());
-  if (!fileSystem->OpenArchive().ok()) return false;
-  Slot() = std::move(fileSystem);
+  auto archive = std::make_unique<PackedArchive>(platform::Env::Default());
+  if (!archive->OpenArchive().ok()) return false;
+  Slot() = std::move(archive);
   return true;
 }
 

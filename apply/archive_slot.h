@@ -24,17 +24,18 @@ template <class Action>
 auto WithSharedArchiveSlot(Action&& action);
 
 // ---- implementation detail ----
-std::unique_ptr<storage::PackedArchive>& PackingFileSystemSlotUnlocked();
-void LockPackingFileSystemSlot();
-void UnlockPackingFileSystemSlot();
+// The owning pointer, and the lock that guards it.
+std::unique_ptr<storage::PackedArchive>& SharedArchiveOwnerUnlocked();
+void LockSharedArchiveOwner();
+void UnlockSharedArchiveOwner();
 
 template <class Action>
 auto WithSharedArchiveSlot(Action&& action) {
   struct Guard {
-    Guard() { LockPackingFileSystemSlot(); }
-    ~Guard() { UnlockPackingFileSystemSlot(); }
+    Guard() { LockSharedArchiveOwner(); }
+    ~Guard() { UnlockSharedArchiveOwner(); }
   } guard;
-  return action(PackingFileSystemSlotUnlocked());
+  return action(SharedArchiveOwnerUnlocked());
 }
 
 }  // namespace apply

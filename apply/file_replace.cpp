@@ -1,20 +1,20 @@
 #include "apply/file_replace.h"
 
+#include <cerrno>
 #include <functional>
 #include <set>
 #include <utility>
 #include <vector>
 
-#include "config/report.h"
+#include "apply/version_stamps.h"
 #include "platform/ascii_text.h"
 #include "platform/files.h"
-#include "platform/system_error.h"
-#include "apply/version_stamps.h"
 #include "storage/native_files.h"
 
 namespace apply {
 
-using config::ReportSystemError;
+using platform::Env;
+using platform::Status;
 
 namespace {
 
@@ -22,29 +22,25 @@ constexpr const char* kNew = ".new";
 constexpr const char* kOld = ".old";
 constexpr int kMaxFolderDepth = 16;
 
-// Writes and flushes; false on any failure, with its reason in `error`.
-bool WriteFlushed(const std::string& path, std::string_view data, platform::SystemError& error) {
+// Writes and flushes; the failure names `path`.
+Status WriteFlushed(Env& env, const std::string& path, std::string_view data) {
   platform::File file;
-  if (file.Open(path, platform::File::Mode::Create) &&
-      (data.empty() || file.Write(data.data(), data.size()) == static_cast<int64_t>(data.size())) &&
-      file.Sync()) {
-    return true;
-  }
-  error = file.LastError();
-  return false;
+  if (Status opened = env.Open(path, platform::File::Mode::Create, file); !opened.ok())
+    return opened;
+  if (!data.empty() && file.Write(data.data(), data.size()) != static_cast<int64_t>(data.size()))
+    return Status::FromSystem(file.LastError(), path, "write");
+  if (!file.Sync()) return Status::FromSystem(file.LastError(), path, "sync");
+  return Status::Ok();
 }
 
-void DeleteQuietly(const std::string& path) {
-  platform::ClearAttributes(path);
-  platform::DeleteFile(path);
+// Leftovers: a failure to remove one changes nothing for the caller.
+void DeleteQuietly(Env& env, const std::string& path) {
+  env.ClearAttributes(path).IgnoreError();
+  env.Remove(path).IgnoreError();
 }
 
-// Flushes the folder of `path`; a failure is reported with the folder.
-bool FlushFolderOf(const std::string& path) {
-  const std::string folder = platform::DirectoryOf(path);
-  if (platform::SyncDirectory(folder)) return true;
-  ReportSystemError(platform::LastFileError(), folder);
-  return false;
+Status FlushFolderOf(Env& env, const std::string& path) {
+  return env.SyncFolder(platform::DirectoryOf(path));
 }
 
 bool EndsWith(const std::string& name, const char* suffix) {
@@ -52,33 +48,39 @@ bool EndsWith(const std::string& name, const char* suffix) {
   return name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
 }
 
+// Keeps the first failure of a pass that goes on after one.
+void Note(Status& first, Status next) {
+  if (first.ok() && !next.ok()) first = std::move(next);
+}
+
 // `relative` is the path below the folder the pass started in.
-bool SettleFolder(const std::string& folder, const std::string& relative, bool recursive, int depth,
-                  const ReplacedFileFilter& replaced) {
+Status SettleFolder(Env& env, const std::string& folder, const std::string& relative,
+                    bool recursive, int depth, const ReplacedFileFilter& replaced) {
   const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
   const std::string below = relative.empty() ? relative : relative + "/";
-  const std::vector<std::string> listed = platform::ListFiles(folder, "*");
+  const std::string here = folder.empty() ? "." : folder;
+  std::vector<std::string> listed;
+  Status first = env.ListFiles(here, "*", listed);
   std::set<std::string> present(listed.begin(), listed.end());
-  bool whole = true;
   bool changed = false;
   auto remove = [&](const std::string& name) {
-    platform::ClearAttributes(prefix + name);
-    if (platform::DeleteFile(prefix + name)) {
+    env.ClearAttributes(prefix + name).IgnoreError();
+    Status removed = env.Remove(prefix + name);
+    if (removed.ok()) {
       present.erase(name);
       changed = true;
-    } else {
-      whole = false;
     }
+    Note(first, std::move(removed));
   };
   auto rename = [&](const std::string& from, const std::string& to) {
-    platform::ClearAttributes(prefix + from);
-    if (platform::RenameFile(prefix + from, prefix + to)) {
+    env.ClearAttributes(prefix + from).IgnoreError();
+    Status renamed = env.Rename(prefix + from, prefix + to);
+    if (renamed.ok()) {
       present.erase(from);
       present.insert(to);
       changed = true;
-    } else {
-      whole = false;
     }
+    Note(first, std::move(renamed));
   };
   // The base name of a sibling the launcher may have made, or empty.
   auto baseOf = [&](const std::string& name, const char* suffix) {
@@ -105,92 +107,89 @@ bool SettleFolder(const std::string& folder, const std::string& relative, bool r
       rename(name, base);
     }
   }
-  if (changed && !platform::SyncDirectory(folder.empty() ? "." : folder)) whole = false;
+  if (changed) Note(first, env.SyncFolder(here));
   if (recursive && depth < kMaxFolderDepth) {
-    for (const std::string& sub : platform::ListFolders(folder)) {
-      if (!SettleFolder(prefix + sub, below + sub, true, depth + 1, replaced)) whole = false;
-    }
+    std::vector<std::string> folders;
+    Note(first, env.ListFolders(here, folders));
+    for (const std::string& sub : folders)
+      Note(first, SettleFolder(env, prefix + sub, below + sub, true, depth + 1, replaced));
   }
-  return whole;
+  return first;
 }
 
 }  // namespace
 
-bool ReplaceFile(const std::string& destination, const std::string& source) {
-  platform::ClearAttributes(destination);
-  if (!platform::FileExists(source)) {
-    platform::DeleteFile(destination);
-    return false;
+Status ReplaceFile(Env& env, const std::string& destination, const std::string& source) {
+  env.ClearAttributes(destination).IgnoreError();
+  if (!env.Exists(source)) {
+    env.Remove(destination).IgnoreError();
+    return Status::Failure(platform::StatusKind::NotFound, platform::ErrnoError(ENOENT), source,
+                           "rename");
   }
-  platform::ClearAttributes(source);
+  env.ClearAttributes(source).IgnoreError();
   // The rename replaces destination atomically, so it is never missing in between.
-  if (!platform::RenameFile(source, destination)) return false;
-  return platform::SyncDirectory(platform::DirectoryOf(destination));
+  if (Status renamed = env.Rename(source, destination); !renamed.ok()) return renamed;
+  return FlushFolderOf(env, destination);
 }
 
-bool MakeDirectories(const std::string& path) {
-  if (path.empty()) return true;
-  return platform::CreateDirectories(path);
+Status MakeDirectories(Env& env, const std::string& path) {
+  if (path.empty()) return Status::Ok();
+  return env.CreateFolders(path);
 }
 
-bool WriteWholeFile(const std::string& path, std::string_view data) {
-  platform::ClearAttributes(path);
-  platform::SystemError error;
-  if (!WriteFlushed(path, data, error)) {
-    ReportSystemError(error, path);
-    DeleteQuietly(path);
-    return false;
+Status WriteWholeFile(Env& env, const std::string& path, std::string_view data) {
+  env.ClearAttributes(path).IgnoreError();
+  if (Status written = WriteFlushed(env, path, data); !written.ok()) {
+    DeleteQuietly(env, path);
+    return written;
   }
-  return FlushFolderOf(path);
+  return FlushFolderOf(env, path);
 }
 
-bool ReplaceThroughSibling(const std::string& target, std::string_view data) {
+Status ReplaceThroughSibling(Env& env, const std::string& target, std::string_view data) {
   const std::string temp = target + kNew;
 
   // The new file keeps the permission bits of the one it replaces (an executable stays
   // executable). Set-user and set-group bits are never carried over to downloaded content.
   const int bits = platform::PermissionBits(target);
-  DeleteQuietly(temp);
-  platform::SystemError error;
-  if (!WriteFlushed(temp, data, error)) {
-    ReportSystemError(error, temp);
-    DeleteQuietly(temp);
-    return false;
+  DeleteQuietly(env, temp);
+  if (Status written = WriteFlushed(env, temp, data); !written.ok()) {
+    DeleteQuietly(env, temp);
+    return written;
   }
   if (bits >= 0 && !platform::SetPermissionBits(temp, bits)) {
-    ReportSystemError(platform::LastFileError(), temp);
-    DeleteQuietly(temp);
-    return false;
+    Status failed = Status::FromSystem(platform::LastFileError(), temp, "permissions");
+    DeleteQuietly(env, temp);
+    return failed;
   }
 
   // One rename replaces the installed file, so the name is never missing; a running executable
   // keeps running from its old content.
-  platform::ClearAttributes(target);
-  if (!platform::RenameFile(temp, target)) {
-    error = platform::LastFileError();
-    DeleteQuietly(temp);
-    ReportSystemError(error, temp);
-    return false;
+  env.ClearAttributes(target).IgnoreError();
+  if (Status renamed = env.Rename(temp, target); !renamed.ok()) {
+    DeleteQuietly(env, temp);
+    return renamed;
   }
-  if (!FlushFolderOf(target)) return false;
-  DeleteQuietly(target + kOld);  // left by an earlier launcher's replace, if any
-  return true;
+  if (Status flushed = FlushFolderOf(env, target); !flushed.ok()) return flushed;
+  DeleteQuietly(env, target + kOld);  // left by an earlier launcher's replace, if any
+  return Status::Ok();
 }
 
-bool FinishInterruptedReplacesIn(const std::string& folder, bool recursive,
-                                 const ReplacedFileFilter& replaced) {
-  if (!platform::IsDirectory(folder.empty() ? "." : folder)) return true;
-  return SettleFolder(folder, "", recursive, 0, replaced);
+Status FinishInterruptedReplacesIn(Env& env, const std::string& folder, bool recursive,
+                                   const ReplacedFileFilter& replaced) {
+  if (!env.IsFolder(folder.empty() ? "." : folder)) return Status::Ok();
+  return SettleFolder(env, folder, "", recursive, 0, replaced);
 }
 
-bool FinishInterruptedReplaces(const std::string& gamePath, const std::string& launcherFileName) {
+Status FinishInterruptedReplaces(Env& env, const std::string& gamePath,
+                                 const std::string& launcherFileName) {
   auto leafOf = [](const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
   };
   // In the game folder: native files, the launcher itself and everything under "Resource/".
-  bool whole = FinishInterruptedReplacesIn(
-      gamePath.empty() ? "." : gamePath, true, [&](const std::string& relative) {
+  Status first = FinishInterruptedReplacesIn(
+      env, gamePath.empty() ? "." : gamePath, true, [&](const std::string& relative) {
         const std::string leaf = leafOf(relative);
         return storage::IsNativeFile(relative) || storage::IsNativeFile(leaf) ||
                (!launcherFileName.empty() && platform::EqualsNoCase(leaf, launcherFileName)) ||
@@ -208,10 +207,9 @@ bool FinishInterruptedReplaces(const std::string& gamePath, const std::string& l
        [](const std::string& name) { return storage::IsHackShieldFile(name); }},
       {storage::kMilesFolder, [](const std::string& name) { return storage::IsMilesFile(name); }},
   };
-  for (const auto& [folder, filter] : others) {
-    if (!FinishInterruptedReplacesIn(folder, false, filter)) whole = false;
-  }
-  return whole;
+  for (const auto& [folder, filter] : others)
+    Note(first, FinishInterruptedReplacesIn(env, folder, false, filter));
+  return first;
 }
 
 }  // namespace apply

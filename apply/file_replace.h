@@ -2,42 +2,48 @@
 // disk, then one rename moves it over the name and the folder is flushed. The rename replaces
 // the installed file atomically, so at every moment the name holds either the whole old or the
 // whole new content; no ".old" copy is needed for a rollback (a failed rename leaves the old file
-// untouched). Failures are shown with ReportSystemError.
+// untouched). Failures come back as a platform::Status naming the path the player is told of.
 //
 // A crash can still leave a ".new" beside its file (the rename never came), and a launcher of an
 // earlier version, which moved the file to ".old" before moving ".new" into place, can have left
 // the name missing between the two. FinishInterruptedReplaces settles both at start-up.
 //
-// Contract: callable from any thread (the download run); paths are used as given.
+// Contract: callable from any thread (the download run); paths are used as given; every call
+// of the system goes through the Env given.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "platform/env.h"
+#include "platform/status.h"
+
 namespace apply {
 
 // Moves source over destination (destination's previous content is gone) and flushes the
-// folder. When source does not exist, destination is deleted and the answer is false. A failed
-// rename or folder flush answers false with its reason in platform::LastFileError().
-bool ReplaceFile(const std::string& destination, const std::string& source);
+// folder. When source does not exist, destination is deleted and the answer is NotFound with
+// source. A failed rename answers its reason with source, a failed folder flush with the folder.
+platform::Status ReplaceFile(platform::Env& env, const std::string& destination,
+                             const std::string& source);
 
 // Creates path and every missing parent folder. An empty path or an existing folder succeeds.
-bool MakeDirectories(const std::string& path);
+platform::Status MakeDirectories(platform::Env& env, const std::string& path);
 
 // Writes data to target through target + ".new". The new file gets the permission bits (0777)
 // of the file it replaces; without one it is created like any new file. A failed create, write
-// or flush reports its reason with the ".new" path (a full disk is ENOSPC; a write that took
-// nothing without an errno is the write fault, 29); a failed rename reports the system error
+// or flush answers its reason with the ".new" path (a full disk is ENOSPC; a write that took
+// nothing without an errno is the write fault, 29); a failed rename answers the system error
 // with the ".new" path and leaves the previous file as it was; a failed flush of the folder after
-// the rename reports its reason with the folder (the new content is in place but a power loss
+// the rename answers its reason with the folder (the new content is in place but a power loss
 // may still undo it). A ".old" that an earlier launcher left beside target is deleted.
-bool ReplaceThroughSibling(const std::string& target, std::string_view data);
+platform::Status ReplaceThroughSibling(platform::Env& env, const std::string& target,
+                                       std::string_view data);
 
 // Writes data to path directly (create or truncate), flushed to the disk, and flushes its
-// folder. Reports the failure's reason (as ReplaceThroughSibling) and deletes the partial file
+// folder. Answers the failure's reason (as ReplaceThroughSibling) and deletes the partial file
 // when the file itself failed.
-bool WriteWholeFile(const std::string& path, std::string_view data);
+platform::Status WriteWholeFile(platform::Env& env, const std::string& path, std::string_view data);
 
 // Which files a pass settles: the path below the folder it started in ("Resource/a.mp3").
 using ReplacedFileFilter = std::function<bool(const std::string& relative)>;
@@ -51,16 +57,17 @@ using ReplacedFileFilter = std::function<bool(const std::string& relative)>;
 //  - "X.old" without "X" and without "X.new": "X.old" takes the name back;
 //  - "X.old" beside "X": deleted;
 //  - "X.new" alone: a first install cut short; deleted.
-// The folder is flushed after any change. False when a step failed (platform::LastFileError()
-// tells the last reason); the others are still tried.
-bool FinishInterruptedReplacesIn(const std::string& folder, bool recursive,
-                                 const ReplacedFileFilter& replaced);
+// The folder is flushed after any change. When a step fails the others are still tried; the
+// answer is the first failure.
+platform::Status FinishInterruptedReplacesIn(platform::Env& env, const std::string& folder,
+                                             bool recursive, const ReplacedFileFilter& replaced);
 
 // The start-up pass over the files the launcher replaces and nothing else: in the game folder
 // and below it the native files, the launcher's own file and the files under "Resource/"; in the
 // working folder the version stamps; in its HackShield and Redist folders the files that belong
 // there. The archive's files are the archive's to settle when it opens. Runs before the archive
 // is opened and while no other launcher can work in these folders.
-bool FinishInterruptedReplaces(const std::string& gamePath, const std::string& launcherFileName);
+platform::Status FinishInterruptedReplaces(platform::Env& env, const std::string& gamePath,
+                                           const std::string& launcherFileName);
 
 }  // namespace apply

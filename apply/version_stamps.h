@@ -11,21 +11,28 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/env.h"
+#include "platform/status.h"
+
 namespace apply {
 
 inline constexpr const char* kMainVersionStamp = "data.00A";
 inline constexpr const char* kLauncherVersionStamp = "data.00B";
 inline constexpr const char* kLocalVersionStamp = "data.00C";
 
-// A negative version writes nothing and answers false. A ".new" file that cannot be created
-// answers false without a message; other failures are shown with ReportSystemError (a failed
-// flush of the folder after the rename with the folder's path: the new stamp is in place, but
-// a power loss may still undo it).
-bool WriteVersionStamp(const std::string& path, int32_t version);
+// A negative version writes nothing and answers Refused. A write, flush or rename that fails
+// answers its reason with the stamp's path (the rename: with the ".new" path); a failed flush of
+// the folder after the rename, with the folder's path: the new stamp is in place, but a power
+// loss may still undo it. A ".new" file that cannot be created answers its reason too, but
+// IsQuietStampFailure tells the caller the player need not hear of it: nothing was touched, and
+// the next run writes the stamp again.
+platform::Status WriteVersionStamp(platform::Env& env, const std::string& path, int32_t version);
+bool IsQuietStampFailure(const platform::Status& failure);
 
-// 0 when the file cannot be opened; a file shorter than 4 bytes is reported as a read fault (30)
-// and reads as 0.
-int32_t ReadVersionStamp(const std::string& path);
+// 0 when the file cannot be opened. A file shorter than 4 bytes reads as 0 and, when `failure`
+// is given, sets it to a read fault (30) with the path; a read the system refused, to its reason.
+int32_t ReadVersionStamp(platform::Env& env, const std::string& path,
+                         platform::Status* failure = nullptr);
 
 // Set when the launcher's own executable starts being replaced during a run; the controller
 // reads it after the run (self-restart) and before starting the game. The pending versions

@@ -3,20 +3,17 @@
 #include <cerrno>
 
 #include "config/logging_handler.h"
-#include "config/report.h"
 #include "config/settings_tree.h"
 #include "launch/code_signing.h"
 #include "launch/page_programs.h"
 #include "launch/secret_mask.h"
 #include "launch/signer_config.h"
-#include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/system_error.h"
 
 namespace launch {
 
-using config::ReportSystemError;
 using config::SettingsTree;
 
 namespace {
@@ -39,7 +36,22 @@ std::string LowerAscii(std::string text) {
   return text;
 }
 
-// Whether the page-named program may start; a refusal is logged and shown.
+void TellSentence(const StartGameRequest& request, const std::string& sentence, bool information) {
+  if (request.tell) request.tell(PlayerNotice{sentence, information, {}});
+}
+
+// A failed step: kept in the result and told with `detail` (none when empty) after its text.
+void Fail(const StartGameRequest& request, StartGameResult& result, platform::SystemError error,
+          const std::string& detail, const char* context) {
+  result.failure = platform::Status::FromSystem(error, detail, context);
+  if (request.tell) request.tell(PlayerNotice{{}, false, result.failure});
+}
+void Fail(const StartGameRequest& request, StartGameResult& result, int error,
+          const std::string& detail, const char* context) {
+  Fail(request, result, platform::ErrnoError(error), detail, context);
+}
+
+// Whether the page-named program may start; a refusal is logged and told.
 bool Allowed(const StartGameRequest& request, const std::string& program, bool webPageToo) {
   const PageProgramCheck check{request.appName, request.settings};
   std::string reason;
@@ -48,13 +60,8 @@ bool Allowed(const StartGameRequest& request, const std::string& program, bool w
     return true;
   }
   Log(request, 3, "action: start game. refused: %s", reason);
-  platform::ShowMessageBox(reason, config::kMessageCaption, platform::BoxButtons::Ok,
-                           platform::BoxIcon::Error);
+  TellSentence(request, reason, false);
   return false;
-}
-
-void Report(int code, const std::string& detail) {
-  ReportSystemError(code, detail.empty() ? nullptr : detail.c_str());
 }
 
 // The argument text and its copy for the log, grown side by side so that a secret value from the
@@ -78,11 +85,10 @@ class Arguments {
   std::string logged_;
 };
 
-void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
+void Run(platform::Env& env, StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
   if (request.launcherUpdated) {
     result.outcome = StartGameOutcome::LauncherUpdated;
-    platform::ShowMessageBox(request.launcherUpdateMessage, config::kMessageCaption,
-                             platform::BoxButtons::Ok, platform::BoxIcon::Information);
+    TellSentence(request, request.launcherUpdateMessage, true);
     return;
   }
   Log(request, 2, "action: start game.");
@@ -117,7 +123,7 @@ void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
       result.outcome = StartGameOutcome::PidGateOpened;
     } else {
       result.outcome = StartGameOutcome::PidGateFailed;
-      ReportSystemError(error, request.checkPidTarget);
+      Fail(request, result, error, request.checkPidTarget, "open");
     }
     return;
   }
@@ -155,7 +161,7 @@ void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
                           signer.trustBundle)) {
       result.outcome = StartGameOutcome::SignatureFailed;
       Log(request, 3, "action: start game. failed verify digital sign.(%s)", report);
-      ReportSystemError(platform::kErrorBadFormat, report);
+      Fail(request, result, platform::kErrorBadFormat, report, "verify");
       return;
     }
   }
@@ -167,7 +173,7 @@ void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
       !platform::SetEnvironmentVariable(base + "_RUNNER",
                                         std::to_string(handshake.WriteDescriptor()), error)) {
     result.outcome = StartGameOutcome::PipeFailed;
-    Report(error, report);
+    Fail(request, result, error, report, "pipe");
     return;
   }
   const std::string self = platform::ModulePath();
@@ -178,13 +184,14 @@ void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
   Log(request, 1, "action: start game. cmd: %s", result.loggedCommandLine);
   if (commandLine.size() > kGameCommandLineLimit) {
     result.outcome = StartGameOutcome::CommandTooLong;
-    Report(E2BIG, report);
+    Fail(request, result, E2BIG, report, "command line");
     return;
   }
   platform::ChildProcess child;
-  if (!child.Spawn(commandLine, &handshake, error)) {
+  if (const platform::Status started = env.StartProcess(commandLine, &handshake, child);
+      !started.ok()) {
     result.outcome = StartGameOutcome::SpawnFailed;
-    Report(error, report);
+    Fail(request, result, started.error(), report, "start");
     return;
   }
   result.childPid = child.Pid();
@@ -205,9 +212,9 @@ void Run(StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
 
 }  // namespace
 
-StartGameResult StartGame(StartGameRequest& request, int signalWaitMs) {
+StartGameResult StartGame(platform::Env& env, StartGameRequest& request, int signalWaitMs) {
   StartGameResult result;
-  Run(request, signalWaitMs, result);
+  Run(env, request, signalWaitMs, result);
   if (request.quit) request.quit();
   return result;
 }

@@ -8,8 +8,8 @@
 //  - `request.launchArgument` receives the client's switches (the controller's field holds the
 //    full argument text afterwards, as the page binding expects).
 //  - Lines go to `request.log` (none: not logged); the values of " /password:" and " /otp:" are
-//    replaced by "********" in every logged copy and written nowhere else. Failures are shown with
-//    ReportSystemError (config/report.h) and message boxes (platform/message_box.h).
+//    replaced by "********" in every logged copy and written nowhere else. Nothing is shown from
+//    here: what the player must be told goes to `request.tell`, before `request.quit`.
 //  - Settings are read from the process-wide SettingsTree (or `request.settings`); the client is
 //    started in the current directory with the launcher's environment plus E + "_RUNNER" and
 //    E + "_PARENT" (E: the executable name with A-Z lower-cased). The handshake is
@@ -18,12 +18,16 @@
 //    page_programs.h allows them; otherwise the reason is logged and shown and nothing starts.
 //  - A command line longer than kGameCommandLineLimit characters is not started (a cut one would
 //    drop switches or cut a value): it is reported as error E2BIG and the launcher quits.
+//  - The client is started through the Env given (Env::StartProcess).
 // Never throws.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "platform/env.h"
+#include "platform/status.h"
 
 namespace config {
 class LoggingHandler;
@@ -34,6 +38,14 @@ namespace launch {
 
 inline constexpr int kGameSignalWaitMs = 60000;
 inline constexpr size_t kGameCommandLineLimit = 2047;
+
+// What the player must be told: `sentence` as it is when there is one (an information when
+// `information`, else an error), otherwise `failure` as a system error with its subject.
+struct PlayerNotice {
+  std::string sentence;
+  bool information = false;
+  platform::Status failure;
+};
 
 struct StartGameRequest {
   std::string executeFileName = "Kestrun.exe";  // relative to the current directory
@@ -49,6 +61,7 @@ struct StartGameRequest {
   config::LoggingHandler* log = nullptr;
   config::SettingsTree* settings =
       nullptr;  // nullptr: SettingsTree::Instance(); tests and tools give their own
+  std::function<void(const PlayerNotice&)> tell;  // unset: not told
   std::function<void()> quit;
 };
 
@@ -70,10 +83,12 @@ struct StartGameResult {
   std::string loggedCommandLine;  // the masked copy; empty when no command line was built
   std::string report;             // the signature report
   int childPid = -1;
-  int childExitCode = -1;  // when the launcher ended the child: 1
+  int childExitCode = -1;    // when the launcher ended the child: 1
+  platform::Status failure;  // the failure of the system behind a failed start, if any
 };
 
 // `signalWaitMs` exists for tests; production code leaves it at kGameSignalWaitMs.
-StartGameResult StartGame(StartGameRequest& request, int signalWaitMs = kGameSignalWaitMs);
+StartGameResult StartGame(platform::Env& env, StartGameRequest& request,
+                          int signalWaitMs = kGameSignalWaitMs);
 
 }  // namespace launch

@@ -16,7 +16,7 @@
 #include "app/launcher_controller.h"
 #include "app/engine_wiring.h"
 #include "app/launcher_globals.h"
-#include "apply/download_handler.h"
+#include "apply/update_applier.h"
 #include "apply/archive_slot.h"
 #include "config/settings_tree.h"
 #include "platform/message_box.h"
@@ -108,7 +108,7 @@ class ControllerTest : public ::testing::Test {
   std::optional<test_support::ScopedCommandLine> commandLine_;
   RecordingHost host_;
   patch::UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork(), 2000};
-  apply::UpdateApplier handler_;
+  apply::UpdateApplier handler_{platform::Env::Default()};
   test_support::RecordingLog log_;
   config::SettingsTree settings_;
   std::unique_ptr<app::LauncherController> controller_;

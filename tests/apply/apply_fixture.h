@@ -17,7 +17,9 @@
 #include "config/format.h"
 #include "config/logging_handler.h"
 #include "config/report.h"
+#include "platform/fault_env.h"
 #include "platform/files.h"
+#include "platform/status.h"
 #include "platform/message_box.h"
 #include "tests/support/process_guards.h"
 #include "tests/support/recording_log.h"
@@ -46,6 +48,11 @@ class WorkingDirTest : public ::testing::Test {
     if (!parent.empty()) std::filesystem::create_directories(parent);
     ASSERT_TRUE(platform::WriteFile(path, data));
   }
+  // A failure as the player reads it (the launcher's system-error box).
+  static std::string Told(const platform::Status& failure) {
+    return config::ComposeSystemErrorText(
+        failure.error(), failure.subject().empty() ? nullptr : failure.subject().c_str());
+  }
   // Every regular file below the working directory, relative, sorted.
   std::vector<std::string> AllFiles() const {
     std::vector<std::string> files;
@@ -58,6 +65,7 @@ class WorkingDirTest : public ::testing::Test {
   }
 
   test_support::TempDir temp_{"virelda-apply"};
+  platform::FaultEnv env_;
   std::string dir_;
   platform::ScriptedMessageBoxHost boxes_;
   RecordingLog reportLog_;

@@ -18,8 +18,8 @@
 #include "tests/support/process_guards.h"
 
 using namespace apply;
-using platform::FileCall;
-using test_support::ScopedFileFault;
+using platform::Env;
+using platform::EnvCall;
 
 namespace {
 
@@ -32,15 +32,15 @@ struct Replacer {
   const char* what;
   const char* path;
   std::string before, after;
-  std::function<bool()> replace;
+  std::function<platform::Status(Env&)> replace;
 };
 
 std::vector<Replacer> Replacers() {
   return {
       {"native file", "game/x.dll", "old library", "new library",
-       [] { return ReplaceThroughSibling("game/x.dll", "new library"); }},
+       [](Env& env) { return ReplaceThroughSibling(env, "game/x.dll", "new library"); }},
       {"version stamp", "data.00A", kStampOne, kStampTwo,
-       [] { return WriteVersionStamp("data.00A", 2); }},
+       [](Env& env) { return WriteVersionStamp(env, "data.00A", 2); }},
   };
 }
 
@@ -52,10 +52,9 @@ TEST_F(InterruptedReplace, NoStepLeavesTheNameMissing) {
       SCOPED_TRACE(testing::Message() << r.what << ", stopped after rename " << stopAfter);
       std::filesystem::remove_all(dir_ + "/game");
       Write(r.path, r.before);
-      {
-        ScopedFileFault stop({FileCall::Rename, stopAfter + 1, EIO, true});
-        r.replace();
-      }
+      platform::FaultEnv stop;
+      stop.Fail(EnvCall::Rename, EIO, "*", stopAfter + 1, 0);
+      r.replace(stop).IgnoreError();
       const std::string now = Read(r.path);
       EXPECT_TRUE(now == r.before || now == r.after) << now;
     }
@@ -113,7 +112,7 @@ TEST_F(InterruptedReplace, StartUpSettlesWhatACrashLeft) {
       {"data.003.new", "repacked"},
   };
   for (const auto& [path, content] : before) Write(path, content);
-  ASSERT_TRUE(FinishInterruptedReplaces("game", "virelda-launcher"));
+  ASSERT_TRUE(FinishInterruptedReplaces(env_, "game", "virelda-launcher").ok());
   std::vector<std::string> expected;
   for (const auto& [path, content] : after) {
     expected.push_back(path);
@@ -121,7 +120,7 @@ TEST_F(InterruptedReplace, StartUpSettlesWhatACrashLeft) {
   }
   EXPECT_EQ(AllFiles(), expected);
   // Nothing is left to settle: a second pass changes nothing.
-  ASSERT_TRUE(FinishInterruptedReplaces("game", "virelda-launcher"));
+  ASSERT_TRUE(FinishInterruptedReplaces(env_, "game", "virelda-launcher").ok());
   EXPECT_EQ(AllFiles(), expected);
 }
 
@@ -130,25 +129,23 @@ TEST_F(InterruptedReplace, StartUpSettlesWhatACrashLeft) {
 TEST_F(InterruptedReplace, FolderThatCannotBeFlushedFailsTheReplace) {
   struct Case {
     const char* what;
-    std::function<bool()> replace;
+    std::function<platform::Status(Env&)> replace;
     const char* folder;
   } cases[] = {
-      {"native file", [] { return ReplaceThroughSibling("game/x.dll", "new"); }, "game"},
-      {"version stamp", [] { return WriteVersionStamp("data.00A", 2); }, "."},
-      {"loose file written whole", [] { return WriteWholeFile("game/y.raw", "raw"); }, "game"},
+      {"native file", [](Env& env) { return ReplaceThroughSibling(env, "game/x.dll", "new"); },
+       "game"},
+      {"version stamp", [](Env& env) { return WriteVersionStamp(env, "data.00A", 2); }, "."},
+      {"loose file written whole",
+       [](Env& env) { return WriteWholeFile(env, "game/y.raw", "raw"); }, "game"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Write("game/x.dll", "old");
-    boxes_.Clear();
-    {
-      ScopedFileFault fault({FileCall::SyncFolder, 1, EIO, false});
-      EXPECT_FALSE(c.replace());
-      EXPECT_EQ(platform::FileCallCount(FileCall::SyncFolder), 1);
-    }
-    ASSERT_EQ(boxes_.Shown().size(), 1u);
-    EXPECT_EQ(boxes_.Shown()[0].text,
-              platform::SystemErrorText(EIO) + "(5) - " + std::string(c.folder));
+    platform::FaultEnv fault;
+    fault.Fail(EnvCall::SyncFolder, EIO);
+    const platform::Status failure = c.replace(fault);
+    EXPECT_EQ(fault.Calls(EnvCall::SyncFolder), 1);
+    EXPECT_EQ(Told(failure), platform::SystemErrorText(EIO) + "(5) - " + std::string(c.folder));
   }
 }
 

@@ -21,20 +21,19 @@ using VersionStamps = WorkingDirTest;
 
 TEST_F(VersionStamps, WriteThenReadRoundTripsAndLeavesNoSiblings) {
   for (int32_t version : {0, 1, 12, 0x01020304, INT32_MAX}) {
-    ASSERT_TRUE(WriteVersionStamp(kMainVersionStamp, version)) << version;
-    EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), version);
+    ASSERT_TRUE(WriteVersionStamp(env_, kMainVersionStamp, version).ok()) << version;
+    EXPECT_EQ(ReadVersionStamp(env_, kMainVersionStamp), version);
     EXPECT_EQ(Read(kMainVersionStamp).size(), 4u);
   }
   EXPECT_EQ(Read(kMainVersionStamp), std::string("\xff\xff\xff\x7f", 4));  // little-endian
   EXPECT_EQ(AllFiles(), std::vector<std::string>{"data.00A"});
-  EXPECT_TRUE(boxes_.Shown().empty());
 }
 
 TEST_F(VersionStamps, NegativeVersionWritesNothing) {
-  ASSERT_TRUE(WriteVersionStamp(kLocalVersionStamp, 7));
-  EXPECT_FALSE(WriteVersionStamp(kLocalVersionStamp, -1));
-  EXPECT_FALSE(WriteVersionStamp(kLocalVersionStamp, INT32_MIN));
-  EXPECT_EQ(ReadVersionStamp(kLocalVersionStamp), 7);
+  ASSERT_TRUE(WriteVersionStamp(env_, kLocalVersionStamp, 7).ok());
+  EXPECT_FALSE(WriteVersionStamp(env_, kLocalVersionStamp, -1).ok());
+  EXPECT_FALSE(WriteVersionStamp(env_, kLocalVersionStamp, INT32_MIN).ok());
+  EXPECT_EQ(ReadVersionStamp(env_, kLocalVersionStamp), 7);
 }
 
 TEST_F(VersionStamps, ReadingOddFiles) {
@@ -53,17 +52,14 @@ TEST_F(VersionStamps, ReadingOddFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    boxes_.Clear();
     std::filesystem::remove(kLauncherVersionStamp);
     if (c.content) Write(kLauncherVersionStamp, std::string(c.content, c.size));
-    EXPECT_EQ(ReadVersionStamp(kLauncherVersionStamp), c.expected);
-    ASSERT_EQ(boxes_.Shown().size(), c.reported ? 1u : 0u);
+    platform::Status failure;
+    EXPECT_EQ(ReadVersionStamp(env_, kLauncherVersionStamp, &failure), c.expected);
+    EXPECT_EQ(!failure.ok(), c.reported);
     if (c.reported) {
-      EXPECT_NE(boxes_.Shown()[0].text.find("(30) - data.00B"), std::string::npos)
-          << boxes_.Shown()[0].text;
-      EXPECT_EQ(boxes_.Shown()[0].caption, "Virelda");
-      EXPECT_EQ(boxes_.Shown()[0].icon, platform::BoxIcon::Error);
-      EXPECT_TRUE(reportLog_.Contains("3 "));
+      EXPECT_EQ(Told(failure),
+                platform::SystemErrorText(platform::kErrorReadFault) + "(30) - data.00B");
     }
   }
 }
@@ -72,17 +68,18 @@ TEST_F(VersionStamps, StaleSiblingsAreReplaced) {
   Write("data.00A", std::string("\x01\x00\x00\x00", 4));
   Write("data.00A.new", "leftover");
   Write("data.00A.old", "leftover");
-  ASSERT_TRUE(WriteVersionStamp("data.00A", 3));
-  EXPECT_EQ(ReadVersionStamp("data.00A"), 3);
+  ASSERT_TRUE(WriteVersionStamp(env_, "data.00A", 3).ok());
+  EXPECT_EQ(ReadVersionStamp(env_, "data.00A"), 3);
   EXPECT_EQ(AllFiles(), std::vector<std::string>{"data.00A"});
 }
 
 TEST_F(VersionStamps, UnwritableNewFileKeepsTheOldStampQuietly) {
-  ASSERT_TRUE(WriteVersionStamp("data.00A", 4));
+  ASSERT_TRUE(WriteVersionStamp(env_, "data.00A", 4).ok());
   std::filesystem::create_directories("data.00A.new/blocker");  // the ".new" file cannot be created
-  EXPECT_FALSE(WriteVersionStamp("data.00A", 5));
-  EXPECT_EQ(ReadVersionStamp("data.00A"), 4);
-  EXPECT_TRUE(boxes_.Shown().empty());
+  const platform::Status failure = WriteVersionStamp(env_, "data.00A", 5);
+  EXPECT_FALSE(failure.ok());
+  EXPECT_TRUE(IsQuietStampFailure(failure)) << failure.Text();
+  EXPECT_EQ(ReadVersionStamp(env_, "data.00A"), 4);
 }
 
 using FileReplacement = WorkingDirTest;
@@ -100,11 +97,10 @@ TEST_F(FileReplacement, ReplacesThroughSiblings) {
       Write("game/x.dll.new", "stale new");
       Write("game/x.dll.old", "stale old");
     }
-    ASSERT_TRUE(ReplaceThroughSibling("game/x.dll", "new content"));
+    ASSERT_TRUE(ReplaceThroughSibling(env_, "game/x.dll", "new content").ok());
     EXPECT_EQ(Read("game/x.dll"), "new content");
     EXPECT_EQ(AllFiles(), std::vector<std::string>{"game/x.dll"});
   }
-  EXPECT_TRUE(boxes_.Shown().empty());
 }
 
 TEST_F(FileReplacement, KeepsThePermissionBitsOfTheReplacedFile) {
@@ -117,7 +113,8 @@ TEST_F(FileReplacement, KeepsThePermissionBitsOfTheReplacedFile) {
   for (const auto& c : cases) {
     Write("launcher", "old program");
     ASSERT_EQ(chmod("launcher", static_cast<mode_t>(c.before)), 0);
-    ASSERT_TRUE(ReplaceThroughSibling("launcher", "new program")) << std::oct << c.before;
+    ASSERT_TRUE(ReplaceThroughSibling(env_, "launcher", "new program").ok())
+        << std::oct << c.before;
     EXPECT_EQ(Read("launcher"), "new program");
     struct stat st;
     ASSERT_EQ(stat("launcher", &st), 0);
@@ -126,54 +123,49 @@ TEST_F(FileReplacement, KeepsThePermissionBitsOfTheReplacedFile) {
     std::filesystem::remove("launcher");
   }
   // Without a file to replace, the new one is an ordinary file: not executable.
-  ASSERT_TRUE(ReplaceThroughSibling("fresh", "content"));
+  ASSERT_TRUE(ReplaceThroughSibling(env_, "fresh", "content").ok());
   struct stat st;
   ASSERT_EQ(stat("fresh", &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0u);
-  EXPECT_TRUE(boxes_.Shown().empty());
 }
 
 TEST_F(FileReplacement, FailedWriteKeepsTheOldFileAndReportsTheNewPath) {
   Write("x.dll", "old content");
   std::filesystem::create_directories("x.dll.new/blocker");
-  EXPECT_FALSE(ReplaceThroughSibling("x.dll", "new content"));
+  const platform::Status failure = ReplaceThroughSibling(env_, "x.dll", "new content");
   EXPECT_EQ(Read("x.dll"), "old content");
-  ASSERT_EQ(boxes_.Shown().size(), 1u);
   // The reason the new file could not be written: a folder is in its place.
-  const std::string expected = platform::SystemErrorText(EISDIR) + "(21) - x.dll.new";
-  EXPECT_EQ(boxes_.Shown()[0].text, expected);
-  EXPECT_TRUE(reportLog_.Contains(expected));
+  EXPECT_EQ(Told(failure), platform::SystemErrorText(EISDIR) + "(21) - x.dll.new");
 }
 
 TEST_F(FileReplacement, FailedFinalRenameReportsAndLeavesTargetAlone) {
   // A non-empty folder in the target's place: no file can be renamed over it.
   std::filesystem::create_directories("x.dll/inside");
-  EXPECT_FALSE(ReplaceThroughSibling("x.dll", "new content"));
+  const platform::Status failure = ReplaceThroughSibling(env_, "x.dll", "new content");
   EXPECT_TRUE(std::filesystem::is_directory("x.dll/inside"));
   EXPECT_FALSE(std::filesystem::exists("x.dll.new"));
-  ASSERT_EQ(boxes_.Shown().size(), 1u);
-  EXPECT_NE(boxes_.Shown()[0].text.find(" - x.dll.new"), std::string::npos)
-      << boxes_.Shown()[0].text;
+  EXPECT_FALSE(failure.ok());
+  EXPECT_EQ(failure.subject(), "x.dll.new");
 }
 
 TEST_F(FileReplacement, ReplaceFileMovesOrDeletes) {
   Write("dest", "dest");
   Write("src", "src");
-  EXPECT_TRUE(ReplaceFile("dest", "src"));
+  EXPECT_TRUE(ReplaceFile(env_, "dest", "src").ok());
   EXPECT_EQ(Read("dest"), "src");
   EXPECT_FALSE(std::filesystem::exists("src"));
   // Without a source the destination goes away and the answer is false.
-  EXPECT_FALSE(ReplaceFile("dest", "src"));
+  EXPECT_FALSE(ReplaceFile(env_, "dest", "src").ok());
   EXPECT_FALSE(std::filesystem::exists("dest"));
 }
 
 TEST_F(FileReplacement, MakeDirectories) {
-  EXPECT_TRUE(MakeDirectories(""));
-  EXPECT_TRUE(MakeDirectories("a/b/c/"));
+  EXPECT_TRUE(MakeDirectories(env_, "").ok());
+  EXPECT_TRUE(MakeDirectories(env_, "a/b/c/").ok());
   EXPECT_TRUE(std::filesystem::is_directory("a/b/c"));
-  EXPECT_TRUE(MakeDirectories("a/b"));  // already there
+  EXPECT_TRUE(MakeDirectories(env_, "a/b").ok());  // already there
   Write("file", "x");
-  EXPECT_FALSE(MakeDirectories("file/sub"));
+  EXPECT_FALSE(MakeDirectories(env_, "file/sub").ok());
 }
 
 using GamePathSetting = WorkingDirTest;

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "apply/download_handler.h"
+#include "apply/update_applier.h"
 #include "apply/game_path.h"
+#include "app/engine_wiring.h"
 #include "apply/archive_slot.h"
 #include "apply/version_stamps.h"
+#include "platform/env.h"
 #include "patch/checksum.h"
 #include "patch/update_scanner.h"
 #include "platform/files.h"
@@ -92,6 +94,7 @@ class HostileServer : public ::testing::Test {
     scanner_.loggingHandler = &log_;
     scanner_.downloadHandler = &handler_;
     handler_.log = &scanner_;
+    handler_.tell = app::TellPlayer;
     handler_.launcherFileName = "virelda-launcher";
     SetGamePath("./game/");
     handler_.Init();
@@ -143,7 +146,7 @@ class HostileServer : public ::testing::Test {
   std::optional<test_support::ScopedMessageBoxHost> boxHost_;
   test_support::RecordingLog log_;
   UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork()};
-  UpdateApplier handler_;
+  UpdateApplier handler_{platform::Env::Default()};
   std::unique_ptr<apply_e2e::HttpMirror> mirror_;
   std::unique_ptr<apply_e2e::Child> patchd_;
 };

@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "apply/download_handler.h"
+#include "apply/update_applier.h"
 #include "apply/game_path.h"
+#include "app/engine_wiring.h"
 #include "apply/archive_slot.h"
 #include "apply/version_stamps.h"
+#include "platform/env.h"
 #include "patch/checksum.h"
 #include "patch/update_scanner.h"
 #include "platform/files.h"
@@ -100,6 +102,7 @@ class ApplyUpdate : public ::testing::Test {
 
     scanner_.loggingHandler = &log_;
     handler_.log = &scanner_;
+    handler_.tell = app::TellPlayer;
     handler_.launcherFileName = kLauncher;
     scanner_.downloadHandler = &handler_;
     SetGamePath("./");
@@ -117,9 +120,9 @@ class ApplyUpdate : public ::testing::Test {
   }
 
   void ReadStamps() {
-    InstalledMainVersion = ReadVersionStamp(kMainVersionStamp);
-    InstalledLauncherVersion = ReadVersionStamp(kLauncherVersionStamp);
-    InstalledLocalVersion = ReadVersionStamp(kLocalVersionStamp);
+    InstalledMainVersion = ReadVersionStamp(platform::Env::Default(), kMainVersionStamp);
+    InstalledLauncherVersion = ReadVersionStamp(platform::Env::Default(), kLauncherVersionStamp);
+    InstalledLocalVersion = ReadVersionStamp(platform::Env::Default(), kLocalVersionStamp);
   }
 
   ScannerState WaitIdle() { return scanner_test::WaitUntilIdle(scanner_, 60000); }
@@ -154,7 +157,7 @@ class ApplyUpdate : public ::testing::Test {
   std::optional<test_support::ScopedMessageBoxHost> boxHost_;
   test_support::RecordingLog log_;
   UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork()};
-  UpdateApplier handler_;
+  UpdateApplier handler_{platform::Env::Default()};
   std::vector<PatchFileEntry> fileListOfPass2_;
 };
 
@@ -172,7 +175,7 @@ TEST_F(ApplyUpdate, InstallsEveryKindOfFileThenRepairsADamagedInstallation) {
   EXPECT_EQ(ReadAll(kLauncher), launcherV1_);
   EXPECT_FALSE(fs::exists(std::string(kLauncher) + ".new"));
   EXPECT_FALSE(fs::exists(std::string(kLauncher) + ".old"));
-  EXPECT_EQ(ReadVersionStamp(kLauncherVersionStamp), 1);
+  EXPECT_EQ(ReadVersionStamp(platform::Env::Default(), kLauncherVersionStamp), 1);
   EXPECT_FALSE(fs::exists(kMainVersionStamp));
   EXPECT_FALSE(fs::exists(kLocalVersionStamp));
 
@@ -185,8 +188,8 @@ TEST_F(ApplyUpdate, InstallsEveryKindOfFileThenRepairsADamagedInstallation) {
     EXPECT_NE(log.find("2 " + e.targetName + " file patched."), std::string::npos) << e.targetName;
   }
   EXPECT_FALSE(LauncherUpdated);
-  EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), 1);
-  EXPECT_EQ(ReadVersionStamp(kLauncherVersionStamp), 1);
+  EXPECT_EQ(ReadVersionStamp(platform::Env::Default(), kMainVersionStamp), 1);
+  EXPECT_EQ(ReadVersionStamp(platform::Env::Default(), kLauncherVersionStamp), 1);
   EXPECT_FALSE(fs::exists(kLocalVersionStamp));
 
   // Packed files are in the archive (saved index) and pass their check.
@@ -247,7 +250,7 @@ TEST_F(ApplyUpdate, InstallsEveryKindOfFileThenRepairsADamagedInstallation) {
   ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_COMPLETED) << "error " << scanner_.error << "\n"
                                                         << log_.Dump();
   EXPECT_EQ(MainVersion, -1);
-  EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), 1);
+  EXPECT_EQ(ReadVersionStamp(platform::Env::Default(), kMainVersionStamp), 1);
   EXPECT_EQ(ReadAll("x.dll"), game_["x.dll"]);
   EXPECT_EQ(ReadAll("Resource/" + Published("bgm.mp3")), Scrambled(game_["bgm.mp3"]));
 

@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "app/launcher_globals.h"
-#include "apply/download_handler.h"
+#include "apply/update_applier.h"
 #include "apply/game_path.h"
+#include "app/engine_wiring.h"
 #include "apply/archive_slot.h"
 #include "apply/version_stamps.h"
+#include "platform/env.h"
 #include "patch/transfer.h"
 #include "patch/update_scanner.h"
 #include "platform/files.h"
@@ -144,6 +146,7 @@ class FaultsUpdate : public ::testing::Test {
 
     scanner_.loggingHandler = &log_;
     handler_.log = &scanner_;
+    handler_.tell = app::TellPlayer;
     handler_.launcherFileName = kLauncher;
     scanner_.downloadHandler = &handler_;
     SetGamePath("./");
@@ -156,7 +159,7 @@ class FaultsUpdate : public ::testing::Test {
       ASSERT_EQ(UpdatePass(patchd.port()), UpdateScanner::STATE_COMPLETED) << Explain();
       for (const PatchFileEntry& e : scanner_.GetFileList()) v1_[e.fileName] = {e.checksum, e.size};
       ASSERT_EQ(v1_.size(), 4u);
-      ASSERT_EQ(ReadVersionStamp(kMainVersionStamp), 1);
+      ASSERT_EQ(ReadVersionStamp(platform::Env::Default(), kMainVersionStamp), 1);
     }
     DestroySharedArchive();
     fs::copy(root_ + "/install", root_ + "/installed-v1", fs::copy_options::recursive);
@@ -202,9 +205,9 @@ class FaultsUpdate : public ::testing::Test {
   }
 
   void ReadStamps() {
-    InstalledMainVersion = ReadVersionStamp(kMainVersionStamp);
-    InstalledLauncherVersion = ReadVersionStamp(kLauncherVersionStamp);
-    InstalledLocalVersion = ReadVersionStamp(kLocalVersionStamp);
+    InstalledMainVersion = ReadVersionStamp(platform::Env::Default(), kMainVersionStamp);
+    InstalledLauncherVersion = ReadVersionStamp(platform::Env::Default(), kLauncherVersionStamp);
+    InstalledLocalVersion = ReadVersionStamp(platform::Env::Default(), kLocalVersionStamp);
   }
 
   ScannerState WaitIdle() { return scanner_test::WaitUntilIdle(scanner_, 30000); }
@@ -374,7 +377,7 @@ class FaultsUpdate : public ::testing::Test {
       }
 
       if (c.error != 0) {
-        EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), 1);
+        EXPECT_EQ(ReadVersionStamp(platform::Env::Default(), kMainVersionStamp), 1);
         // The archive keeps its old entries; the faulted file is untouched; loose files that
         // were replaced before the fault are whole files of either version.
         ExpectInstalled({{faulted.fileName, 1}}, 0);
@@ -386,7 +389,7 @@ class FaultsUpdate : public ::testing::Test {
       ASSERT_EQ(UpdatePass(patchProxy_->port()), UpdateScanner::STATE_COMPLETED)
           << scanner_.error << "\n"
           << log.Dump();
-      EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), 2);
+      EXPECT_EQ(ReadVersionStamp(platform::Env::Default(), kMainVersionStamp), 2);
       ExpectInstalled({}, 2);
       EXPECT_TRUE(boxes_.Shown().empty());
       scanner_.loggingHandler = &log_;
@@ -404,7 +407,7 @@ class FaultsUpdate : public ::testing::Test {
   std::optional<test_support::ScopedMessageBoxHost> boxHost_;
   scanner_test::RecordingLog log_;
   UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork(), kIdleLimitMs};
-  UpdateApplier handler_;
+  UpdateApplier handler_{platform::Env::Default()};
   std::map<std::string, Figures> v1_;
   std::vector<PatchFileEntry> v2List_;
 };

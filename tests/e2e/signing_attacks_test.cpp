@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "app/engine_wiring.h"
 #include "apply/archive_slot.h"
-#include "apply/download_handler.h"
+#include "apply/update_applier.h"
 #include "apply/game_path.h"
 #include "apply/version_stamps.h"
+#include "platform/env.h"
 #include "patch/checksum.h"
 #include "patch/update_scanner.h"
 #include "platform/files.h"
@@ -100,6 +102,7 @@ class SigningAttacks : public ::testing::Test {
 
     scanner_.loggingHandler = &log_;
     handler_.log = &scanner_;
+    handler_.tell = app::TellPlayer;
     handler_.launcherFileName = kLauncher;
     scanner_.downloadHandler = &handler_;
     SetGamePath("./");
@@ -117,8 +120,8 @@ class SigningAttacks : public ::testing::Test {
       }
     }
     ASSERT_EQ(ReadAll("x.dll"), dllV1_);
-    ASSERT_EQ(ReadVersionStamp(kMainVersionStamp), 1);
-    ASSERT_EQ(ReadVersionStamp(kLocalVersionStamp), 1);
+    ASSERT_EQ(ReadVersionStamp(platform::Env::Default(), kMainVersionStamp), 1);
+    ASSERT_EQ(ReadVersionStamp(platform::Env::Default(), kLocalVersionStamp), 1);
     DestroySharedArchive();
     fs::copy(root_ + "/install", root_ + "/installed-v1", fs::copy_options::recursive);
 
@@ -191,9 +194,9 @@ class SigningAttacks : public ::testing::Test {
   }
 
   ScannerState Query(int port) {
-    InstalledMainVersion = ReadVersionStamp(kMainVersionStamp);
-    InstalledLauncherVersion = ReadVersionStamp(kLauncherVersionStamp);
-    InstalledLocalVersion = ReadVersionStamp(kLocalVersionStamp);
+    InstalledMainVersion = ReadVersionStamp(platform::Env::Default(), kMainVersionStamp);
+    InstalledLauncherVersion = ReadVersionStamp(platform::Env::Default(), kLauncherVersionStamp);
+    InstalledLocalVersion = ReadVersionStamp(platform::Env::Default(), kLocalVersionStamp);
     LauncherUpdated = false;
     scanner_.StartQueryPatchInfo({kApp, "127.0.0.1", kLauncher, port});
     return scanner_test::WaitUntilIdle(scanner_, 60000);
@@ -254,7 +257,7 @@ class SigningAttacks : public ::testing::Test {
   std::optional<test_support::ScopedSetting> publicKeySetting_;
   test_support::RecordingLog log_;
   UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork()};
-  UpdateApplier handler_;
+  UpdateApplier handler_{platform::Env::Default()};
 };
 
 }  // namespace
@@ -380,9 +383,9 @@ TEST_F(SigningAttacks, EachAttackMeetsItsRefusal) {
     EXPECT_EQ(ReadAll("x.dll"), a.dll);
     EXPECT_EQ(ReadAll(kLauncher), a.launcher);
     EXPECT_FALSE(fs::exists(std::string(kLauncher) + ".new"));
-    EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), a.mainStamp);
-    EXPECT_EQ(ReadVersionStamp(kLauncherVersionStamp), a.launcherStamp);
-    EXPECT_EQ(ReadVersionStamp(kLocalVersionStamp), 1);
+    EXPECT_EQ(ReadVersionStamp(platform::Env::Default(), kMainVersionStamp), a.mainStamp);
+    EXPECT_EQ(ReadVersionStamp(platform::Env::Default(), kLauncherVersionStamp), a.launcherStamp);
+    EXPECT_EQ(ReadVersionStamp(platform::Env::Default(), kLocalVersionStamp), 1);
   }
   EXPECT_TRUE(boxes_.Shown().empty());
 }

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "apply/download_handler.h"
+#include "apply/update_applier.h"
 #include "apply/game_path.h"
+#include "app/engine_wiring.h"
 #include "apply/archive_slot.h"
 #include "apply/version_stamps.h"
+#include "platform/env.h"
 #include "app/startup_sources.h"
 #include "config/settings_tree.h"
 #include "patch/update_scanner.h"
@@ -85,6 +87,7 @@ class SignedUpdate : public ::testing::Test {
 
     scanner_.loggingHandler = &log_;
     handler_.log = &scanner_;
+    handler_.tell = app::TellPlayer;
     handler_.launcherFileName = kLauncher;
     scanner_.downloadHandler = &handler_;
     SetGamePath("./");
@@ -128,9 +131,9 @@ class SignedUpdate : public ::testing::Test {
   ScannerState WaitIdle() { return scanner_test::WaitUntilIdle(scanner_, 60000); }
 
   void ReadStamps() {
-    InstalledMainVersion = ReadVersionStamp(kMainVersionStamp);
-    InstalledLauncherVersion = ReadVersionStamp(kLauncherVersionStamp);
-    InstalledLocalVersion = ReadVersionStamp(kLocalVersionStamp);
+    InstalledMainVersion = ReadVersionStamp(platform::Env::Default(), kMainVersionStamp);
+    InstalledLauncherVersion = ReadVersionStamp(platform::Env::Default(), kLauncherVersionStamp);
+    InstalledLocalVersion = ReadVersionStamp(platform::Env::Default(), kLocalVersionStamp);
   }
 
   // One query: the state it ended in.
@@ -191,7 +194,7 @@ class SignedUpdate : public ::testing::Test {
   std::optional<test_support::ScopedSetting> publicKeySetting_;
   test_support::RecordingLog log_;
   UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork()};
-  UpdateApplier handler_;
+  UpdateApplier handler_{platform::Env::Default()};
 };
 
 }  // namespace
@@ -200,7 +203,7 @@ TEST_F(SignedUpdate, InstallsAndUpdatesButNeverWritesASwappedFile) {
   ASSERT_TRUE(UpdateFully()) << "error " << scanner_.error << "\n" << log_.Dump();
   EXPECT_EQ(ReadAll(kLauncher), launcherV1_);
   EXPECT_EQ(ReadAll("x.dll"), dllV1_);
-  EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), 1);
+  EXPECT_EQ(ReadVersionStamp(platform::Env::Default(), kMainVersionStamp), 1);
 
   // Version 2: a new library and a new launcher, each swapped on the mirror after signing.
   ASSERT_TRUE(platform::WriteFile(root_ + "/build/main/x.dll", dllV2_));
@@ -225,7 +228,7 @@ TEST_F(SignedUpdate, InstallsAndUpdatesButNeverWritesASwappedFile) {
       << log_.Dump();
   EXPECT_EQ(ReadAll(kLauncher), launcherV1_);
   EXPECT_FALSE(fs::exists(std::string(kLauncher) + ".new"));
-  EXPECT_EQ(ReadVersionStamp(kLauncherVersionStamp), 1);
+  EXPECT_EQ(ReadVersionStamp(platform::Env::Default(), kLauncherVersionStamp), 1);
 
   // With the launcher restored, the game update is refused at the library the same way.
   ASSERT_TRUE(platform::WriteFile(Mirror("tools/2/") + kLauncher, goodLauncher));
@@ -242,7 +245,7 @@ TEST_F(SignedUpdate, InstallsAndUpdatesButNeverWritesASwappedFile) {
       << log_.Dump();
   EXPECT_EQ(ReadAll("x.dll"), dllV1_);
   EXPECT_FALSE(fs::exists("x.dll.new"));
-  EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), 1);
+  EXPECT_EQ(ReadVersionStamp(platform::Env::Default(), kMainVersionStamp), 1);
   // The installation of version 1 still checks clean.
   EXPECT_TRUE(Check().empty()) << log_.Dump();
 
@@ -346,7 +349,7 @@ TEST_F(SignedUpdate, RefusedManifestsEndTheRunBeforeAnythingIsWritten) {
         << log;
     EXPECT_NE(log.find(c.reason), std::string::npos) << c.name << "\n" << log;
     EXPECT_EQ(ReadAll("x.dll"), dllV1_) << c.name;
-    EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), 1) << c.name;
+    EXPECT_EQ(ReadVersionStamp(platform::Env::Default(), kMainVersionStamp), 1) << c.name;
   }
   // The same release, undamaged, updates.
   fs::remove_all(root_ + "/release/mirror");
@@ -422,6 +425,6 @@ TEST_F(SignedUpdate, KeySettingInLauncherOptFailsClosed) {
       EXPECT_NE(log_.Dump().find(line), std::string::npos) << line << "\n" << log_.Dump();
     }
     EXPECT_FALSE(fs::exists("x.dll"));
-    EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), 0);
+    EXPECT_EQ(ReadVersionStamp(platform::Env::Default(), kMainVersionStamp), 0);
   }
 }

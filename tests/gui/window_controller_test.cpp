@@ -9,7 +9,7 @@
 #include "app/launcher_controller.h"
 #include "app/launcher_globals.h"
 #include "apply/archive_slot.h"
-#include "apply/download_handler.h"
+#include "apply/update_applier.h"
 #include "config/settings_tree.h"
 #include "platform/message_box.h"
 #include "tests/e2e/transfer_servers.h"
@@ -64,7 +64,7 @@ struct Launcher {
   test_support::ScopedMessageBoxHost boxHost{&boxes};
   test_support::ScopedCommandLine commandLine{"/opt/game/virelda-launcher"};
   UpdateScanner scanner{platform::Env::Default(), test_support::SystemNetwork(), 2000};
-  apply::UpdateApplier handler;
+  apply::UpdateApplier handler{platform::Env::Default()};
   test_support::RecordingLog log;
   config::SettingsTree settings;
   Relay relay;

@@ -18,6 +18,7 @@
 #include "config/settings_tree.h"
 #include "launch/secret_mask.h"
 #include "launch/signer_config.h"
+#include "platform/fault_env.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
@@ -54,6 +55,7 @@ class StartGameTest : public ::testing::Test {
     boxHost_.emplace(&boxes_);
   }
   void TearDown() override {
+    EXPECT_TRUE(boxes_.Shown().empty());
     boxHost_.reset();
     reportTo_.reset();
     workingDir_.reset();
@@ -67,6 +69,15 @@ class StartGameTest : public ::testing::Test {
                              " /auth_ip:127.0.0.1 /auth_port:3516";
     request.log = log_.get();
     request.settings = settings_.get();
+    request.tell = [this](const PlayerNotice& notice) {
+      told_.push_back(
+          {notice.failure.ok()
+               ? notice.sentence
+               : ComposeSystemErrorText(
+                     notice.failure.error(),
+                     notice.failure.subject().empty() ? nullptr : notice.failure.subject().c_str()),
+           notice.information ? BoxIcon::Information : BoxIcon::Error});
+    };
     request.quit = [this] { ++quits_; };
     return request;
   }
@@ -98,7 +109,13 @@ class StartGameTest : public ::testing::Test {
   SettingsTree logSettings_;  // the log writes every level
   std::unique_ptr<SettingsTree> settings_;
   std::unique_ptr<LauncherLogger> log_;
-  platform::ScriptedMessageBoxHost boxes_;
+  platform::ScriptedMessageBoxHost boxes_;  // none may open
+  platform::FaultEnv env_;
+  struct Told {
+    std::string text;
+    BoxIcon icon;
+  };
+  std::vector<Told> told_;  // what the player was told, in order
   std::optional<test_support::ScopedWorkingDir> workingDir_;
   std::optional<test_support::ScopedReportLog> reportTo_;
   std::optional<test_support::ScopedMessageBoxHost> boxHost_;
@@ -147,7 +164,7 @@ TEST_F(StartGameTest, CommandLineFollowsTheSettings) {
     Launched(c.launched);
     StartGameRequest request = Request();
     const std::string page = request.launchArgument;
-    const StartGameResult result = StartGame(request);
+    const StartGameResult result = StartGame(env_, request);
     EXPECT_EQ(result.outcome, StartGameOutcome::Signalled);
     EXPECT_EQ(request.launchArgument, page + c.added);
     EXPECT_EQ(result.loggedCommandLine, "\"Kestrun.exe\" " + page + c.logged);
@@ -162,24 +179,23 @@ TEST_F(StartGameTest, CommandLineFollowsTheSettings) {
 TEST_F(StartGameTest, SignatureCheckRunsOnlyWhenTheClientIsToldSo) {
   Launched("/check_digital_signer:1");
   StartGameRequest request = Request();
-  StartGameResult result = StartGame(request);
+  StartGameResult result = StartGame(env_, request);
   EXPECT_EQ(result.outcome, StartGameOutcome::SignatureFailed);
   EXPECT_EQ(result.childPid, -1);
   EXPECT_FALSE(std::filesystem::exists(Record()));
 
   settings_->SetString(kSignerNameKey, "Thornwix Games");
   StartGameRequest named = Request();
-  result = StartGame(named);
+  result = StartGame(env_, named);
   EXPECT_EQ(result.outcome, StartGameOutcome::SignatureFailed);
   EXPECT_EQ(result.report, "Error is: 0x800b0003.");  // not a PE image
   EXPECT_FALSE(std::filesystem::exists(Record()));
 
   const std::string empty = "path or singer is empty. Process: Kestrun.exesigner: ";
-  ASSERT_EQ(boxes_.Shown().size(), 2u);
-  EXPECT_EQ(boxes_.Shown()[0].text,
-            ComposeSystemErrorText(platform::kErrorBadFormat, empty.c_str()));
-  EXPECT_EQ(boxes_.Shown()[0].icon, BoxIcon::Error);
-  EXPECT_EQ(boxes_.Shown()[1].text,
+  ASSERT_EQ(told_.size(), 2u);
+  EXPECT_EQ(told_[0].text, ComposeSystemErrorText(platform::kErrorBadFormat, empty.c_str()));
+  EXPECT_EQ(told_[0].icon, BoxIcon::Error);
+  EXPECT_EQ(told_[1].text,
             ComposeSystemErrorText(platform::kErrorBadFormat, "Error is: 0x800b0003."));
   const std::string log = Log();
   EXPECT_NE(log.find("action: start game. failed verify digital sign.(" + empty + ")\r\n"),
@@ -205,12 +221,12 @@ TEST_F(StartGameTest, VerifiedClientCarriesTheReportIntoALaterError) {
   Launched("/check_digital_signer:1");
   StartGameRequest request = Request();
   request.executeFileName = "Signed.exe";
-  const StartGameResult result = StartGame(request);
+  const StartGameResult result = StartGame(env_, request);
   EXPECT_EQ(result.outcome, StartGameOutcome::SpawnFailed);
   const std::string success = "The file \"Signed.exe\" is signed and the signature was verified.";
   EXPECT_EQ(result.report, success);
-  ASSERT_EQ(boxes_.Shown().size(), 1u);
-  EXPECT_EQ(boxes_.Shown()[0].text, ComposeSystemErrorText(ENOEXEC, success.c_str()));
+  ASSERT_EQ(told_.size(), 1u);
+  EXPECT_EQ(told_[0].text, ComposeSystemErrorText(ENOEXEC, success.c_str()));
   EXPECT_NE(Log().find("action: start game. cmd: \"Signed.exe\" "), std::string::npos);
   EXPECT_EQ(quits_, 1);
 }
@@ -234,7 +250,7 @@ TEST_F(StartGameTest, PidGateOpensItsTargetInsteadOfTheGame) {
     request.checkPid = true;
     request.checkPidNumber = 77;
     request.checkPidTarget = dir_ / "gate.sh";
-    const StartGameResult result = StartGame(request);
+    const StartGameResult result = StartGame(env_, request);
     if (c.opens) {
       EXPECT_EQ(result.outcome, StartGameOutcome::PidGateOpened);
       test_support::WaitUntil([&] { return std::filesystem::exists(marker); },
@@ -247,22 +263,22 @@ TEST_F(StartGameTest, PidGateOpensItsTargetInsteadOfTheGame) {
       EXPECT_TRUE(std::filesystem::exists(Record()));
     }
   }
-  EXPECT_TRUE(boxes_.Shown().empty());
+  EXPECT_TRUE(told_.empty());
 
   // A target that cannot be opened is reported with the system's error and the target.
   StartGameRequest request = Request();
   request.checkPid = true;
   request.checkPidNumber = 5;
   request.checkPidTarget = dir_ / "no-such-page.html";
-  EXPECT_EQ(StartGame(request).outcome, StartGameOutcome::PidGateFailed);
-  ASSERT_EQ(boxes_.Shown().size(), 1u);
-  EXPECT_EQ(boxes_.Shown()[0].text, ComposeSystemErrorText(ENOENT, request.checkPidTarget.c_str()));
+  EXPECT_EQ(StartGame(env_, request).outcome, StartGameOutcome::PidGateFailed);
+  ASSERT_EQ(told_.size(), 1u);
+  EXPECT_EQ(told_[0].text, ComposeSystemErrorText(ENOENT, request.checkPidTarget.c_str()));
   EXPECT_EQ(quits_, 4);
 }
 
 TEST_F(StartGameTest, SignallingClientIsLaunched) {
   StartGameRequest request = Request("--delay-ms=100");
-  const StartGameResult result = StartGame(request);
+  const StartGameResult result = StartGame(env_, request);
   EXPECT_EQ(result.outcome, StartGameOutcome::Signalled);
   EXPECT_GT(result.childPid, 0);
   EXPECT_EQ(quits_, 1);
@@ -292,7 +308,7 @@ TEST_F(StartGameTest, ClientThatDoesNotSignalIsTerminated) {
     SCOPED_TRACE(c.options);
     StartGameRequest request = Request(c.options);
     const auto start = std::chrono::steady_clock::now();
-    const StartGameResult result = StartGame(request, c.waitMs);
+    const StartGameResult result = StartGame(env_, request, c.waitMs);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.outcome, StartGameOutcome::NotSignalled);
     EXPECT_EQ(result.childExitCode, c.exitCode);
@@ -313,43 +329,63 @@ TEST_F(StartGameTest, ClientThatDoesNotSignalIsTerminated) {
     ++count;
   }
   EXPECT_EQ(count, 3u);
-  EXPECT_TRUE(boxes_.Shown().empty());
+  EXPECT_TRUE(told_.empty());
 }
 
 TEST_F(StartGameTest, StartFailuresAreReported) {
   StartGameRequest missing = Request();
   missing.executeFileName = "Missing.exe";
-  StartGameResult result = StartGame(missing);
+  StartGameResult result = StartGame(env_, missing);
   EXPECT_EQ(result.outcome, StartGameOutcome::SpawnFailed);
 
   // Longer than 2047 characters: not started rather than cut.
   StartGameRequest tooLong = Request(std::string(2100, 'x'));
-  result = StartGame(tooLong);
+  result = StartGame(env_, tooLong);
   EXPECT_EQ(result.outcome, StartGameOutcome::CommandTooLong);
   EXPECT_FALSE(std::filesystem::exists(Record()));
   // Exactly 2047 characters still starts.
   StartGameRequest limit = Request();
   const size_t base = std::string("\"Kestrun.exe\" ").size() + limit.launchArgument.size();
   limit.launchArgument += " " + std::string(kGameCommandLineLimit - base - 1, 'y');
-  EXPECT_EQ(StartGame(limit).outcome, StartGameOutcome::Signalled);
+  EXPECT_EQ(StartGame(env_, limit).outcome, StartGameOutcome::Signalled);
 
-  ASSERT_EQ(boxes_.Shown().size(), 2u);
-  EXPECT_EQ(boxes_.Shown()[0].text, ComposeSystemErrorText(ENOENT, nullptr));
-  EXPECT_EQ(boxes_.Shown()[1].text, ComposeSystemErrorText(E2BIG, nullptr));
-  EXPECT_EQ(boxes_.Shown()[1].caption, "Virelda");
+  ASSERT_EQ(told_.size(), 2u);
+  EXPECT_EQ(told_[0].text, ComposeSystemErrorText(ENOENT, nullptr));
+  EXPECT_EQ(told_[1].text, ComposeSystemErrorText(E2BIG, nullptr));
   EXPECT_EQ(quits_, 3);
-  EXPECT_NE(Log().find(ComposeSystemErrorText(ENOENT, nullptr)), std::string::npos);
+}
+
+// The system refuses to start the client: the player reads the reason, nothing runs, no
+// handshake is waited for, and the launcher still quits once.
+TEST_F(StartGameTest, RefusedProcessStartIsToldAndNothingRuns) {
+  for (int error : {EACCES, ENOMEM, EAGAIN}) {
+    SCOPED_TRACE(error);
+    told_.clear();
+    quits_ = 0;
+    env_.Fail(platform::EnvCall::StartProcess, error, "\"Kestrun.exe\" *");
+    StartGameRequest request = Request();
+    const StartGameResult result = StartGame(env_, request);
+    env_.ClearRules();
+    EXPECT_EQ(result.outcome, StartGameOutcome::SpawnFailed);
+    EXPECT_EQ(result.childPid, -1);
+    EXPECT_EQ(result.failure.error(), platform::ErrnoError(error));
+    ASSERT_EQ(told_.size(), 1u);
+    EXPECT_EQ(told_[0].text, ComposeSystemErrorText(error, nullptr));
+    EXPECT_EQ(told_[0].icon, BoxIcon::Error);
+    EXPECT_FALSE(std::filesystem::exists(Record()));
+    EXPECT_EQ(Log().find("wait signal"), std::string::npos);
+    EXPECT_EQ(quits_, 1);
+  }
 }
 
 TEST_F(StartGameTest, UpdatedLauncherShowsItsMessageInstead) {
   StartGameRequest request = Request();
   request.launcherUpdated = true;
   request.launcherUpdateMessage = "Launcher upated. restart please.";
-  EXPECT_EQ(StartGame(request).outcome, StartGameOutcome::LauncherUpdated);
-  ASSERT_EQ(boxes_.Shown().size(), 1u);
-  EXPECT_EQ(boxes_.Shown()[0].text, "Launcher upated. restart please.");
-  EXPECT_EQ(boxes_.Shown()[0].caption, "Virelda");
-  EXPECT_EQ(boxes_.Shown()[0].icon, BoxIcon::Information);
+  EXPECT_EQ(StartGame(env_, request).outcome, StartGameOutcome::LauncherUpdated);
+  ASSERT_EQ(told_.size(), 1u);
+  EXPECT_EQ(told_[0].text, "Launcher upated. restart please.");
+  EXPECT_EQ(told_[0].icon, BoxIcon::Information);
   EXPECT_FALSE(std::filesystem::exists(Record()));
   EXPECT_EQ(Log().find("action: start game."), std::string::npos);
   EXPECT_EQ(quits_, 1);
@@ -359,19 +395,19 @@ TEST_F(StartGameTest, UpdatedLauncherShowsItsMessageInstead) {
 TEST_F(StartGameTest, SecretsNeverReachTheLog) {
   Launched("/imbc_login:1 /account:abc /password:Pw-4711-secret /otp:Otp-0815-once");
   StartGameRequest ok = Request();
-  EXPECT_EQ(StartGame(ok).outcome, StartGameOutcome::Signalled);
+  EXPECT_EQ(StartGame(env_, ok).outcome, StartGameOutcome::Signalled);
   EXPECT_NE(signing_test::ReadBytes(Record()).find("/password:Pw-4711-secret"), std::string::npos);
   EXPECT_NE(signing_test::ReadBytes(Record()).find("/otp:Otp-0815-once"), std::string::npos);
 
   StartGameRequest missing = Request();
   missing.executeFileName = "Missing.exe";
-  StartGame(missing);
+  StartGame(env_, missing);
   settings_->SetString("check_digital_signer", "1");
   StartGameRequest verified = Request();
-  StartGame(verified);
+  StartGame(env_, verified);
   // The page's own text may carry them too.
   StartGameRequest fromPage = Request("/password:Pw-4711-secret");
-  StartGame(fromPage);
+  StartGame(env_, fromPage);
 
   const std::string log = Log();
   EXPECT_NE(log.find("/password:********"), std::string::npos);
@@ -405,7 +441,7 @@ TEST_F(StartGameTest, SecretsInThePageTextAreMaskedWhereverTheyStand) {
     StartGameRequest request = Request();
     const std::string rest = " --record=" + Record();
     request.launchArgument = c.page + rest;
-    const StartGameResult result = StartGame(request);
+    const StartGameResult result = StartGame(env_, request);
     EXPECT_EQ(result.outcome, StartGameOutcome::Signalled);
     EXPECT_EQ(result.loggedCommandLine, "\"Kestrun.exe\" " + c.logged + rest);
     EXPECT_EQ(RecordedArguments(), platform::SplitCommandLine("\"Kestrun.exe\" " + c.page + rest));

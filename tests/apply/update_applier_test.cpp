@@ -1,4 +1,4 @@
-#include "apply/download_handler.h"
+#include "apply/update_applier.h"
 
 #include <fnmatch.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apply/game_path.h"
@@ -24,6 +27,7 @@
 #include "tests/support/process_guards.h"
 #include "tests/support/system_network.h"
 
+using platform::EnvCall;
 using test_support::ScopedFileFault;
 
 using namespace apply;
@@ -53,12 +57,16 @@ std::string Scrambled(std::string content) {
 
 std::string Sum(const std::string& bytes) { return MakeChecksum(bytes.data(), bytes.size()); }
 
-class DownloadHandlerTest : public WorkingDirTest {
+class UpdateApplierTest : public WorkingDirTest {
  protected:
   void SetUp() override {
     WorkingDirTest::SetUp();
     scanner_.loggingHandler = &log_;
     handler_.log = &scanner_;
+    handler_.tell = [this](const platform::Status& failure, const std::string& sentence) {
+      std::lock_guard<std::mutex> lock(toldMutex_);
+      told_.push_back(sentence.empty() ? Told(failure) : sentence);
+    };
     handler_.launcherFileName = "virelda-launcher";
     SetGamePath("./");
     MainVersion = -1;
@@ -101,10 +109,16 @@ class DownloadHandlerTest : public WorkingDirTest {
 
   RecordingLog log_;
   UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork()};
-  UpdateApplier handler_;
+  UpdateApplier handler_{env_};
+  std::mutex toldMutex_;
+  std::vector<std::string> told_;  // what the player was told, as read
+  std::vector<std::string> TakeTold() {
+    std::lock_guard<std::mutex> lock(toldMutex_);
+    return std::exchange(told_, {});
+  }
 };
 
-TEST_F(DownloadHandlerTest, PackedFilesGoIntoTheArchiveInTheirStoredForm) {
+TEST_F(UpdateApplierTest, PackedFilesGoIntoTheArchiveInTheirStoredForm) {
   struct Case {
     std::string name;  // as the server sends it
     bool storedScrambled;
@@ -132,7 +146,7 @@ TEST_F(DownloadHandlerTest, PackedFilesGoIntoTheArchiveInTheirStoredForm) {
 
 // Entries kept as compressed blocks (a compressing repack writes them) are checked by their
 // content, the same as plain ones; a damaged block never passes.
-TEST_F(DownloadHandlerTest, CompressedEntriesAreCheckedByTheirContent) {
+TEST_F(UpdateApplierTest, CompressedEntriesAreCheckedByTheirContent) {
   struct Case {
     std::string name;
     bool storedScrambled;
@@ -168,7 +182,7 @@ TEST_F(DownloadHandlerTest, CompressedEntriesAreCheckedByTheirContent) {
 // Files larger than one read piece of the check, of a length that is no multiple of it: every
 // piece is summed in its own place of the scrambling key, and a byte changed in a later piece is
 // found.
-TEST_F(DownloadHandlerTest, LargeFilesAreCheckedAcrossReadPieces) {
+TEST_F(UpdateApplierTest, LargeFilesAreCheckedAcrossReadPieces) {
   std::string content(600 * 1024 + 77, '\0');
   for (size_t i = 0; i < content.size(); ++i)
     content[i] = static_cast<char>((i * 2654435761u) >> 11);
@@ -204,7 +218,7 @@ TEST_F(DownloadHandlerTest, LargeFilesAreCheckedAcrossReadPieces) {
   }
 }
 
-TEST_F(DownloadHandlerTest, LooseResourcesAreWrittenScrambledUnderResource) {
+TEST_F(UpdateApplierTest, LooseResourcesAreWrittenScrambledUnderResource) {
   struct Case {
     std::string gamePath;
     std::string name;
@@ -233,7 +247,7 @@ TEST_F(DownloadHandlerTest, LooseResourcesAreWrittenScrambledUnderResource) {
   EXPECT_EQ(Check("silence.mp3", "00000000", 0), "ok");
 }
 
-TEST_F(DownloadHandlerTest, NativeFilesAreWrittenAsDownloadedAndReplacedThroughSiblings) {
+TEST_F(UpdateApplierTest, NativeFilesAreWrittenAsDownloadedAndReplacedThroughSiblings) {
   SetGamePath(dir_ + "/game/");
   Write("game/x.dll", "old library");
   const std::string bytes = std::string("MZ\x00\x01 new library", 17);
@@ -253,7 +267,7 @@ TEST_F(DownloadHandlerTest, NativeFilesAreWrittenAsDownloadedAndReplacedThroughS
   EXPECT_EQ(Check("tools/new.exe", Sum("tool"), 4), "ok");
 }
 
-TEST_F(DownloadHandlerTest, HackShieldAndMilesFilesMoveIntoTheirFolders) {
+TEST_F(UpdateApplierTest, HackShieldAndMilesFilesMoveIntoTheirFolders) {
   Write("HackShield/EhSvc.dll", "older copy");
   ASSERT_EQ(Apply("EhSvc.dll", "guard v2", "IGNORED", 8), 0);
   ASSERT_EQ(Apply("mssogg.asi", "ogg codec", "IGNORED", 9), 0);
@@ -273,7 +287,7 @@ TEST_F(DownloadHandlerTest, HackShieldAndMilesFilesMoveIntoTheirFolders) {
   EXPECT_EQ(Check("mssogg.asi", Sum("ogg codec"), 9), "root file cannot found");
 }
 
-TEST_F(DownloadHandlerTest, LauncherFileReplacesItselfAndRaisesItsVersion) {
+TEST_F(UpdateApplierTest, LauncherFileReplacesItselfAndRaisesItsVersion) {
   Write("virelda-launcher", "running launcher");
   ASSERT_EQ(Apply("Virelda-Launcher", "launcher v9", "IGNORED", 11, 0, /*recovery=*/true, 9), 0);
   EXPECT_TRUE(LauncherUpdated);
@@ -297,7 +311,7 @@ TEST_F(DownloadHandlerTest, LauncherFileReplacesItselfAndRaisesItsVersion) {
   EXPECT_EQ(AllFiles(), std::vector<std::string>{"virelda-launcher"});
 }
 
-TEST_F(DownloadHandlerTest, PendingVersionsFollowLocalAndRecoveryFlags) {
+TEST_F(UpdateApplierTest, PendingVersionsFollowLocalAndRecoveryFlags) {
   struct Case {
     int32_t local;
     bool recovery;
@@ -321,7 +335,7 @@ TEST_F(DownloadHandlerTest, PendingVersionsFollowLocalAndRecoveryFlags) {
   EXPECT_EQ(MainVersion, 12);
 }
 
-TEST_F(DownloadHandlerTest, RefusesBadBlocksAndChecksums) {
+TEST_F(UpdateApplierTest, RefusesBadBlocksAndChecksums) {
   const Packed good = MakePacked(std::string(1000, 'q'));
   std::string damaged = good.block;
   damaged[20] ^= 0x55;
@@ -364,7 +378,7 @@ TEST_F(DownloadHandlerTest, RefusesBadBlocksAndChecksums) {
   }
 }
 
-TEST_F(DownloadHandlerTest, HostileNamesWriteNothingAnywhere) {
+TEST_F(UpdateApplierTest, HostileNamesWriteNothingAnywhere) {
   const std::string unique = std::filesystem::path(dir_).filename().string();
   const Packed packed = MakePacked("payload");
   const std::string names[] = {
@@ -392,7 +406,7 @@ TEST_F(DownloadHandlerTest, HostileNamesWriteNothingAnywhere) {
   EXPECT_FALSE(LauncherUpdated);
 }
 
-TEST_F(DownloadHandlerTest, LocaleVariantsAreRemovedOnlyWhenAsked) {
+TEST_F(UpdateApplierTest, LocaleVariantsAreRemovedOnlyWhenAsked) {
   const std::string jp = storage::EncodeName("menu(shift-jis).txt");
   const std::string en = storage::EncodeName("menu(ascii).txt");
   const std::string other = storage::EncodeName("menu(ascii).xml");
@@ -408,17 +422,17 @@ TEST_F(DownloadHandlerTest, LocaleVariantsAreRemovedOnlyWhenAsked) {
   }
 }
 
-TEST_F(DownloadHandlerTest, ResourceFolderThatCannotBeMadeFailsAtOnce) {
+TEST_F(UpdateApplierTest, ResourceFolderThatCannotBeMadeFailsAtOnce) {
   Write("Resource", "a file where the folder belongs");
   const Packed packed = MakePacked("abc");
   EXPECT_EQ(Apply("a.txt", packed.block, packed.checksum, packed.size), 5);
-  ASSERT_EQ(boxes_.Shown().size(), 1u);
-  EXPECT_NE(boxes_.Shown()[0].text.find(" - ./Resource/"), std::string::npos)
-      << boxes_.Shown()[0].text;
+  const std::vector<std::string> told = TakeTold();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find(" - ./Resource/"), std::string::npos) << told[0];
   EXPECT_EQ(ArchiveEntry("a.txt"), "<absent>");
 }
 
-TEST_F(DownloadHandlerTest, FinishWritesStampsOnlyAsAllowed) {
+TEST_F(UpdateApplierTest, FinishWritesStampsOnlyAsAllowed) {
   struct Case {
     const char* what;
     bool completed;
@@ -439,9 +453,9 @@ TEST_F(DownloadHandlerTest, FinishWritesStampsOnlyAsAllowed) {
     for (const char* f : {"data.000", "data.000.old"}) std::filesystem::remove(f);
     for (int i = 1; i <= 8; ++i) std::filesystem::remove(storage::DataFileName("data", i));
     handler_.Init();
-    ASSERT_TRUE(WriteVersionStamp(kMainVersionStamp, 1));
-    ASSERT_TRUE(WriteVersionStamp(kLauncherVersionStamp, 2));
-    ASSERT_TRUE(WriteVersionStamp(kLocalVersionStamp, 3));
+    ASSERT_TRUE(WriteVersionStamp(env_, kMainVersionStamp, 1).ok());
+    ASSERT_TRUE(WriteVersionStamp(env_, kLauncherVersionStamp, 2).ok());
+    ASSERT_TRUE(WriteVersionStamp(env_, kLocalVersionStamp, 3).ok());
     if (c.storeSomething) {
       ASSERT_EQ(ApplyPacked("kept.txt", "kept"), 0);
     }
@@ -450,14 +464,14 @@ TEST_F(DownloadHandlerTest, FinishWritesStampsOnlyAsAllowed) {
     LocalVersion = c.local;
     LauncherUpdated = c.launcherUpdated;
     handler_.Finish(c.completed);
-    EXPECT_EQ(ReadVersionStamp(kMainVersionStamp), c.stampA);
-    EXPECT_EQ(ReadVersionStamp(kLauncherVersionStamp), c.stampB);
-    EXPECT_EQ(ReadVersionStamp(kLocalVersionStamp), c.stampC);
+    EXPECT_EQ(ReadVersionStamp(env_, kMainVersionStamp), c.stampA);
+    EXPECT_EQ(ReadVersionStamp(env_, kLauncherVersionStamp), c.stampB);
+    EXPECT_EQ(ReadVersionStamp(env_, kLocalVersionStamp), c.stampC);
     EXPECT_EQ(std::filesystem::exists("data.000"), c.completed && c.storeSomething);
   }
 }
 
-TEST_F(DownloadHandlerTest, CheckResultsForPackedEntries) {
+TEST_F(UpdateApplierTest, CheckResultsForPackedEntries) {
   ASSERT_EQ(ApplyPacked("here.txt", "here"), 0);
   EXPECT_EQ(Check("absent.txt", "00000000", 0), "packed file cannot found");
   EXPECT_EQ(Check(storage::EncodeName("absent.txt"), "00000000", 0), "packed file cannot found");
@@ -469,7 +483,7 @@ TEST_F(DownloadHandlerTest, CheckResultsForPackedEntries) {
   EXPECT_EQ(Check("here.txt", Sum("here"), 4), "checksum failed");
 }
 
-TEST_F(DownloadHandlerTest, EmptyPackedFilesInstallAndPassTheirCheck) {
+TEST_F(UpdateApplierTest, EmptyPackedFilesInstallAndPassTheirCheck) {
   // An empty file is an empty entry: applied, checked, applied again (a retry or a recovery),
   // saved, reopened and repacked, it passes its check every time, like a one-byte file.
   const std::string contents[] = {"", "x"};
@@ -507,7 +521,7 @@ TEST_F(DownloadHandlerTest, EmptyPackedFilesInstallAndPassTheirCheck) {
   EXPECT_EQ(Check(names[1], "00000000", 0), "cannot read packed file");
 }
 
-TEST_F(DownloadHandlerTest, FinishRepackingSwapsAndLetsInitReopen) {
+TEST_F(UpdateApplierTest, FinishRepackingSwapsAndLetsInitReopen) {
   // Scrambled names that fill all eight data files (a repacked set needs every one of them).
   std::vector<std::string> names;
   std::set<int> dataFiles;
@@ -543,47 +557,57 @@ TEST_F(DownloadHandlerTest, FinishRepackingSwapsAndLetsInitReopen) {
 
 // A disk that fails during an update, at its end and while repacking: the user reads the
 // platform's reason (a full disk is ENOSPC, a read-only one EROFS), and the archive opens
-// afterwards with every entry it had.
-TEST_F(DownloadHandlerTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
+// afterwards with every entry it had. The applier's own files fail through its Env; the
+// archive's through the file layer's seam.
+TEST_F(UpdateApplierTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
   enum class Step { StorePacked, ReplacePacked, StoreLoose, StoreNative, SaveAtFinish, Repack };
   using platform::FileCall;
   struct Case {
     const char* what;
     Step step;
     platform::FileFault fault;
-    const char* shown;  // fnmatch pattern; ROOT/ is the archive's folder
+    std::optional<platform::FaultRule> envFault;  // instead of `fault`
+    const char* shown;                            // fnmatch pattern; ROOT/ is the archive's folder
   } cases[] = {
       {"packed file, full disk",
        Step::StorePacked,
        {FileCall::Write, 1, ENOSPC, true},
+       {},
        "No space left on device(28)"},
       {"packed file replaced, failing disk",
        Step::ReplacePacked,
        {FileCall::Write, 1, EIO, false},
+       {},
        "Input/output error(5)"},
       {"loose file, full disk",
        Step::StoreLoose,
-       {FileCall::Write, 1, ENOSPC, true},
+       {},
+       platform::FaultRule{EnvCall::Write, "*music.mp3.new", 1, 0, platform::ErrnoError(ENOSPC)},
        "No space left on device(28) - ./Resource/music.mp3.new"},
       {"native file, read-only disk",
        Step::StoreNative,
-       {FileCall::Open, 1, EROFS, true},
+       {},
+       platform::FaultRule{EnvCall::Open, "*.new", 1, 0, platform::ErrnoError(EROFS)},
        "Read-only file system(30) - ./x.dll.new"},
       {"index at the end, full disk",
        Step::SaveAtFinish,
        {FileCall::Write, 1, ENOSPC, true},
+       {},
        "No space left on device(28) - ROOT/data.000.new"},
       {"index at the end, read-only disk",
        Step::SaveAtFinish,
        {FileCall::Rename, 1, EROFS, true},
+       {},
        "Read-only file system(30) - ROOT/data.000.new"},
       {"repacking, full disk",
        Step::Repack,
        {FileCall::Write, 2, ENOSPC, true},
+       {},
        "No space left on device(28) - ROOT/data.00?.new"},
       {"repacking swap, read-only disk",
        Step::Repack,
        {FileCall::Rename, 1, EROFS, true},
+       {},
        "Read-only file system(30) - ROOT/data.000"},
   };
   scanner_.downloadHandler = &handler_;
@@ -603,6 +627,7 @@ TEST_F(DownloadHandlerTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
     if (c.step == Step::SaveAtFinish) {
       ASSERT_EQ(ApplyPacked(storage::EncodeName("new.txt"), "new content"), 0);
     }
+    TakeTold();
     boxes_.Clear();
     const size_t logBefore = log_.lines().size();
     auto loggedNow = [&](const std::string& text) {
@@ -616,7 +641,12 @@ TEST_F(DownloadHandlerTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
 
     bool ok = true;
     {
-      ScopedFileFault fault(c.fault);
+      std::optional<ScopedFileFault> fault;
+      if (c.envFault) {
+        env_.Add(*c.envFault);
+      } else {
+        fault.emplace(c.fault);
+      }
       switch (c.step) {
         case Step::StorePacked:
           ok = ApplyPacked(storage::EncodeName("new.txt"), "new content") == 0;
@@ -627,7 +657,7 @@ TEST_F(DownloadHandlerTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
         case Step::SaveAtFinish:
           MainVersion = 9;
           handler_.Finish(true);
-          ok = ReadVersionStamp(kMainVersionStamp) == 9;
+          ok = ReadVersionStamp(env_, kMainVersionStamp) == 9;
           break;
         case Step::Repack:
           RepackingThread(
@@ -635,17 +665,17 @@ TEST_F(DownloadHandlerTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
           ok = loggedNow("Repacking completed.");
           break;
       }
+      env_.ClearRules();
     }
     EXPECT_FALSE(ok);
-    const auto shown = boxes_.Shown();
-    ASSERT_EQ(shown.size(), 1u);
+    // The repacking run itself shows its write failures (patch layer); the applier tells its own.
+    std::vector<std::string> told = TakeTold();
+    for (const auto& box : boxes_.Shown()) told.push_back(box.text);
+    ASSERT_EQ(told.size(), 1u);
     std::string pattern = c.shown;
     if (const size_t at = pattern.find("ROOT/"); at != std::string::npos)
       pattern.replace(at, 5, root);
-    EXPECT_EQ(::fnmatch(pattern.c_str(), shown[0].text.c_str(), 0), 0) << shown[0].text;
-    EXPECT_EQ(shown[0].caption, "Virelda");
-    EXPECT_EQ(shown[0].icon, platform::BoxIcon::Error);
-    EXPECT_TRUE(reportLog_.Contains("3 " + shown[0].text));
+    EXPECT_EQ(::fnmatch(pattern.c_str(), told[0].c_str(), 0), 0) << told[0];
 
     // What the next start-up finds.
     DestroySharedArchive();
@@ -664,7 +694,11 @@ using HandlerInit = WorkingDirTest;
 
 TEST_F(HandlerInit, OpensTheArchiveOnceAndAnswersWhenItCannot) {
   DestroySharedArchive();
-  UpdateApplier handler;
+  UpdateApplier handler(env_);
+  std::vector<std::string> sentences;
+  handler.tell = [&](const platform::Status&, const std::string& sentence) {
+    sentences.push_back(sentence);
+  };
   EXPECT_TRUE(handler.OpenArchive());
   PackedArchive* first = SharedArchive();
   ASSERT_NE(first, nullptr);
@@ -672,15 +706,174 @@ TEST_F(HandlerInit, OpensTheArchiveOnceAndAnswersWhenItCannot) {
   EXPECT_EQ(SharedArchive(), first);
   DestroySharedArchive();
 
-  // An index that exists but cannot be read: the box is shown and the process goes on.
+  // An index that exists but cannot be read: the player is told and the process goes on.
   std::filesystem::create_directories("data.000");
-  platform::ScriptedMessageBoxHost boxes;
-  platform::SetMessageBoxHost(&boxes);
   EXPECT_FALSE(handler.OpenArchive());
-  platform::SetMessageBoxHost(nullptr);
   EXPECT_EQ(SharedArchive(), nullptr);
-  ASSERT_EQ(boxes.Shown().size(), 1u);
-  EXPECT_EQ(boxes.Shown()[0].text, "Can't open data file.");
+  EXPECT_EQ(sentences, std::vector<std::string>{"Can't open data file."});
+}
+
+}  // namespace
+
+namespace {
+
+// A system call of the applier that fails: each case names the call, what the player is told
+// (the system's reason with the path), the slot's answer, and the installation afterwards: the
+// previous file still whole, or the new one complete, and no half-written sibling left behind.
+TEST_F(UpdateApplierTest, FailedSystemCallsLeaveTheInstallationWhole) {
+  enum class Step { Native, NativeInNewFolder, Loose, HackShield, Check, Finish };
+  const std::string oldStamp("\x01\x00\x00\x00", 4);
+  struct Case {
+    const char* what;
+    Step step;
+    platform::FaultRule rule;
+    int32_t answer;                            // ApplyFile's (Check and Finish: 0)
+    std::string told;                          // "" : nothing; else the path after the reason
+    std::map<std::string, std::string> after;  // every file below the working directory
+  } cases[] = {
+      {"create the new file",
+       Step::Native,
+       {EnvCall::Open, "*x.dll.new", 1, 1, platform::ErrnoError(EACCES)},
+       5,
+       "./x.dll.new",
+       {{"x.dll", "old"}}},
+      {"write the new file, full disk",
+       Step::Native,
+       {EnvCall::Write, "*x.dll.new", 1, 0, platform::ErrnoError(ENOSPC)},
+       5,
+       "./x.dll.new",
+       {{"x.dll", "old"}}},
+      {"flush the new file",
+       Step::Native,
+       {EnvCall::Sync, "*x.dll.new", 1, 1, platform::ErrnoError(EIO)},
+       5,
+       "./x.dll.new",
+       {{"x.dll", "old"}}},
+      {"rename over the old file",
+       Step::Native,
+       {EnvCall::Rename, "*x.dll.new", 1, 1, platform::ErrnoError(EIO)},
+       5,
+       "./x.dll.new",
+       {{"x.dll", "old"}}},
+      {"flush the folder after the rename",
+       Step::Native,
+       {EnvCall::SyncFolder, "*", 1, 1, platform::ErrnoError(EIO)},
+       5,
+       ".",
+       {{"x.dll", "new"}}},
+      {"first file of a new folder",
+       Step::NativeInNewFolder,
+       {EnvCall::CreateFolder, "*tools", 1, 1, platform::ErrnoError(EACCES)},
+       5,
+       "./tools",
+       {{"x.dll", "old"}}},
+      {"resource folder",
+       Step::Loose,
+       {EnvCall::CreateFolder, "*Resource/", 1, 1, platform::ErrnoError(EROFS)},
+       5,
+       "./Resource/",
+       {{"x.dll", "old"}}},
+      {"move into the HackShield folder",
+       Step::HackShield,
+       {EnvCall::Rename, "*EhSvc.dll", 1, 1, platform::ErrnoError(EIO)},
+       5,
+       "./EhSvc.dll",
+       {{"x.dll", "old"},
+        {"HackShield/EhSvc.dll", "old guard"},
+        {"HackShield/EhSvc.dll.old", "older"}}},
+      {"delete a leftover beside the moved file",
+       Step::HackShield,
+       {EnvCall::Delete, "*EhSvc.dll.old", 1, 0, platform::ErrnoError(EACCES)},
+       0,
+       "",
+       {{"x.dll", "old"},
+        {"HackShield/EhSvc.dll", "new guard"},
+        {"HackShield/EhSvc.dll.old", "older"}}},
+      {"read an installed file",
+       Step::Check,
+       {EnvCall::Read, "*x.dll", 1, 0, platform::ErrnoError(EIO)},
+       0,
+       "",
+       {{"x.dll", "old"}}},
+      {"rename the new stamp",
+       Step::Finish,
+       {EnvCall::Rename, "data.00A.new", 1, 1, platform::ErrnoError(EIO)},
+       0,
+       "data.00A.new",
+       {{"x.dll", "old"}, {"data.00A", oldStamp}}},
+      {"create the new stamp: not told",
+       Step::Finish,
+       {EnvCall::Open, "data.00A.new", 1, 1, platform::ErrnoError(EACCES)},
+       0,
+       "",
+       {{"x.dll", "old"}, {"data.00A", oldStamp}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DestroySharedArchive();
+    std::filesystem::remove_all("Resource");
+    std::filesystem::remove_all("HackShield");
+    std::filesystem::remove_all("tools");
+    for (const auto& file : AllFiles()) std::filesystem::remove(file);
+    Write("x.dll", "old");
+    if (c.step == Step::Finish) Write("data.00A", oldStamp);
+    MainVersion = -1;
+    handler_.Init();
+    // After Init: its start-up pass would settle the leftover.
+    if (c.step == Step::HackShield) {
+      Write("HackShield/EhSvc.dll", "old guard");
+      Write("HackShield/EhSvc.dll.old", "older");
+    }
+    // An index with an entry: an empty one is never saved, and then no stamp is written.
+    if (c.step == Step::Finish) {
+      ASSERT_EQ(ApplyPacked("kept.txt", "kept"), 0);
+    }
+    TakeTold();
+    const size_t logBefore = log_.lines().size();
+
+    env_.Add(c.rule);
+    int32_t answer = 0;
+    switch (c.step) {
+      case Step::Native: answer = Apply("x.dll", "new", "IGNORED", 3); break;
+      case Step::NativeInNewFolder: answer = Apply("tools/t.exe", "tool", "IGNORED", 4); break;
+      case Step::Loose: answer = ApplyPacked("music.mp3", "tune"); break;
+      case Step::HackShield: answer = Apply("EhSvc.dll", "new guard", "IGNORED", 9); break;
+      case Step::Check: EXPECT_EQ(Check("x.dll", Sum("old"), 3), "root file cannot read"); break;
+      case Step::Finish:
+        MainVersion = 2;
+        handler_.Finish(true);
+        break;
+    }
+    EXPECT_GE(env_.Failed(c.rule.call), 1);
+    env_.ClearRules();
+
+    EXPECT_EQ(answer, c.answer);
+    const std::vector<std::string> told = TakeTold();
+    if (c.told.empty()) {
+      EXPECT_TRUE(told.empty()) << told[0];
+    } else {
+      EXPECT_EQ(told, std::vector<std::string>{
+                          config::ComposeSystemErrorText(c.rule.error, c.told.c_str())});
+    }
+    if (c.step == Step::Finish) {
+      const auto lines = log_.lines();
+      EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(logBefore), lines.end(),
+                              [](const test_support::LogLine& line) {
+                                return line.text == "write main version failed. version: 2";
+                              }));
+    }
+    DestroySharedArchive();
+    // The archive's own files (index "data.000", data files "data.001" to "data.008") aside.
+    auto archiveFile = [](const std::string& file) {
+      return file == "data.000" || (file.size() == 8 && file.rfind("data.00", 0) == 0 &&
+                                    file[7] >= '1' && file[7] <= '8');
+    };
+    std::map<std::string, std::string> now;
+    for (const std::string& file : AllFiles()) {
+      if (!archiveFile(file)) now[file] = Read(file);
+    }
+    EXPECT_EQ(now, c.after);
+  }
 }
 
 }  // namespace

@@ -13,24 +13,30 @@
 //    The data passed in is only read.
 //  - Names from the patch server are refused (level-3 log line, result 5, nothing written) unless
 //    IsSafeRelativeName holds for the name as sent and for its plain form.
-//  - Where files go: the launcher's own file and native files to the game folder (GamePath());
-//    HackShield-list files then into "HackShield/" and Miles-list files into "Redist/" of the
-//    working directory; "mp3"/"raw" files to <game folder>/Resource/<name>; everything else into
-//    the packed archive of the working directory. CheckFile looks in exactly those places.
-//  - Replaced files are written to ".new", flushed, and swapped in through ".old".
+//  - Where files go, and where CheckFile looks: apply/install_place.h. CheckFile's results:
+//    apply/installed_check.h.
+//  - Replaced files are written to ".new", flushed, and renamed over the name.
 //  - An empty packed file is stored as an empty archive entry and passes CheckFile like any
 //    other; an archive entry that cannot be read never passes, whatever is announced.
-//  - Init ends the process with exit code -1 when the archive cannot be opened (after a box).
+//  - Nothing here shows anything: a failure of the system the player must be told of (a full
+//    disk, a folder that cannot be made, the archive that cannot be opened) goes to `tell`, with
+//    the Status and, where the player reads a sentence of its own, that sentence.
+//  - Every call of the system goes through the Env given at construction.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "apply/installed_check.h"
 #include "patch/update_scanner.h"
+#include "platform/env.h"
+#include "platform/status.h"
+#include "platform/status.h"
 
 namespace storage {
 class PackedArchive;
@@ -40,7 +46,7 @@ namespace apply {
 
 class UpdateApplier : public patch::UpdateScanner::DownloadHandler {
  public:
-  UpdateApplier() = default;
+  explicit UpdateApplier(platform::Env& env) : env_(env), check_(env) {}
 
   // Slots, in order. Init opens the packed archive as OpenArchive does.
   void Init() override { OpenArchive(); }
@@ -54,38 +60,39 @@ class UpdateApplier : public patch::UpdateScanner::DownloadHandler {
                  bool packedOnly, std::string& result) override;
   bool FinishRepacking(bool succeeded) override;
 
-  // Opens the shared packed archive unless it is open. False, after the log line and the error
-  // box, when it cannot be opened: the caller decides whether the launcher goes on.
+  // Opens the shared packed archive unless it is open. False, after the log line and
+  // kCannotOpenArchive to `tell`, when it cannot be opened: the caller decides whether the
+  // launcher goes on.
   bool OpenArchive();
-
-  // The three ways of ApplyFile; true on success.
-  bool ApplyLauncherFile(const std::string& fileName, const uint8_t* data, size_t count);
-  bool ApplyNativeFile(const std::string& name, const uint8_t* data, size_t count);
-  // ApplyPackedFile stores `size` bytes of plain content (scrambling them in place first when the
-  // extension is stored scrambled).
-  bool ApplyPackedFile(const std::string& plainName, uint8_t* content, size_t size,
-                       const std::string& name);
+  static constexpr const char* kCannotOpenArchive = "Can't open data file.";
 
   // Fields (set by the controller before runs).
   std::string launcherFileName;  // the launcher's own executable as the patch server names it
   patch::UpdateScanner* log = nullptr;  // the handler's lines go through this scanner's Log
   bool localeVariants = false;  // country JP or US: storing a file removes its language variants
+  // What the player must be told: `failure`, or `sentence` when it is not empty. Called on the
+  // thread of the slot; unset: not told.
+  std::function<void(const platform::Status& failure, const std::string& sentence)> tell;
 
  private:
   template <class... Args>
   void Log(int level, std::string_view format, const Args&... args) {
     if (log) log->Log(level, format, args...);
   }
-  // CheckFile's part for an archive entry kept as a compressed block: unpacks it whole and sums
-  // the content into sum and length; false with the result text when it cannot.
-  bool CheckBlockEntry(storage::PackedArchive& archive, const std::string& name, int32_t size,
-                       bool xorFirst, uint32_t& sum, uint64_t& length, std::string& result);
-  // Moves the freshly installed target into `folder` of the working directory.
-  bool MoveIntoFolder(const std::string& folder, const std::string& name,
-                      const std::string& target);
-  storage::PackedArchive* Archive();
+  // The ways of ApplyFile; true on success.
+  bool ApplyLooseFile(const InstallPlace& place, std::string_view bytes);
+  // Stores `size` bytes of plain content (scrambling them in place first when the file is stored
+  // scrambled) under the received name.
+  bool ApplyArchiveEntry(const InstallPlace& place, uint8_t* content, size_t size,
+                         const std::string& name);
+  // Moves the freshly written file into `folder` of the working directory.
+  bool MoveIntoFolder(const InstallPlace& place);
+  InstallPlace Locate(const std::string& name) const;
+  void Tell(const platform::Status& failure, const std::string& sentence = {});
+  void TellStorageFailure(const platform::Status& failure);
 
-  std::unique_ptr<uint8_t[]> checkBuffer_;  // CheckFile's read pieces, made on first use
+  platform::Env& env_;
+  InstalledFileCheck check_;
 };
 
 }  // namespace apply
