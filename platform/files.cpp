@@ -1,33 +1,19 @@
+// The parts of the file layer every system shares: the per-thread record of the last failure,
+// the test fault seam, the whole-file helpers and File's moves and admission.
 #include "platform/files.h"
 
-#include "platform/ascii_text.h"
-#include "platform/env.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
+
+#include "platform/env.h"
+#include "platform/os.h"
 
 namespace platform {
 
 namespace {
 
 thread_local SystemError lastFileError;
-
-// Captures errno (as it is at the failing call) for the thread; answers `result`.
-template <class T>
-T FailedWithErrno(T result) {
-  lastFileError = ErrnoError(errno);
-  return result;
-}
 
 // The armed faults. Tests arm them from one thread while the code under test may run on
 // another, so the table is guarded; the counts are per kind.
@@ -48,11 +34,15 @@ std::atomic<bool> anyFaultArmed{false};
 
 }  // namespace
 
-int LastError() { return errno; }
-
 SystemError LastFileError() { return lastFileError; }
 
-void NoteFileError(SystemError error) { lastFileError = error; }
+void NoteFileError(SystemError error) {
+  // Reaching a thread_local may itself reset the system's error number (mingw's emulated TLS
+  // calls TlsGetValue): what the caller reads next stays the failing call's.
+  const int saved = LastOsError();
+  lastFileError = error;
+  SetLastOsError(saved);
+}
 
 void ArmFileFault(const FileFault& fault) {
   FaultTable& table = Faults();
@@ -90,26 +80,6 @@ int TakeFileFault(FileCall call) {
   return 0;
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-int64_t FileSize(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return FailedWithErrno<int64_t>(-1);
-  if (!S_ISREG(st.st_mode)) {
-    errno = EISDIR;
-    return FailedWithErrno<int64_t>(-1);
-  }
-  return static_cast<int64_t>(st.st_size);
-}
-
 bool ReadFile(const std::string& path, std::string& out) {
   File file;
   if (!file.Open(path, File::Mode::Read)) return false;
@@ -136,120 +106,11 @@ bool WriteFile(const std::string& path, std::string_view data, bool flushToDisk)
   return true;
 }
 
-bool RenameFile(const std::string& from, const std::string& to) {
-  if (int injected = TakeFileFault(FileCall::Rename)) {
-    errno = injected;
-    return FailedWithErrno(false);
-  }
-  return ::rename(from.c_str(), to.c_str()) == 0 || FailedWithErrno(false);
-}
-
-bool DeleteFile(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return FailedWithErrno(false);
-  }
-  return ::unlink(path.c_str()) == 0 || FailedWithErrno(false);
-}
-
-bool ClearAttributes(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return FailedWithErrno(false);
-  if ((st.st_mode & S_IWUSR) != 0) return true;
-  return ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0 || FailedWithErrno(false);
-}
-
-int PermissionBits(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 0777);
-}
-
-bool SetPermissionBits(const std::string& path, int bits) {
-  return ::chmod(path.c_str(), static_cast<mode_t>(bits & 0777)) == 0 || FailedWithErrno(false);
-}
-
-bool CreateDirectories(const std::string& path) {
-  if (path.empty()) {
-    errno = ENOENT;
-    return FailedWithErrno(false);
-  }
-  std::string partial;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    partial = path.substr(0, next);
-    if (!partial.empty() && partial != "." && partial != "..") {
-      if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return FailedWithErrno(false);
-    }
-    pos = next + 1;
-  }
-  if (!IsDirectory(path)) {
-    errno = ENOTDIR;
-    return FailedWithErrno(false);
-  }
-  return true;
-}
-
-bool RemoveDirectory(const std::string& path) {
-  return ::rmdir(path.c_str()) == 0 || FailedWithErrno(false);
-}
-
-bool SyncDirectory(const std::string& path) {
-  if (int injected = TakeFileFault(FileCall::SyncFolder)) {
-    errno = injected;
-    return FailedWithErrno(false);
-  }
-  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return FailedWithErrno(false);
-  bool ok = ::fsync(fd) == 0 || FailedWithErrno(false);
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return ok;
-}
-
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (!dir) return names;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (!MatchesWildcard(pattern, name)) continue;
-    struct stat st;
-    std::string full = (folder.empty() ? std::string(".") : folder) + "/" + name;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<std::string> ListFolders(const std::string& folder) {
-  std::vector<std::string> names;
-  const std::string base = folder.empty() ? std::string(".") : folder;
-  DIR* dir = ::opendir(base.c_str());
-  if (!dir) return names;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::lstat((base + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 File::~File() { Close(); }
@@ -277,184 +138,10 @@ bool File::Admitted(EnvCall call) const {
   if (env_ == nullptr) return true;
   const Status verdict = env_->Admit(call, path_);
   if (verdict.ok()) return true;
-  errno = verdict.error().domain == ErrorDomain::Errno ? verdict.error().code : EIO;
+  SetLastOsError(verdict.error().domain == ErrorDomain::Errno ? verdict.error().code : OsErrorIo());
   error_ = verdict.error();
   NoteFileError(verdict.error());
   return false;
-}
-
-bool File::Open(const std::string& path, Mode mode) {
-  Close();
-  env_ = nullptr;
-  path_.clear();
-  int flags = O_CLOEXEC;
-  switch (mode) {
-    case Mode::Read: flags |= O_RDONLY; break;
-    case Mode::ReadWrite: flags |= O_RDWR; break;
-    case Mode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-    case Mode::OpenOrCreate: flags |= O_RDWR | O_CREAT; break;
-  }
-  if (int injected = TakeFileFault(FileCall::Open)) {
-    errno = injected;
-    return Failed(ErrnoError(injected), false);
-  }
-  int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return Failed(ErrnoError(errno), false);
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    errno = EISDIR;
-    return Failed(ErrnoError(EISDIR), false);
-  }
-  fd_ = fd;
-  return true;
-}
-
-void File::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-int64_t File::Read(void* buffer, size_t count) {
-  if (fd_ < 0) {
-    errno = EBADF;
-    return Failed<int64_t>(ErrnoError(EBADF), -1);
-  }
-  if (!Admitted(EnvCall::Read)) return -1;
-  size_t done = 0;
-  auto* out = static_cast<char*>(buffer);
-  while (done < count) {
-    ssize_t n = ::read(fd_, out + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failed<int64_t>(ReadFailure(errno), -1);
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
-}
-
-int64_t File::Write(const void* buffer, size_t count) {
-  if (fd_ < 0) {
-    errno = EBADF;
-    return Failed<int64_t>(ErrnoError(EBADF), -1);
-  }
-  if (!Admitted(EnvCall::Write)) return -1;
-  if (count == 0) return 0;
-  if (int injected = TakeFileFault(FileCall::Write)) {
-    errno = injected;
-    return Failed<int64_t>(ErrnoError(injected), -1);
-  }
-  size_t done = 0;
-  const auto* in = static_cast<const char*>(buffer);
-  while (done < count) {
-    errno = 0;
-    ssize_t n = ::write(fd_, in + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    // A write that takes nothing would repeat forever; without an errno it is a write fault.
-    if (n <= 0) return Failed<int64_t>(WriteFailure(n < 0 ? errno : 0), -1);
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
-}
-
-int64_t File::ReadAt(uint64_t offset, void* buffer, size_t count) const {
-  if (fd_ < 0) {
-    errno = EBADF;
-    return Failed<int64_t>(ErrnoError(EBADF), -1);
-  }
-  if (!Admitted(EnvCall::Read)) return -1;
-  size_t done = 0;
-  auto* out = static_cast<char*>(buffer);
-  while (done < count) {
-    ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failed<int64_t>(ReadFailure(errno), -1);
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
-}
-
-int64_t File::WriteAt(uint64_t offset, const void* buffer, size_t count) {
-  if (fd_ < 0) {
-    errno = EBADF;
-    return Failed<int64_t>(ErrnoError(EBADF), -1);
-  }
-  if (!Admitted(EnvCall::Write)) return -1;
-  if (count == 0) return 0;
-  if (int injected = TakeFileFault(FileCall::Write)) {
-    errno = injected;
-    return Failed<int64_t>(ErrnoError(injected), -1);
-  }
-  size_t done = 0;
-  const auto* in = static_cast<const char*>(buffer);
-  while (done < count) {
-    errno = 0;
-    ssize_t n = ::pwrite(fd_, in + done, count - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Failed<int64_t>(WriteFailure(n < 0 ? errno : 0), -1);
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
-}
-
-int64_t File::Seek(int64_t offset, SeekOrigin origin) {
-  if (fd_ < 0) {
-    errno = EBADF;
-    return Failed<int64_t>(ErrnoError(EBADF), -1);
-  }
-  const int whence = origin == SeekOrigin::Start     ? SEEK_SET
-                     : origin == SeekOrigin::Current ? SEEK_CUR
-                                                     : SEEK_END;
-  off_t pos = ::lseek(fd_, static_cast<off_t>(offset), whence);
-  return pos < 0 ? Failed<int64_t>(ErrnoError(errno), -1) : static_cast<int64_t>(pos);
-}
-
-int64_t File::Tell() const {
-  if (fd_ < 0) {
-    errno = EBADF;
-    return Failed<int64_t>(ErrnoError(EBADF), -1);
-  }
-  off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-  return pos < 0 ? Failed<int64_t>(ErrnoError(errno), -1) : static_cast<int64_t>(pos);
-}
-
-int64_t File::Size() const {
-  if (fd_ < 0) {
-    errno = EBADF;
-    return Failed<int64_t>(ErrnoError(EBADF), -1);
-  }
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return Failed<int64_t>(ErrnoError(errno), -1);
-  return static_cast<int64_t>(st.st_size);
-}
-
-bool File::Truncate(uint64_t size) {
-  if (fd_ < 0) {
-    errno = EBADF;
-    return Failed(ErrnoError(EBADF), false);
-  }
-  if (!Admitted(EnvCall::Truncate)) return false;
-  return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 || Failed(ErrnoError(errno), false);
-}
-
-bool File::Sync() {
-  if (fd_ < 0) {
-    errno = EBADF;
-    return Failed(ErrnoError(EBADF), false);
-  }
-  if (!Admitted(EnvCall::Sync)) return false;
-  if (int injected = TakeFileFault(FileCall::Sync)) {
-    errno = injected;
-    return Failed(ErrnoError(injected), false);
-  }
-  return ::fsync(fd_) == 0 || Failed(ErrnoError(errno), false);
 }
 
 }  // namespace platform

@@ -92,6 +92,7 @@ class ChildProcess {
   void Record(int status);
 
   pid_t pid_ = -1;
+  void* handle_ = nullptr;  // the process handle, where the system gives one (Windows)
   bool exited_ = false;
   bool terminated_ = false;
   int exitCode_ = -1;

@@ -1,14 +1,14 @@
 #include "platform/status.h"
 
-#include <cerrno>
+#include "platform/os.h"
 
 namespace platform {
 
 Status Status::FromSystem(SystemError error, std::string subject, std::string context) {
   StatusKind kind = StatusKind::Io;
   if (error.domain == ErrorDomain::Errno) {
-    if (error.code == ENOENT || error.code == ENOTDIR) kind = StatusKind::NotFound;
-    if (error.code == ENOSPC) kind = StatusKind::NoSpace;
+    if (OsErrorMeansNotFound(error.code)) kind = StatusKind::NotFound;
+    if (OsErrorMeansNoSpace(error.code)) kind = StatusKind::NoSpace;
   } else if (error == kErrorBadFormat) {
     kind = StatusKind::BadData;
   }

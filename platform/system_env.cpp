@@ -1,15 +1,9 @@
 // The running system's Env: the calls of files.h, mapped_view.h, process.h, free_space.h and
-// thread.h, with the error each failing call captured.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-
+// thread.h, with the error each failing call captured. The name look-up is the system's own
+// (name_lookup.cpp of its folder).
 #include "platform/env.h"
 #include "platform/free_space.h"
+#include "platform/os.h"
 #include "platform/thread.h"
 
 namespace platform {
@@ -22,7 +16,7 @@ Status FileFailure(const std::string& path, const char* context) {
 }
 
 Status ErrnoFailure(int error, const std::string& subject, const char* context) {
-  return Status::FromSystem(ErrnoError(error != 0 ? error : EIO), subject, context);
+  return Status::FromSystem(ErrnoError(error != 0 ? error : OsErrorIo()), subject, context);
 }
 
 }  // namespace
@@ -77,8 +71,7 @@ Status SystemEnv::ReadWholeFile(const std::string& path, std::string& out) {
   return ReadFile(path, out) ? Status::Ok() : FileFailure(path, "read");
 }
 
-Status SystemEnv::WriteWholeFile(const std::string& path, std::string_view data,
-                                 bool flushToDisk) {
+Status SystemEnv::WriteWholeFile(const std::string& path, std::string_view data, bool flushToDisk) {
   return WriteFile(path, data, flushToDisk) ? Status::Ok() : FileFailure(path, "write");
 }
 
@@ -123,22 +116,22 @@ Status SystemEnv::SizeOf(const std::string& path, int64_t& size) {
 
 Status SystemEnv::ListFiles(const std::string& folder, const std::string& pattern,
                             std::vector<std::string>& names) {
-  if (!IsDirectory(folder)) return ErrnoFailure(ENOENT, folder, "list");
+  if (!IsDirectory(folder)) return ErrnoFailure(OsErrorNotFound(), folder, "list");
   names = platform::ListFiles(folder, pattern);
   return Status::Ok();
 }
 
 Status SystemEnv::ListFolders(const std::string& folder, std::vector<std::string>& names) {
-  if (!IsDirectory(folder)) return ErrnoFailure(ENOENT, folder, "list");
+  if (!IsDirectory(folder)) return ErrnoFailure(OsErrorNotFound(), folder, "list");
   names = platform::ListFolders(folder);
   return Status::Ok();
 }
 
 Status SystemEnv::Map(const File& file, uint64_t offset, size_t length, bool writable,
                       MappedView& view) {
-  errno = 0;
+  SetLastOsError(0);
   if (view.Map(file, offset, length, writable)) return Status::Ok();
-  return ErrnoFailure(errno, {}, "map view");
+  return ErrnoFailure(LastOsError(), {}, "map view");
 }
 
 uint32_t SystemEnv::TickMs() { return TickCountMs(); }
@@ -158,39 +151,6 @@ Status SystemEnv::FreeSpace(const std::string& path, uint64_t& bytes) {
   int error = 0;
   if (FreeDiskBytes(path, bytes, error)) return Status::Ok();
   return ErrnoFailure(error, path, "free space");
-}
-
-Status SystemEnv::LookUpName(const std::string& host, int family,
-                             std::vector<std::string>& addresses) {
-  addresses.clear();
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    const int error = rc == EAI_SYSTEM ? errno : EHOSTUNREACH;
-    return Status::Failure(StatusKind::NotFound, ErrnoError(error != 0 ? error : EHOSTUNREACH),
-                           host, "name lookup");
-  }
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = nullptr;
-    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
-      raw = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-    } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
-      raw = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
-    }
-    if (raw == nullptr || inet_ntop(a->ai_family, raw, text, sizeof text) == nullptr) continue;
-    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
-      addresses.emplace_back(text);
-    }
-  }
-  freeaddrinfo(found);
-  if (addresses.empty()) {
-    return Status::Failure(StatusKind::NotFound, ErrnoError(EHOSTUNREACH), host, "name lookup");
-  }
-  return Status::Ok();
 }
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 #include "platform/system_error.h"
 
-#include <cstring>
+#include "platform/os.h"
 
 namespace platform {
 
@@ -12,10 +12,7 @@ std::string SystemErrorText(SystemError error) {
     if (error == kErrorReadFault) return "The system cannot read from the specified device.";
     return "Unknown error";
   }
-  char buffer[256];
-  // GNU strerror_r returns the text (possibly a static one), never fails.
-  const char* text = ::strerror_r(error.code, buffer, sizeof buffer);
-  return text ? std::string(text) : std::string("Unknown error");
+  return OsErrorText(error.code);
 }
 
 }  // namespace platform

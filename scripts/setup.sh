@@ -12,6 +12,8 @@ packages=(
   unzip
   qt6-base-dev qt6-webengine-dev xvfb xauth xdotool
   clang libclang-rt-14-dev clang-format
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev libgcrypt-mingw-w64-dev
+  wine64
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "tests/platform/system_numbers.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -22,10 +23,17 @@ TEST(FaultEnv, PatternsMatchTheWholeSubject) {
     const char* subject;
     bool matches;
   } cases[] = {
-      {"*", "", true},           {"*", "/a/b", true},           {"*.part", "/g/x.part", true},
-      {"*.part", "/g/x.partz", false}, {"/g/?", "/g/x", true},  {"/g/?", "/g/xy", false},
-      {"*data.00?", "/g/data.001", true}, {"a*b*c", "aXbYbZc", true}, {"a*b*c", "aXbYbZ", false},
-      {"127.0.0.1:*", "127.0.0.1:8080", true}, {"", "x", false},
+      {"*", "", true},
+      {"*", "/a/b", true},
+      {"*.part", "/g/x.part", true},
+      {"*.part", "/g/x.partz", false},
+      {"/g/?", "/g/x", true},
+      {"/g/?", "/g/xy", false},
+      {"*data.00?", "/g/data.001", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"127.0.0.1:*", "127.0.0.1:8080", true},
+      {"", "x", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::SubjectMatches(c.pattern, c.subject), c.matches)
@@ -43,7 +51,10 @@ TEST(FaultEnv, EachCallFailsByNameAndDoesNothing) {
     std::function<void()> unchanged;
   } cases[] = {
       {EnvCall::Rename, [&](FaultEnv& e) { return e.Rename(a, b); },
-       [&] { EXPECT_TRUE(platform::FileExists(a)); EXPECT_FALSE(platform::FileExists(b)); }},
+       [&] {
+         EXPECT_TRUE(platform::FileExists(a));
+         EXPECT_FALSE(platform::FileExists(b));
+       }},
       {EnvCall::Delete, [&](FaultEnv& e) { return e.Remove(a); },
        [&] { EXPECT_TRUE(platform::FileExists(a)); }},
       {EnvCall::CreateFolder, [&](FaultEnv& e) { return e.CreateFolders(dir / "x/y"); },
@@ -84,9 +95,9 @@ TEST(FaultEnv, OpenFilesAskBeforeEachReadWriteAndSync) {
   test_support::TempDir dir;
   const std::string path = dir.Write("data.001", "0123456789");
   FaultEnv env;
-  env.Fail(EnvCall::Read, EIO, "*.001", 2);   // the second read fails
+  env.Fail(EnvCall::Read, EIO, "*.001", 2);     // the second read fails
   env.Fail(EnvCall::Write, ENOSPC, "*", 1, 0);  // every write fails
-  env.Fail(EnvCall::Sync, EIO, "*.002");      // another file: never hit
+  env.Fail(EnvCall::Sync, EIO, "*.002");        // another file: never hit
   File file;
   ASSERT_TRUE(env.Open(path, File::Mode::ReadWrite, file).ok());
   char buf[4];
@@ -113,9 +124,7 @@ TEST(FaultEnv, NthAndTimesCountMatchingCallsOnly) {
   test_support::TempDir dir;
   FaultEnv env;
   env.Fail(EnvCall::Delete, EBUSY, "*keep*", 2, 2);
-  const auto removeNamed = [&](const char* name) {
-    return env.Remove(dir.Write(name, "x")).ok();
-  };
+  const auto removeNamed = [&](const char* name) { return env.Remove(dir.Write(name, "x")).ok(); };
   EXPECT_TRUE(removeNamed("other"));  // does not match: not counted
   EXPECT_TRUE(removeNamed("keep1"));
   EXPECT_FALSE(removeNamed("keep2"));
@@ -163,9 +172,11 @@ TEST(SystemEnv, ReportsTheErrorAndPathOfAFailedCall) {
   File file;
   const Status s = env.Open("/no/such/folder/file", File::Mode::Read, file);
   EXPECT_EQ(s.kind(), platform::StatusKind::NotFound);
-  EXPECT_EQ(s.error(), platform::ErrnoError(ENOENT));
+  EXPECT_EQ(s.error(), platform::ErrnoError(test_numbers::kPathNotFound));
   EXPECT_EQ(s.subject(), "/no/such/folder/file");
-  EXPECT_NE(s.Text().find("(2) - /no/such/folder/file"), std::string::npos) << s.Text();
+  const std::string tail =
+      "(" + std::to_string(test_numbers::kPathNotFound) + ") - /no/such/folder/file";
+  EXPECT_NE(s.Text().find(tail), std::string::npos) << s.Text();
   std::vector<std::string> found;
   EXPECT_TRUE(env.LookUpName("127.0.0.1", 0, found).ok());
   EXPECT_EQ(found.front(), "127.0.0.1");

@@ -8,6 +8,7 @@
 
 #include "platform/file_copy.h"
 #include "platform/files.h"
+#include "tests/platform/system_numbers.h"
 #include "tests/support/process_guards.h"
 #include "tests/support/temp_folder.h"
 
@@ -25,19 +26,19 @@ TEST(FileErrors, TheReasonIsKeptFromTheFailingCallWhateverRunsAfterIt) {
   // Calls that succeed, and errno changed by anything else, leave both records alone.
   ASSERT_TRUE(WriteFile(dir / "present", "x"));
   errno = EAGAIN;
-  EXPECT_EQ(missing.LastError(), ErrnoError(ENOENT));
-  EXPECT_EQ(LastFileError(), ErrnoError(ENOENT));
+  EXPECT_EQ(missing.LastError(), ErrnoError(test_numbers::kFileNotFound));
+  EXPECT_EQ(LastFileError(), ErrnoError(test_numbers::kFileNotFound));
 
   EXPECT_FALSE(RenameFile(dir / "absent", dir / "other"));
   EXPECT_FALSE(DeleteFile(dir.path()));  // a folder is not deleted as a file
-  EXPECT_EQ(LastFileError(), ErrnoError(EISDIR));
+  EXPECT_EQ(LastFileError(), ErrnoError(test_numbers::kIsAFolder));
 
   // A real full device: the write fails with ENOSPC, recorded on the file.
   File full;
   if (full.Open("/dev/full", File::Mode::ReadWrite)) {
     EXPECT_EQ(full.Write("abc", 3), -1);
     errno = 0;
-    EXPECT_EQ(full.LastError(), ErrnoError(ENOSPC));
+    EXPECT_EQ(full.LastError(), ErrnoError(test_numbers::kNoSpace));
   }
 }
 
@@ -49,7 +50,7 @@ TEST(FileErrors, TheRecordIsPerThread) {
     file.Open(dir.path(), File::Mode::ReadWrite);  // a folder: EISDIR on that thread
   });
   other.join();
-  EXPECT_EQ(LastFileError(), ErrnoError(ENOENT));
+  EXPECT_EQ(LastFileError(), ErrnoError(test_numbers::kFileNotFound));
 }
 
 struct SeamCase {

@@ -1,11 +1,11 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cerrno>
+#include <filesystem>
 
 #include "platform/mapped_view.h"
+#include "tests/platform/system_numbers.h"
 #include "tests/support/temp_folder.h"
 
 using test_support::TempDir;
@@ -30,7 +30,7 @@ TEST(Files, WriteReadRenameDelete) {
 
   EXPECT_TRUE(DeleteFile(b));
   EXPECT_FALSE(DeleteFile(b));
-  EXPECT_EQ(LastError(), ENOENT);
+  EXPECT_EQ(LastError(), test_numbers::kFileNotFound);
   EXPECT_EQ(FileSize(b), -1);
   EXPECT_FALSE(ReadFile(b, back));
 }
@@ -39,11 +39,11 @@ TEST(Files, ClearAttributesMakesReadOnlyFileWritable) {
   TempDir dir;
   std::string f = dir / "ro.txt";
   ASSERT_TRUE(WriteFile(f, "1"));
-  ASSERT_EQ(::chmod(f.c_str(), 0444), 0);
+  namespace fs = std::filesystem;
+  fs::permissions(f, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(fs::status(f).permissions() & fs::perms::owner_write, fs::perms::none);
   ASSERT_TRUE(ClearAttributes(f));
-  struct stat st;
-  ASSERT_EQ(::stat(f.c_str(), &st), 0);
-  EXPECT_TRUE(st.st_mode & S_IWUSR);
+  EXPECT_NE(fs::status(f).permissions() & fs::perms::owner_write, fs::perms::none);
 }
 
 TEST(Files, CreateDirectoriesMakesParentsAndFailsOverAFile) {

@@ -1,14 +1,13 @@
 // Lock files, owner-only files and folder listings: what each gives back when it fails.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
 
 #include "platform/files.h"
 #include "platform/owned_files.h"
+#include "tests/platform/system_numbers.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -37,9 +36,11 @@ TEST_F(OwnedFiles, LockTellsAnotherHolderFromAFailure) {
     bool busy;
     int errnoValue;
   } cases[] = {
-      {"held by another", At("app.lock"), true, EWOULDBLOCK},
+      {"held by another", At("app.lock"), true, test_numbers::kLockHeld},
+#ifndef _WIN32  // a named mutex has no file that could be missing or a folder
       {"folder missing", At("missing/app.lock"), false, ENOENT},
       {"path is a folder", dir_.path(), false, EISDIR},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,17 +61,15 @@ TEST_F(OwnedFiles, OwnerOnlyFileIsNewAndPrivate) {
   SystemError error;
   ASSERT_TRUE(platform::CreateOwnerOnlyFile(At("key.pem"), file, error));
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(std::fputs("secret", file), 1);
+  EXPECT_GE(std::fputs("secret", file), 0);
   EXPECT_EQ(std::fclose(file), 0);
-  struct stat st = {};
-  ASSERT_EQ(::stat(At("key.pem").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const struct {
     const char* name;
     std::string path;
     int errnoValue;
-  } cases[] = {{"exists", At("key.pem"), EEXIST}, {"folder missing", At("no/key.pem"), ENOENT}};
+  } cases[] = {{"exists", At("key.pem"), test_numbers::kFileExists},
+               {"folder missing", At("no/key.pem"), test_numbers::kPathNotFound}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(platform::CreateOwnerOnlyFile(c.path, file, error));
@@ -82,10 +81,28 @@ TEST_F(OwnedFiles, OwnerOnlyFileIsNewAndPrivate) {
   EXPECT_EQ(content, "secret");  // the existing file was not touched
 }
 
+TEST_F(OwnedFiles, OwnerOnlyFileHasNoRightsForOthers) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files carry an ACL inherited from their folder, not mode bits";
+#endif
+  std::FILE* file = nullptr;
+  SystemError error;
+  ASSERT_TRUE(platform::CreateOwnerOnlyFile(At("key.pem"), file, error));
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(std::fclose(file), 0);
+  EXPECT_EQ(fs::status(At("key.pem")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(OwnedFiles, FolderTreeListsKindsWithoutFollowingLinks) {
   fs::create_directories(At("root/sub/deeper"));
   ASSERT_TRUE(platform::WriteFile(At("root/sub/a.txt"), "a"));
-  fs::create_symlink(At("root/sub"), At("root/link"));
+  std::error_code linkError;
+  fs::create_directory_symlink(At("root/sub"), At("root/link"), linkError);
+#ifdef _WIN32
+  if (linkError) GTEST_SKIP() << "this Windows cannot make folder links: " << linkError.message();
+#endif
+  ASSERT_FALSE(linkError) << linkError.message();
   std::vector<platform::TreeEntry> entries;
   SystemError error;
   std::string where;
@@ -99,10 +116,10 @@ TEST_F(OwnedFiles, FolderTreeListsKindsWithoutFollowingLinks) {
                                                 {"sub/deeper", Kind::Folder}}));
 
   EXPECT_FALSE(platform::ListFolderTree(At("missing"), entries, error, where));
-  EXPECT_EQ(error, ErrnoError(ENOENT));
+  EXPECT_EQ(error, ErrnoError(test_numbers::kPathNotFound));
   EXPECT_EQ(where, At("missing"));
   EXPECT_FALSE(platform::ListFolderTree(At("root/sub/a.txt"), entries, error, where));
-  EXPECT_EQ(error, ErrnoError(ENOTDIR));
+  EXPECT_EQ(error, ErrnoError(test_numbers::kNotAFolder));
 }
 
 }  // namespace

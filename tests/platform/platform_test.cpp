@@ -66,9 +66,26 @@ TEST(SystemError, OwnNumbersAndErrnoTexts) {
   EXPECT_EQ(SystemErrorText(kErrorWriteFault), "The system cannot write to the specified device.");
   EXPECT_EQ(SystemErrorText(kErrorReadFault), "The system cannot read from the specified device.");
   EXPECT_NE(SystemErrorText(kErrorBadFormat).find("format"), std::string::npos);
+#ifdef _WIN32
+  // The system's own texts (FormatMessage; Windows and Wine word them differently), without
+  // their trailing line break.
+  const struct {
+    int number;
+    const char* word;
+  } texts[] = {{2, "file"}, {30, "read"}, {112, "disk"}};
+  for (const auto& t : texts) {
+    const std::string text = SystemErrorText(t.number);
+    SCOPED_TRACE(text);
+    EXPECT_NE(ToLowerAscii(text).find(t.word), std::string::npos);
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_NE(text.back(), '\r');
+  }
+#else
   EXPECT_EQ(SystemErrorText(ENOENT), "No such file or directory");
   EXPECT_EQ(SystemErrorText(EROFS), "Read-only file system");  // 30, like the read fault
   EXPECT_EQ(SystemErrorText(EAGAIN), "Resource temporarily unavailable");
+#endif
   EXPECT_FALSE(SystemErrorText(123456).empty());
 }
 

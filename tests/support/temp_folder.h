@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,18 @@ class TempDir {
   explicit TempDir(std::string_view prefix = "virelda-test") {
     std::string pattern =
         (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+#ifdef _WIN32
+    // mingw-w64 has no mkdtemp: fresh names are tried until one is made.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      for (size_t i = pattern.size() - 6; i < pattern.size(); ++i)
+        pattern[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+      std::error_code ec;
+      if (std::filesystem::create_directory(pattern, ec)) path_ = pattern;
+    }
+#else
     path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+#endif
   }
   ~TempDir() {
     std::error_code ignored;

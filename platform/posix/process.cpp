@@ -13,51 +13,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/os.h"
+
 extern char** environ;
 
 namespace platform {
-
-std::vector<CommandLineArgument> SplitCommandLineWithPositions(const std::string& commandLine) {
-  std::vector<CommandLineArgument> args;
-  CommandLineArgument current;
-  bool inToken = false;
-  bool inQuotes = false;
-  for (size_t i = 0; i < commandLine.size(); ++i) {
-    const char c = commandLine[i];
-    if (c == '\\' && i + 1 < commandLine.size() && commandLine[i + 1] == '"') {
-      current.text += '"';
-      current.from.push_back(i + 1);
-      inToken = true;
-      ++i;
-    } else if (c == '"') {
-      inQuotes = !inQuotes;
-      inToken = true;  // "" is an empty argument
-    } else if (!inQuotes && (c == ' ' || c == '\t')) {
-      if (inToken) {
-        current.end = i;
-        args.push_back(std::move(current));
-      }
-      current = CommandLineArgument{};
-      inToken = false;
-    } else {
-      current.text += c;
-      current.from.push_back(i);
-      inToken = true;
-    }
-  }
-  if (inToken) {
-    current.end = commandLine.size();
-    args.push_back(std::move(current));
-  }
-  return args;
-}
-
-std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
-  std::vector<std::string> args;
-  for (CommandLineArgument& a : SplitCommandLineWithPositions(commandLine))
-    args.push_back(std::move(a.text));
-  return args;
-}
 
 namespace {
 
@@ -261,23 +221,6 @@ void ChildProcess::Release() {
 }
 
 // ---- Shell and environment ----
-
-namespace {
-
-// "scheme:" with a scheme of two or more letters ("C:\..." is a path, not a URL).
-bool LooksLikeUrl(const std::string& target) {
-  const size_t colon = target.find(':');
-  if (colon == std::string::npos || colon < 2) return false;
-  for (size_t i = 0; i < colon; ++i) {
-    const char c = target[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!(letter || (i > 0 && other))) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool ShellOpen(const std::string& target, int& error) {
   if (target.empty()) {

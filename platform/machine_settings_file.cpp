@@ -1,11 +1,14 @@
+// The machine settings in a file of "Name=Value" lines, on every system (the registry stands in
+// for it on Windows when no file is named).
 #include "platform/machine_settings.h"
+#include "platform/os.h"
 
 #include "platform/ascii_text.h"
 #include "platform/files.h"
 
 namespace platform {
 
-std::optional<std::string> ReadMachineSetting(const std::string& name, const std::string& file) {
+std::optional<std::string> ReadSettingsFileValue(const std::string& name, const std::string& file) {
   std::string text;
   if (!ReadFile(file, text)) return std::nullopt;
   size_t start = 0;
@@ -22,8 +25,8 @@ std::optional<std::string> ReadMachineSetting(const std::string& name, const std
   return std::nullopt;
 }
 
-bool WriteMachineSetting(const std::string& name, const std::string& value,
-                         const std::string& file) {
+bool WriteSettingsFileValue(const std::string& name, const std::string& value,
+                            const std::string& file) {
   std::string text, result;
   ReadFile(file, text);
   bool written = false;

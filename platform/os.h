@@ -1,0 +1,48 @@
+// What the portable files of this folder ask of the running system's own implementation
+// (platform/posix/ or platform/windows/). Internal to platform/: nothing outside includes it.
+//
+// Error numbers here are the system's own: errno values on POSIX, GetLastError values on
+// Windows. Thread-safe; nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The system's error number as it is now on the calling thread, and setting it (so that a
+// refusal decided here reads like the system's own).
+int LastOsError();
+void SetLastOsError(int error);
+
+// The numbers the portable code answers with itself.
+int OsErrorNotFound();      // a missing file or folder
+int OsErrorNotAFolder();    // a path that names no folder
+int OsErrorIo();            // a failure without a more precise number
+int OsErrorHostNotFound();  // a name that resolves to nothing
+
+// How a number of the system reads for the layers above.
+bool OsErrorMeansNotFound(int error);
+bool OsErrorMeansNoSpace(int error);
+
+// The system's text of one of its numbers.
+std::string OsErrorText(int error);
+
+// Free bytes for an unprivileged writer on the disk holding `path` ("" is the current folder);
+// false with the system's number in `error`.
+bool QueryFreeDiskBytes(const std::string& path, uint64_t& bytes, int& error);
+
+// "scheme:" with a scheme of two or more letters ("C:\..." is a path, not a URL).
+bool LooksLikeUrl(const std::string& target);
+
+// The command line the system started this process with (ProcessCommandLine without the test
+// override).
+std::string SystemCommandLine();
+
+// A value of a machine settings file (see machine_settings.h), and replacing it.
+std::optional<std::string> ReadSettingsFileValue(const std::string& name, const std::string& file);
+bool WriteSettingsFileValue(const std::string& name, const std::string& value,
+                            const std::string& file);
+
+}  // namespace platform

@@ -1,0 +1,60 @@
+// SystemEnv's name look-up through Winsock's resolver. Winsock is started once for the process
+// and left running (it ends with the process).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+
+#include "platform/env.h"
+
+namespace platform {
+
+namespace {
+
+int StartWinsock() {
+  static const int started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  return started;
+}
+
+}  // namespace
+
+Status SystemEnv::LookUpName(const std::string& host, int family,
+                             std::vector<std::string>& addresses) {
+  addresses.clear();
+  if (const int rc = StartWinsock(); rc != 0)
+    return Status::Failure(StatusKind::Network, ErrnoError(rc), host, "name lookup");
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    const int error = ::WSAGetLastError();
+    return Status::Failure(StatusKind::NotFound, ErrnoError(error != 0 ? error : WSAHOST_NOT_FOUND),
+                           host, "name lookup");
+  }
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      raw = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
+      raw = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    }
+    if (raw == nullptr || ::inet_ntop(a->ai_family, raw, text, sizeof text) == nullptr) continue;
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+      addresses.emplace_back(text);
+    }
+  }
+  ::freeaddrinfo(found);
+  if (addresses.empty()) {
+    return Status::Failure(StatusKind::NotFound, ErrnoError(WSAHOST_NOT_FOUND), host,
+                           "name lookup");
+  }
+  return Status::Ok();
+}
+
+}  // namespace platform
