@@ -1,6 +1,5 @@
 #include "patch/connection.h"
 
-#include <sys/socket.h>  // AF_INET, AF_UNSPEC for the lookups
 
 #include <cerrno>
 #include <chrono>
@@ -62,7 +61,7 @@ struct LookupSlot {
 Status LookUpIpv4(platform::Env& env, const std::string& host, uint32_t& out,
                   const WaitLimit& limit) {
   std::vector<std::string> addresses;
-  if (Status s = LookUpHost(env, host, AF_INET, addresses, limit); !s.ok()) return s;
+  if (Status s = LookUpHost(env, host, platform::Ipv4AddressFamily(), addresses, limit); !s.ok()) return s;
   if (!platform::ParseIpv4(addresses.front(), out)) {
     return Status::Failure(StatusKind::BadData, platform::ErrnoError(0), host, "name lookup");
   }

@@ -1,8 +1,6 @@
 #include "patch/transfer.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <climits>
@@ -90,14 +88,6 @@ bool IsCancelled(TransferContext& ctx) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return IsCancelled(*static_cast<TransferContext*>(user)) ? 1 : 0;
-}
-
-// A host libcurl takes as an address without a lookup.
-bool IsAddressLiteral(const std::string& host) {
-  unsigned char raw[16];
-  if (inet_pton(AF_INET, host.c_str(), raw) == 1) return true;
-  return host.size() > 2 && host.front() == '[' && host.back() == ']' &&
-         inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), raw) == 1;
 }
 
 // Failures in making the request at all, before anything went on the wire.
@@ -233,9 +223,9 @@ MirrorTransfer::~MirrorTransfer() {
 }
 
 Status MirrorTransfer::ResolveHost() {
-  if (resolve_ != nullptr || IsAddressLiteral(host_)) return Status::Ok();
+  if (resolve_ != nullptr || platform::IsAddressLiteral(host_)) return Status::Ok();
   std::vector<std::string> addresses;
-  Status found = LookUpHost(env_, host_, AF_UNSPEC, addresses,
+  Status found = LookUpHost(env_, host_, platform::AnyAddressFamily(), addresses,
                             WaitLimit::After(cancel_, int{kConnectTimeoutS} * 1000));
   if (!found.ok()) return found;
   std::string entry = host_ + ":" + std::to_string(port_) + ":";

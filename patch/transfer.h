@@ -148,7 +148,7 @@ class MirrorTransfer {
   FetchResult NotMade(int curlCode) const;
 
   platform::Env& env_;        // asked for the name lookups
-  void* internet_ = nullptr;  // libcurl easy handle ("internet handle")
+  void* internet_ = nullptr;  // the libcurl easy handle, kept alive across requests
   void* multi_ = nullptr;     // libcurl multi handle that drives it; keeps its connections
   void* resolve_ = nullptr;   // curl_slist of the looked-up addresses
   const std::atomic<bool>* cancel_ = nullptr;

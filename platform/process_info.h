@@ -15,6 +15,8 @@ std::string ProcessCommandLine();
 void SetProcessCommandLineForTesting(const std::string& commandLine);
 std::string CurrentDirectory();
 bool IsDebuggerAttached();
+// True when the process runs with the system's highest rights (root; an elevated administrator).
+bool RunsWithHighestRights();
 // Sends a trace line to an attached debugger's output (stderr here); nothing when none is attached.
 void DebuggerOutput(const std::string& text);
 

@@ -48,6 +48,12 @@ bool ParseIpv4(std::string_view text, uint32_t& address);
 std::string FormatIpv4(uint32_t address);
 // "a.b.c.d:port".
 std::string EndpointText(const Ipv4Endpoint& endpoint);
+// A numeric IPv4 address, or a numeric IPv6 address in brackets: a host that needs no look-up.
+bool IsAddressLiteral(const std::string& host);
+
+// The system's address families, as Env::LookUpName takes them.
+int AnyAddressFamily();
+int Ipv4AddressFamily();
 
 class TcpSocket {
  public:

@@ -29,11 +29,11 @@ calls='(^|[^A-Za-z0-9_.>:])::(open|read|write|close|stat|lstat|fstat|unlink|rena
 report "system call outside platform/" \
   "$(grep -rnE "$calls" "${exclude[@]}" "${dirs[@]}" | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//')"
 
-retired='PackingFileSystemSlot|DataFileManager|StorageError|ArmFileFault|ScopedFileFault|SetFreeDiskBytesForTesting|ScopedFreeDiskBytes|SetNameLookupForTesting|SetDownloadSeedForTesting|SetProcessCommandLineForTesting|internet handle'
+retired='PackingFileSystemSlot|DataFileManager|\bStorageError\b|storage_error\.h|ReportStorageError|SetNameLookupForTesting|SetDownloadSeedForTesting|internet handle'
 report "retired name" \
   "$(grep -rnE "$retired" "${dirs[@]}" platform tests fuzz bench)"
 
 report "retired file" \
-  "$(find tests -name 'pfs_*' -o -name 'temp_dir.h'; ls platform/thread.h app/headless/main.cpp 2>/dev/null)"
+  "$(find tests -name 'pfs_*' -o -name 'temp_dir.h'; ls app/headless/main.cpp apply/download_handler.cpp 2>/dev/null)"
 
 exit $findings

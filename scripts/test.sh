@@ -40,6 +40,15 @@ run_suite() {
   [ "$nfail" -eq 0 ] || status=1
 }
 
+# The layering rules first: they take a second and say at once what a build would hide.
+echo "=== check: tree"
+if bash scripts/check_tree.sh; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+  status=1
+fi
+
 run_suite release
 run_suite asan
 # ThreadSanitizer covers the subsystems whose code runs on worker threads, the server and tools.

@@ -4,8 +4,6 @@
 // --headless or otherwise. The program links no Qt: the window module is loaded only on the way to
 // a window, in this process, so the single-instance lock, the configuration block behind this
 // executable and its self-replacement are the same for both faces.
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "app/headless/launcher_options.h"
 #include "app/launcher_controller.h"
 #include "app/launcher_globals.h"
+#include "platform/console.h"
 #include "platform/message_box.h"
 
 #if VIRELDA_WINDOW_FACE
@@ -31,19 +30,16 @@ constexpr bool kWindowFaceBuilt = true;
 constexpr bool kWindowFaceBuilt = false;
 #endif
 
-void OnInterrupt(int) { app::headless::HeadlessHost::RequestClose(); }
+void OnInterrupt() { app::headless::HeadlessHost::RequestClose(); }
 
 int RunTerminalFace(const app::headless::LauncherOptions& options) {
   app::headless::HeadlessOptions hostOptions;
   hostOptions.answer = options.answer;
   hostOptions.actions = options.actions;
-  hostOptions.terminal = isatty(STDERR_FILENO) != 0;
+  hostOptions.terminal = platform::ErrorStreamIsTerminal();
   app::headless::HeadlessHost host(hostOptions);
   platform::SetMessageBoxHost(&host);
-  struct sigaction action = {};
-  action.sa_handler = OnInterrupt;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  platform::OnInterruptRequest(OnInterrupt);
 
   app::ControllerSetup setup;
   setup.host = &host;

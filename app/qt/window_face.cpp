@@ -1,7 +1,5 @@
 #include "app/qt/window_face.h"
 
-#include <unistd.h>
-
 #include <QApplication>
 #include <QIcon>
 #include <QWebEngineUrlScheme>
@@ -13,6 +11,8 @@
 #include "app/qt/message_box_host.h"
 #include "config/launcher_log.h"
 #include "platform/message_box.h"
+#include "platform/process.h"
+#include "platform/process_info.h"
 
 namespace app::qt {
 
@@ -24,8 +24,9 @@ bool PrepareWebEngineProcess() {
     QWebEngineUrlScheme::registerScheme(action);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
-    if (::geteuid() != 0) return false;
-    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    if (!platform::RunsWithHighestRights()) return false;
+    int ignored = 0;
+    platform::SetEnvironmentVariable("QTWEBENGINE_DISABLE_SANDBOX", "1", ignored);
     static const char kLine[] =
         "window: running as root: the web engine's sandbox is switched off "
         "(QTWEBENGINE_DISABLE_SANDBOX=1)";

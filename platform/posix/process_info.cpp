@@ -47,6 +47,8 @@ std::string CurrentDirectory() {
   return buffer;
 }
 
+bool RunsWithHighestRights() { return ::geteuid() == 0; }
+
 bool IsDebuggerAttached() {
   std::string status;
   if (!ReadFile("/proc/self/status", status)) return false;

@@ -171,4 +171,15 @@ Status TcpSocket::Receive(void* buffer, size_t size, size_t& received) {
   return NetworkFailure(errno, peer_, "receive");
 }
 
+bool IsAddressLiteral(const std::string& host) {
+  unsigned char raw[16];
+  if (inet_pton(AF_INET, host.c_str(), raw) == 1) return true;
+  return host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+         inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), raw) == 1;
+}
+
+int AnyAddressFamily() { return AF_UNSPEC; }
+
+int Ipv4AddressFamily() { return AF_INET; }
+
 }  // namespace platform

@@ -35,6 +35,18 @@ std::string CurrentDirectory() {
 
 bool IsDebuggerAttached() { return ::IsDebuggerPresent() != FALSE; }
 
+bool RunsWithHighestRights() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const bool elevated =
+      ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+      elevation.TokenIsElevated != 0;
+  ::CloseHandle(token);
+  return elevated;
+}
+
 void DebuggerOutput(const std::string& text) {
   if (!IsDebuggerAttached()) return;
   ::OutputDebugStringW(win::Wide(text).c_str());

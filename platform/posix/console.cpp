@@ -1,0 +1,30 @@
+#include "platform/console.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace platform {
+
+namespace {
+
+std::atomic<void (*)()> g_handler{nullptr};
+
+void OnSignal(int) {
+  if (void (*handler)() = g_handler.load()) handler();
+}
+
+}  // namespace
+
+bool ErrorStreamIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+
+void OnInterruptRequest(void (*handler)()) {
+  g_handler = handler;
+  struct sigaction action = {};
+  action.sa_handler = OnSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace platform
