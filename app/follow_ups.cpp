@@ -11,7 +11,7 @@
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
-#include "platform/thread.h"
+#include "platform/clock.h"
 #include "storage/packed_archive.h"
 
 namespace app {

@@ -7,6 +7,7 @@
 #include "patch/tokens.h"
 #include "storage/name_scrambler.h"
 #include "storage/packed_archive.h"
+#include "platform/ascii_text.h"
 
 namespace app {
 
@@ -20,13 +21,6 @@ namespace {
 constexpr int kCheckingBar = 0;
 constexpr int kRepackingBar = 1;
 constexpr int kDownloadBar = 2;
-
-std::string Trim(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string::npos) return {};
-  const size_t end = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(begin, end - begin + 1);
-}
 
 // (done / total) * 100 in floating point, truncated and held within 0..100 (a counter that has
 // moved past its list, or more bytes than announced, still reads as a whole bar); 100 for an
@@ -144,13 +138,13 @@ void LauncherController::ShowRunBar(int kind, int32_t percent) {
 }
 
 void LauncherController::ShowCheckingProgress(const UpdateScanner::Progress& p) {
-  const std::vector<std::string> pieces = patch::SplitTokens(Trim(p.checkName), ":");
+  const std::vector<std::string> pieces = patch::SplitTokens(platform::TrimBlanks(p.checkName), ":");
   if (pieces.size() >= 2) Set("FILENAME", Format(kStatusTextLimit, f_.checkFormat, pieces[0]));
   ShowItemProgress(p.checkIndex, p.checkLineCount, kCheckingBar);
 }
 
 void LauncherController::ShowRepackingProgress(const UpdateScanner::Progress& p) {
-  Set("FILENAME", Format(kStatusTextLimit, f_.repackFormat, DisplayName(Trim(p.repackName))));
+  Set("FILENAME", Format(kStatusTextLimit, f_.repackFormat, DisplayName(platform::TrimBlanks(p.repackName))));
   ShowItemProgress(p.repackIndex, p.repackNameCount, kRepackingBar);
 }
 

@@ -1,7 +1,7 @@
 #include "config/launcher_log.h"
 
 #include "config/settings_tree.h"
-#include "platform/thread.h"
+#include "platform/clock.h"
 
 namespace config {
 

@@ -8,18 +8,6 @@
 
 namespace patch {
 
-namespace {
-
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  return text;
-}
-
-}  // namespace
-
 void UpdateScanner::CompareCheckList(std::set<std::string>& seen,
                                      std::vector<std::string>& failed) {
   checkIndex = 0;
@@ -30,7 +18,7 @@ void UpdateScanner::CompareCheckList(std::set<std::string>& seen,
       failed.clear();
       return;
     }
-    std::vector<std::string> fields = SplitTokens(Trim(line), ":");
+    std::vector<std::string> fields = SplitTokens(platform::TrimBlanks(line), ":");
     if (fields.size() >= 3) {
       std::string name = fields[0];
       if (platform::EqualsNoCase(name, launcherToolsName)) name = launcherFileName;

@@ -6,6 +6,7 @@
 #include "patch/repacking_adapter.h"
 #include "platform/message_box.h"
 #include "storage/repacking.h"
+#include "platform/ascii_text.h"
 
 namespace patch {
 
@@ -27,16 +28,6 @@ namespace {
 constexpr const char* kCorruptedFile = "corrupted.txt";
 // corrupted.txt is read in lines of at most 511 characters: longer lines arrive in pieces.
 constexpr size_t kCorruptedLineLimit = 511;
-
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string Trim(std::string_view text) {
-  size_t end = text.size();
-  while (end > 0 && IsBlank(text[end - 1])) --end;
-  size_t begin = 0;
-  while (begin < end && IsBlank(text[begin])) ++begin;
-  return std::string(text.substr(begin, end - begin));
-}
 
 template <class List>
 std::string NameAt(const List& list, int32_t index) {
@@ -90,7 +81,7 @@ void UpdateScanner::ReadCorruptedNames() {
     size_t lineEnd = end == std::string::npos ? content.size() : end + 1;
     // Lines longer than the reader's buffer are taken in pieces, as the reader saw them.
     for (size_t piece = pos; piece < lineEnd; piece += kCorruptedLineLimit) {
-      std::string name = Trim(
+      std::string name = platform::TrimBlanks(
           std::string_view(content).substr(piece, std::min(kCorruptedLineLimit, lineEnd - piece)));
       if (!name.empty()) names.push_back(std::move(name));
     }

@@ -4,7 +4,7 @@
 #include "platform/env.h"
 #include "platform/free_space.h"
 #include "platform/os.h"
-#include "platform/thread.h"
+#include "platform/clock.h"
 
 namespace platform {
 

@@ -34,6 +34,6 @@ report "retired name" \
   "$(grep -rnE "$retired" "${dirs[@]}" platform tests fuzz bench)"
 
 report "retired file" \
-  "$(find tests -name 'pfs_*' -o -name 'temp_dir.h'; ls app/headless/main.cpp apply/download_handler.cpp 2>/dev/null)"
+  "$(find tests -name 'pfs_*' -o -name 'temp_dir.h'; ls platform/thread.h app/headless/main.cpp apply/download_handler.cpp 2>/dev/null)"
 
 exit $findings

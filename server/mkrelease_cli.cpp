@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/thread.h"
+#include "platform/clock.h"
 #include "server/cli.h"
 #include "server/cli_args.h"
 #include "server/manifest_writer.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/thread.h"
+#include "platform/clock.h"
 
 namespace server {
 namespace {

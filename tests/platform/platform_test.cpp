@@ -13,7 +13,7 @@
 #include "platform/message_box.h"
 #include "platform/process_info.h"
 #include "platform/system_error.h"
-#include "platform/thread.h"
+#include "platform/clock.h"
 #include "tests/support/process_guards.h"
 #include "tests/support/temp_folder.h"
 

@@ -1,4 +1,4 @@
-#include "platform/thread.h"
+#include "platform/clock.h"
 
 #include <windows.h>
 
