@@ -18,6 +18,7 @@
 #include "apply/archive_slot.h"
 #include "apply/version_stamps.h"
 #include "patch/checksum.h"
+#include "patch/run_reporter.h"
 #include "storage/compressed_block.h"
 #include "storage/content_scrambling.h"
 #include "storage/name_scrambler.h"
@@ -35,6 +36,27 @@ using namespace patch;
 using namespace storage;
 
 namespace {
+
+// Stands in for the launcher's error box: what a run reports, as the player reads it (only a
+// failure with a system error number is shown, as the launcher's box does).
+class ToldByRuns : public patch::RunReporter {
+ public:
+  void ShowFailure(const platform::Status& failure) override { Add(failure); }
+  void ShowStorageError(const platform::Status& failure) override { Add(failure); }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(texts_, {});
+  }
+
+ private:
+  void Add(const platform::Status& failure) {
+    if (failure.error().code == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    texts_.push_back(failure.Text());
+  }
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
 
 // What the release builder hands the mirrors for a packed file, and what the server announces.
 struct Packed {
@@ -611,6 +633,8 @@ TEST_F(UpdateApplierTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
        "Read-only file system(30) - ROOT/data.000"},
   };
   scanner_.downloadHandler = &handler_;
+  ToldByRuns runs;
+  scanner_.context().reporter = &runs;
   std::map<std::string, std::string> kept;
   for (int i = 0; i < 4; ++i)
     kept[storage::EncodeName("kept" + std::to_string(i) + ".txt")] = "kept " + std::to_string(i);
@@ -628,7 +652,7 @@ TEST_F(UpdateApplierTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
       ASSERT_EQ(ApplyPacked(storage::EncodeName("new.txt"), "new content"), 0);
     }
     TakeTold();
-    boxes_.Clear();
+    runs.Take();
     const size_t logBefore = log_.lines().size();
     auto loggedNow = [&](const std::string& text) {
       const auto lines = log_.lines();
@@ -668,9 +692,9 @@ TEST_F(UpdateApplierTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
       env_.ClearRules();
     }
     EXPECT_FALSE(ok);
-    // The repacking run itself shows its write failures (patch layer); the applier tells its own.
+    // The repacking run reports its write failures to its reporter; the applier tells its own.
     std::vector<std::string> told = TakeTold();
-    for (const auto& box : boxes_.Shown()) told.push_back(box.text);
+    for (const std::string& text : runs.Take()) told.push_back(text);
     ASSERT_EQ(told.size(), 1u);
     std::string pattern = c.shown;
     if (const size_t at = pattern.find("ROOT/"); at != std::string::npos)
@@ -684,6 +708,7 @@ TEST_F(UpdateApplierTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
     EXPECT_EQ(SharedArchive()->EntryCount(), kept.size());
   }
   scanner_.downloadHandler = nullptr;
+  scanner_.context().reporter = nullptr;
 }
 
 }  // namespace

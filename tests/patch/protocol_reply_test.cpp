@@ -93,9 +93,9 @@ TEST(ReplyIdleLimit, StallAfterAPartialReplyTimesOutJustPastTheLimit) {
     scanner.state = UpdateScanner::STATE_QUERYING;
     // The partial reply is waiting before the read starts, so the stall is timed from its bytes.
     Peer peer({Peer::Send("VERSION : 1\n"), Peer::Expect("QUERY A 1\n\n"), Peer::WaitClose()});
-    PatchServerConnection connection;
+    PatchServerConnection connection{env};
     connection.Initialize();
-    ASSERT_TRUE(connection.Connect(SocketAddress("127.0.0.1", peer.port())));
+    ASSERT_TRUE(connection.Connect(SocketAddress("127.0.0.1", peer.port())).ok());
     ASSERT_TRUE(test_support::WaitUntil([&] { return connection.IsReadable(); }));
 
     const uint32_t start = env.TickMs();
