@@ -5,11 +5,14 @@
 // Windows. Thread-safe; nothing throws.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace platform {
+
+class File;
 
 // The system's error number as it is now on the calling thread, and setting it (so that a
 // refusal decided here reads like the system's own).
@@ -17,10 +20,12 @@ int LastOsError();
 void SetLastOsError(int error);
 
 // The numbers the portable code answers with itself.
-int OsErrorNotFound();      // a missing file or folder
-int OsErrorNotAFolder();    // a path that names no folder
-int OsErrorIo();            // a failure without a more precise number
-int OsErrorHostNotFound();  // a name that resolves to nothing
+int OsErrorNotFound();         // a missing file or folder
+int OsErrorNotAFolder();       // a path that names no folder
+int OsErrorIo();               // a failure without a more precise number
+int OsErrorBadHandle();        // a file that is not open
+int OsErrorInvalidArgument();  // a range or value the call refuses
+int OsErrorHostNotFound();     // a name that resolves to nothing
 
 // How a number of the system reads for the layers above.
 bool OsErrorMeansNotFound(int error);
@@ -32,6 +37,11 @@ std::string OsErrorText(int error);
 // Free bytes for an unprivileged writer on the disk holding `path` ("" is the current folder);
 // false with the system's number in `error`.
 bool QueryFreeDiskBytes(const std::string& path, uint64_t& bytes, int& error);
+
+// A mapped view's pages: `length` bytes of `file` from `alignedOffset`, a multiple of PageSize();
+// null with the system's number set.
+void* MapFilePages(const File& file, uint64_t alignedOffset, size_t length, bool writable);
+void UnmapFilePages(void* base, size_t length);
 
 // "scheme:" with a scheme of two or more letters ("C:\..." is a path, not a URL).
 bool LooksLikeUrl(const std::string& target);

@@ -3,10 +3,10 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "platform/env.h"
+#include "platform/resolved_addresses.h"
 
 namespace platform {
 
@@ -23,19 +23,7 @@ Status SystemEnv::LookUpName(const std::string& host, int family,
     return Status::Failure(StatusKind::NotFound, ErrnoError(error != 0 ? error : EHOSTUNREACH),
                            host, "name lookup");
   }
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = nullptr;
-    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
-      raw = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-    } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
-      raw = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
-    }
-    if (raw == nullptr || inet_ntop(a->ai_family, raw, text, sizeof text) == nullptr) continue;
-    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
-      addresses.emplace_back(text);
-    }
-  }
+  AppendAddressTexts(found, addresses);
   freeaddrinfo(found);
   if (addresses.empty()) {
     return Status::Failure(StatusKind::NotFound, ErrnoError(EHOSTUNREACH), host, "name lookup");

@@ -14,6 +14,8 @@ void SetLastOsError(int error) { errno = error; }
 int OsErrorNotFound() { return ENOENT; }
 int OsErrorNotAFolder() { return ENOTDIR; }
 int OsErrorIo() { return EIO; }
+int OsErrorBadHandle() { return EBADF; }
+int OsErrorInvalidArgument() { return EINVAL; }
 int OsErrorHostNotFound() { return EHOSTUNREACH; }
 
 bool OsErrorMeansNotFound(int error) { return error == ENOENT || error == ENOTDIR; }

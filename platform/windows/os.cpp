@@ -13,6 +13,8 @@ void SetLastOsError(int error) { ::SetLastError(static_cast<DWORD>(error)); }
 int OsErrorNotFound() { return ERROR_FILE_NOT_FOUND; }
 int OsErrorNotAFolder() { return ERROR_DIRECTORY; }
 int OsErrorIo() { return ERROR_GEN_FAILURE; }
+int OsErrorBadHandle() { return ERROR_INVALID_HANDLE; }
+int OsErrorInvalidArgument() { return ERROR_INVALID_PARAMETER; }
 int OsErrorHostNotFound() { return WSAHOST_NOT_FOUND; }
 
 bool OsErrorMeansNotFound(int error) {

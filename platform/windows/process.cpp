@@ -71,26 +71,6 @@ SignalPipe::WaitResult SignalPipe::Wait(int timeoutMs) {
 
 // ---- ChildProcess ----
 
-ChildProcess::~ChildProcess() { Release(); }
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    Release();
-    pid_ = other.pid_;
-    handle_ = other.handle_;
-    exited_ = other.exited_;
-    terminated_ = other.terminated_;
-    exitCode_ = other.exitCode_;
-    signal_ = other.signal_;
-    other.pid_ = -1;
-    other.handle_ = nullptr;
-    other.exited_ = false;
-  }
-  return *this;
-}
-
 bool ChildProcess::Spawn(const std::string& commandLine, SignalPipe* inherit, int& error) {
   Release();
   exited_ = terminated_ = false;
