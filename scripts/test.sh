@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test suite: the optimised build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build and the ThreadSanitizer build of the
-# subsystems whose code runs on worker threads, then a short run of every fuzz harness
-# (scripts/fuzz.sh). Exits non-zero when any suite fails.
+# subsystems whose code runs on worker threads, the Windows builds (64-bit tests under wine64,
+# 32-bit built only), then a short run of every fuzz harness (scripts/fuzz.sh). Exits non-zero
+# when any suite fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,6 +54,20 @@ run_suite release
 run_suite asan
 # ThreadSanitizer covers the subsystems whose code runs on worker threads, the server and tools.
 run_suite tsan -R '^(platform|config|storage|patch|apply|launch|server|tools|e2e)\.'
+
+# Windows: the 64-bit build's tests run under wine64; the 32-bit build (the players' target) is
+# built only, since 32-bit programs cannot run on these machines, so that a 32-bit break fails here.
+export WINEDEBUG=-all
+run_suite windows-x64
+echo "=== build: windows-x86"
+cmake --preset windows-x86 >/dev/null
+if cmake --build --preset windows-x86 -j"$jobs"; then
+  passed=$((passed + 1))
+else
+  echo "=== build windows-x86: failed"
+  failed=$((failed + 1))
+  status=1
+fi
 
 # Every fuzz harness briefly (clang, libFuzzer, ASan + UBSan), so that a parser that breaks on
 # the seeds or on what a few seconds of mutation find shows here; each harness is one entry.
