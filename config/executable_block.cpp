@@ -114,18 +114,24 @@ std::optional<uint64_t> ElfImageEnd(const platform::File& file, const std::vecto
   return imageEnd;
 }
 
-// The PE32 rule: the section table lies within the first 4096 bytes, 248 bytes behind the "PE"
-// signature; the section with the largest raw-data offset ends the image. An image that ends
-// before its own section table is no valid image.
-std::optional<uint64_t> PeImageEnd(const std::vector<uint8_t>& head, uint64_t fileSize) {
+// The PE rule: the section table lies within the first 4096 bytes, behind the "PE" signature, the
+// 20-byte file header and the optional header whose size the file header gives (224 bytes in a
+// PE32 image, so 248 bytes behind the signature; 240 in the PE32+ image of a 64-bit build); the
+// section with the largest raw-data offset ends the image. An image that ends before its own
+// section table is no valid image. A COFF symbol table and its string table (kept by builds with
+// debug information) lie behind the sections and belong to the program's file: the image ends
+// behind them, so a block is never written over them.
+std::optional<uint64_t> PeImageEnd(const platform::File& file, const std::vector<uint8_t>& head,
+                                   uint64_t fileSize) {
   if (head.size() < 64) return std::nullopt;
   const Reader r{head.data(), false};
   const uint64_t signature = r.Get(60, 4);
-  if (signature > head.size() - 8 || head[signature] != 'P' || head[signature + 1] != 'E') {
+  if (signature > head.size() - 24 || head[signature] != 'P' || head[signature + 1] != 'E') {
     return std::nullopt;
   }
   const uint64_t count = r.Get(size_t(signature) + 6, 2);
-  const uint64_t table = signature + 248;
+  const uint64_t optionalHeaderSize = r.Get(size_t(signature) + 20, 2);
+  const uint64_t table = signature + 24 + optionalHeaderSize;
   if (count == 0 || table + count * 40 > head.size()) return std::nullopt;
   uint64_t bestOffset = 0;
   uint64_t imageEnd = 0;
@@ -139,6 +145,20 @@ std::optional<uint64_t> PeImageEnd(const std::vector<uint8_t>& head, uint64_t fi
     }
   }
   if (imageEnd < table + count * 40 || imageEnd > fileSize) return std::nullopt;
+  const uint64_t symbols = r.Get(size_t(signature) + 12, 4);
+  const uint64_t symbolCount = r.Get(size_t(signature) + 16, 4);
+  uint64_t symbolsEnd = 0;
+  std::vector<uint8_t> stringsSize;
+  if (symbols != 0 && EndWithin(symbols, symbolCount * 18, fileSize, symbolsEnd) &&
+      symbolsEnd >= imageEnd && fileSize - symbolsEnd >= 4 &&
+      ReadRange(file, symbolsEnd, 4, stringsSize)) {
+    uint64_t stringsEnd = 0;
+    // The string table's first four bytes hold its size, those four included.
+    if (EndWithin(symbolsEnd, std::max<uint64_t>(4, Reader{stringsSize.data(), false}.Get(0, 4)),
+                  fileSize, stringsEnd)) {
+      imageEnd = stringsEnd;
+    }
+  }
   return imageEnd;
 }
 
@@ -152,7 +172,7 @@ std::optional<uint64_t> ImageEnd(const platform::File& file, uint64_t fileSize) 
                                        4) == 0) {
     return ElfImageEnd(file, head, fileSize);
   }
-  if (head.size() >= 2 && head[0] == 'M' && head[1] == 'Z') return PeImageEnd(head, fileSize);
+  if (head.size() >= 2 && head[0] == 'M' && head[1] == 'Z') return PeImageEnd(file, head, fileSize);
   return std::nullopt;
 }
 

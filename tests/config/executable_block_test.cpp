@@ -27,14 +27,17 @@ void Put(Bytes& b, size_t at, uint64_t v, int size, bool bigEndian = false) {
   }
 }
 
-// A PE32 image of two sections: 0x200 bytes at 0x400 and 0x300 bytes at 0x600 (end 0x900).
-Bytes MakePe() {
+// A PE image of two sections: 0x200 bytes at 0x400 and 0x300 bytes at 0x600 (end 0x900). The
+// optional header is a PE32 one (224 bytes) or a PE32+ one of a 64-bit build (240 bytes); the
+// section table follows it.
+Bytes MakePe(size_t optionalHeaderSize = 224) {
   Bytes b(0x900, '\0');
   b[0] = 'M', b[1] = 'Z';
   Put(b, 60, 0x80, 4);
   std::memcpy(&b[0x80], "PE\0\0", 4);
   Put(b, 0x86, 2, 2);
-  const size_t table = 0x80 + 248;
+  Put(b, 0x80 + 20, optionalHeaderSize, 2);
+  const size_t table = 0x80 + 24 + optionalHeaderSize;
   Put(b, table + 16, 0x300, 4);  // listed first, lies last
   Put(b, table + 20, 0x600, 4);
   Put(b, table + 40 + 16, 0x200, 4);
@@ -92,6 +95,16 @@ TEST(ExecutableBlock, SyntheticImagesCarryTheirBlock) {
   };
   std::vector<Case> cases;
   cases.push_back({"pe32", MakePe(), 0x900});
+  cases.push_back({"pe32+", MakePe(240), 0x900});
+  {
+    // Two COFF symbols (18 bytes each) and a 10-byte string table behind the sections.
+    Bytes image = MakePe();
+    Put(image, 0x80 + 12, 0x900, 4);
+    Put(image, 0x80 + 16, 2, 4);
+    image.resize(0x900 + 36, 's');
+    image += std::string("\x0A\0\0\0name\0\0", 10);
+    cases.push_back({"pe32 with symbols", image, 0x900 + 36 + 10});
+  }
   for (bool is64 : {true, false}) {
     for (bool be : {false, true}) {
       Bytes image = MakeElf({is64, be}, &end);
@@ -263,7 +276,7 @@ TEST(ExecutableBlock, HostileHeadersGiveNoBlock) {
 // A real executable of this project: this test program itself.
 TEST(ExecutableBlock, StampedTestProgramKeepsRunning) {
   TempDir dir;
-  const std::string copy = dir.File("stamped");
+  const std::string copy = dir.File("stamped.exe");
   std::filesystem::copy_file(platform::ModulePath(), copy);
   const auto originalSize = std::filesystem::file_size(copy);
   EXPECT_EQ(FindImageEnd(copy), std::optional<uint64_t>(originalSize));
@@ -275,7 +288,11 @@ TEST(ExecutableBlock, StampedTestProgramKeepsRunning) {
   std::string block;
   ASSERT_TRUE(ReadAppendedBlock(copy, block));
   EXPECT_EQ(block, text);
+#ifdef _WIN32
+  const std::string run = copy + " --gtest_filter=NoSuchTest > NUL";
+#else
   const std::string run = copy + " --gtest_filter=NoSuchTest > /dev/null";
+#endif
   EXPECT_EQ(std::system(run.c_str()), 0);
 }
 
