@@ -1,9 +1,11 @@
 // Keys are bounded where they enter the settings tree: every source refuses a key that is too deep
 // or too long in its own way, and a hostile key costs neither memory nor stack.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 
@@ -49,21 +51,38 @@ std::string EncodedSettings(const std::string& text) {
   return std::string(out.begin(), out.end());
 }
 
-// Runs `body` in a forked child whose address space is capped at `limit` bytes and returns the
-// child's wait status (exit code 0 when `body` answered true). The sanitizer runtimes reserve
-// terabytes of shadow address space, so under them the child runs without the cap.
-int RunCapped(rlim_t limit, const std::function<bool()>& body) {
+// How a capped run of a body ended: whether it ran to its end, and whether it answered true.
+struct CappedRun {
+  bool finished = false;
+  bool answered = false;
+  int status = -1;  // the child's wait status, for the message
+};
+
+// Runs `body` in a forked child whose address space is capped at `limitBytes`. The sanitizer
+// runtimes reserve terabytes of shadow address space, so under them the child runs without the
+// cap; Windows has neither fork nor an address-space limit, so there the body runs in this
+// process, uncapped, and only its answer is checked.
+CappedRun RunCapped(uint64_t limitBytes, const std::function<bool()>& body) {
+  CappedRun run;
+#ifdef _WIN32
+  (void)limitBytes;
+  run.finished = true;
+  run.answered = body();
+  run.status = 0;
+#else
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (!kSanitized) {
-      const rlimit cap{limit, limit};
+      const rlimit cap{static_cast<rlim_t>(limitBytes), static_cast<rlim_t>(limitBytes)};
       if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
     }
     ::_exit(body() ? 0 : 1);
   }
-  int status = -1;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-  return status;
+  if (pid > 0) ::waitpid(pid, &run.status, 0);
+  run.finished = pid > 0 && WIFEXITED(run.status);
+  run.answered = run.finished && WEXITSTATUS(run.status) == 0;
+#endif
+  return run;
 }
 
 TEST(KeyBounds, A65000DotKeyIsRefusedByEverySourceWithin256MiB) {
@@ -88,13 +107,13 @@ TEST(KeyBounds, A65000DotKeyIsRefusedByEverySourceWithin256MiB) {
        [&](SettingsTree& env) { return env.ImportCommandLine(switchLine) == 0; }, 1},
   };
   for (const Case& c : cases) {
-    const int status = RunCapped(rlim_t(256) << 20, [&] {
+    const CappedRun run = RunCapped(uint64_t{256} << 20, [&] {
       SettingsTree env;
       return c.refused(env) && Entries(env) == c.entriesLeft;
     });
-    EXPECT_TRUE(WIFEXITED(status)) << c.source << ": the child died (status " << status << ")";
-    if (WIFEXITED(status)) {
-      EXPECT_EQ(WEXITSTATUS(status), 0) << c.source << ": not refused";
+    EXPECT_TRUE(run.finished) << c.source << ": the child died (status " << run.status << ")";
+    if (run.finished) {
+      EXPECT_TRUE(run.answered) << c.source << ": not refused";
     }
   }
 }

@@ -47,15 +47,19 @@ TEST(ReportSystemError, ShowsAnErrorBoxAndLogsTheText) {
 }
 
 // The launcher's own numbers and errno values share 11, 29 and 30: each keeps its own text, so a
-// read-only disk (EROFS, 30) never reads as the launcher's read fault.
+// read-only disk (EROFS, 30) never reads as the launcher's read fault. On Windows the system's
+// numbers 11, 29 and 30 are those very faults, so only the launcher's rows mean anything there.
 TEST(ReportSystemError, LauncherNumbersAndErrnoValuesKeepTheirOwnTexts) {
   struct Case {
     platform::SystemError error;
     std::string text;
   } cases[] = {
+#ifndef _WIN32
       {platform::ErrnoError(EAGAIN), "Resource temporarily unavailable(11) - x"},
       {platform::ErrnoError(ESPIPE), "Illegal seek(29) - x"},
       {platform::ErrnoError(EROFS), "Read-only file system(30) - x"},
+      {platform::WriteFailure(EROFS), "Read-only file system(30) - x"},
+#endif
       {platform::kErrorBadFormat,
        "An attempt was made to load a program with an incorrect format.(11) - x"},
       {platform::kErrorWriteFault, "The system cannot write to the specified device.(29) - x"},
@@ -63,17 +67,22 @@ TEST(ReportSystemError, LauncherNumbersAndErrnoValuesKeepTheirOwnTexts) {
       // A failed transfer that set no errno is the launcher's fault; one that did keeps errno's.
       {platform::WriteFailure(0), "The system cannot write to the specified device.(29) - x"},
       {platform::ReadFailure(0), "The system cannot read from the specified device.(30) - x"},
-      {platform::WriteFailure(EROFS), "Read-only file system(30) - x"},
   };
   platform::ScriptedMessageBoxHost host;
   platform::MessageBoxHost* previous = platform::SetMessageBoxHost(&host);
   for (const Case& c : cases) ReportSystemError(c.error, "x");
+#ifndef _WIN32
   ReportSystemError(EROFS, "x");  // a plain number is an errno value
+#endif
   platform::SetMessageBoxHost(previous);
   const auto shown = host.Shown();
+#ifndef _WIN32
   ASSERT_EQ(shown.size(), std::size(cases) + 1);
-  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(shown[i].text, cases[i].text) << i;
   EXPECT_EQ(shown.back().text, "Read-only file system(30) - x");
+#else
+  ASSERT_EQ(shown.size(), std::size(cases));
+#endif
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(shown[i].text, cases[i].text) << i;
 }
 
 TEST(ReportSystemError, ComposedTextForms) {

@@ -4,6 +4,16 @@
 // the archive from the parent.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+
+// The children are forks of the test, killed with SIGKILL: Windows has neither.
+constexpr const char* kNoFork = "the killed children are forks of the test; Windows has no fork";
+TEST(CrashSafety, KilledWhileStoringAndSavingIndex) { GTEST_SKIP() << kNoFork; }
+TEST(CrashSafety, KilledWhileRepackingAndSwapping) { GTEST_SKIP() << kNoFork; }
+TEST(CrashSafety, ReplacedFilesLeftByAKillAreRemovedByTheNextOpening) { GTEST_SKIP() << kNoFork; }
+
+#else
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -289,3 +299,5 @@ TEST(CrashSafety, ReplacedFilesLeftByAKillAreRemovedByTheNextOpening) {
 }
 
 }  // namespace
+
+#endif  // _WIN32

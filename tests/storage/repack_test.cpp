@@ -1,8 +1,6 @@
 // The repacking run and its swap over real archives.
 #include <gtest/gtest.h>
 
-#include <fnmatch.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
@@ -16,6 +14,7 @@
 
 #include "platform/fault_env.h"
 #include "platform/system_error.h"
+#include "platform/ascii_text.h"
 #include "storage/compressed_block.h"
 #include "storage/packing_swap.h"
 #include "storage/repacking.h"
@@ -79,14 +78,15 @@ class RecordingHost : public RepackingHost {
 std::map<std::string, std::string> Snapshot(const TempDir& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    if (entry.is_regular_file()) files[entry.path().filename()] = Slurp(entry.path());
+    if (entry.is_regular_file())
+      files[entry.path().filename().string()] = Slurp(entry.path().string());
   }
   return files;
 }
 
 bool AnyWithSuffix(const TempDir& dir, const std::string& suffix) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    std::string name = entry.path().filename();
+    std::string name = entry.path().filename().string();
     if (name.size() > suffix.size() &&
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
       return true;
@@ -483,7 +483,7 @@ TEST_P(RepackFaults, EndWithTheReasonAndTheOldArchive) {
   std::string pattern = c.shown;
   pattern.replace(pattern.find("ROOT"), 4, dir.path());
   ASSERT_EQ(host.reported.size(), 1u);
-  EXPECT_EQ(::fnmatch(pattern.c_str(), host.reported[0].c_str(), 0), 0) << host.reported[0];
+  EXPECT_TRUE(platform::MatchesWildcard(pattern, host.reported[0])) << host.reported[0];
   EXPECT_TRUE(boxes.Shown().empty());
   EXPECT_FALSE(AnyWithSuffix(dir, ".new"));
   EXPECT_FALSE(AnyWithSuffix(dir, ".old"));
