@@ -5,7 +5,6 @@
 #include "apply/version_stamps.h"
 #include "config/report.h"
 #include "patch/update_scanner.h"
-#include "config/report.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/message_box.h"
@@ -17,10 +16,10 @@ using apply::ReadVersionStamp;
 using apply::UpdateApplier;
 using patch::UpdateScanner;
 
-UpdateScanner& LauncherScanner() {
+UpdateScanner& LauncherScanner(platform::Env& env) {
   // Workers may outlive main's objects.
-  static patch::SystemNetwork* network = new patch::SystemNetwork(platform::Env::Default());
-  static UpdateScanner* scanner = new UpdateScanner(platform::Env::Default(), *network);
+  static patch::SystemNetwork* network = new patch::SystemNetwork(env);
+  static UpdateScanner* scanner = new UpdateScanner(env, *network);
   return *scanner;
 }
 
@@ -31,9 +30,7 @@ class BoxRunReporter : public patch::RunReporter {
   void ShowFailure(const platform::Status& status) override {
     config::ReportSystemError(status.error(), status.context());
   }
-  void ShowStorageError(const platform::Status& failure) override {
-    config::ReportStatus(failure);
-  }
+  void ShowStorageError(const platform::Status& failure) override { config::ReportStatus(failure); }
 };
 
 }  // namespace
@@ -43,8 +40,8 @@ patch::RunReporter& LauncherRunReporter() {
   return reporter;
 }
 
-UpdateApplier& LauncherDownloadHandler() {
-  static UpdateApplier* handler = new UpdateApplier(platform::Env::Default());
+UpdateApplier& LauncherDownloadHandler(platform::Env& env) {
+  static UpdateApplier* handler = new UpdateApplier(env);
   return *handler;
 }
 
@@ -63,8 +60,8 @@ void SetUpGamePath(bool readMachineSettings) {
   apply::SetGamePath(readMachineSettings ? apply::LoadGamePath() : std::string("./"));
 }
 
-void WireEngine(UpdateScanner& scanner, UpdateApplier& handler, config::LoggingHandler& log,
-                const std::string& launcherFileName) {
+void WireEngine(platform::Env& env, UpdateScanner& scanner, UpdateApplier& handler,
+                config::LoggingHandler& log, const std::string& launcherFileName) {
   scanner.Reset();
   scanner.downloadHandler = &handler;
   scanner.loggingHandler = &log;
@@ -73,7 +70,7 @@ void WireEngine(UpdateScanner& scanner, UpdateApplier& handler, config::LoggingH
   scanner.launcherFileName = launcherFileName;
   handler.log = &scanner;
   handler.tell = TellPlayer;
-  if (!launcherFileName.empty()) platform::DeleteFile(launcherFileName + ".old");
+  if (!launcherFileName.empty()) env.Remove(launcherFileName + ".old").IgnoreError();
 }
 
 void TellPlayer(const platform::Status& failure, const std::string& sentence) {
@@ -86,8 +83,7 @@ void TellPlayer(const platform::Status& failure, const std::string& sentence) {
   }
 }
 
-void ReadInstalledVersions() {
-  platform::Env& env = platform::Env::Default();
+void ReadInstalledVersions(platform::Env& env) {
   for (auto [path, version] : {std::pair{apply::kMainVersionStamp, &patch::InstalledMainVersion},
                                {apply::kLauncherVersionStamp, &patch::InstalledLauncherVersion},
                                {apply::kLocalVersionStamp, &patch::InstalledLocalVersion}}) {

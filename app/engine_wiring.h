@@ -17,11 +17,16 @@ class UpdateApplier;
 namespace config {
 class LoggingHandler;
 }
+namespace platform {
+class Env;
+}
 
 namespace app {
 
-patch::UpdateScanner& LauncherScanner();
-apply::UpdateApplier& LauncherDownloadHandler();
+// The process-wide scanner and download handler, made over `env` on the first call (the launcher
+// has one Env; later calls answer the same objects). Never destroyed: a run may outlive main.
+patch::UpdateScanner& LauncherScanner(platform::Env& env);
+apply::UpdateApplier& LauncherDownloadHandler(platform::Env& env);
 // Shows a run's failures in the launcher's system-error box (ReportSystemError, or
 // ReportStatus for the archive's own errors).
 patch::RunReporter& LauncherRunReporter();
@@ -34,16 +39,17 @@ std::string LauncherFileNameFrom(const std::string& commandLine);
 void SetUpGamePath(bool readMachineSettings);
 
 // Resets the scanner, wires its handlers and LauncherRunReporter(), and tells scanner and handler
-// the launcher's file name;
-// deletes the ".old" copy a self-update left in the working directory.
-void WireEngine(patch::UpdateScanner& scanner, apply::UpdateApplier& handler,
+// the launcher's file name; deletes (through `env`) the ".old" copy a self-update left in the
+// working directory.
+void WireEngine(platform::Env& env, patch::UpdateScanner& scanner, apply::UpdateApplier& handler,
                 config::LoggingHandler& log, const std::string& launcherFileName);
 
 // Shows what the applier tells the player: its sentence in the error box, or else the system
 // error with its path (config::ReportSystemError).
 void TellPlayer(const platform::Status& failure, const std::string& sentence);
 
-// Reads "data.00A", "data.00B", "data.00C" into the installed versions (missing: 0).
-void ReadInstalledVersions();
+// Reads "data.00A", "data.00B", "data.00C" through `env` into the installed versions (missing:
+// 0); a stamp that cannot be read is shown to the player.
+void ReadInstalledVersions(platform::Env& env);
 
 }  // namespace app

@@ -8,9 +8,9 @@
 #include "config/number_text.h"
 #include "config/report.h"
 #include "config/settings_tree.h"
+#include "platform/env.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
-#include "platform/process_info.h"
 #include "platform/clock.h"
 #include "storage/packed_archive.h"
 
@@ -37,14 +37,14 @@ bool AskYesNo(const std::string& text) {
 
 bool LauncherController::SelfRestart() {
   Log(2, "auto: launch launcher.exe for update.");
-  std::string commandLine = platform::ProcessCommandLine();
+  std::string commandLine = commandLine_;
   if (commandLine.size() > config::kLongTextLimit) commandLine.resize(config::kLongTextLimit);
   // The new launcher must be able to take the single-instance lock; this one is about to quit.
   instance_.Release();
   platform::ChildProcess child;
-  int error = 0;
-  if (!child.Spawn(commandLine, nullptr, error)) {
-    config::ReportSystemError(error);
+  if (const platform::Status started = env_.StartProcess(commandLine, nullptr, child);
+      !started.ok()) {
+    config::ReportSystemError(started.error());
     instance_.Acquire(f_.appName, lockFolder_);
     return false;
   }
@@ -56,7 +56,7 @@ bool LauncherController::PeriodicQuestionDue(int32_t days, int64_t& now) const {
   config::SettingsTree temporary;
   temporary.LoadFromFile(kQuestionFile, true);
   const int64_t last = config::ParseInt64Prefix(temporary.GetString(kQuestionKey, "0"));
-  now = platform::NowSeconds();
+  now = env_.NowSeconds();
   // A day count times 86400 always fits; the sum may not, and then it saturates: a far-future
   // timestamp is never due, a far-past one always is.
   const int64_t span = static_cast<int64_t>(days) * kSecondsPerDay;

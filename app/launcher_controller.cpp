@@ -14,11 +14,11 @@
 #include "config/report.h"
 #include "config/settings_tree.h"
 #include "launch/start_game.h"
+#include "platform/env.h"
 #include "platform/ini.h"
 #include "platform/message_box.h"
 #include "patch/url_scheme.h"
 #include "platform/process.h"
-#include "platform/process_info.h"
 
 namespace app {
 
@@ -43,23 +43,29 @@ std::string UserLocaleName() {
 
 }  // namespace
 
-LauncherController::LauncherController(const ControllerSetup& setup)
-    : host_(setup.host),
-      scanner_(setup.scanner ? setup.scanner : &LauncherScanner()),
-      handler_(setup.handler ? setup.handler : &LauncherDownloadHandler()),
+LauncherController::LauncherController(platform::Env& env, const ControllerSetup& setup)
+    : env_(env),
+      host_(setup.host),
+      scanner_(setup.scanner ? setup.scanner : &LauncherScanner(env)),
+      handler_(setup.handler ? setup.handler : &LauncherDownloadHandler(env)),
       log_(setup.log ? setup.log : &config::LauncherLogger::Instance()),
       settings_(setup.settings ? setup.settings : &config::SettingsTree::Instance()),
-      lockFolder_(setup.singleInstanceFolder) {
+      lockFolder_(setup.singleInstanceFolder),
+      commandLine_(setup.commandLine) {
   // Game folder and patch engine; the launcher's file name (its ".old" copy goes here).
   SetUpGamePath(setup.readMachineGamePath);
-  f_.launcherFileName = LauncherFileNameFrom(platform::ProcessCommandLine());
-  WireEngine(*scanner_, *handler_, *log_, f_.launcherFileName);
+  f_.launcherFileName = LauncherFileNameFrom(commandLine_);
+  WireEngine(env_, *scanner_, *handler_, *log_, f_.launcherFileName);
   config::SetReportLog(log_);
   f_.updateDisabled = false;
   f_.pageChanged = true;
   patch::SetDefaultUrlScheme("http://");
 
-  if (setup.loadStartupSources) LoadStartupSettings(*settings_, StartupSources{});
+  if (setup.loadStartupSources) {
+    StartupSources sources;
+    sources.commandLine = commandLine_;
+    LoadStartupSettings(*settings_, sources);
+  }
 
   const std::string crtLocale = settings_->GetString("app.crt_locale", "");
   if (!crtLocale.empty()) std::setlocale(LC_CTYPE, crtLocale.c_str());
@@ -188,7 +194,7 @@ void LauncherController::StartGame() {
     }
   };
   request.quit = [this] { host_->PostQuit(0); };
-  launch::StartGame(platform::Env::Default(), request);
+  launch::StartGame(env_, request);
   f_.launchArgument = request.launchArgument;
 }
 
@@ -227,7 +233,7 @@ void LauncherController::StopTimer() {
   host_->StopStatusTimer();
 }
 
-void LauncherController::ReadInstalledVersions() { app::ReadInstalledVersions(); }
+void LauncherController::ReadInstalledVersions() { app::ReadInstalledVersions(env_); }
 
 void LauncherController::Log(int level, const std::string& line) {
   scanner_->Log(level, "%s", line);

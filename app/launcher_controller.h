@@ -8,6 +8,9 @@
 //    platform::ShowMessageBox. Every call, in both directions, happens on the UI thread.
 //  - The engine objects (scanner, download handler, log, settings) are not owned; they must
 //    outlive the controller. The defaults are the process-wide ones.
+//  - Every file, process and clock call of the controller and of the default engine objects goes
+//    through the Env it is given (the program's main passes the system's), so that a test can
+//    start the whole launcher over a FaultEnv.
 //  - Every format that a page supplies goes through the safe formatter (config/format.h).
 //  - Construction reads the settings sources, wires the engine, takes the single-instance lock
 //    and then opens the packed archive; a launcher without the lock changes nothing in the game
@@ -31,6 +34,9 @@
 namespace apply {
 class UpdateApplier;
 }
+namespace platform {
+class Env;
+}
 namespace config {
 class LoggingHandler;
 class SettingsTree;
@@ -47,6 +53,9 @@ struct ControllerSetup {
   bool loadStartupSources = true;            // false: the settings are already what they should be
   bool readMachineGamePath = true;           // false: the game folder is the working directory
   std::string singleInstanceFolder;          // empty: /tmp
+  // The process's command line, as the program's main read it: its switches, the launcher's own
+  // file name and a self-restart come from here.
+  std::string commandLine;
 };
 
 // The quit code of a launcher whose packed archive cannot be opened.
@@ -54,7 +63,7 @@ inline constexpr int kNoArchiveExitCode = 255;
 
 class LauncherController : public BrowserEvents, public RunStatus {
  public:
-  explicit LauncherController(const ControllerSetup& setup);
+  LauncherController(platform::Env& env, const ControllerSetup& setup);
   ~LauncherController() override;
   LauncherController(const LauncherController&) = delete;
   LauncherController& operator=(const LauncherController&) = delete;
@@ -134,12 +143,14 @@ class LauncherController : public BrowserEvents, public RunStatus {
   bool PeriodicQuestionDue(int32_t days, int64_t& now) const;
   void StoreQuestionTime(int64_t now) const;
 
+  platform::Env& env_;
   BrowserHost* host_;
   patch::UpdateScanner* scanner_;
   apply::UpdateApplier* handler_;
   config::LoggingHandler* log_;
   config::SettingsTree* settings_;
   std::string lockFolder_;
+  std::string commandLine_;
   ControllerFields f_;
   SingleInstance instance_;
   enum class StartFailure { None, OtherInstance, NoArchive };

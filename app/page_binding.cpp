@@ -13,7 +13,6 @@
 #include "launch/page_programs.h"
 #include "platform/ascii_text.h"
 #include "platform/message_box.h"
-#include "platform/process_info.h"
 
 namespace app {
 
@@ -87,8 +86,7 @@ void LauncherController::InitPage(const std::string& source) {
     }
   }
 
-  if (directive("DISABLE_UPDATE") &&
-      platform::ProcessCommandLine().find("/force") == std::string::npos) {
+  if (directive("DISABLE_UPDATE") && commandLine_.find("/force") == std::string::npos) {
     f_.updateDisabled = true;
   }
   f_.launchArgument += " /auth_ip:" + directive("AUTH_IP").value_or(kDefaultServerAddress);

@@ -33,10 +33,10 @@ PackedArchive* SharedArchive() {
   return Slot().get();
 }
 
-bool OpenSharedArchive() {
+bool OpenSharedArchive(platform::Env& env) {
   std::lock_guard<std::recursive_mutex> lock(SlotMutex());
   if (Slot()) return true;
-  auto archive = std::make_unique<PackedArchive>(platform::Env::Default());
+  auto archive = std::make_unique<PackedArchive>(env);
   if (!archive->OpenArchive().ok()) return false;
   Slot() = std::move(archive);
   return true;

@@ -8,6 +8,9 @@
 
 #include <memory>
 
+namespace platform {
+class Env;
+}
 namespace storage {
 class PackedArchive;
 }
@@ -15,8 +18,9 @@ class PackedArchive;
 namespace apply {
 
 storage::PackedArchive* SharedArchive();
-// Creates it and runs OpenArchive when there is none; false (and none) when opening failed.
-bool OpenSharedArchive();
+// Creates it over `env` and runs OpenArchive when there is none; false (and none) when opening
+// failed.
+bool OpenSharedArchive(platform::Env& env);
 // Destroys it without saving its index.
 void DestroySharedArchive();
 // Runs `action` on the owning pointer under the slot's lock (the repacking swap destroys it).

@@ -31,7 +31,7 @@ InstalledCheck Failed(const char* text) { return Result(false, text); }
 InstalledCheck FailedOn(const platform::Status& failure, const char* text) {
   InstalledCheck check = Failed(text);
   // Only a failure with a system error number is shown; the archive's own refusals are not.
-  if (failure.error().code != 0) check.failure = failure;
+  if (failure.HasErrorNumber()) check.failure = failure;
   return check;
 }
 

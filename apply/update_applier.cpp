@@ -48,7 +48,7 @@ void UpdateApplier::Tell(const platform::Status& failure, const std::string& sen
 
 void UpdateApplier::TellStorageFailure(const platform::Status& failure) {
   // Only a failure with a system error number is shown; the archive's own refusals are not.
-  if (!failure.ok() && failure.error().code != 0) Tell(failure);
+  if (failure.HasErrorNumber()) Tell(failure);
 }
 
 InstallPlace UpdateApplier::Locate(const std::string& name) const {
@@ -64,7 +64,7 @@ bool UpdateApplier::OpenArchive() {
     Log(3, "an interrupted file replacement could not be settled: %s",
         platform::SystemErrorText(settled.error()));
   }
-  if (OpenSharedArchive()) return true;
+  if (OpenSharedArchive(env_)) return true;
   Log(3, "packing system init failed.");
   Tell(platform::Status::Failure(platform::StatusKind::Io, platform::ErrnoError(0), "data.000",
                                  "open archive"),

@@ -1,7 +1,6 @@
 #include "config/command_line.h"
 
 #include "config/settings_tree.h"
-#include "platform/process_info.h"
 
 namespace config {
 
@@ -40,11 +39,10 @@ std::vector<std::string> SplitArguments(std::string_view text, std::string_view 
   return tokens;
 }
 
-int SettingsTree::ImportCommandLine(const char* text) {
+int SettingsTree::ImportCommandLine(std::string_view commandLine, const char* text) {
   if (!IsValid()) return 0;
-  const std::string own = platform::ProcessCommandLine();
-  SetString("app.cmdline", own);
-  const std::string_view line = text ? std::string_view(text) : std::string_view(own);
+  SetString("app.cmdline", commandLine);
+  const std::string_view line = text ? std::string_view(text) : commandLine;
   if (line.empty()) return 0;
 
   const std::vector<std::string> tokens = SplitArguments(line, " ", true, false);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/files.h"
 
 namespace config {
@@ -201,24 +202,27 @@ bool ReadAppendedBlock(const std::string& path, std::string& block) {
   return true;
 }
 
-bool WriteAppendedBlock(const std::string& path, std::string_view block, std::string& error,
-                        platform::SystemError* cause) {
+bool WriteAppendedBlock(platform::Env& env, const std::string& path, std::string_view block,
+                        std::string& error, platform::SystemError* cause) {
   if (cause != nullptr) *cause = platform::ErrnoError(0);
-  // The file keeps the error of its failing call; nothing read later can replace it.
-  const auto failed = [&](const std::string& what, const platform::File& file) {
-    const platform::SystemError reason = file.LastError();
+  const auto failedWith = [&](const std::string& what, platform::SystemError reason) {
     if (cause != nullptr) *cause = reason;
     error = what + ": " + platform::SystemErrorText(reason) + " (error " +
             std::to_string(reason.code) + ")";
     return false;
+  };
+  // The file keeps the error of its failing call; nothing read later can replace it.
+  const auto failed = [&](const std::string& what, const platform::File& file) {
+    return failedWith(what, file.LastError());
   };
   if (block.size() > kMaxBlockBytes) {
     error = "the block is larger than " + std::to_string(kMaxBlockBytes) + " bytes";
     return false;
   }
   platform::File file;
-  if (!file.Open(path, platform::File::Mode::ReadWrite)) {
-    return failed("cannot open " + path + " for writing", file);
+  if (const platform::Status opened = env.Open(path, platform::File::Mode::ReadWrite, file);
+      !opened.ok()) {
+    return failedWith("cannot open " + path + " for writing", opened.error());
   }
   const int64_t size = file.Size();
   if (size < 0) return failed("cannot read the size of " + path, file);

@@ -19,6 +19,10 @@
 
 #include "platform/system_error.h"
 
+namespace platform {
+class Env;
+}
+
 namespace config {
 
 // Where the image of the executable at `path` ends, when its headers can be read.
@@ -28,10 +32,10 @@ std::optional<uint64_t> FindImageEnd(const std::string& path);
 // nothing follows the image.
 bool ReadAppendedBlock(const std::string& path, std::string& block);
 
-// Replaces whatever follows the image end of `path` by `block` (an empty block removes it).
-// On failure returns false, describes the reason in `error` and, when a system call failed,
-// leaves in `cause` the error that call gave as it failed (ErrnoError(0) otherwise).
-bool WriteAppendedBlock(const std::string& path, std::string_view block, std::string& error,
-                        platform::SystemError* cause = nullptr);
+// Replaces whatever follows the image end of `path` by `block` (an empty block removes it),
+// through `env`. On failure returns false, describes the reason in `error` and, when a system
+// call failed, leaves in `cause` the error that call gave as it failed (ErrnoError(0) otherwise).
+bool WriteAppendedBlock(platform::Env& env, const std::string& path, std::string_view block,
+                        std::string& error, platform::SystemError* cause = nullptr);
 
 }  // namespace config

@@ -40,7 +40,7 @@ void ReportSystemError(platform::SystemError error, const char* detail) {
 }
 
 void ReportStatus(const platform::Status& status) {
-  if (status.ok() || status.error().code == 0) return;
+  if (!status.HasErrorNumber()) return;
   ReportSystemError(status.error(), status.subject().empty() ? nullptr : status.subject().c_str());
 }
 

@@ -100,9 +100,10 @@ class SettingsTree {
   bool LoadFromFile(const std::string& fileName, bool encoded);
   bool SaveToFile(const std::string& fileName);
 
-  // Command-line switches (command_line.cpp); nullptr takes the process's own command line.
-  int ImportCommandLine(const char* text = nullptr);
-  int ImportCommandLine(const std::string& text) { return ImportCommandLine(text.c_str()); }
+  // Command-line switches (command_line.cpp): keeps `commandLine` (the process's own, read once
+  // by the program's main) as "app.cmdline" and imports the switches of `text`, or of
+  // `commandLine` itself when `text` is null.
+  int ImportCommandLine(std::string_view commandLine, const char* text = nullptr);
 
   // The store's re-entrant lock (for a caller that makes several calls one step); nullptr for an
   // empty handle.

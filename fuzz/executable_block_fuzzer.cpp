@@ -7,6 +7,7 @@
 
 #include "config/executable_block.h"
 #include "fuzz/fuzz_support.h"
+#include "platform/env.h"
 #include "platform/files.h"
 
 using namespace config;
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string error;
-  if (!WriteAppendedBlock(path, block, error)) {
+  if (!WriteAppendedBlock(platform::Env::Default(), path, block, error)) {
     std::string now;
     FUZZ_CHECK(platform::ReadFile(path, now) && now == image);
     return 0;

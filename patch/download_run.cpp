@@ -478,7 +478,7 @@ int UpdateScanner::DownloadEntries() {
     for (const auto& [form, version] : planned) {
       if (std::atomic<int32_t>* pending = pendingVersion(form)) RaiseVersion(*pending, version);
       // What the launcher may start later is looked up in the release just installed.
-      if (std::string reason; !verifier.Keep(form, version, reason))
+      if (std::string reason; !verifier.Keep(env, form, version, reason))
         Log(3, "Release check: [%s] the verified manifest cannot be kept: %s", form, reason);
     }
   }

@@ -8,6 +8,7 @@
 #include "patch/download_run.h"
 #include "patch/protocol.h"
 #include "patch/transfer.h"
+#include "platform/env.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
 
@@ -63,9 +64,8 @@ bool ManifestVerifier::Fetch(MirrorTransfer& transfer, const std::string& host,
 }
 
 bool ManifestVerifier::FetchSigned(MirrorTransfer& transfer, const std::string& host,
-                                   const std::string& path, size_t limit,
-                                   const std::string& label, std::string& text,
-                                   std::string& signature, std::string& reason) {
+                                   const std::string& path, size_t limit, const std::string& label,
+                                   std::string& text, std::string& signature, std::string& reason) {
   std::string why;
   if (!Fetch(transfer, host, path, limit, text, why)) {
     reason = label + ": " + why + "; the release is not signed or the mirror is incomplete";
@@ -132,11 +132,14 @@ const ReleaseManifest* ManifestVerifier::ManifestFor(MirrorTransfer& transfer,
 namespace {
 
 // Replaces path through path + ".new": a reader sees the old bytes or the new ones.
-bool ReplaceKept(const std::string& path, std::string_view bytes, std::string& reason) {
+bool ReplaceKept(platform::Env& env, const std::string& path, std::string_view bytes,
+                 std::string& reason) {
   const std::string temp = path + ".new";
-  if (!platform::WriteFile(temp, bytes, true) || !platform::RenameFile(temp, path)) {
-    reason = path + ": " + platform::SystemErrorText(platform::LastFileError());
-    platform::DeleteFile(temp);
+  platform::Status replaced = env.WriteWholeFile(temp, bytes, true);
+  if (replaced.ok()) replaced = env.Rename(temp, path);
+  if (!replaced.ok()) {
+    reason = path + ": " + platform::SystemErrorText(replaced.error());
+    env.Remove(temp).IgnoreError();
     return false;
   }
   return true;
@@ -144,7 +147,8 @@ bool ReplaceKept(const std::string& path, std::string_view bytes, std::string& r
 
 }  // namespace
 
-bool ManifestVerifier::Keep(const std::string& form, int32_t version, std::string& reason) const {
+bool ManifestVerifier::Keep(platform::Env& env, const std::string& form, int32_t version,
+                            std::string& reason) const {
   const auto it = signed_.find(std::make_pair(form, version));
   if (it == signed_.end()) {
     reason = "no verified manifest of " + form + " version " + std::to_string(version);
@@ -152,8 +156,8 @@ bool ManifestVerifier::Keep(const std::string& form, int32_t version, std::strin
   }
   const std::string path = KeptManifestPath(form);
   // Between the two renames the pair does not match; such a pair only fails to verify.
-  return ReplaceKept(path + std::string(kSignatureSuffix), it->second.second, reason) &&
-         ReplaceKept(path, it->second.first, reason);
+  return ReplaceKept(env, path + std::string(kSignatureSuffix), it->second.second, reason) &&
+         ReplaceKept(env, path, it->second.first, reason);
 }
 
 bool ManifestVerifier::CheckLatest(MirrorTransfer& transfer, const std::string& host,
@@ -302,8 +306,7 @@ bool CheckLatestOffers(Network& network, const std::string& keysText,
   return true;
 }
 
-bool ReadReleaseKeySetting(std::string& keys, std::string& reason,
-                           config::SettingsTree* from) {
+bool ReadReleaseKeySetting(std::string& keys, std::string& reason, config::SettingsTree* from) {
   config::SettingsTree& settings = from != nullptr ? *from : config::SettingsTree::Instance();
   keys = settings.GetString("update.public_key", "");
   if (settings.HasKey("update.public_key") &&

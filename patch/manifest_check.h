@@ -31,6 +31,10 @@ namespace config {
 class SettingsTree;
 }
 
+namespace platform {
+class Env;
+}
+
 namespace patch {
 
 class MirrorTransfer;
@@ -64,10 +68,11 @@ class ManifestVerifier {
   const ReleaseManifest* Verified(const std::string& form, int32_t version) const;
 
   // Writes the manifest of (form, version) that this run verified, with its signature, into the
-  // game folder as KeptManifestPath(form) and its ".sig" (each replaced through a ".new"
-  // sibling), so that the launcher can later tell which programs the installed release holds.
-  // False with the reason when nothing was verified for it or a write failed.
-  bool Keep(const std::string& form, int32_t version, std::string& reason) const;
+  // game folder through `env` as KeptManifestPath(form) and its ".sig" (each replaced through a
+  // ".new" sibling), so that the launcher can later tell which programs the installed release
+  // holds. False with the reason when nothing was verified for it or a write failed.
+  bool Keep(platform::Env& env, const std::string& form, int32_t version,
+            std::string& reason) const;
 
   // Compares what the patch server announces for `entry` (version, sizes and checksums) with the
   // manifest's line for it. False with the reason when the file is not listed or any figure

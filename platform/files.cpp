@@ -1,10 +1,6 @@
 // The parts of the file layer every system shares: the per-thread record of the last failure,
-// the test fault seam, the whole-file helpers and File's moves and admission.
+// the whole-file helpers and File's moves and admission.
 #include "platform/files.h"
-
-#include <array>
-#include <atomic>
-#include <mutex>
 
 #include "platform/env.h"
 #include "platform/os.h"
@@ -14,23 +10,6 @@ namespace platform {
 namespace {
 
 thread_local SystemError lastFileError;
-
-// The armed faults. Tests arm them from one thread while the code under test may run on
-// another, so the table is guarded; the counts are per kind.
-struct FaultTable {
-  std::mutex mutex;
-  std::array<FileFault, 5> faults{};
-  std::array<bool, 5> armed{};
-  std::array<int, 5> counts{};
-};
-
-FaultTable& Faults() {
-  static FaultTable table;
-  return table;
-}
-
-// Set while any fault is armed, so that the launcher's calls never take the table's lock.
-std::atomic<bool> anyFaultArmed{false};
 
 }  // namespace
 
@@ -42,42 +21,6 @@ void NoteFileError(SystemError error) {
   const int saved = LastOsError();
   lastFileError = error;
   SetLastOsError(saved);
-}
-
-void ArmFileFault(const FileFault& fault) {
-  FaultTable& table = Faults();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  const auto k = static_cast<size_t>(fault.call);
-  table.faults[k] = fault;
-  table.armed[k] = true;
-  table.counts[k] = 0;
-  anyFaultArmed = true;
-}
-
-void DisarmFileFaults() {
-  FaultTable& table = Faults();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  table.armed.fill(false);
-  table.counts.fill(0);
-  anyFaultArmed = false;
-}
-
-int FileCallCount(FileCall call) {
-  FaultTable& table = Faults();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  return table.counts[static_cast<size_t>(call)];
-}
-
-int TakeFileFault(FileCall call) {
-  if (!anyFaultArmed.load(std::memory_order_relaxed)) return 0;
-  FaultTable& table = Faults();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  const auto k = static_cast<size_t>(call);
-  const int n = ++table.counts[k];
-  if (!table.armed[k]) return 0;
-  const FileFault& fault = table.faults[k];
-  if (n == fault.nth || (fault.sticky && n > fault.nth)) return fault.error;
-  return 0;
 }
 
 bool ReadFile(const std::string& path, std::string& out) {

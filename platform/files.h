@@ -28,28 +28,6 @@ SystemError LastFileError();
 // Records `error` as the calling thread's last file error; for the file layer's own helpers.
 void NoteFileError(SystemError error);
 
-// ---------------------------------------------------------------------------------------------
-// Fault seam, for tests only: nothing in the launcher arms it. An armed fault makes the Nth call
-// of its kind (counted from arming, over all threads) fail with the chosen errno, and with
-// `sticky` every later call of that kind too (a disk that stays full). The kinds: Open
-// (File::Open, and so ReadFile/WriteFile), Write (File::Write/WriteAt, CopyRange), Sync
-// (File::Sync), Rename (RenameFile) and SyncFolder (SyncDirectory). A failed write writes
-// nothing; a failed rename moves nothing; a failed folder sync changes nothing on the disk.
-enum class FileCall { Open, Write, Sync, Rename, SyncFolder };
-struct FileFault {
-  FileCall call = FileCall::Write;
-  int nth = 1;
-  int error = 0;
-  bool sticky = false;
-};
-// Arms a fault; it replaces an armed fault of the same kind and restarts that kind's count.
-void ArmFileFault(const FileFault& fault);
-void DisarmFileFaults();
-// Calls of the kind since it was last armed (or since the start when never armed).
-int FileCallCount(FileCall call);
-// Counts one call of the kind; answers the errno it must fail with, 0 when it goes ahead.
-int TakeFileFault(FileCall call);
-
 bool FileExists(const std::string& path);  // any kind of entry
 bool IsDirectory(const std::string& path);
 int64_t FileSize(const std::string& path);  // -1 when missing or not a regular file

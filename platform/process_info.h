@@ -2,8 +2,8 @@
 //
 // Contract: thread-safe, never throws. ModulePath is read from /proc/self/exe; ProcessCommandLine
 // is the process's argv joined with blanks, arguments holding blanks or nothing written inside
-// double quotes (the shape a Windows command line has). SetProcessCommandLineForTesting replaces
-// what ProcessCommandLine answers; production code never calls it.
+// double quotes (the shape a Windows command line has). Only the program's main reads it; the
+// rest of the launcher is handed the text.
 #pragma once
 
 #include <string>
@@ -12,7 +12,6 @@ namespace platform {
 
 std::string ModulePath();
 std::string ProcessCommandLine();
-void SetProcessCommandLineForTesting(const std::string& commandLine);
 std::string CurrentDirectory();
 bool IsDebuggerAttached();
 // True when the process runs with the system's highest rights (root; an elevated administrator).

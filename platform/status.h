@@ -52,6 +52,9 @@ class [[nodiscard]] Status {
   SystemError error() const { return error_; }
   const std::string& subject() const { return subject_; }
   const std::string& context() const { return context_; }
+  // A failure that carries the system's (or the launcher's) error number: the only kind shown to
+  // the player with its number. A check that said no carries none; its caller tells it in words.
+  bool HasErrorNumber() const { return !ok() && error_.code != 0; }
 
   // "text(number)", then " - subject" when there is one; empty when ok.
   std::string Text() const;

@@ -29,7 +29,7 @@ calls='(^|[^A-Za-z0-9_.>:])::(open|read|write|close|stat|lstat|fstat|unlink|rena
 report "system call outside platform/" \
   "$(grep -rnE "$calls" "${exclude[@]}" "${dirs[@]}" | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//')"
 
-retired='PackingFileSystemSlot|DataFileManager|\bStorageError\b|storage_error\.h|ReportStorageError|SetNameLookupForTesting|SetDownloadSeedForTesting|internet handle'
+retired='PackingFileSystemSlot|DataFileManager|\bStorageError\b|storage_error\.h|ReportStorageError|SetNameLookupForTesting|SetDownloadSeedForTesting|internet handle|ArmFileFault|DisarmFileFaults|ScopedFileFault|TakeFileFault|SetFreeDiskBytesForTesting|ScopedFreeDiskBytes|SetProcessCommandLineForTesting|ScopedCommandLine'
 report "retired name" \
   "$(grep -rnE "$retired" "${dirs[@]}" platform tests fuzz bench)"
 

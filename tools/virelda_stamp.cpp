@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/executable_block.h"
+#include "platform/env.h"
 #include "platform/files.h"
 
 namespace {
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
-  if (!config::WriteAppendedBlock(launcher, block, error)) {
+  if (!config::WriteAppendedBlock(platform::Env::Default(), launcher, block, error)) {
     std::fprintf(stderr, "virelda-stamp: %s\n", error.c_str());
     return 1;
   }

@@ -15,11 +15,12 @@
 #include "app/launcher_controller.h"
 #include "app/launcher_globals.h"
 #include "platform/console.h"
+#include "platform/env.h"
 #include "platform/message_box.h"
+#include "platform/process_info.h"
 
 #if VIRELDA_WINDOW_FACE
 #include "app/main/window_module_loader.h"
-#include "platform/process_info.h"
 #endif
 
 namespace {
@@ -32,7 +33,8 @@ constexpr bool kWindowFaceBuilt = false;
 
 void OnInterrupt() { app::headless::HeadlessHost::RequestClose(); }
 
-int RunTerminalFace(const app::headless::LauncherOptions& options) {
+int RunTerminalFace(platform::Env& env, const app::headless::LauncherOptions& options,
+                    const std::string& commandLine) {
   app::headless::HeadlessOptions hostOptions;
   hostOptions.answer = options.answer;
   hostOptions.actions = options.actions;
@@ -43,7 +45,8 @@ int RunTerminalFace(const app::headless::LauncherOptions& options) {
 
   app::ControllerSetup setup;
   setup.host = &host;
-  app::LauncherController controller(setup);
+  setup.commandLine = commandLine;
+  app::LauncherController controller(env, setup);
   const int status =
       controller.OnInitDialog() ? host.Run(controller, controller) : controller.StartFailureCode();
   platform::SetMessageBoxHost(nullptr);
@@ -54,12 +57,14 @@ int RunTerminalFace(const app::headless::LauncherOptions& options) {
 // The controller is built inside the window face, on its UI thread, with the window as its host.
 // Window creation (the single-instance lock, the size, the start page) runs before the window is
 // shown; a second launcher ends there, before any page is fetched and without showing a window.
-int RunWindowFace(const app::qt::WindowModuleEntry& window, int argc, char** argv) {
+int RunWindowFace(platform::Env& env, const app::qt::WindowModuleEntry& window, int argc,
+                  char** argv, const std::string& commandLine) {
   const app::qt::ControllerFactory makeController =
-      [](app::BrowserHost& host) -> std::unique_ptr<app::BrowserEvents> {
+      [&env, &commandLine](app::BrowserHost& host) -> std::unique_ptr<app::BrowserEvents> {
     app::ControllerSetup setup;
     setup.host = &host;
-    auto controller = std::make_unique<app::LauncherController>(setup);
+    setup.commandLine = commandLine;
+    auto controller = std::make_unique<app::LauncherController>(env, setup);
     if (!controller->OnInitDialog()) return nullptr;
     return controller;
   };
@@ -72,6 +77,9 @@ int RunWindowFace(const app::qt::WindowModuleEntry& window, int argc, char** arg
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The one system and the command line, read once here; everything below is handed them.
+  platform::Env& env = platform::Env::Default();
+  const std::string commandLine = platform::ProcessCommandLine();
   const std::vector<std::string> args(argv + 1, argv + argc);
   app::headless::LauncherOptions options;
   std::string error;
@@ -97,7 +105,7 @@ int main(int argc, char** argv) {
       std::string why;
       const app::qt::WindowModuleEntry* window =
           app::launcher::LoadWindowModule(platform::ModulePath(), VIRELDA_WINDOW_INTERFACE, why);
-      if (window) return RunWindowFace(*window, argc, argv);
+      if (window) return RunWindowFace(env, *window, argc, argv, commandLine);
       std::fprintf(stderr,
                    "virelda-launcher: no window: %s; running in the terminal (--headless).\n",
                    why.c_str());
@@ -106,5 +114,5 @@ int main(int argc, char** argv) {
 #else
   (void)face;
 #endif
-  return RunTerminalFace(options);
+  return RunTerminalFace(env, options, commandLine);
 }

@@ -48,11 +48,6 @@ int64_t CopyRange(const File& from, uint64_t offset, File& to, uint64_t count) {
     return -1;
   }
   if (count == 0) return 0;
-  if (int injected = TakeFileFault(FileCall::Write)) {
-    errno = injected;
-    NoteFileError(ErrnoError(injected));
-    return -1;
-  }
   uint64_t done = 0;
   while (done < count) {
     loff_t source = static_cast<loff_t>(offset + done);

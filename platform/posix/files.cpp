@@ -52,10 +52,6 @@ int64_t FileSize(const std::string& path) {
 }
 
 bool RenameFile(const std::string& from, const std::string& to) {
-  if (int injected = TakeFileFault(FileCall::Rename)) {
-    errno = injected;
-    return FailedWithErrno(false);
-  }
   return ::rename(from.c_str(), to.c_str()) == 0 || FailedWithErrno(false);
 }
 
@@ -113,10 +109,6 @@ bool RemoveDirectory(const std::string& path) {
 }
 
 bool SyncDirectory(const std::string& path) {
-  if (int injected = TakeFileFault(FileCall::SyncFolder)) {
-    errno = injected;
-    return FailedWithErrno(false);
-  }
   int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FailedWithErrno(false);
   bool ok = ::fsync(fd) == 0 || FailedWithErrno(false);
@@ -171,10 +163,6 @@ bool File::Open(const std::string& path, Mode mode) {
     case Mode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     case Mode::OpenOrCreate: flags |= O_RDWR | O_CREAT; break;
   }
-  if (int injected = TakeFileFault(FileCall::Open)) {
-    errno = injected;
-    return Failed(ErrnoError(injected), false);
-  }
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) return Failed(ErrnoError(errno), false);
   struct stat st;
@@ -221,10 +209,6 @@ int64_t File::Write(const void* buffer, size_t count) {
   }
   if (!Admitted(EnvCall::Write)) return -1;
   if (count == 0) return 0;
-  if (int injected = TakeFileFault(FileCall::Write)) {
-    errno = injected;
-    return Failed<int64_t>(ErrnoError(injected), -1);
-  }
   size_t done = 0;
   const auto* in = static_cast<const char*>(buffer);
   while (done < count) {
@@ -265,10 +249,6 @@ int64_t File::WriteAt(uint64_t offset, const void* buffer, size_t count) {
   }
   if (!Admitted(EnvCall::Write)) return -1;
   if (count == 0) return 0;
-  if (int injected = TakeFileFault(FileCall::Write)) {
-    errno = injected;
-    return Failed<int64_t>(ErrnoError(injected), -1);
-  }
   size_t done = 0;
   const auto* in = static_cast<const char*>(buffer);
   while (done < count) {
@@ -327,10 +307,6 @@ bool File::Sync() {
     return Failed(ErrnoError(EBADF), false);
   }
   if (!Admitted(EnvCall::Sync)) return false;
-  if (int injected = TakeFileFault(FileCall::Sync)) {
-    errno = injected;
-    return Failed(ErrnoError(injected), false);
-  }
   return ::fsync(fd_) == 0 || Failed(ErrnoError(errno), false);
 }
 

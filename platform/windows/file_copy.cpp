@@ -14,11 +14,6 @@ int64_t CopyRange(const File& from, uint64_t offset, File& to, uint64_t count) {
     return -1;
   }
   if (count == 0) return 0;
-  if (int injected = TakeFileFault(FileCall::Write)) {
-    ::SetLastError(static_cast<DWORD>(injected));
-    NoteFileError(ErrnoError(injected));
-    return -1;
-  }
   constexpr size_t kPiece = size_t{1} << 20;
   std::unique_ptr<char[]> buffer(new char[kPiece]);
   uint64_t done = 0;

@@ -86,7 +86,6 @@ int64_t FileSize(const std::string& path) {
 }
 
 bool RenameFile(const std::string& from, const std::string& to) {
-  if (int injected = TakeFileFault(FileCall::Rename)) return FailedWith(injected, false);
   const std::wstring target = win::WidePath(to);
   // A read-only target refuses to be replaced.
   const DWORD a = ::GetFileAttributesW(target.c_str());
@@ -162,7 +161,6 @@ bool RemoveDirectory(const std::string& path) {
 // MOVEFILE_WRITE_THROUGH returns, and a folder handle cannot be flushed without administrator
 // rights. What is left to check is that the folder is there.
 bool SyncDirectory(const std::string& path) {
-  if (int injected = TakeFileFault(FileCall::SyncFolder)) return FailedWith(injected, false);
   if (!IsDirectory(path.empty() ? "." : path)) {
     const DWORD error = ::GetLastError();
     return FailedWith(error != 0 ? error : ERROR_DIRECTORY, false);
@@ -203,10 +201,6 @@ bool File::Open(const std::string& path, Mode mode) {
     case Mode::ReadWrite: break;
     case Mode::Create: disposition = CREATE_ALWAYS; break;
     case Mode::OpenOrCreate: disposition = OPEN_ALWAYS; break;
-  }
-  if (int injected = TakeFileFault(FileCall::Open)) {
-    ::SetLastError(static_cast<DWORD>(injected));
-    return Failed(ErrnoError(injected), false);
   }
   const std::wstring wide = win::WidePath(path);
   if (IsDirectory(path)) {
@@ -321,10 +315,6 @@ int64_t File::Write(const void* buffer, size_t count) {
   if (fd_ < 0) return Failed<int64_t>(ErrnoError(ERROR_INVALID_HANDLE), -1);
   if (!Admitted(EnvCall::Write)) return -1;
   if (count == 0) return 0;
-  if (int injected = TakeFileFault(FileCall::Write)) {
-    ::SetLastError(static_cast<DWORD>(injected));
-    return Failed<int64_t>(ErrnoError(injected), -1);
-  }
   DWORD error = 0;
   if (!WriteAll(HandleOf(fd_), nullptr, static_cast<const char*>(buffer), count, error))
     return Failed<int64_t>(WriteFailure(static_cast<int>(error)), -1);
@@ -346,10 +336,6 @@ int64_t File::WriteAt(uint64_t offset, const void* buffer, size_t count) {
   if (fd_ < 0) return Failed<int64_t>(ErrnoError(ERROR_INVALID_HANDLE), -1);
   if (!Admitted(EnvCall::Write)) return -1;
   if (count == 0) return 0;
-  if (int injected = TakeFileFault(FileCall::Write)) {
-    ::SetLastError(static_cast<DWORD>(injected));
-    return Failed<int64_t>(ErrnoError(injected), -1);
-  }
   HANDLE h = HandleOf(fd_);
   PositionKept keep(h);
   DWORD error = 0;
@@ -402,10 +388,6 @@ bool File::Truncate(uint64_t size) {
 bool File::Sync() {
   if (fd_ < 0) return Failed(ErrnoError(ERROR_INVALID_HANDLE), false);
   if (!Admitted(EnvCall::Sync)) return false;
-  if (int injected = TakeFileFault(FileCall::Sync)) {
-    ::SetLastError(static_cast<DWORD>(injected));
-    return Failed(ErrnoError(injected), false);
-  }
   return ::FlushFileBuffers(HandleOf(fd_)) ||
          Failed(ErrnoError(static_cast<int>(::GetLastError())), false);
 }

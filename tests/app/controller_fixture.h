@@ -21,6 +21,7 @@
 #include "config/settings_tree.h"
 #include "platform/message_box.h"
 #include "platform/process_info.h"
+#include "platform/fault_env.h"
 #include "tests/support/process_guards.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/temp_folder.h"
@@ -68,7 +69,6 @@ class ControllerTest : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     workingDir_.emplace(dir_.path());
     boxHost_.emplace(&boxes_);
-    commandLine_.emplace("/opt/game/virelda-launcher");
     app::ResetLauncherGlobals();
     patch::InstalledMainVersion = 0;
     Make();
@@ -77,7 +77,6 @@ class ControllerTest : public ::testing::Test {
     scanner_.Cancel();
     controller_.reset();
     apply::DestroySharedArchive();
-    commandLine_.reset();
     boxHost_.reset();
     workingDir_.reset();
   }
@@ -91,7 +90,8 @@ class ControllerTest : public ::testing::Test {
     setup.loadStartupSources = false;
     setup.readMachineGamePath = false;
     setup.singleInstanceFolder = dir_.path();
-    controller_ = std::make_unique<app::LauncherController>(setup);
+    setup.commandLine = commandLine_;
+    controller_ = std::make_unique<app::LauncherController>(env_, setup);
   }
   // Binds a page, as a completed load of the top frame does.
   void Bind(const std::string& source) {
@@ -105,10 +105,12 @@ class ControllerTest : public ::testing::Test {
   platform::ScriptedMessageBoxHost boxes_;
   std::optional<test_support::ScopedWorkingDir> workingDir_;
   std::optional<test_support::ScopedMessageBoxHost> boxHost_;
-  std::optional<test_support::ScopedCommandLine> commandLine_;
+  std::string commandLine_ = "/opt/game/virelda-launcher";  // what Make() starts the launcher with
   RecordingHost host_;
-  patch::UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork(), 2000};
-  apply::UpdateApplier handler_{platform::Env::Default()};
+  // The launcher's system: the real one until a test adds a fault.
+  platform::FaultEnv env_;
+  patch::UpdateScanner scanner_{env_, test_support::SystemNetwork(), 2000};
+  apply::UpdateApplier handler_{env_};
   test_support::RecordingLog log_;
   config::SettingsTree settings_;
   std::unique_ptr<app::LauncherController> controller_;

@@ -1,8 +1,10 @@
 // What a launcher does to the game folder before its window opens: a second launcher leaves the
 // folder as it found it, and a launcher without an archive quits through its window.
+#include <cerrno>
 #include <filesystem>
 #include <map>
 
+#include "config/report.h"
 #include "patch/run_reporter.h"
 #include "platform/files.h"
 #include "tests/app/controller_fixture.h"
@@ -38,7 +40,8 @@ class LauncherStart : public ControllerTest {
     setup.loadStartupSources = false;
     setup.readMachineGamePath = false;
     setup.singleInstanceFolder = dir_.path();
-    return std::make_unique<app::LauncherController>(setup);
+    setup.commandLine = commandLine_;
+    return std::make_unique<app::LauncherController>(env_, setup);
   }
   patch::UpdateScanner secondScanner_{platform::Env::Default(), test_support::SystemNetwork(),
                                       2000};
@@ -84,6 +87,47 @@ TEST_F(LauncherStart, ArchiveThatCannotBeOpenedQuitsThroughTheWindow) {
   EXPECT_TRUE(host.navigations.empty());
   ASSERT_EQ(boxes_.Shown().size(), 1u);
   EXPECT_EQ(boxes_.Shown()[0].text, "Can't open data file.");
+}
+
+// The whole launcher starts over the Env it is given: a version stamp that the disk refuses to
+// read at start-up reaches the player as the same box a real failure shows (a stamp cut short,
+// which reads as the read fault), with the failing call's number, and the launcher goes on.
+TEST_F(ControllerTest, AStampReadFailingAtStartUpShowsTheBoxARealFailureShows) {
+  const auto start = [&] {
+    controller_.reset();
+    apply::DestroySharedArchive();
+    boxes_.Clear();
+    Make();
+    return boxes_.Shown();
+  };
+  ASSERT_TRUE(platform::WriteFile(dir_.path() + "/data.00A", std::string("\x07\0", 2)));
+  const std::vector<platform::MessageBoxRequest> real = start();
+  ASSERT_EQ(real.size(), 1u);
+  EXPECT_EQ(real[0].icon, platform::BoxIcon::Error);
+
+  ASSERT_TRUE(platform::WriteFile(dir_.path() + "/data.00A", std::string("\x07\0\0\0", 4)));
+  const struct {
+    platform::SystemError error;
+    std::string shown;
+  } faults[] = {
+      {platform::kErrorReadFault, real[0].text},
+      {platform::ErrnoError(EIO), config::ComposeSystemErrorText(EIO, "data.00A")},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.shown);
+    env_.Add({platform::EnvCall::Read, "*data.00A", 1, 1, f.error});
+    const std::vector<platform::MessageBoxRequest> shown = start();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, f.shown);
+    EXPECT_EQ(shown[0].caption, real[0].caption);
+    EXPECT_EQ(patch::InstalledMainVersion, 0);
+    EXPECT_TRUE(controller_->OnInitDialog());
+  }
+  EXPECT_EQ(env_.Failed(platform::EnvCall::Read), 2);
+
+  // Without a fault the same stamp reads, and nothing is shown.
+  EXPECT_TRUE(start().empty());
+  EXPECT_EQ(patch::InstalledMainVersion, 7);
 }
 
 // A run only reports its failure; the launcher it is wired to shows the player's error box, with

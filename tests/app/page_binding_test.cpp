@@ -117,7 +117,7 @@ TEST_F(ControllerTest, StartRemovesTheCopyASelfUpdateLeft) {
   // Started through a quoted path with blanks and arguments behind it, the launcher knows its
   // own file name and deletes that name + ".old" in the working directory, nothing else.
   controller_.reset();
-  platform::SetProcessCommandLineForTesting("\"/opt/my games/virelda/Patcher\" /force /app_name:X");
+  commandLine_ = "\"/opt/my games/virelda/Patcher\" /force /app_name:X";
   for (const char* name : {"Patcher.old", "virelda-launcher.old", "Patcher"}) {
     ASSERT_TRUE(platform::WriteFile(name, "x"));
   }
@@ -146,7 +146,9 @@ TEST_F(ControllerTest, EveryBindingAppendsTheAuthenticationSwitchesAgain) {
 }
 
 TEST_F(ControllerTest, ForceOnTheCommandLineOverridesDisableUpdate) {
-  platform::SetProcessCommandLineForTesting("/opt/game/virelda-launcher /force");
+  controller_.reset();
+  commandLine_ = "/opt/game/virelda-launcher /force";
+  Make();
   Bind(std::string(kOff) + "<!-- UPDATE_PORT : 4001 -->");
   EXPECT_FALSE(controller_->Fields().updateDisabled);
   EXPECT_EQ(scanner_.serverPort, 4001);

@@ -10,8 +10,8 @@
 #include "config/executable_block.h"
 #include "config/settings_tree.h"
 #include "patch/url_scheme.h"
+#include "platform/env.h"
 #include "platform/process_info.h"
-#include "tests/support/process_guards.h"
 #include "tests/support/temp_folder.h"
 
 using test_support::TempDir;
@@ -27,10 +27,8 @@ class StartupSourcesTest : public ::testing::Test {
   void SetUp() override {
     ResetLauncherGlobals();
     SetDefaultUrlScheme("http://");
-    commandLine_.emplace("virelda-launcher");
   }
   void TearDown() override {
-    commandLine_.reset();
     ResetLauncherGlobals();
     SetDefaultUrlScheme("http://");
   }
@@ -41,12 +39,11 @@ class StartupSourcesTest : public ::testing::Test {
     std::filesystem::copy_file(platform::ModulePath(), copy,
                                std::filesystem::copy_options::overwrite_existing);
     std::string error;
-    EXPECT_TRUE(WriteAppendedBlock(copy, block, error)) << error;
+    EXPECT_TRUE(WriteAppendedBlock(platform::Env::Default(), copy, block, error)) << error;
     return copy;
   }
 
   TempDir dir;
-  std::optional<test_support::ScopedCommandLine> commandLine_;
 };
 
 std::string Fields(int count) {
@@ -143,8 +140,7 @@ TEST_F(StartupSourcesTest, LaterSourcesOverrideEarlierOnes) {
   app::StartupSources sources;
   sources.modulePath = launcher;
   sources.folder = dir.path();
-  const std::string commandLine = "virelda-launcher /app_name:FromCommandLine /logging.level:1";
-  sources.commandLine = commandLine.c_str();
+  sources.commandLine = "virelda-launcher /app_name:FromCommandLine /logging.level:1";
   LoadStartupSettings(env, sources);
 
   EXPECT_EQ(env.GetString("app_name"), "FromCommandLine");
@@ -154,7 +150,7 @@ TEST_F(StartupSourcesTest, LaterSourcesOverrideEarlierOnes) {
   EXPECT_EQ(env.GetInt("from.z", 0), 1);
   EXPECT_EQ(env.GetType("logging.level"), XENV_INT);
   EXPECT_EQ(env.GetInt("logging.level", 0), 1);
-  EXPECT_EQ(env.GetString("app.cmdline"), "virelda-launcher");
+  EXPECT_EQ(env.GetString("app.cmdline"), sources.commandLine);
   EXPECT_EQ(LauncherWidth, 640);
   EXPECT_EQ(DefaultUrlScheme(), "ftp://");
 }

@@ -319,7 +319,8 @@ TEST_F(ControllerTest, SecondControllerForTheSameApplicationDoesNotOpenThePage) 
   setup.loadStartupSources = false;
   setup.readMachineGamePath = false;
   setup.singleInstanceFolder = dir_.path();
-  app::LauncherController second(setup);
+  setup.commandLine = commandLine_;
+  app::LauncherController second(env_, setup);
   EXPECT_FALSE(second.OnInitDialog());
   EXPECT_TRUE(other.navigations.empty());
   EXPECT_EQ(other.quit, 0);

@@ -25,11 +25,9 @@
 #include "storage/packed_archive.h"
 #include "storage/repacking.h"
 #include "tests/apply/apply_fixture.h"
-#include "tests/support/process_guards.h"
 #include "tests/support/system_network.h"
 
 using platform::EnvCall;
-using test_support::ScopedFileFault;
 
 using namespace apply;
 using namespace patch;
@@ -579,57 +577,39 @@ TEST_F(UpdateApplierTest, FinishRepackingSwapsAndLetsInitReopen) {
 
 // A disk that fails during an update, at its end and while repacking: the user reads the
 // platform's reason (a full disk is ENOSPC, a read-only one EROFS), and the archive opens
-// afterwards with every entry it had. The applier's own files fail through its Env; the
-// archive's through the file layer's seam.
+// afterwards with every entry it had. The applier's and the archive's files fail through the
+// same Env.
 TEST_F(UpdateApplierTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
   enum class Step { StorePacked, ReplacePacked, StoreLoose, StoreNative, SaveAtFinish, Repack };
-  using platform::FileCall;
+  using platform::ErrnoError;
+  using platform::FaultRule;
   struct Case {
     const char* what;
     Step step;
-    platform::FileFault fault;
-    std::optional<platform::FaultRule> envFault;  // instead of `fault`
-    const char* shown;                            // fnmatch pattern; ROOT/ is the archive's folder
+    FaultRule fault;
+    const char* shown;  // fnmatch pattern; ROOT/ is the archive's folder
   } cases[] = {
-      {"packed file, full disk",
-       Step::StorePacked,
-       {FileCall::Write, 1, ENOSPC, true},
-       {},
-       "No space left on device(28)"},
-      {"packed file replaced, failing disk",
-       Step::ReplacePacked,
-       {FileCall::Write, 1, EIO, false},
-       {},
-       "Input/output error(5)"},
-      {"loose file, full disk",
-       Step::StoreLoose,
-       {},
-       platform::FaultRule{EnvCall::Write, "*music.mp3.new", 1, 0, platform::ErrnoError(ENOSPC)},
+      {"packed file, full disk", Step::StorePacked,
+       FaultRule{EnvCall::Write, "*", 1, 0, ErrnoError(ENOSPC)}, "No space left on device(28)"},
+      {"packed file replaced, failing disk", Step::ReplacePacked,
+       FaultRule{EnvCall::Write, "*", 1, 1, ErrnoError(EIO)}, "Input/output error(5)"},
+      {"loose file, full disk", Step::StoreLoose,
+       FaultRule{EnvCall::Write, "*music.mp3.new", 1, 0, ErrnoError(ENOSPC)},
        "No space left on device(28) - ./Resource/music.mp3.new"},
-      {"native file, read-only disk",
-       Step::StoreNative,
-       {},
-       platform::FaultRule{EnvCall::Open, "*.new", 1, 0, platform::ErrnoError(EROFS)},
+      {"native file, read-only disk", Step::StoreNative,
+       FaultRule{EnvCall::Open, "*.new", 1, 0, ErrnoError(EROFS)},
        "Read-only file system(30) - ./x.dll.new"},
-      {"index at the end, full disk",
-       Step::SaveAtFinish,
-       {FileCall::Write, 1, ENOSPC, true},
-       {},
+      {"index at the end, full disk", Step::SaveAtFinish,
+       FaultRule{EnvCall::Write, "*", 1, 0, ErrnoError(ENOSPC)},
        "No space left on device(28) - ROOT/data.000.new"},
-      {"index at the end, read-only disk",
-       Step::SaveAtFinish,
-       {FileCall::Rename, 1, EROFS, true},
-       {},
+      {"index at the end, read-only disk", Step::SaveAtFinish,
+       FaultRule{EnvCall::Rename, "*", 1, 0, ErrnoError(EROFS)},
        "Read-only file system(30) - ROOT/data.000.new"},
-      {"repacking, full disk",
-       Step::Repack,
-       {FileCall::Write, 2, ENOSPC, true},
-       {},
+      {"repacking, full disk", Step::Repack,
+       FaultRule{EnvCall::Write, "*", 2, 0, ErrnoError(ENOSPC)},
        "No space left on device(28) - ROOT/data.00?.new"},
-      {"repacking swap, read-only disk",
-       Step::Repack,
-       {FileCall::Rename, 1, EROFS, true},
-       {},
+      {"repacking swap, read-only disk", Step::Repack,
+       FaultRule{EnvCall::Rename, "*", 1, 0, ErrnoError(EROFS)},
        "Read-only file system(30) - ROOT/data.000"},
   };
   scanner_.downloadHandler = &handler_;
@@ -665,12 +645,7 @@ TEST_F(UpdateApplierTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
 
     bool ok = true;
     {
-      std::optional<ScopedFileFault> fault;
-      if (c.envFault) {
-        env_.Add(*c.envFault);
-      } else {
-        fault.emplace(c.fault);
-      }
+      env_.Add(c.fault);
       switch (c.step) {
         case Step::StorePacked:
           ok = ApplyPacked(storage::EncodeName("new.txt"), "new content") == 0;

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "config/settings_tree.h"
-#include "platform/process_info.h"
-#include "tests/support/process_guards.h"
 
 using namespace config;
 
@@ -45,12 +43,13 @@ TEST(SplitArguments, Cases) {
 
 class ImportCommandLine : public ::testing::Test {
  protected:
-  test_support::ScopedCommandLine commandLine_{"launcher.exe /own:1"};
+  const std::string own_ = "launcher.exe /own:1";  // the process's command line
 };
 
 TEST_F(ImportCommandLine, StoresSwitchesAsSettings) {
   SettingsTree env;
-  EXPECT_EQ(env.ImportCommandLine("\"C:\\Games\\Virelda\\launcher.exe\" /account:abc /otp:123"), 2);
+  EXPECT_EQ(
+      env.ImportCommandLine(own_, "\"C:\\Games\\Virelda\\launcher.exe\" /account:abc /otp:123"), 2);
   EXPECT_EQ(env.GetString("account"), "abc");
   EXPECT_EQ(env.GetType("account"), XENV_TEXT);
   EXPECT_EQ(env.GetString("otp"), "123");
@@ -84,7 +83,7 @@ TEST_F(ImportCommandLine, SwitchForms) {
   };
   for (const Case& c : cases) {
     SettingsTree env;
-    EXPECT_EQ(env.ImportCommandLine(c.line), c.count) << c.line;
+    EXPECT_EQ(env.ImportCommandLine(own_, c.line), c.count) << c.line;
     EXPECT_EQ(env.GetString(c.key), c.text) << c.line;
     EXPECT_EQ(env.GetType(c.key), c.type) << c.line;
   }
@@ -94,7 +93,7 @@ TEST_F(ImportCommandLine, ValuesFollowTheTypeAlreadyStored) {
   SettingsTree env;
   env.SetInt("logging.level", 3);
   env.SetString("mode", "text");
-  EXPECT_EQ(env.ImportCommandLine("p /logging.level:1 /mode"), 2);
+  EXPECT_EQ(env.ImportCommandLine(own_, "p /logging.level:1 /mode"), 2);
   EXPECT_EQ(env.GetType("logging.level"), XENV_INT);
   EXPECT_EQ(env.GetInt("logging.level", 0), 1);
   EXPECT_EQ(env.GetType("mode"), XENV_TEXT);
@@ -103,11 +102,11 @@ TEST_F(ImportCommandLine, ValuesFollowTheTypeAlreadyStored) {
 
 TEST_F(ImportCommandLine, WithoutTextTakesTheProcessCommandLine) {
   SettingsTree env;
-  EXPECT_EQ(env.ImportCommandLine(), 1);
+  EXPECT_EQ(env.ImportCommandLine(own_), 1);
   EXPECT_EQ(env.GetString("own"), "1");
-  platform::SetProcessCommandLineForTesting("");
+  EXPECT_EQ(env.GetString("app.cmdline"), own_);
   SettingsTree none;
-  EXPECT_EQ(none.ImportCommandLine(), 0);
+  EXPECT_EQ(none.ImportCommandLine(""), 0);
 }
 
 }  // namespace

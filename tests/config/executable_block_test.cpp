@@ -6,9 +6,10 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/env.h"
+#include "platform/fault_env.h"
 #include "platform/process_info.h"
 #include "platform/system_error.h"
-#include "tests/support/process_guards.h"
 #include "tests/support/temp_folder.h"
 
 using test_support::TempDir;
@@ -120,13 +121,16 @@ TEST(ExecutableBlock, SyntheticImagesCarryTheirBlock) {
     EXPECT_FALSE(ReadAppendedBlock(path, block)) << c.name;  // nothing behind the image
 
     std::string error;
-    ASSERT_TRUE(WriteAppendedBlock(path, "VURUZ;http://127.0.0.1/;ftp://;640;480", error)) << error;
+    ASSERT_TRUE(WriteAppendedBlock(platform::Env::Default(), path,
+                                   "VURUZ;http://127.0.0.1/;ftp://;640;480", error))
+        << error;
     ASSERT_TRUE(ReadAppendedBlock(path, block)) << c.name;
     EXPECT_EQ(block, "VURUZ;http://127.0.0.1/;ftp://;640;480");
-    ASSERT_TRUE(WriteAppendedBlock(path, "second", error));  // replaces, never stacks
+    ASSERT_TRUE(WriteAppendedBlock(platform::Env::Default(), path, "second",
+                                   error));  // replaces, never stacks
     ASSERT_TRUE(ReadAppendedBlock(path, block));
     EXPECT_EQ(block, "second");
-    ASSERT_TRUE(WriteAppendedBlock(path, "", error));
+    ASSERT_TRUE(WriteAppendedBlock(platform::Env::Default(), path, "", error));
     EXPECT_FALSE(ReadAppendedBlock(path, block));
     EXPECT_EQ(dir.Read("launcher"), c.image) << c.name;
   }
@@ -137,14 +141,14 @@ TEST(ExecutableBlock, SyntheticImagesCarryTheirBlock) {
 TEST(ExecutableBlock, FailedWriteReportsTheErrorOfTheFailingCall) {
   struct FaultCase {
     const char* name;
-    platform::FileCall call;
+    platform::EnvCall call;
     int error;
     bool unchanged;  // the failure comes before anything is written
   };
   const FaultCase cases[] = {
-      {"open", platform::FileCall::Open, EACCES, true},
-      {"write", platform::FileCall::Write, ENOSPC, false},
-      {"sync", platform::FileCall::Sync, EIO, false},
+      {"open", platform::EnvCall::Open, EACCES, true},
+      {"write", platform::EnvCall::Write, ENOSPC, false},
+      {"sync", platform::EnvCall::Sync, EIO, false},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,10 +157,10 @@ TEST(ExecutableBlock, FailedWriteReportsTheErrorOfTheFailingCall) {
     const std::string path = dir.Write("launcher", image);
     std::string error;
     platform::SystemError cause = platform::ErrnoError(-1);
-    {
-      test_support::ScopedFileFault fault({c.call, 1, c.error, false});
-      EXPECT_FALSE(WriteAppendedBlock(path, "VURUZ;http://127.0.0.1/;;640;480", error, &cause));
-    }
+    platform::FaultEnv env;
+    env.Fail(c.call, c.error, path);
+    EXPECT_FALSE(WriteAppendedBlock(env, path, "VURUZ;http://127.0.0.1/;;640;480", error, &cause));
+    EXPECT_EQ(env.Failed(c.call), 1);
     EXPECT_EQ(cause, platform::ErrnoError(c.error));
     EXPECT_NE(error.find(platform::SystemErrorText(c.error)), std::string::npos) << error;
     EXPECT_NE(error.find("(error " + std::to_string(c.error) + ")"), std::string::npos) << error;
@@ -169,7 +173,8 @@ TEST(ExecutableBlock, FailedWriteReportsTheErrorOfTheFailingCall) {
   const std::string path = dir.Write("launcher", MakePe());
   std::string error;
   platform::SystemError cause = platform::ErrnoError(-1);
-  EXPECT_FALSE(WriteAppendedBlock(path, std::string((1 << 20) + 1, 'x'), error, &cause));
+  EXPECT_FALSE(WriteAppendedBlock(platform::Env::Default(), path, std::string((1 << 20) + 1, 'x'),
+                                  error, &cause));
   EXPECT_EQ(cause, platform::ErrnoError(0));
 }
 
@@ -265,7 +270,7 @@ TEST(ExecutableBlock, HostileHeadersGiveNoBlock) {
     EXPECT_FALSE(ReadAppendedBlock(path, block)) << c.name;
     EXPECT_EQ(block, "untouched") << c.name;
     std::string error;
-    EXPECT_FALSE(WriteAppendedBlock(path, "x", error)) << c.name;
+    EXPECT_FALSE(WriteAppendedBlock(platform::Env::Default(), path, "x", error)) << c.name;
     EXPECT_FALSE(error.empty()) << c.name;
     EXPECT_EQ(dir.Read("launcher"), c.bytes) << c.name;  // a refused stamp changes nothing
   }
@@ -284,7 +289,7 @@ TEST(ExecutableBlock, StampedTestProgramKeepsRunning) {
   std::string error;
   const std::string text =
       "VURUZ;\"http://127.0.0.1:8080/launcher/launcher.html\";http://;800;602\n";
-  ASSERT_TRUE(WriteAppendedBlock(copy, text, error)) << error;
+  ASSERT_TRUE(WriteAppendedBlock(platform::Env::Default(), copy, text, error)) << error;
   std::string block;
   ASSERT_TRUE(ReadAppendedBlock(copy, block));
   EXPECT_EQ(block, text);

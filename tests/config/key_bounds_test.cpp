@@ -104,7 +104,10 @@ TEST(KeyBounds, A65000DotKeyIsRefusedByEverySourceWithin256MiB) {
       {"plain file", [&](SettingsTree& env) { return !env.LoadFromFile(plain, false); }, 0},
       // The import stores app.cmdline and counts no switch.
       {"command-line switch",
-       [&](SettingsTree& env) { return env.ImportCommandLine(switchLine) == 0; }, 1},
+       [&](SettingsTree& env) {
+         return env.ImportCommandLine("launcher", switchLine.c_str()) == 0;
+       },
+       1},
   };
   for (const Case& c : cases) {
     const CappedRun run = RunCapped(uint64_t{256} << 20, [&] {

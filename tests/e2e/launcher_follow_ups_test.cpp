@@ -14,6 +14,7 @@
 
 #include "config/executable_block.h"
 #include "config/settings_tree.h"
+#include "platform/env.h"
 #include "platform/files.h"
 #include "tests/e2e/launcher_e2e_fixture.h"
 #include "tests/support/scripted_peer.h"
@@ -59,13 +60,14 @@ class LauncherFollowUps : public HeadlessLauncher {
 TEST_F(LauncherFollowUps, SelfUpdateRestartsTheNewLauncherWithTheSameCommandLine) {
   std::string error;
   const std::string installed = root_ + "/install/virelda-launcher";
-  ASSERT_TRUE(WriteAppendedBlock(installed, app_ + ";" + PageUrl() + ";http://;800;600", error))
+  ASSERT_TRUE(WriteAppendedBlock(platform::Env::Default(), installed,
+                                 app_ + ";" + PageUrl() + ";http://;800;600", error))
       << error;
   fs::create_directories(root_ + "/build/tools");
   const std::string published = root_ + "/build/tools/virelda-launcher";
   fs::copy_file(std::string(VIRELDA_BIN_DIR) + "/virelda-launcher", published);
-  ASSERT_TRUE(
-      WriteAppendedBlock(published, app_ + ";" + PageUrl() + "?launcher=2;http://;800;600", error))
+  ASSERT_TRUE(WriteAppendedBlock(platform::Env::Default(), published,
+                                 app_ + ";" + PageUrl() + "?launcher=2;http://;800;600", error))
       << error;
   Publish(1, "_TOOLS", "tools", {"--launcher", "virelda-launcher"});
   RestartPatchServer();

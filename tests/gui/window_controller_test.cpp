@@ -62,7 +62,6 @@ struct Launcher {
   platform::ScriptedMessageBoxHost boxes;
   test_support::ScopedWorkingDir workingDir{folder.path()};
   test_support::ScopedMessageBoxHost boxHost{&boxes};
-  test_support::ScopedCommandLine commandLine{"/opt/game/virelda-launcher"};
   UpdateScanner scanner{platform::Env::Default(), test_support::SystemNetwork(), 2000};
   apply::UpdateApplier handler{platform::Env::Default()};
   test_support::RecordingLog log;
@@ -83,7 +82,8 @@ struct Launcher {
     setup.loadStartupSources = false;
     setup.readMachineGamePath = false;
     setup.singleInstanceFolder = folder.path();
-    controller = std::make_unique<app::LauncherController>(setup);
+    setup.commandLine = "/opt/game/virelda-launcher";
+    controller = std::make_unique<app::LauncherController>(platform::Env::Default(), setup);
     relay.to = controller.get();
     window.ResizeAndCentre(800, 602);
     window.show();

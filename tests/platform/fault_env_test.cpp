@@ -108,6 +108,7 @@ TEST(FaultEnv, OpenFilesAskBeforeEachReadWriteAndSync) {
   EXPECT_EQ(file.WriteAt(0, "xx", 2), -1);
   EXPECT_EQ(file.WriteAt(0, "xx", 2), -1);
   EXPECT_EQ(file.LastError(), platform::ErrnoError(ENOSPC));
+  EXPECT_EQ(platform::LastFileError(), platform::ErrnoError(ENOSPC));  // the thread's record too
   EXPECT_TRUE(file.Sync());
   file.Close();
   std::string bytes;

@@ -1,4 +1,4 @@
-// The free-space query: the real file system's answer, a failed query, and the test seam.
+// The free-space query: the real file system's answer and a failed query.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,14 +22,4 @@ TEST(FreeSpace, AnswersWhatTheFileSystemReportsAndFailsForAMissingPath) {
   EXPECT_FALSE(platform::FreeDiskBytes("/no/such/folder/anywhere", bytes, error));
   EXPECT_EQ(error, test_numbers::kPathNotFound);
   EXPECT_EQ(bytes, 77u);
-}
-
-TEST(FreeSpace, TheSeamOverridesEveryQueryUntilCleared) {
-  platform::SetFreeDiskBytesForTesting(4096);
-  uint64_t bytes = 0;
-  int error = 0;
-  EXPECT_TRUE(platform::FreeDiskBytes("/no/such/folder/anywhere", bytes, error));
-  EXPECT_EQ(bytes, 4096u);
-  platform::ClearFreeDiskBytesForTesting();
-  EXPECT_FALSE(platform::FreeDiskBytes("/no/such/folder/anywhere", bytes, error));
 }

@@ -12,6 +12,7 @@
 #include "platform/machine_settings.h"
 #include "platform/message_box.h"
 #include "platform/process_info.h"
+#include "platform/status.h"
 #include "platform/system_error.h"
 #include "platform/clock.h"
 #include "tests/support/process_guards.h"
@@ -89,12 +90,26 @@ TEST(SystemError, OwnNumbersAndErrnoTexts) {
   EXPECT_FALSE(SystemErrorText(123456).empty());
 }
 
+TEST(Status, ShowsANumberOnlyWhenACallGaveOne) {
+  const struct {
+    const char* name;
+    Status status;
+    bool hasNumber;
+  } cases[] = {
+      {"ok", Status::Ok(), false},
+      {"system call", Status::FromSystem(ErrnoError(ENOSPC), "data.pak", "write"), true},
+      {"own number", Status::FromSystem(kErrorWriteFault, "data.pak"), true},
+      {"refusal without number", Status::Failure(StatusKind::Refused, ErrnoError(0), "data.pak"),
+       false},
+      {"bad data without number", Status::Failure(StatusKind::BadData, {}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.status.HasErrorNumber(), c.hasNumber) << c.name;
+}
+
 TEST(ProcessInfo, ModulePathAndCommandLine) {
   EXPECT_NE(ModulePath().find("platform_tests"), std::string::npos);
   EXPECT_NE(ProcessCommandLine().find("platform_tests"), std::string::npos);
   EXPECT_FALSE(CurrentDirectory().empty());
-  test_support::ScopedCommandLine line("\"C:\\Game Dir\\Patcher.exe\" /a:b");
-  EXPECT_EQ(ProcessCommandLine(), "\"C:\\Game Dir\\Patcher.exe\" /a:b");
 }
 
 TEST(Ini, ReadsIntegersLikeTheOriginal) {

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "platform/files.h"
-#include "platform/free_space.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
@@ -43,41 +42,6 @@ class ScopedMessageBoxHost {
 
  private:
   platform::MessageBoxHost* previous_;
-};
-
-// Arms a fault of the file layer's seam for the scope: the Nth call of a kind fails with an
-// errno (and every later one when sticky). Disarms every fault when the scope ends.
-class ScopedFileFault {
- public:
-  explicit ScopedFileFault(platform::FileFault fault) { platform::ArmFileFault(fault); }
-  ~ScopedFileFault() { platform::DisarmFileFaults(); }
-  ScopedFileFault(const ScopedFileFault&) = delete;
-  ScopedFileFault& operator=(const ScopedFileFault&) = delete;
-};
-
-// Makes every free-space query answer `bytes` for the scope; real answers afterwards.
-class ScopedFreeDiskBytes {
- public:
-  explicit ScopedFreeDiskBytes(uint64_t bytes) { platform::SetFreeDiskBytesForTesting(bytes); }
-  ~ScopedFreeDiskBytes() { platform::ClearFreeDiskBytesForTesting(); }
-  ScopedFreeDiskBytes(const ScopedFreeDiskBytes&) = delete;
-  ScopedFreeDiskBytes& operator=(const ScopedFreeDiskBytes&) = delete;
-};
-
-// Makes ProcessCommandLine answer `commandLine` for the scope; the answer it gave before comes
-// back afterwards.
-class ScopedCommandLine {
- public:
-  explicit ScopedCommandLine(const std::string& commandLine)
-      : previous_(platform::ProcessCommandLine()) {
-    platform::SetProcessCommandLineForTesting(commandLine);
-  }
-  ~ScopedCommandLine() { platform::SetProcessCommandLineForTesting(previous_); }
-  ScopedCommandLine(const ScopedCommandLine&) = delete;
-  ScopedCommandLine& operator=(const ScopedCommandLine&) = delete;
-
- private:
-  std::string previous_;
 };
 
 // Keeps an environment variable as found: its value (or its absence) comes back at the end.
