@@ -31,9 +31,7 @@ class BoxRunReporter : public patch::RunReporter {
   void ShowFailure(const platform::Status& status) override {
     config::ReportSystemError(status.error(), status.context());
   }
-  void ShowStorageError(const platform::Status& failure) override {
-    config::ReportStatus(failure);
-  }
+  void ShowStorageError(const platform::Status& failure) override { config::ReportStatus(failure); }
 };
 
 }  // namespace
@@ -66,11 +64,11 @@ void SetUpGamePath(bool readMachineSettings) {
 void WireEngine(UpdateScanner& scanner, UpdateApplier& handler, config::LoggingHandler& log,
                 const std::string& launcherFileName) {
   scanner.Reset();
-  scanner.downloadHandler = &handler;
-  scanner.loggingHandler = &log;
+  scanner.SetDownloadHandler(&handler);
+  scanner.SetLoggingHandler(&log);
   scanner.context().reporter = &LauncherRunReporter();
   handler.launcherFileName = launcherFileName;
-  scanner.launcherFileName = launcherFileName;
+  scanner.SetLauncherFileName(launcherFileName);
   handler.log = &scanner;
   handler.tell = TellPlayer;
   if (!launcherFileName.empty()) platform::DeleteFile(launcherFileName + ".old");
