@@ -63,11 +63,11 @@ void SetUpGamePath(bool readMachineSettings) {
 void WireEngine(platform::Env& env, UpdateScanner& scanner, UpdateApplier& handler,
                 config::LoggingHandler& log, const std::string& launcherFileName) {
   scanner.Reset();
-  scanner.downloadHandler = &handler;
-  scanner.loggingHandler = &log;
+  scanner.SetDownloadHandler(&handler);
+  scanner.SetLoggingHandler(&log);
   scanner.context().reporter = &LauncherRunReporter();
   handler.launcherFileName = launcherFileName;
-  scanner.launcherFileName = launcherFileName;
+  scanner.SetLauncherFileName(launcherFileName);
   handler.log = &scanner;
   handler.tell = TellPlayer;
   if (!launcherFileName.empty()) env.Remove(launcherFileName + ".old").IgnoreError();

@@ -83,9 +83,9 @@ void LauncherController::RunAutoFollowUps() {
     host_->PostQuit(0);
     return;
   }
-  if (scanner_->continueQuery) {
+  if (scanner_->GetProgress().continueQuery) {
     // The next pass asks the server that asked for it, on the port that query used.
-    const int32_t port = scanner_->serverPort;
+    const int32_t port = scanner_->target().serverPort;
     StartTimer();
     NavigateMainPage();
     WireScanner();

@@ -112,7 +112,9 @@ bool LauncherController::OnInitDialog() {
   }
   host_->ResizeAndCentre(LauncherWidth, LauncherHeight);
   host_->Navigate(f_.startPage);
-  scanner_->continueOnError = settings_->GetInt("download.continue", 0) != 0;
+  patch::RunOptions options = scanner_->options();
+  options.continueOnError = settings_->GetInt("download.continue", 0) != 0;
+  scanner_->SetOptions(options);
   return true;
 }
 
@@ -124,7 +126,12 @@ bool LauncherController::OnCancel() {
     return false;
   }
   host_->PostQuit(0);
-  scanner_->Cancel();
+  {
+    // The window answers the worker's boxes on this thread, which now waits for the worker:
+    // until the run has ended they are answered at once, as if closed.
+    platform::OtherThreadsBoxesDismissed dismissed;
+    scanner_->Cancel();
+  }
   return true;
 }
 
@@ -135,7 +142,7 @@ void LauncherController::OnForeignFrameCommand(const std::string& url) {
 }
 
 void LauncherController::OnEnterKey() {
-  if (scanner_->state == UpdateScanner::STATE_COMPLETED) StartGame();
+  if (scanner_->GetProgress().state == UpdateScanner::STATE_COMPLETED) StartGame();
 }
 
 void LauncherController::OnNavigateComplete(const std::string& url, const std::string& source,
@@ -168,8 +175,8 @@ void LauncherController::OnNavigateError(const std::string& url, int status) {
 }
 
 void LauncherController::WireScanner() {
-  scanner_->downloadHandler = handler_;
-  scanner_->loggingHandler = log_;
+  scanner_->SetDownloadHandler(handler_);
+  scanner_->SetLoggingHandler(log_);
 }
 
 void LauncherController::StartGame() {

@@ -63,7 +63,8 @@ void LauncherController::ApplyPostedForm(const std::string& postData) {
       if (platform::EqualsNoCase(field.name, k.name)) *k.value = field.value;
     }
   }
-  if (scanner_->state == UpdateScanner::STATE_IDLE && !f_.updateDisabled && !server.empty()) {
+  if (scanner_->GetProgress().state == UpdateScanner::STATE_IDLE && !f_.updateDisabled &&
+      !server.empty()) {
     StartTimer();
     f_.launchArgument = argument;
     // The page's own server, when it names one, wins over the posted one. An empty UPDATE_SERVER
@@ -197,8 +198,9 @@ void LauncherController::StartRecovery() {
   ReadInstalledVersions();
   const int32_t configured = settings_->GetInt("checking.max_failed_count", 0);
   if (configured > 0) {
-    const int32_t count = std::max(scanner_->maxFailedCount.load(), configured);
-    scanner_->maxFailedCount = count < 0 ? 500 : count;
+    patch::RunOptions options = scanner_->options();
+    options.RaiseMaxFailedCount(configured);
+    scanner_->SetOptions(options);
   }
   WireScanner();
   scanner_->StartChecking(Target(port ? config::ParseIntPrefix(*port) : kPageDefaultPort));

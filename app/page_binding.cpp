@@ -145,8 +145,9 @@ void LauncherController::InitPage(const std::string& source) {
     }
   }
   if (auto value = directive("CHECKING_MAX_FAILED_FILE_COUNT")) {
-    int32_t count = std::max(scanner_->maxFailedCount.load(), config::ParseIntPrefix(*value));
-    scanner_->maxFailedCount = count < 0 ? 500 : count;
+    patch::RunOptions options = scanner_->options();
+    options.RaiseMaxFailedCount(config::ParseIntPrefix(*value));
+    scanner_->SetOptions(options);
   }
 
   ApplyWindowMode(f_.windowMode);

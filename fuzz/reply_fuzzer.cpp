@@ -29,15 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = input.Byte();
   static FormattingLog log;
   UpdateScanner scanner{platform::Env::Default(), test_support::SystemNetwork()};
-  scanner.loggingHandler = &log;
-  scanner.launcherFileName = "launcher.exe";
+  scanner.SetLoggingHandler(&log);
+  scanner.SetLauncherFileName("launcher.exe");
   scanner.BuildLauncherToolsName();
-  scanner.queryLauncherVersion = static_cast<int32_t>(input.U32());
+  patch::ScanTarget target = scanner.target();
+  target.launcherVersion = static_cast<int32_t>(input.U32());
+  scanner.SetTarget(target);
 
   const std::string reply(input.Rest());
-  scanner.ParseReply("GAME", reply, mode & 1, (mode >> 1) & 1, (mode >> 2) & 1);
+  scanner.Step().ParseReply("GAME", reply, mode & 1, (mode >> 1) & 1, (mode >> 2) & 1);
   // A second reply, as a checking run's file_info answer after a query.
-  scanner.ParseReply("GAME_LOCAL", reply, false, 1, 1);
+  scanner.Step().ParseReply("GAME_LOCAL", reply, false, 1, 1);
 
   for (const PatchFileEntry& entry : scanner.GetFileList()) {
     FUZZ_CHECK(!entry.fileName.empty() && !entry.urlPath.empty());

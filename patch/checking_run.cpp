@@ -2,18 +2,16 @@
 // entries of every file that fails.
 #include "patch/connection.h"
 #include "patch/tokens.h"
-#include "patch/update_scanner.h"
+#include "patch/checking_run.h"
 #include "platform/ascii_text.h"
 #include "storage/name_scrambler.h"
 
 namespace patch {
 
-void UpdateScanner::CompareCheckList(std::set<std::string>& seen,
-                                     std::vector<std::string>& failed) {
-  checkIndex = 0;
-  // Only this thread changes the lines, so it may read them without the lock.
-  for (const std::string& line : checkLines_) {
-    if (cancel) {
+void CheckingRun::CompareCheckList(std::set<std::string>& seen, std::vector<std::string>& failed) {
+  const ScanTarget& t = s_.target;
+  for (const std::string& line : s_.progress.CheckLines()) {
+    if (cancelled()) {
       Log(2, "\tUser Cancel.");
       failed.clear();
       return;
@@ -21,7 +19,7 @@ void UpdateScanner::CompareCheckList(std::set<std::string>& seen,
     std::vector<std::string> fields = SplitTokens(platform::TrimBlanks(line), ":");
     if (fields.size() >= 3) {
       std::string name = fields[0];
-      if (platform::EqualsNoCase(name, launcherToolsName)) name = launcherFileName;
+      if (platform::EqualsNoCase(name, t.launcherToolsName)) name = t.launcherFileName;
       const std::string display = storage::IsEncodedName(name) ? storage::DecodeName(name) : name;
       if (seen.count(name)) {
         Log(2, "\t[Already Checked] %s", display);
@@ -29,7 +27,7 @@ void UpdateScanner::CompareCheckList(std::set<std::string>& seen,
         seen.insert(name);
         const int32_t size = ParseReplyInt(fields[2]);
         std::string result;
-        DownloadHandler* handler = downloadHandler.load();
+        DownloadHandler* handler = s_.handlers.download;
         // Without a handler nothing can be checked, and nothing is called broken.
         if (handler && !handler->CheckFile(name, fields[1], size, false, result)) {
           failed.push_back(name);
@@ -37,20 +35,38 @@ void UpdateScanner::CompareCheckList(std::set<std::string>& seen,
         }
       }
     }
-    checkIndex.fetch_add(1);
+    s_.progress.NextCheckLine();
   }
 }
 
-int UpdateScanner::RunChecking() {
-  return RunGuarded(ERROR_DISCONNECTED, &UpdateScanner::CheckForms);
+void CheckingRun::Run() {
+  RunGuarded(ERROR_DISCONNECTED, [this] {
+    const End end = CheckForms();
+    if (end == End::Done) {
+      s_.progress.SetRunState(STATE_CHECK_DONE);
+    } else if (end != End::Stopped) {
+      Fail(CheckingFailureCode(end));
+    }
+  });
 }
 
-int UpdateScanner::CheckForms() {
-  SetRunState(STATE_CHECK_QUERYING);
+ScanRun::ScannerError CheckingRun::CheckingFailureCode(End end) {
+  switch (end) {
+    case End::NoConnection: return ERROR_CONNECT;
+    case End::TooManyFailed: return ERROR_DISCONNECTED;
+    case End::Done:
+    case End::Stopped: break;
+  }
+  return ERROR_NONE;
+}
+
+CheckingRun::End CheckingRun::CheckForms() {
+  s_.progress.SetRunState(STATE_CHECK_QUERYING);
+  const ScanTarget& t = s_.target;
   try {
-    const std::unique_ptr<PatchServerConnection> made = context_.network.MakeConnection();
+    const std::unique_ptr<PatchServerConnection> made = s_.context.network.MakeConnection();
     PatchServerConnection& connection = *made;
-    if (!ConnectToServer(connection, true)) return 0;
+    if (!ConnectToServer(connection, true)) return End::Stopped;
 
     struct Form {
       std::string name;
@@ -58,45 +74,39 @@ int UpdateScanner::CheckForms() {
       int32_t local;
     };
     const Form forms[] = {
-        {appName + kLocalSuffix, queryLocalVersion, 1},
-        {appName + kToolsSuffix, queryLauncherVersion, 0},
-        {appName, queryMainVersion, 0},
+        {t.appName + kLocalSuffix, t.localVersion, 1},
+        {t.appName + kToolsSuffix, t.launcherVersion, 0},
+        {t.appName, t.mainVersion, 0},
     };
     std::set<std::string> seen;
     std::vector<std::string> failed;
     bool stopped = false;  // a request failed: the scanner is no longer this run's
     for (const Form& form : forms) {
-      if (&form == &forms[2]) SetRunState(STATE_CHECK_QUERYING);
+      if (&form == &forms[2]) s_.progress.SetRunState(STATE_CHECK_QUERYING);
       std::string text = RequestCheckList(connection, form.name, form.version, &stopped);
-      if (stopped) return 0;
+      if (stopped) return End::Stopped;
       std::vector<std::string> lines = SplitTokens(text, "\n");
       const int32_t count = static_cast<int32_t>(lines.size());
-      {
-        std::lock_guard<std::mutex> lock(listMutex_);
-        checkLines_ = std::move(lines);
-      }
+      s_.progress.SetCheckLines(std::move(lines));
       Log(2, "Query Checking List. AppName: %s, Count: %d", form.name, count);
-      SetRunState(STATE_CHECKING);
+      s_.progress.SetRunState(STATE_CHECKING);
       failed.clear();
       CompareCheckList(seen, failed);
       if (failed.empty()) continue;
-      if (static_cast<int64_t>(failed.size()) > maxFailedCount.load()) {
+      if (static_cast<int64_t>(failed.size()) > s_.options.maxFailedCount) {
         Log(3, "Too many failed file. Count: %d", static_cast<int32_t>(failed.size()));
-        Fail(ERROR_DISCONNECTED);
-        return 0;
+        return End::TooManyFailed;
       }
       std::string reply = RequestFileInfo(connection, form.name, failed, &stopped);
-      if (stopped) return 0;
+      if (stopped) return End::Stopped;
       Log(2, "Recovery File Info. AppName: %s", form.name);
       ParseReply(form.name, reply, false, form.local, 1);
     }
   } catch (const ConnectionException& e) {
-    Log(3, "Cannot Connect to PatchServer: %s(%d)", e.what(), serverPort.load());
-    Fail(ERROR_CONNECT);
-    return 0;
+    Log(3, "Cannot Connect to PatchServer: %s(%d)", e.what(), t.serverPort);
+    return End::NoConnection;
   }
-  SetRunState(STATE_CHECK_DONE);
-  return 0;
+  return End::Done;
 }
 
 }  // namespace patch

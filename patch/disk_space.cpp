@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "patch/update_scanner.h"
+#include "patch/scan_run.h"
 #include "platform/system_error.h"
 
 namespace patch {
@@ -16,20 +16,20 @@ long long MiB(uint64_t bytes) {
 
 }  // namespace
 
-bool CheckDiskSpace(UpdateScanner& scanner, platform::Env& env, const std::string& path,
-                    uint64_t needed, const char* task) {
+bool CheckDiskSpace(ScanRun& run, platform::Env& env, const std::string& path, uint64_t needed,
+                    const char* task) {
   uint64_t free = 0;
   if (const platform::Status known = env.FreeSpace(path, free); !known.ok()) {
-    scanner.Log(2, "Free disk space of %s unknown (%s); going ahead.", path,
-                platform::SystemErrorText(known.error()));
+    run.Log(2, "Free disk space of %s unknown (%s); going ahead.", path,
+            platform::SystemErrorText(known.error()));
     return true;
   }
   if (free >= needed) return true;
   const long long neededMiB = MiB(needed);
   const long long freeMiB = static_cast<long long>(free >> 20);
-  scanner.Log(3, "Not enough free disk space to %s: %d MiB needed, %d MiB free.", task, neededMiB,
-              freeMiB);
-  if (RunReporter* reporter = scanner.context().reporter) {
+  run.Log(3, "Not enough free disk space to %s: %d MiB needed, %d MiB free.", task, neededMiB,
+          freeMiB);
+  if (RunReporter* reporter = run.reporter()) {
     reporter->ShowFailure(platform::Status::FromSystem(
         platform::ErrnoError(ENOSPC), path,
         "Not enough free disk space to " + std::string(task) + ": " + std::to_string(neededMiB) +

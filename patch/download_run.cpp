@@ -23,38 +23,36 @@ constexpr size_t kSinkInitialCapacity = 8192;
 
 }  // namespace
 
-CheckedDownloadSink::CheckedDownloadSink(UpdateScanner& scanner, int32_t downloadSize)
-    : scanner_(scanner), downloadSize_(downloadSize) {
+CheckedDownloadSink::CheckedDownloadSink(ScanRun& run, int32_t downloadSize)
+    : run_(run), downloadSize_(downloadSize) {
   queue_.Alloc(nullptr, kSinkInitialCapacity);
   const size_t reserve = SinkReserveSize(downloadSize);
   // Without the memory the queue still grows as bytes come, only slower.
   if (reserve > kSinkInitialCapacity) queue_.SetCapacity(reserve);
 }
 
-bool CheckedDownloadSink::IsCancelled() { return scanner_.cancel.load(); }
+bool CheckedDownloadSink::IsCancelled() { return run_.cancelled(); }
 
 bool CheckedDownloadSink::Write(const void* data, int size) {
-  if (scanner_.cancel) {
-    scanner_.Log(2, "\tUser Cancel.");
+  if (run_.cancelled()) {
+    run_.Log(2, "\tUser Cancel.");
     return false;
   }
   if (size < 0) return false;
   const int64_t after = int64_t(written_) + size;
   if (int64_t(downloadSize_) < after) {
-    scanner_.Log(3, "\tOver download. file size: %d, download size: %d", downloadSize_,
-                 static_cast<long long>(after));
+    run_.Log(3, "\tOver download. file size: %d, download size: %d", downloadSize_,
+             static_cast<long long>(after));
     return false;
   }
   sum_ = ChecksumAdd(sum_, data, static_cast<size_t>(size));
   if (queue_.Push(data, static_cast<size_t>(size)) < static_cast<size_t>(size)) {
-    scanner_.Log(3, "\tDownload failed. Size: %d", size);
+    run_.Log(3, "\tDownload failed. Size: %d", size);
     return false;
   }
   written_ += size;  // bounded by downloadSize_ above
-  if (UpdateScanner::DownloadHandler* handler = scanner_.downloadHandler.load()) {
-    handler->OnProgress(size);
-  }
-  scanner_.AddFileBytes(size);
+  if (DownloadHandler* handler = run_.setup().handlers.download) handler->OnProgress(size);
+  run_.progress().AddFileBytes(size);
   return true;
 }
 
@@ -169,38 +167,56 @@ uint32_t RetryDelayMs(uint32_t baseMs, int32_t retry) {
   return static_cast<uint32_t>(std::min<uint64_t>(delay, kMaxRetryDelayMs));
 }
 
-int UpdateScanner::RunDownload() {
-  return RunGuarded(ERROR_DOWNLOAD, &UpdateScanner::DownloadEntries);
+void DownloadRun::Run() {
+  RunGuarded(ERROR_DOWNLOAD, [this] {
+    const End end = DownloadEntries();
+    if (end != End::Finished && end != End::Stopped) Fail(DownloadFailureCode(end));
+  });
 }
 
-int UpdateScanner::DownloadEntries() {
-  platform::Env& env = context_.env;
-  const uint32_t seed = context_.downloadSeed;
-  ServerCache cache(context_.network,
+ScanRun::ScannerError DownloadRun::DownloadFailureCode(End end) const {
+  switch (end) {
+    case End::NoServerList: return ERROR_CONNECT;
+    case End::NoServer:
+    case End::ReleaseCheck: return ERROR_DOWNLOAD;
+    case End::NoDiskSpace: return ERROR_EXTRACT;
+    case End::FileFailed: return fileFailure_;
+    case End::Finished:
+    case End::Stopped: break;
+  }
+  return ERROR_NONE;
+}
+
+DownloadRun::End DownloadRun::DownloadEntries() {
+  platform::Env& env = s_.context.env;
+  const uint32_t seed = s_.context.downloadSeed;
+  ServerCache cache(s_.context.network,
                     seed != 0 ? seed : env.TickMs() ^ static_cast<uint32_t>(env.NowSeconds()));
+  const std::atomic<bool>& cancel = s_.cancel.flag();
   cache.cancel = &cancel;
   bool completed = false;
-  DownloadHandler* handler = downloadHandler.load();
+  DownloadHandler* handler = s_.handlers.download;
+  const std::string& appName = s_.target.appName;
+  const std::string& launcherFileName = s_.target.launcherFileName;
+  const std::string& launcherToolsName = s_.target.launcherToolsName;
   ManifestVerifier verifier(cancel);
   {
     std::string keys, keyError;
     if (!ReadReleaseKeySetting(keys, keyError)) {
       Log(3, "Release check failed: %s", keyError);
-      Fail(ERROR_DOWNLOAD);
-      return 0;
+      return End::ReleaseCheck;
     }
     if (!verifier.Configure(keys, keyError)) {
       Log(3, "Release check failed: update.public_key is invalid: %s", keyError);
-      Fail(ERROR_DOWNLOAD);
-      return 0;
+      return End::ReleaseCheck;
     }
   }
   const DownloadResilience resilience = ReadDownloadResilience();
   // The installed version of a form: a file below it would roll the installation back.
   const auto installedVersion = [&](const std::string& form) -> int32_t {
-    if (form == appName) return queryMainVersion;
-    if (form == appName + kToolsSuffix) return queryLauncherVersion;
-    if (form == appName + kLocalSuffix) return queryLocalVersion;
+    if (form == appName) return s_.target.mainVersion;
+    if (form == appName + kToolsSuffix) return s_.target.launcherVersion;
+    if (form == appName + kLocalSuffix) return s_.target.localVersion;
     return 0;
   };
   const auto pendingVersion = [&](const std::string& form) -> std::atomic<int32_t>* {
@@ -209,23 +225,25 @@ int UpdateScanner::DownloadEntries() {
     if (form == appName + kLocalSuffix) return &LocalVersion;
     return nullptr;
   };
-  // The server record of a form, chosen once per run; null (the run failed) when there is none.
+  // The server record of a form, chosen once per run; null when there is none, with `why`.
+  End why = End::Finished;
   const auto recordFor = [&](const std::string& form, bool tryOthers) -> ServerRecord* {
     if (ServerRecord* found = FindServerRecord(cache, form)) return found;
-    const std::vector<std::string> servers = GetServerList(form);
+    const std::vector<std::string> servers = s_.progress.ServerList(form);
     if (servers.empty()) {
       Log(3, "[%s] Server list is empty.", form);
-      Fail(ERROR_CONNECT);
+      why = End::NoServerList;
       return nullptr;
     }
     ServerRecord* made = GetServerRecord(form, servers, cache, tryOthers);
     if (!made && cancel) {
       Log(2, "\tUser Cancel.");
+      why = End::Stopped;
       return nullptr;
     }
     if (!made) {
       Log(3, "[%s] Cannot connect download server.", form);
-      Fail(ERROR_DOWNLOAD);
+      why = End::NoServer;
     }
     return made;
   };
@@ -235,11 +253,7 @@ int UpdateScanner::DownloadEntries() {
   // fetched as well. A form's stamp rises to that version only when the whole list succeeded.
   std::map<std::string, int32_t> planned;
   if (verifier.enabled()) {
-    std::vector<PatchFileEntry> list;
-    {
-      std::lock_guard<std::mutex> lock(listMutex_);
-      list = fileList_;
-    }
+    const std::vector<PatchFileEntry> list = s_.progress.FileList();
     std::vector<std::string> forms;
     for (const PatchFileEntry& e : list) {
       if (!e.recovery && std::find(forms.begin(), forms.end(), e.appName) == forms.end())
@@ -259,7 +273,7 @@ int UpdateScanner::DownloadEntries() {
         }
       }
       ServerRecord* record = recordFor(form, resilience.mirrorFallback);
-      if (!record) return 0;
+      if (!record) return why;
       std::string reason;
       const ReleaseManifest* manifest =
           verifier.ManifestFor(*record->transfer, record->host, record->basePath, *reference,
@@ -283,27 +297,14 @@ int UpdateScanner::DownloadEntries() {
         continue;
       }
       Log(3, "Release check failed: [%s] %s", form, reason);
-      Fail(ERROR_DOWNLOAD);
-      return 0;
+      return End::ReleaseCheck;
     }
   }
   {
     // What the rest of the list puts on disk: each file at the larger of its stored and its
     // downloaded size. Refused up front, so that a full disk never stops the run half-way.
-    uint64_t needed = kDiskSpaceMargin;
-    {
-      std::lock_guard<std::mutex> lock(listMutex_);
-      for (size_t i = static_cast<size_t>(std::max(fileIndex.load(), 0)); i < fileList_.size();
-           ++i) {
-        const PatchFileEntry& e = fileList_[i];
-        if (!e.skip)
-          needed += static_cast<uint64_t>(std::max({e.size, e.downloadSize, int32_t{0}}));
-      }
-    }
-    if (!CheckDiskSpace(*this, env, ".", needed, "update the game")) {
-      Fail(ERROR_EXTRACT);
-      return 0;
-    }
+    const uint64_t needed = kDiskSpaceMargin + s_.progress.RemainingDiskBytes();
+    if (!CheckDiskSpace(*this, env, ".", needed, "update the game")) return End::NoDiskSpace;
   }
   // Waits `ms` on the context's clock, or less when the player cancels.
   const auto backOff = [&](uint32_t ms) {
@@ -313,16 +314,7 @@ int UpdateScanner::DownloadEntries() {
   for (;;) {
     PatchFileEntry entry;
     bool last = false;
-    {
-      std::lock_guard<std::mutex> lock(listMutex_);
-      const int32_t index = fileIndex.load();
-      if (fileList_.empty() || cancel || index < 0 ||
-          static_cast<size_t>(index) >= fileList_.size()) {
-        break;
-      }
-      entry = fileList_[static_cast<size_t>(index)];
-      last = static_cast<size_t>(index) + 1 == fileList_.size();
-    }
+    if (cancel || !s_.progress.CurrentEntry(entry, last)) break;
 
     if (entry.skip) {
       // With a key the form's stamp follows its verified manifest instead (after the loop).
@@ -336,7 +328,7 @@ int UpdateScanner::DownloadEntries() {
           RaiseVersion(MainVersion, entry.version);
         }
       }
-      NextFile(entry.downloadSize);
+      s_.progress.NextFile(entry.downloadSize);
       if (last) {
         completed = true;
         break;
@@ -345,9 +337,9 @@ int UpdateScanner::DownloadEntries() {
     }
 
     std::vector<std::string> servers;
-    if (resilience.mirrorFallback) servers = GetServerList(entry.appName);
+    if (resilience.mirrorFallback) servers = s_.progress.ServerList(entry.appName);
     ServerRecord* record = recordFor(entry.appName, resilience.mirrorFallback);
-    if (!record) return 0;
+    if (!record) return why;
 
     // One fetch of the entry from the record's server. A failure of the server or of the bytes
     // it sent (the ones a retry or another server may cure) is `damaged`; a failed release check
@@ -384,7 +376,7 @@ int UpdateScanner::DownloadEntries() {
       if (handler) handler->OnFileBegin(entry.fileName);
       std::string sent;
       const int result = record->transfer->Download(path, &sink, &sent);
-      const auto undo = [&] { TakeBackFileBytes(sink.written()); };
+      const auto undo = [&] { s_.progress.TakeBackFileBytes(sink.written()); };
       if (result < 1) {
         undo();
         Log(3, "[%s] %s file download failed.(%d - %u) - url: %s%s", entry.appName, entry.fileName,
@@ -462,17 +454,18 @@ int UpdateScanner::DownloadEntries() {
     }
     if (failure == ERROR_CANCELED) break;  // cancelled during the release check
     // With a key a refused file always ends the run: a stamp must not pass over it.
-    if (failure != ERROR_NONE && (manifestFailed || verifier.enabled() ||
-                                  !(continueOnError || resilience.continueAfterFailure))) {
+    if (failure != ERROR_NONE &&
+        (manifestFailed || verifier.enabled() ||
+         !(s_.options.continueOnError || resilience.continueAfterFailure))) {
       // fileIndex still names the entry, so a later StartDownload tries it again.
-      Fail(failure);
-      return 0;
+      fileFailure_ = failure;
+      return End::FileFailed;
     }
     if (last) {
       completed = true;
       break;
     }
-    NextFile();
+    s_.progress.NextFile();
   }
   if (completed) {
     for (const auto& [form, version] : planned) {
@@ -483,8 +476,8 @@ int UpdateScanner::DownloadEntries() {
     }
   }
   if (handler) handler->Finish(completed);
-  SetRunState(STATE_COMPLETED);
-  return 0;
+  s_.progress.SetRunState(STATE_COMPLETED);
+  return End::Finished;
 }
 
 }  // namespace patch

@@ -14,19 +14,19 @@
 
 #include "patch/connection.h"
 #include "patch/network.h"
+#include "patch/scan_run.h"
 #include "patch/transfer.h"
 
 namespace patch {
 
-class UpdateScanner;
-
-// Keeps one downloaded file in memory, summing its bytes and counting progress on the scanner.
-// Refuses a piece once the scanner is cancelled or the file would outgrow its announced size.
+// Keeps one downloaded file in memory, summing its bytes and counting progress on the run's
+// progress model. Refuses a piece once the run is cancelled or the file would outgrow its
+// announced size.
 class CheckedDownloadSink : public DownloadSink {
  public:
   // Reserves room for the announced size up front (bounded by SinkReserveSize), so the queue
   // never reallocates per piece.
-  CheckedDownloadSink(UpdateScanner& scanner, int32_t downloadSize);
+  CheckedDownloadSink(ScanRun& run, int32_t downloadSize);
   ~CheckedDownloadSink() override = default;
 
   bool Write(const void* data, int size) override;
@@ -39,7 +39,7 @@ class CheckedDownloadSink : public DownloadSink {
   size_t size() const { return queue_.GetSize(); }
 
  private:
-  UpdateScanner& scanner_;
+  ScanRun& run_;
   int32_t downloadSize_;
   PlainQueue queue_;
   int32_t written_ = 0;
@@ -103,5 +103,31 @@ inline constexpr uint32_t kMaxRetryDelayMs = 8000;
 DownloadResilience ReadDownloadResilience();
 // The back-off before retry number `retry` (1, 2, ...): base, 2 x base, 4 x base, ... capped.
 uint32_t RetryDelayMs(uint32_t baseMs, int32_t retry);
+
+// The download run: fetches every entry of the file list from the fileIndex on, verifies it and
+// hands it to the handler; ends in STATE_COMPLETED (the handler's Finish told whether every
+// entry was done) or STATE_ERROR with fileIndex still naming the failed entry.
+class DownloadRun : public ScanRun {
+ public:
+  using ScanRun::ScanRun;
+  // The worker's procedure; lets nothing out.
+  void Run();
+
+ private:
+  // Why the run ended early; DownloadFailureCode gives each its ScannerError.
+  enum class End {
+    Finished,      // went through the list (or was cancelled between files)
+    Stopped,       // cancelled while choosing a server: nothing more is recorded
+    NoServerList,  // a form without download servers
+    NoServer,      // no download server of a form could be reached
+    ReleaseCheck,  // the signed release refused the list or the key setting is invalid
+    NoDiskSpace,   // the rest of the list does not fit
+    FileFailed,    // a file failed for good: its code is fileFailure_
+  };
+  ScannerError DownloadFailureCode(End end) const;
+  End DownloadEntries();
+
+  ScannerError fileFailure_ = ERROR_NONE;
+};
 
 }  // namespace patch

@@ -5,49 +5,39 @@
 
 namespace patch {
 
-bool ScannerRepackingHost::IsRepackCancelled() { return scanner_.cancel.load(); }
+bool RepackingRun::IsRepackCancelled() { return run_.cancelled(); }
 
-void ScannerRepackingHost::SetRepackState(int32_t state) {
-  scanner_.SetRunState(static_cast<UpdateScanner::ScannerState>(state));
+void RepackingRun::SetRepackState(int32_t state) {
+  run_.progress().SetRunState(static_cast<ScannerCodes::ScannerState>(state));
 }
 
-void ScannerRepackingHost::ClearRepackNames() { scanner_.ClearRepackNames(); }
+void RepackingRun::ClearRepackNames() { run_.progress().ClearRepackNames(); }
 
-void ScannerRepackingHost::AppendRepackName(const std::string& name) {
-  scanner_.AppendRepackName(name);
+void RepackingRun::AppendRepackName(const std::string& name) {
+  run_.progress().AppendRepackName(name);
 }
 
-void ScannerRepackingHost::SetRepackIndex(int32_t index) { scanner_.repackIndex = index; }
+void RepackingRun::SetRepackIndex(int32_t index) { run_.progress().SetRepackIndex(index); }
 
-void ScannerRepackingHost::RepackLog(int level, const std::string& line) {
+void RepackingRun::RepackLog(int level, const std::string& line) {
   // The line is finished text; it must not be read as a format.
-  scanner_.Log(level, "%s", line);
+  run_.Log(level, "%s", line);
 }
 
-bool ScannerRepackingHost::HasDownloadHandler() {
-  return scanner_.downloadHandler.load() != nullptr;
-}
+bool RepackingRun::HasDownloadHandler() { return run_.setup().handlers.download != nullptr; }
 
-bool ScannerRepackingHost::FinishRepacking(bool succeeded) {
-  UpdateScanner::DownloadHandler* handler = scanner_.downloadHandler.load();
+bool RepackingRun::FinishRepacking(bool succeeded) {
+  DownloadHandler* handler = run_.setup().handlers.download;
   return handler && handler->FinishRepacking(succeeded);
 }
 
-void ScannerRepackingHost::ReportRepackError(const platform::Status& failure) {
-  if (RunReporter* reporter = scanner_.context().reporter) reporter->ShowStorageError(failure);
+void RepackingRun::ReportRepackError(const platform::Status& failure) {
+  if (RunReporter* reporter = run_.reporter()) reporter->ShowStorageError(failure);
 }
 
-bool ScannerRepackingHost::HasRoomForRepacking(uint64_t liveBytes) {
-  return CheckDiskSpace(scanner_, scanner_.context().env, ".", liveBytes + kDiskSpaceMargin,
+bool RepackingRun::HasRoomForRepacking(uint64_t liveBytes) {
+  return CheckDiskSpace(run_, run_.env(), ".", liveBytes + kDiskSpaceMargin,
                         "optimize the packing files");
-}
-
-storage::RepackingHost& UpdateScanner::GetRepackingHost() { return *repackingHost_; }
-
-bool UpdateScanner::DoRepacking(UpdateScanner* scanner, storage::PackedArchive* fileSystem,
-                                bool compress) {
-  if (!scanner || !fileSystem) return false;
-  return storage::RunRepacking(scanner->GetRepackingHost(), *fileSystem, compress);
 }
 
 }  // namespace patch

@@ -1,18 +1,18 @@
-// The scanner's side of a repacking run: RepackingHost over an UpdateScanner's fields.
+// The repacking run: RepackingHost over a run's setup, handed to RepackingThread (or to
+// RunRepacking of storage/repacking.h directly).
 //
-// The controller hands `scanner.GetRepackingHost()` to RepackingThread; UpdateScanner::DoRepacking
-// runs the storage layer's RunRepacking over the same host. Calls come from the repacking
-// worker; the list changes take the scanner's list lock, the scalars are atomics.
+// Calls come from the repacking worker; every change of the figures goes through the run's
+// progress model.
 #pragma once
 
-#include "patch/update_scanner.h"
+#include "patch/scan_run.h"
 #include "storage/repacking.h"
 
 namespace patch {
 
-class ScannerRepackingHost : public storage::RepackingHost {
+class RepackingRun : public storage::RepackingHost {
  public:
-  explicit ScannerRepackingHost(UpdateScanner& scanner) : scanner_(scanner) {}
+  explicit RepackingRun(RunSetup setup) : run_(std::move(setup)) {}
 
   bool IsRepackCancelled() override;
   void SetRepackState(int32_t state) override;
@@ -22,14 +22,14 @@ class ScannerRepackingHost : public storage::RepackingHost {
   void RepackLog(int level, const std::string& line) override;
   bool HasDownloadHandler() override;
   bool FinishRepacking(bool succeeded) override;
-  // Handed to the scanner's reporter.
+  // Handed to the run's reporter.
   void ReportRepackError(const platform::Status& failure) override;
   // The working directory must hold the live bytes plus kDiskSpaceMargin (CheckDiskSpace of
   // patch/disk_space.h: a shortfall is logged and shown to the player).
   bool HasRoomForRepacking(uint64_t liveBytes) override;
 
  private:
-  UpdateScanner& scanner_;
+  ScanRun run_;
 };
 
 }  // namespace patch

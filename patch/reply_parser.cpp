@@ -1,6 +1,6 @@
 // Turning query and file-info replies into the scanner's file list and server lists.
 #include "patch/tokens.h"
-#include "patch/update_scanner.h"
+#include "patch/scan_run.h"
 #include "platform/ascii_text.h"
 
 namespace patch {
@@ -17,49 +17,18 @@ constexpr size_t kFileFieldCount = 7;
 
 }  // namespace
 
-void UpdateScanner::SetServerList(const std::string& name,
-                                  const std::vector<std::string>& servers) {
-  if (servers.empty()) return;
-  std::lock_guard<std::mutex> lock(listMutex_);
-  serverLists_[name] = servers;
-}
-
-void UpdateScanner::AddFileEntry(PatchFileEntry entry) {
-  struct Decision {
-    int32_t oldLocal, oldVersion;
-    bool newWins;
-  };
-  std::vector<Decision> decisions;
-  bool turnedAway = false, firstTurnedAway = false;
-  {
-    std::lock_guard<std::mutex> lock(listMutex_);
-    NamedEntries& same = entriesByName_[entry.fileName];
-    if (same.positions.size() >= kMaxEntriesPerFileName) {
-      turnedAway = true;
-      firstTurnedAway = !same.full;
-      same.full = true;
-    } else {
-      for (size_t position : same.positions) {
-        PatchFileEntry& old = fileList_[position];
-        const bool newWins = entry.local > old.local || entry.version >= old.version;
-        if (newWins) {
-          old.skip = 1;
-        } else {
-          entry.skip = 1;
-        }
-        decisions.push_back({old.local, old.version, newWins});
-      }
-    }
-  }
-  if (turnedAway) {
-    if (firstTurnedAway) {
+void ScanRun::AddFileEntry(PatchFileEntry entry) {
+  std::vector<ScanProgress::Decision> decisions;
+  switch (s_.progress.AdmitFileEntry(entry, decisions)) {
+    case ScanProgress::Admission::FirstTurnedAway:
       Log(3, "Too many entries of one file. Name: %s, Count: %d", entry.fileName,
           static_cast<int32_t>(kMaxEntriesPerFileName));
-    }
-    return;
+      return;
+    case ScanProgress::Admission::TurnedAway: return;
+    case ScanProgress::Admission::Admitted: break;
   }
   // Lines and the listener run outside the list lock: a handler may read the scanner.
-  for (const Decision& d : decisions) {
+  for (const ScanProgress::Decision& d : decisions) {
     Log(2,
         d.newWins ? "new file select. old file pass. %s, old: local(%d), version(%d) new: "
                     "local(%d), version(%d)"
@@ -67,43 +36,31 @@ void UpdateScanner::AddFileEntry(PatchFileEntry entry) {
                     "local(%d), version(%d)",
         entry.fileName, d.oldLocal, d.oldVersion, entry.local, entry.version);
   }
-  if (PatchInfoListener* observer = listener.load()) {
+  if (PatchInfoListener* observer = s_.handlers.listener) {
     observer->OnFileEntry(entry.fileName, entry.urlPath, entry.version, entry.downloadSize,
                           entry.checksum, entry.size, entry.local);
   }
-  int32_t downloadSize = entry.downloadSize;
-  {
-    std::lock_guard<std::mutex> lock(listMutex_);
-    entriesByName_[entry.fileName].positions.push_back(fileList_.size());
-    fileList_.push_back(std::move(entry));
-  }
-  // Atomic addition wraps instead of overflowing.
-  totalBytes.fetch_add(downloadSize);
+  s_.progress.AppendFileEntry(std::move(entry));
 }
 
-void UpdateScanner::ClearFileListLocked() {
-  fileList_.clear();
-  entriesByName_.clear();
-}
-
-void UpdateScanner::ParseReply(const std::string& name, const std::string& reply,
-                               bool clearOnLauncher, int32_t local, int32_t recovery) {
+void ScanRun::ParseReply(const std::string& name, const std::string& reply, bool clearOnLauncher,
+                         int32_t local, int32_t recovery) {
   std::vector<std::string> lines = SplitTokens(reply, "\n");
   Log(2, "Command Received. Count: %d", static_cast<int32_t>(lines.size()));
   for (const std::string& line : lines) {
     Log(2, "\tCommand: %s", line);
     if (StartsWithNoCase(line, kVersionPrefix)) continue;
     if (StartsWithNoCase(line, kServerListPrefix)) {
-      SetServerList(name,
-                    SplitTokens(std::string_view(line).substr(kServerListPrefix.size()), ":"));
+      s_.progress.SetServerList(
+          name, SplitTokens(std::string_view(line).substr(kServerListPrefix.size()), ":"));
       continue;
     }
     if (StartsWithNoCase(line, kContinuePrefix)) {
-      continueQuery = true;
+      s_.progress.SetContinueQuery();
       continue;
     }
     std::vector<std::string> fields = SplitTokens(line, ":");
-    if (fields.size() != kFileFieldCount || launcherUpdate) continue;
+    if (fields.size() != kFileFieldCount || s_.progress.launcherUpdate()) continue;
 
     PatchFileEntry entry;
     entry.appName = name;
@@ -118,23 +75,18 @@ void UpdateScanner::ParseReply(const std::string& name, const std::string& reply
     entry.local = local;
     entry.recovery = recovery ? 1 : 0;
 
+    const ScanTarget& t = s_.target;
     bool isLauncher =
-        (!launcherFileName.empty() && EqualsNoCase(entry.fileName, launcherFileName)) ||
-        (!launcherToolsName.empty() && EqualsNoCase(entry.fileName, launcherToolsName));
+        (!t.launcherFileName.empty() && EqualsNoCase(entry.fileName, t.launcherFileName)) ||
+        (!t.launcherToolsName.empty() && EqualsNoCase(entry.fileName, t.launcherToolsName));
     if (!isLauncher) {
       AddFileEntry(std::move(entry));
       continue;
     }
-    if (entry.version <= queryLauncherVersion.load()) continue;  // already installed
-    entry.targetName = launcherFileName;
-    launcherUpdate = true;
-    if (clearOnLauncher) {
-      {
-        std::lock_guard<std::mutex> lock(listMutex_);
-        ClearFileListLocked();
-      }
-      totalBytes = 0;
-    }
+    if (entry.version <= t.launcherVersion) continue;  // already installed
+    entry.targetName = t.launcherFileName;
+    s_.progress.SetLauncherUpdate(true);
+    if (clearOnLauncher) s_.progress.ClearFileList(true);
     AddFileEntry(std::move(entry));
     if (clearOnLauncher) break;
   }

@@ -6,7 +6,7 @@
 
 #include "patch/connection.h"
 #include "patch/network.h"
-#include "patch/update_scanner.h"
+#include "patch/scan_run.h"
 #include "platform/env.h"
 
 namespace patch {
@@ -61,12 +61,12 @@ bool Send(PatchServerConnection& connection, const std::string& request) {
 
 }  // namespace
 
-enum class UpdateScanner::ReplyEnd : int { Finished, Dropped, TimedOut, Cancelled };
+enum class ScanRun::ReplyEnd : int { Finished, Dropped, TimedOut, Cancelled };
 
 template <class OnData>
-UpdateScanner::ReplyEnd UpdateScanner::PollReply(PatchServerConnection& connection, OnData onData) {
-  ReplyPoller poller(connection, context_.env, replyIdleLimitMs_);
-  while (!cancel) {
+ScanRun::ReplyEnd ScanRun::PollReply(PatchServerConnection& connection, OnData onData) {
+  ReplyPoller poller(connection, s_.context.env, s_.replyIdleLimitMs);
+  while (!s_.cancel.raised()) {
     switch (poller.Step()) {
       case Poll::Data:
         if (onData(poller.data(), poller.size())) return ReplyEnd::Finished;
@@ -79,7 +79,7 @@ UpdateScanner::ReplyEnd UpdateScanner::PollReply(PatchServerConnection& connecti
   return ReplyEnd::Cancelled;
 }
 
-void UpdateScanner::EndUnfinishedReply(ReplyEnd end, bool* failed) {
+void ScanRun::EndUnfinishedReply(ReplyEnd end, bool* failed) {
   switch (end) {
     case ReplyEnd::Finished: return;
     case ReplyEnd::Dropped:
@@ -96,7 +96,7 @@ void UpdateScanner::EndUnfinishedReply(ReplyEnd end, bool* failed) {
   }
 }
 
-std::string UpdateScanner::ReadTextReply(PatchServerConnection& connection, bool* failed) {
+std::string ScanRun::ReadTextReply(PatchServerConnection& connection, bool* failed) {
   if (failed) *failed = false;
   std::string reply;
   size_t lineFeeds = 0;
@@ -129,16 +129,17 @@ std::string UpdateScanner::ReadTextReply(PatchServerConnection& connection, bool
   return {};
 }
 
-bool UpdateScanner::ConnectToServer(PatchServerConnection& connection, bool logFailure) {
+bool ScanRun::ConnectToServer(PatchServerConnection& connection, bool logFailure) {
   connection.Initialize();
-  SocketAddress address(serverHost, serverPort);
+  SocketAddress address(s_.target.serverHost, s_.target.serverPort);
   // The server gets as long to take the connection as it gets to answer; a cancel ends the
   // lookup and the connect at once.
-  const WaitLimit limit = WaitLimit::After(&cancel, static_cast<int>(replyIdleLimitMs_));
+  const WaitLimit limit =
+      WaitLimit::After(&s_.cancel.flag(), static_cast<int>(s_.replyIdleLimitMs));
   // Only for the log: a failed lookup fails the connect below with its own status.
   CanonicalizeAddress(connection.GetEnv(), address, limit).IgnoreError();
   if (connection.Connect(address, limit).ok()) return true;
-  if (cancel) {
+  if (s_.cancel.raised()) {
     Log(2, "\tUser Cancel.");
     return false;
   }
@@ -147,24 +148,22 @@ bool UpdateScanner::ConnectToServer(PatchServerConnection& connection, bool logF
   return false;
 }
 
-std::string UpdateScanner::RequestQuery(PatchServerConnection& connection, const std::string& name,
-                                        int32_t version, bool* failed) {
+std::string ScanRun::RequestQuery(PatchServerConnection& connection, const std::string& name,
+                                  int32_t version, bool* failed) {
   Send(connection, BuildQueryRequest(name, version));
   return ReadTextReply(connection, failed);
 }
 
-std::string UpdateScanner::RequestFileInfo(PatchServerConnection& connection,
-                                           const std::string& name,
-                                           const std::vector<std::string>& names, bool* failed) {
+std::string ScanRun::RequestFileInfo(PatchServerConnection& connection, const std::string& name,
+                                     const std::vector<std::string>& names, bool* failed) {
   if (failed) *failed = false;
   if (names.empty()) return {};
   Send(connection, BuildFileInfoRequest(name, names));
   return ReadTextReply(connection, failed);
 }
 
-std::string UpdateScanner::RequestCheckList(PatchServerConnection& connection,
-                                            const std::string& name, int32_t version,
-                                            bool* failed) {
+std::string ScanRun::RequestCheckList(PatchServerConnection& connection, const std::string& name,
+                                      int32_t version, bool* failed) {
   if (failed) *failed = false;
   Send(connection, BuildCheckListRequest(name, version));
   CheckListReader reader(version);

@@ -3,10 +3,12 @@
 #include <exception>
 #include <system_error>
 
+#include "patch/checking_run.h"
+#include "patch/download_run.h"
+#include "patch/query_run.h"
 #include "patch/repacking_adapter.h"
-#include "platform/message_box.h"
-#include "storage/repacking.h"
 #include "platform/ascii_text.h"
+#include "storage/repacking.h"
 
 namespace patch {
 
@@ -29,46 +31,27 @@ constexpr const char* kCorruptedFile = "corrupted.txt";
 // corrupted.txt is read in lines of at most 511 characters: longer lines arrive in pieces.
 constexpr size_t kCorruptedLineLimit = 511;
 
-template <class List>
-std::string NameAt(const List& list, int32_t index) {
-  if (index < 0 || static_cast<size_t>(index) >= list.size()) return {};
-  return list[static_cast<size_t>(index)];
-}
-
 }  // namespace
 
 UpdateScanner::UpdateScanner(platform::Env& env, Network& network, uint32_t replyIdleLimitMs)
-    : replyIdleLimitMs_(replyIdleLimitMs),
-      context_{env, network},
-      repackingHost_(std::make_unique<ScannerRepackingHost>(*this)) {}
+    : replyIdleLimitMs_(replyIdleLimitMs), context_{env, network} {}
 
 UpdateScanner::~UpdateScanner() { Cancel(); }
 
 void UpdateScanner::Reset() {
-  fileIndex = 0;
-  {
-    std::lock_guard<std::mutex> lock(listMutex_);
-    error = ERROR_NONE;
-    state = STATE_IDLE;
-  }
-  cancel = false;
-  downloadedBytes = 0;
-  currentFileBytes = 0;
-  totalBytes = 0;
-  checkIndex = 0;
-  repackIndex = 0;
-  {
-    std::lock_guard<std::mutex> lock(listMutex_);
-    serverLists_.clear();
-    ClearFileListLocked();
-    checkLines_.clear();
-    repackNames_.clear();
-  }
-  launcherUpdate = false;
-  continueQuery = false;
+  progress_.Reset();
+  cancel_.Lower();
   MainVersion = -1;
   LauncherVersion = -1;
   LocalVersion = -1;
+}
+
+RunSetup UpdateScanner::MakeSetup() {
+  return RunSetup{context_, progress_, cancel_, target_, handlers_, options_, replyIdleLimitMs_};
+}
+
+void UpdateScanner::SetLauncherFileName(const std::string& name) {
+  target_.launcherFileName = name;
 }
 
 void UpdateScanner::ReadCorruptedNames() {
@@ -87,25 +70,19 @@ void UpdateScanner::ReadCorruptedNames() {
     }
     pos = lineEnd;
   }
-  {
-    std::lock_guard<std::mutex> lock(listMutex_);
-    corruptedNames_.insert(corruptedNames_.end(), names.begin(), names.end());
-  }
+  progress_.AddCorruptedNames(names);
   // A file left behind only makes the next query ask for the same names again.
   context_.env.Remove(kCorruptedFile).IgnoreError();
 }
 
 void UpdateScanner::BeginScan(const ScanTarget& target, ScannerState busyState) {
   Reset();
-  appName = target.appName;
-  launcherFileName = target.launcherFileName;
-  serverHost = target.serverHost;
-  serverPort = target.serverPort;
-  queryMainVersion = InstalledMainVersion.load();
-  queryLauncherVersion = InstalledLauncherVersion.load();
-  queryLocalVersion = InstalledLocalVersion.load();
-  BuildLauncherToolsName();
-  SetStartState(busyState);
+  target_ = target;
+  target_.mainVersion = InstalledMainVersion.load();
+  target_.launcherVersion = InstalledLauncherVersion.load();
+  target_.localVersion = InstalledLocalVersion.load();
+  target_.BuildLauncherToolsName();
+  progress_.Begin(busyState);
 }
 
 bool UpdateScanner::StartQueryPatchInfo(const ScanTarget& target) {
@@ -113,15 +90,17 @@ bool UpdateScanner::StartQueryPatchInfo(const ScanTarget& target) {
   JoinWorker();
   ReadCorruptedNames();
   BeginScan(target, STATE_QUERYING);
-  continueOnError = false;
-  if (!StartWorker([this] { RunQuery(); })) Fail(ERROR_CONNECT);
+  options_.continueOnError = false;
+  auto run = std::make_shared<QueryRun>(MakeSetup());
+  if (!StartWorker([run] { run->Run(); })) progress_.Fail(ERROR_CONNECT);
   return true;
 }
 
 bool UpdateScanner::StartChecking(const ScanTarget& target) {
   JoinWorker();
   BeginScan(target, STATE_CHECK_QUERYING);
-  if (!StartWorker([this] { RunChecking(); })) Fail(ERROR_CONNECT);
+  auto run = std::make_shared<CheckingRun>(MakeSetup());
+  if (!StartWorker([run] { run->Run(); })) progress_.Fail(ERROR_CONNECT);
   return true;
 }
 
@@ -129,22 +108,23 @@ void UpdateScanner::StartDownload() {
   // The handler stays what the controller wired; the scanner cannot name the launcher's own.
   JoinWorker();
   // A resume after a failure found outside the run: the flag that stopped that run is spent.
-  if (state == STATE_ERROR) cancel = false;
-  SetStartState(STATE_DOWNLOADING);
-  if (!StartWorker([this] { RunDownload(); })) Fail(ERROR_DOWNLOAD);
+  if (progress_.state() == STATE_ERROR) cancel_.Lower();
+  progress_.Begin(STATE_DOWNLOADING);
+  auto run = std::make_shared<DownloadRun>(MakeSetup());
+  if (!StartWorker([run] { run->Run(); })) progress_.Fail(ERROR_DOWNLOAD);
 }
 
 bool UpdateScanner::StartRepacking(storage::PackedArchive* fileSystem, bool compress) {
   JoinWorker();
   Reset();
-  SetStartState(STATE_REPACK_STARTING);
+  progress_.Begin(STATE_REPACK_STARTING);
   storage::RepackingHost* host = &GetRepackingHost();
   if (StartWorker([host, fileSystem, compress] {
         storage::RepackingThread(new storage::RepackingThreadArgument{host, fileSystem, compress});
       })) {
     return true;
   }
-  SetStartState(STATE_REPACK_DONE);
+  progress_.Begin(STATE_REPACK_DONE);
   return false;
 }
 
@@ -181,18 +161,8 @@ bool UpdateScanner::StartWorker(std::function<void()> body) {
   return false;
 }
 
-void UpdateScanner::BuildLauncherToolsName() {
-  if (launcherFileName.empty()) return;
-  size_t dot = launcherFileName.rfind('.');
-  if (dot == std::string::npos || dot < 1) return;
-  launcherToolsName = launcherFileName.substr(0, dot) + kToolsSuffix + launcherFileName.substr(dot);
-}
-
 void UpdateScanner::Cancel() {
-  cancel = true;
-  // The window answers the worker's boxes on this thread, which now waits for the worker: until
-  // the run has ended they are answered at once, as if closed.
-  platform::OtherThreadsBoxesDismissed dismissed;
+  cancel_.Raise();
   JoinWorker();
 }
 
@@ -212,188 +182,15 @@ bool UpdateScanner::WaitForRunEnd(std::chrono::milliseconds timeout) {
   return runEnded_.wait_for(lock, timeout, [this] { return !running_; });
 }
 
-int UpdateScanner::RunGuarded(ScannerError code, int (UpdateScanner::*body)()) {
-  std::string what;
-  try {
-    return (this->*body)();
-  } catch (const std::exception& e) {
-    // Copying the text may itself fail without memory; the run still ends below.
-    try {
-      what = e.what();
-    } catch (...) {
-    }
-  } catch (...) {
-  }
-  try {
-    Log(3, "Run stopped: %s", what.empty() ? "unknown failure" : what);
-  } catch (...) {
-  }
-  Fail(code);
-  return 0;
+storage::RepackingHost& UpdateScanner::GetRepackingHost() {
+  repackingRun_ = std::make_unique<RepackingRun>(MakeSetup());
+  return *repackingRun_;
 }
 
-void UpdateScanner::Fail(ScannerError code) {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  if (state == STATE_ERROR) return;
-  error = code;
-  state = STATE_ERROR;
-}
-
-void UpdateScanner::SetStartState(ScannerState next) {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  state = next;
-}
-
-bool UpdateScanner::SetRunState(ScannerState next) {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  if (state == STATE_ERROR) return false;
-  state = next;
-  return true;
-}
-
-bool UpdateScanner::Advance(ScannerState from, ScannerState to) {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  if (state != from) return false;
-  state = to;
-  return true;
-}
-
-bool UpdateScanner::FailFromOutside(ScannerError code) {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  if (error != ERROR_NONE) return false;
-  switch (state.load()) {
-    case STATE_QUERYING:
-    case STATE_CHECK_QUERYING:
-    case STATE_CHECKING:
-    case STATE_REPACK_STARTING:
-    case STATE_REPACKING:
-    case STATE_DOWNLOADING: cancel = true; break;
-    default: break;
-  }
-  error = code;
-  state = STATE_ERROR;
-  return true;
-}
-
-void UpdateScanner::AddFileBytes(int32_t count) {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  currentFileBytes.fetch_add(count);
-  downloadedBytes.fetch_add(count);
-}
-
-void UpdateScanner::TakeBackFileBytes(int32_t written) {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  currentFileBytes = 0;
-  downloadedBytes.fetch_sub(written);
-}
-
-void UpdateScanner::NextFile(int32_t skippedBytes) {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  downloadedBytes.fetch_add(skippedBytes);
-  fileIndex.fetch_add(1);
-  currentFileBytes = 0;
-}
-
-UpdateScanner::Progress UpdateScanner::GetProgress() const {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  Progress p;
-  p.state = state.load();
-  p.error = error.load();
-  p.fileIndex = fileIndex.load();
-  p.fileCount = static_cast<int32_t>(fileList_.size());
-  if (p.fileIndex >= 0 && p.fileIndex < p.fileCount) {
-    const PatchFileEntry& entry = fileList_[static_cast<size_t>(p.fileIndex)];
-    p.fileDownloadSize = entry.downloadSize;
-    p.fileName = entry.fileName;
-  }
-  p.currentFileBytes = currentFileBytes.load();
-  p.downloadedBytes = downloadedBytes.load();
-  p.totalBytes = totalBytes.load();
-  p.checkIndex = checkIndex.load();
-  p.checkLineCount = static_cast<int32_t>(checkLines_.size());
-  p.checkName = NameAt(checkLines_, p.checkIndex);
-  p.repackIndex = repackIndex.load();
-  p.repackNameCount = static_cast<int32_t>(repackNames_.size());
-  p.repackName = NameAt(repackNames_, p.repackIndex);
-  return p;
-}
-
-void UpdateScanner::LogArgs(int level, std::string_view format, config::FormatArgs args) {
-  if (config::LoggingHandler* handler = loggingHandler.load()) handler->Log(level, format, args);
-}
-
-std::string UpdateScanner::GetCurrentFileName() const {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  int32_t index = fileIndex.load();
-  if (index < 0 || static_cast<size_t>(index) >= fileList_.size()) return {};
-  return fileList_[static_cast<size_t>(index)].fileName;
-}
-
-std::string UpdateScanner::GetCurrentCheckName() const {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  return NameAt(checkLines_, checkIndex.load());
-}
-
-std::string UpdateScanner::GetCurrentRepackName() const {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  return NameAt(repackNames_, repackIndex.load());
-}
-
-int32_t UpdateScanner::GetFileCount() const {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  return static_cast<int32_t>(fileList_.size());
-}
-
-int32_t UpdateScanner::GetFileDownloadSize(int32_t index) const {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  if (index < 0 || static_cast<size_t>(index) >= fileList_.size()) return 0;
-  return fileList_[static_cast<size_t>(index)].downloadSize;
-}
-
-std::vector<PatchFileEntry> UpdateScanner::GetFileList() const {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  return fileList_;
-}
-
-int32_t UpdateScanner::GetCheckLineCount() const {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  return static_cast<int32_t>(checkLines_.size());
-}
-
-int32_t UpdateScanner::GetRepackNameCount() const {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  return static_cast<int32_t>(repackNames_.size());
-}
-
-std::vector<std::string> UpdateScanner::GetRepackNames() const {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  return repackNames_;
-}
-
-std::vector<std::string> UpdateScanner::GetServerList(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  auto it = serverLists_.find(name);
-  return it == serverLists_.end() ? std::vector<std::string>{} : it->second;
-}
-
-std::map<std::string, std::vector<std::string>> UpdateScanner::GetServerLists() const {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  return serverLists_;
-}
-
-std::vector<std::string> UpdateScanner::GetCorruptedNames() const {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  return corruptedNames_;
-}
-
-void UpdateScanner::ClearRepackNames() {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  repackNames_.clear();
-}
-
-void UpdateScanner::AppendRepackName(const std::string& name) {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  repackNames_.push_back(name);
+bool UpdateScanner::DoRepacking(UpdateScanner* scanner, storage::PackedArchive* fileSystem,
+                                bool compress) {
+  if (!scanner || !fileSystem) return false;
+  return storage::RunRepacking(scanner->GetRepackingHost(), *fileSystem, compress);
 }
 
 }  // namespace patch

@@ -17,7 +17,7 @@ class NavigationActions : public ControllerTest {
     PatchFileEntry entry;
     entry.fileName = name;
     entry.downloadSize = 10;
-    scanner_.AddFileEntry(entry);
+    scanner_.Step().AddFileEntry(entry);
   }
 };
 
@@ -46,14 +46,14 @@ TEST_F(NavigationActions, ContinueOnlyResumesAFailedDownloadWithFilesLeft) {
     log_.Clear();
     Bind("<!-- DISABLE_UPDATE : -->");
     c.arrange();
-    const ScannerState before = scanner_.state;
+    const ScannerState before = scanner_.GetProgress().state;
     const size_t navigations = host_.navigations.size();
     EXPECT_TRUE(controller_->OnBeforeNavigate("action://CONTINUE/", ""));
     EXPECT_EQ(log_.Has(2, "action: continue download."), c.resumes) << log_.Dump();
     EXPECT_EQ(host_.navigations.size(), navigations + (c.resumes ? 1u : 0u));
     if (!c.resumes) {
       // Nothing ran: the tick shows what it showed before, never a completion.
-      EXPECT_EQ(scanner_.state, before);
+      EXPECT_EQ(scanner_.GetProgress().state, before);
       controller_->OnStatusTimer();
       EXPECT_EQ(Element("MESSAGE"), "<unset>");
     }
@@ -87,7 +87,7 @@ TEST_F(NavigationActions, PostedValuesStayInTheirFields) {
     Make();
     Bind(kFormPage);
     controller_->OnBeforeNavigate("http://page/", c.body);
-    EXPECT_NE(scanner_.state, UpdateScanner::STATE_IDLE);
+    EXPECT_NE(scanner_.GetProgress().state, UpdateScanner::STATE_IDLE);
     EXPECT_EQ(controller_->Fields().updateServer, c.server);
     EXPECT_EQ(controller_->Fields().launchArgument, c.argument);
     EXPECT_EQ(controller_->Fields().executeFileName, c.exe);

@@ -31,22 +31,25 @@ const char* kOff = "<!-- DISABLE_UPDATE : -->";
 INSTANTIATE_TEST_SUITE_P(
     Vocabulary, PageBinding,
     ::testing::Values(
-        DirectiveCase{"PortGiven", "<!-- UPDATE_PORT : 4000 -->",
-                      [](auto&, UpdateScanner& s, auto&) { EXPECT_EQ(s.serverPort, 4000); }},
-        DirectiveCase{"PortZeroMeansDefault", "<!-- UPDATE_PORT : 0 -->",
-                      [](auto&, UpdateScanner& s, auto&) { EXPECT_EQ(s.serverPort, 38361); }},
-        DirectiveCase{"MarkerWithoutBlanksIgnored", "<!--UPDATE_PORT: 4000 -->",
-                      [](auto&, UpdateScanner& s, auto&) { EXPECT_EQ(s.serverPort, 38361); }},
+        DirectiveCase{
+            "PortGiven", "<!-- UPDATE_PORT : 4000 -->",
+            [](auto&, UpdateScanner& s, auto&) { EXPECT_EQ(s.target().serverPort, 4000); }},
+        DirectiveCase{
+            "PortZeroMeansDefault", "<!-- UPDATE_PORT : 0 -->",
+            [](auto&, UpdateScanner& s, auto&) { EXPECT_EQ(s.target().serverPort, 38361); }},
+        DirectiveCase{
+            "MarkerWithoutBlanksIgnored", "<!--UPDATE_PORT: 4000 -->",
+            [](auto&, UpdateScanner& s, auto&) { EXPECT_EQ(s.target().serverPort, 38361); }},
         DirectiveCase{"NoServerUsesDefaultAddress", "<p>plain</p>",
                       [](const app::LauncherController& c, UpdateScanner& s, auto&) {
                         EXPECT_EQ(c.Fields().updateServer, app::kDefaultServerAddress);
-                        EXPECT_NE(s.state, UpdateScanner::STATE_IDLE);
+                        EXPECT_NE(s.GetProgress().state, UpdateScanner::STATE_IDLE);
                       }},
         DirectiveCase{"DisableUpdateStopsTheStart",
                       std::string(kOff) + "<!-- UPDATE_SERVER : 127.0.0.1 -->",
                       [](const app::LauncherController& c, UpdateScanner& s, auto&) {
                         EXPECT_TRUE(c.Fields().updateDisabled);
-                        EXPECT_EQ(s.state, UpdateScanner::STATE_IDLE);
+                        EXPECT_EQ(s.GetProgress().state, UpdateScanner::STATE_IDLE);
                       }},
         DirectiveCase{"ValueTrimmedAndEmptyAllowed",
                       std::string(kOff) + "<!-- EXECUTE_FILENAME :   -->",
@@ -101,12 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
         DirectiveCase{"ErrorTextReplaced",
                       std::string(kOff) + "<!-- ERROR_MESSAGE_05 : Mirror gone -->",
                       [](auto&, auto&, auto&) { EXPECT_EQ(ErrorTexts[5], "Mirror gone"); }},
-        DirectiveCase{"MaxFailedCountRaisesOnly",
-                      std::string(kOff) + "<!-- CHECKING_MAX_FAILED_FILE_COUNT : 20 -->",
-                      [](auto&, UpdateScanner& s, auto&) { EXPECT_EQ(s.maxFailedCount, 500); }},
-        DirectiveCase{"MaxFailedCountRaised",
-                      std::string(kOff) + "<!-- CHECKING_MAX_FAILED_FILE_COUNT : 900 -->",
-                      [](auto&, UpdateScanner& s, auto&) { EXPECT_EQ(s.maxFailedCount, 900); }},
+        DirectiveCase{
+            "MaxFailedCountRaisesOnly",
+            std::string(kOff) + "<!-- CHECKING_MAX_FAILED_FILE_COUNT : 20 -->",
+            [](auto&, UpdateScanner& s, auto&) { EXPECT_EQ(s.options().maxFailedCount, 500); }},
+        DirectiveCase{
+            "MaxFailedCountRaised",
+            std::string(kOff) + "<!-- CHECKING_MAX_FAILED_FILE_COUNT : 900 -->",
+            [](auto&, UpdateScanner& s, auto&) { EXPECT_EQ(s.options().maxFailedCount, 900); }},
         DirectiveCase{"SingleBarChoosesImageFormat", std::string(kOff) + "SINGLE_PROGRESSBAR",
                       [](const app::LauncherController& c, auto&, auto&) {
                         EXPECT_EQ(c.Fields().progressBarFormat, app::kImageBarFormat);
@@ -151,7 +156,7 @@ TEST_F(ControllerTest, ForceOnTheCommandLineOverridesDisableUpdate) {
   Make();
   Bind(std::string(kOff) + "<!-- UPDATE_PORT : 4001 -->");
   EXPECT_FALSE(controller_->Fields().updateDisabled);
-  EXPECT_EQ(scanner_.serverPort, 4001);
+  EXPECT_EQ(scanner_.target().serverPort, 4001);
 }
 
 struct ManualCase {
@@ -218,7 +223,7 @@ TEST_F(ControllerTest, ManualUpdateRedirectsOncePerRun) {
     EXPECT_EQ(host_.opened, std::vector<std::string>{"setup.exe"});
     EXPECT_EQ(host_.navigations.size(), 1u);
     EXPECT_TRUE(controller_->Fields().updateDisabled);
-    EXPECT_EQ(scanner_.state, UpdateScanner::STATE_IDLE);
+    EXPECT_EQ(scanner_.GetProgress().state, UpdateScanner::STATE_IDLE);
   }
 }
 
@@ -241,7 +246,7 @@ TEST_F(ControllerTest, HostilePageFormatsStayInsideTheirLimits) {
   PatchFileEntry entry;
   entry.fileName = "a.bin";
   entry.downloadSize = 10;
-  scanner_.AddFileEntry(entry);
+  scanner_.Step().AddFileEntry(entry);
   controller_->ShowDownloadProgress(scanner_.GetProgress());
   EXPECT_LE(Element("FILENAME").size(), kStatusTextLimit);
   EXPECT_NE(Element("FILENAME").find("a.bin"), std::string::npos);

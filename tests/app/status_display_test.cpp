@@ -19,7 +19,13 @@ class StatusDisplay : public ControllerTest {
     PatchFileEntry entry;
     entry.fileName = name;
     entry.downloadSize = downloadSize;
-    scanner_.AddFileEntry(entry);
+    scanner_.Step().AddFileEntry(entry);
+  }
+  // The scanner's figures of now, with `error` recorded.
+  Progress WithError(ScannerError error) const {
+    Progress p = scanner_.GetProgress();
+    p.error = error;
+    return p;
   }
 };
 
@@ -74,16 +80,13 @@ TEST_F(StatusDisplay, VersionsOfTheDoubleBarLayoutAreOneHundredPixelsWide) {
 
 TEST_F(StatusDisplay, ErrorTextWithAndWithoutTheContinueLink) {
   Bind(kOff);
-  scanner_.error = UpdateScanner::ERROR_CONNECT;
-  EXPECT_EQ(controller_->ComposeErrorText(scanner_.GetProgress()),
+  EXPECT_EQ(controller_->ComposeErrorText(WithError(UpdateScanner::ERROR_CONNECT)),
             "Can't connect to update server.(1)<hr size=1><FONT size='-1'>");
   AddEntry("data/map.bin", 10);
-  scanner_.error = UpdateScanner::ERROR_DOWNLOAD;
-  EXPECT_EQ(controller_->ComposeErrorText(scanner_.GetProgress()),
+  EXPECT_EQ(controller_->ComposeErrorText(WithError(UpdateScanner::ERROR_DOWNLOAD)),
             "Download failed(5) - data/map.bin<hr size=1><FONT size='-1'>[<a "
             "href='action://CONTINUE/'>Continue</a>] ");
-  scanner_.error = static_cast<ScannerError>(12);
-  EXPECT_EQ(controller_->ComposeErrorText(scanner_.GetProgress())
+  EXPECT_EQ(controller_->ComposeErrorText(WithError(static_cast<ScannerError>(12)))
                 .rfind("Unknown Error(12) - data/map.bin", 0),
             0u);
 }
@@ -98,7 +101,7 @@ TEST_F(StatusDisplay, EmptyCheckListShowsZeroOfZeroAndFullBars) {
 
 TEST_F(StatusDisplay, CompletionMessageDependsOnDownloads) {
   Bind(kOff);
-  scanner_.state = UpdateScanner::STATE_QUERY_DONE;
+  scanner_.progress().Begin(UpdateScanner::STATE_QUERY_DONE);
   controller_->OnStatusTimer();  // nothing to fetch: completed
   controller_->OnStatusTimer();
   EXPECT_EQ(Element("MESSAGE"), "Already Updated");
@@ -107,7 +110,7 @@ TEST_F(StatusDisplay, CompletionMessageDependsOnDownloads) {
   EXPECT_FALSE(controller_->StatusTimerRunning());
 
   AddEntry("x.dll", 5);
-  scanner_.state = UpdateScanner::STATE_COMPLETED;
+  scanner_.progress().Begin(UpdateScanner::STATE_COMPLETED);
   controller_->OnNavigateComplete("http://page/", kOff, true);  // a new page: redraw
   controller_->OnStatusTimer();
   EXPECT_EQ(Element("MESSAGE"), "Update Complete");
@@ -115,8 +118,7 @@ TEST_F(StatusDisplay, CompletionMessageDependsOnDownloads) {
 
 TEST_F(StatusDisplay, ErrorStateShowsTheErrorPageOnceAndTheText) {
   Bind(kOff);
-  scanner_.error = UpdateScanner::ERROR_TIMEOUT;
-  scanner_.state = UpdateScanner::STATE_ERROR;
+  scanner_.progress().Fail(UpdateScanner::ERROR_TIMEOUT);
   controller_->OnStatusTimer();
   controller_->OnStatusTimer();
   EXPECT_EQ(host_.errorPages, 1);
@@ -125,11 +127,12 @@ TEST_F(StatusDisplay, ErrorStateShowsTheErrorPageOnceAndTheText) {
 
 TEST_F(StatusDisplay, NavigationErrorMarksTheRunFailedUnlessAnErrorWasRecorded) {
   controller_->OnNavigateError("http://127.0.0.1:1/", -7);
-  EXPECT_EQ(scanner_.state, UpdateScanner::STATE_ERROR);
-  EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_INDEX_SERVER);
-  scanner_.error = UpdateScanner::ERROR_DOWNLOAD;
+  EXPECT_EQ(scanner_.GetProgress().state, UpdateScanner::STATE_ERROR);
+  EXPECT_EQ(scanner_.GetProgress().error, UpdateScanner::ERROR_INDEX_SERVER);
+  scanner_.progress().Begin(UpdateScanner::STATE_IDLE);
+  scanner_.progress().Fail(UpdateScanner::ERROR_DOWNLOAD);
   controller_->OnNavigateError("http://127.0.0.1:1/", -7);
-  EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_DOWNLOAD);
+  EXPECT_EQ(scanner_.GetProgress().error, UpdateScanner::ERROR_DOWNLOAD);
 }
 
 // The start page fails to load while a recovery is asking the patch server for its lists: the
@@ -153,8 +156,8 @@ TEST_F(StatusDisplay, PageFailureDuringARunIsNotOverwrittenByTheRun) {
   ASSERT_TRUE(peer.WaitForStep(1)) << peer.failure();  // the first list was asked for
   controller_->OnNavigateError("http://127.0.0.1:1/", -7);
   ASSERT_TRUE(scanner_.WaitForRunEnd(std::chrono::seconds(20)));
-  EXPECT_EQ(scanner_.state, UpdateScanner::STATE_ERROR) << log_.Dump();
-  EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_INDEX_SERVER);
+  EXPECT_EQ(scanner_.GetProgress().state, UpdateScanner::STATE_ERROR) << log_.Dump();
+  EXPECT_EQ(scanner_.GetProgress().error, UpdateScanner::ERROR_INDEX_SERVER);
   const size_t navigations = host_.navigations.size();
   controller_->OnStatusTimer();
   EXPECT_EQ(host_.navigations.size(), navigations);
@@ -172,21 +175,20 @@ TEST_F(StatusDisplay, CountersAndPercentagesStopAtTheEnd) {
 
   scanner_.AppendRepackName("data/a.map");
   scanner_.AppendRepackName("data/b.map");
-  scanner_.repackIndex = 3;
-  scanner_.state = UpdateScanner::STATE_REPACKING;
+  scanner_.progress().SetRepackIndex(3);
+  scanner_.progress().Begin(UpdateScanner::STATE_REPACKING);
   controller_->OnStatusTimer();
   EXPECT_EQ(Element("UPDATE_STATUS"), twoOfTwo);
   EXPECT_EQ(Element("PERCENTAGE_1"), full);
   EXPECT_EQ(Element("PERCENTAGE_2"), full);
-  scanner_.state = UpdateScanner::STATE_REPACK_DONE;
+  scanner_.progress().Begin(UpdateScanner::STATE_REPACK_DONE);
   controller_->OnStatusTimer();
   host_.elements.erase("UPDATE_STATUS");
   controller_->OnStatusTimer();  // completion redraws the repacking figures
   EXPECT_EQ(Element("UPDATE_STATUS"), twoOfTwo);
 
   AddEntry("x.dll", 1000);
-  scanner_.currentFileBytes = 1500;
-  scanner_.downloadedBytes = 1500;
+  scanner_.progress().AddFileBytes(1500);
   controller_->ShowDownloadProgress(scanner_.GetProgress());
   EXPECT_EQ(Element("PERCENTAGE_1"), full);
   EXPECT_EQ(Element("PERCENTAGE_2"), full);
@@ -221,23 +223,20 @@ TEST_F(StatusDisplay, ScrambledNamesAreShownPlain) {
        "[" + plain + "]"},
       {"repacking",
        [&] {
-         scanner_.repackIndex = 0;
+         scanner_.progress().SetRepackIndex(0);
          controller_->ShowRepackingProgress(scanner_.GetProgress());
          return Element("FILENAME");
        },
        "[" + plain + "]"},
       {"repacking, plain name",
        [&] {
-         scanner_.repackIndex = 1;
+         scanner_.progress().SetRepackIndex(1);
          controller_->ShowRepackingProgress(scanner_.GetProgress());
          return Element("FILENAME");
        },
        "[music/theme.ogg]"},
       {"error text",
-       [&] {
-         scanner_.error = UpdateScanner::ERROR_DOWNLOAD;
-         return controller_->ComposeErrorText(scanner_.GetProgress());
-       },
+       [&] { return controller_->ComposeErrorText(WithError(UpdateScanner::ERROR_DOWNLOAD)); },
        "Download failed(5) - " + plain + "<hr size=1><FONT size='-1'>" +
            controller_->Fields().continueLink},
   };
@@ -247,20 +246,20 @@ TEST_F(StatusDisplay, ScrambledNamesAreShownPlain) {
 
 TEST_F(StatusDisplay, CommandsFollowTheScannerState) {
   Bind(kOff);
-  scanner_.state = UpdateScanner::STATE_DOWNLOADING;
+  scanner_.progress().Begin(UpdateScanner::STATE_DOWNLOADING);
   EXPECT_TRUE(controller_->OnBeforeNavigate("action://check/", ""));
   ASSERT_EQ(boxes_.Shown().size(), 1u);
   EXPECT_EQ(boxes_.Shown()[0].text, controller_->Fields().busyMessage);
   boxes_.Clear();
 
-  scanner_.state = UpdateScanner::STATE_COMPLETED;
+  scanner_.progress().Begin(UpdateScanner::STATE_COMPLETED);
   EXPECT_TRUE(controller_->OnBeforeNavigate("action://CHECK", ""));  // answered No by default
   ASSERT_EQ(boxes_.Shown().size(), 1u);
   EXPECT_EQ(boxes_.Shown()[0].text, controller_->Fields().recoveryQuestion);
-  EXPECT_EQ(scanner_.state, UpdateScanner::STATE_COMPLETED);
+  EXPECT_EQ(scanner_.GetProgress().state, UpdateScanner::STATE_COMPLETED);
 
   // RETRY only from idle: after an error it does nothing.
-  scanner_.state = UpdateScanner::STATE_ERROR;
+  scanner_.progress().Begin(UpdateScanner::STATE_ERROR);
   const size_t navigations = host_.navigations.size();
   controller_->OnBeforeNavigate("action://RETRY/", "");
   EXPECT_EQ(host_.navigations.size(), navigations);
@@ -269,7 +268,7 @@ TEST_F(StatusDisplay, CommandsFollowTheScannerState) {
 
 TEST_F(StatusDisplay, RepackingQuestionCarriesTheArchiveFigures) {
   Bind(std::string(kOff) + "<!-- IS_RUN_REPACKING_MESSAGE : free %d of %d %n%s -->");
-  scanner_.state = UpdateScanner::STATE_COMPLETED;
+  scanner_.progress().Begin(UpdateScanner::STATE_COMPLETED);
   controller_->OnBeforeNavigate("action://REPACKING/", "");
   ASSERT_EQ(boxes_.Shown().size(), 1u);
   EXPECT_EQ(boxes_.Shown()[0].text, "free 0 of 0 ");  // %n writes nothing, %s has no argument
@@ -288,7 +287,7 @@ TEST_F(StatusDisplay, PostedFormTakesNamesEvenWithoutStarting) {
   Bind(kOff);
   controller_->OnBeforeNavigate("http://page/",
                                 "upsv=10.1.1.1&argu=%2Fx&app_name=OTHER&exe_name=game+2.exe");
-  EXPECT_EQ(scanner_.state, UpdateScanner::STATE_IDLE);
+  EXPECT_EQ(scanner_.GetProgress().state, UpdateScanner::STATE_IDLE);
   EXPECT_EQ(controller_->Fields().appName, "OTHER");
   EXPECT_EQ(controller_->Fields().executeFileName, "game 2.exe");
   EXPECT_EQ(controller_->Fields().launchArgument.find("/x"), std::string::npos);
@@ -298,10 +297,10 @@ TEST_F(StatusDisplay, PostedFormTakesNamesEvenWithoutStarting) {
 // update with the posted server and argument.
 TEST_F(StatusDisplay, PostedFormStartsWithThePostedServerWhenThePageNamesNone) {
   Bind("<!-- UPDATE_SERVER : --><!-- UPDATE_PORT : 1 -->");
-  ASSERT_EQ(scanner_.state, UpdateScanner::STATE_IDLE);
+  ASSERT_EQ(scanner_.GetProgress().state, UpdateScanner::STATE_IDLE);
   EXPECT_EQ(Element("START_BUTTON"), "<unset>");
   controller_->OnBeforeNavigate("http://page/", "upsv=127.0.0.1&argu=%2Fx");
-  EXPECT_NE(scanner_.state, UpdateScanner::STATE_IDLE);
+  EXPECT_NE(scanner_.GetProgress().state, UpdateScanner::STATE_IDLE);
   EXPECT_EQ(controller_->Fields().updateServer, "127.0.0.1");
   EXPECT_EQ(controller_->Fields().launchArgument, "/x");
   EXPECT_EQ(Element("START_BUTTON"), "");

@@ -81,7 +81,7 @@ class UpdateApplierTest : public WorkingDirTest {
  protected:
   void SetUp() override {
     WorkingDirTest::SetUp();
-    scanner_.loggingHandler = &log_;
+    scanner_.SetLoggingHandler(&log_);
     handler_.log = &scanner_;
     handler_.tell = [this](const platform::Status& failure, const std::string& sentence) {
       std::lock_guard<std::mutex> lock(toldMutex_);
@@ -612,7 +612,7 @@ TEST_F(UpdateApplierTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
        FaultRule{EnvCall::Rename, "*", 1, 0, ErrnoError(EROFS)},
        "Read-only file system(30) - ROOT/data.000"},
   };
-  scanner_.downloadHandler = &handler_;
+  scanner_.SetDownloadHandler(&handler_);
   ToldByRuns runs;
   scanner_.context().reporter = &runs;
   std::map<std::string, std::string> kept;
@@ -682,7 +682,7 @@ TEST_F(UpdateApplierTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
     for (const auto& [name, content] : kept) EXPECT_EQ(ArchiveEntry(name), content) << name;
     EXPECT_EQ(SharedArchive()->EntryCount(), kept.size());
   }
-  scanner_.downloadHandler = nullptr;
+  scanner_.SetDownloadHandler(nullptr);
   scanner_.context().reporter = nullptr;
 }
 

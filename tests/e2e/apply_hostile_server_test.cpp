@@ -91,8 +91,8 @@ class HostileServer : public ::testing::Test {
     fs::create_directories(root_ + "/mirror");
     workingDir_.emplace(root_ + "/install");
     boxHost_.emplace(&boxes_);
-    scanner_.loggingHandler = &log_;
-    scanner_.downloadHandler = &handler_;
+    scanner_.SetLoggingHandler(&log_);
+    scanner_.SetDownloadHandler(&handler_);
     handler_.log = &scanner_;
     handler_.tell = app::TellPlayer;
     handler_.launcherFileName = "virelda-launcher";
@@ -208,7 +208,7 @@ TEST_F(HostileServer, RefusesNamesOutsideTheGameFolderAndAbsurdBlocks) {
     scanner_.StartDownload();
     ASSERT_EQ(scanner_test::WaitUntilIdle(scanner_, 15000), UpdateScanner::STATE_ERROR)
         << log_.Dump();
-    EXPECT_EQ(scanner_.error, c.error) << log_.Dump();
+    EXPECT_EQ(scanner_.GetProgress().error, c.error) << log_.Dump();
     const std::string reason =
         c.logLine.empty() ? c.name + " unsafe file name refused." : c.logLine;
     EXPECT_NE(log_.Dump().find("3 " + reason), std::string::npos) << log_.Dump();

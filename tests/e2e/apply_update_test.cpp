@@ -100,11 +100,11 @@ class ApplyUpdate : public ::testing::Test {
     patchd_ = std::make_unique<apply_e2e::PatchServerProcess>(root_ + "/release", root_);
     ASSERT_GT(patchd_->port(), 0) << patchd_->Output();
 
-    scanner_.loggingHandler = &log_;
+    scanner_.SetLoggingHandler(&log_);
     handler_.log = &scanner_;
     handler_.tell = app::TellPlayer;
     handler_.launcherFileName = kLauncher;
-    scanner_.downloadHandler = &handler_;
+    scanner_.SetDownloadHandler(&handler_);
     SetGamePath("./");
     LauncherUpdated = false;
     handler_.Init();
@@ -134,8 +134,9 @@ class ApplyUpdate : public ::testing::Test {
     ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_QUERY_DONE) << log_.Dump();
     ASSERT_EQ(scanner_.GetFileCount(), static_cast<int32_t>(expectedFiles)) << log_.Dump();
     scanner_.StartDownload();
-    ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_COMPLETED) << "error " << scanner_.error << "\n"
-                                                          << log_.Dump();
+    ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_COMPLETED)
+        << "error " << scanner_.GetProgress().error << "\n"
+        << log_.Dump();
   }
 
   // The name the release published a build file under.
@@ -247,8 +248,9 @@ TEST_F(ApplyUpdate, InstallsEveryKindOfFileThenRepairsADamagedInstallation) {
 
   // The recovery download repairs them without raising the installed versions.
   scanner_.StartDownload();
-  ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_COMPLETED) << "error " << scanner_.error << "\n"
-                                                        << log_.Dump();
+  ASSERT_EQ(WaitIdle(), UpdateScanner::STATE_COMPLETED)
+      << "error " << scanner_.GetProgress().error << "\n"
+      << log_.Dump();
   EXPECT_EQ(MainVersion, -1);
   EXPECT_EQ(ReadVersionStamp(platform::Env::Default(), kMainVersionStamp), 1);
   EXPECT_EQ(ReadAll("x.dll"), game_["x.dll"]);

@@ -144,11 +144,11 @@ class FaultsUpdate : public ::testing::Test {
     mirrorProxy_->Heal();
     Publish(1);
 
-    scanner_.loggingHandler = &log_;
+    scanner_.SetLoggingHandler(&log_);
     handler_.log = &scanner_;
     handler_.tell = app::TellPlayer;
     handler_.launcherFileName = kLauncher;
-    scanner_.downloadHandler = &handler_;
+    scanner_.SetDownloadHandler(&handler_);
     SetGamePath("./");
     handler_.Init();
 
@@ -235,7 +235,7 @@ class FaultsUpdate : public ::testing::Test {
   }
 
   std::string Explain() const {
-    return "error " + std::to_string(scanner_.error) + "\n" + log_.Dump() +
+    return "error " + std::to_string(scanner_.GetProgress().error) + "\n" + log_.Dump() +
            (mirrorProxy_ ? mirrorProxy_->Output() : "") +
            (patchProxy_ ? patchProxy_->Output() : "");
   }
@@ -334,7 +334,7 @@ class FaultsUpdate : public ::testing::Test {
       SCOPED_TRACE(c.name);
       RestoreVersion1();
       scanner_test::RecordingLog log;
-      scanner_.loggingHandler = &log;
+      scanner_.SetLoggingHandler(&log);
       FaultProxy& proxy = c.side == Side::Mirror ? *mirrorProxy_ : *patchProxy_;
       proxy.SetPlan(PlanFor(c.plan, faulted));
 
@@ -343,12 +343,13 @@ class FaultsUpdate : public ::testing::Test {
           UpdatePass(c.downServer ? down.port() : patchProxy_->port(), c.run, c.cancelAfterMs);
       const auto took = std::chrono::steady_clock::now() - start;
       if (c.error == 0) {
-        EXPECT_EQ(end, UpdateScanner::STATE_COMPLETED) << scanner_.error << "\n" << log.Dump();
+        EXPECT_EQ(end, UpdateScanner::STATE_COMPLETED) << scanner_.GetProgress().error << "\n"
+                                                       << log.Dump();
       } else {
         EXPECT_EQ(end, UpdateScanner::STATE_ERROR) << log.Dump();
-        EXPECT_EQ(scanner_.error, c.error) << log.Dump();
+        EXPECT_EQ(scanner_.GetProgress().error, c.error) << log.Dump();
         // What the error page tells the player (the launcher's built-in texts).
-        const int32_t code = scanner_.error;
+        const int32_t code = scanner_.GetProgress().error;
         ASSERT_TRUE(code >= 0 && code < static_cast<int32_t>(kErrorTextCount));
         EXPECT_EQ(ErrorTexts[static_cast<size_t>(code)], kPlayerText.at(c.error));
       }
@@ -387,12 +388,12 @@ class FaultsUpdate : public ::testing::Test {
       // completes and installs version 2.
       proxy.Heal();
       ASSERT_EQ(UpdatePass(patchProxy_->port()), UpdateScanner::STATE_COMPLETED)
-          << scanner_.error << "\n"
+          << scanner_.GetProgress().error << "\n"
           << log.Dump();
       EXPECT_EQ(ReadVersionStamp(platform::Env::Default(), kMainVersionStamp), 2);
       ExpectInstalled({}, 2);
       EXPECT_TRUE(boxes_.Shown().empty());
-      scanner_.loggingHandler = &log_;
+      scanner_.SetLoggingHandler(&log_);
     }
   }
 

@@ -112,11 +112,11 @@ TEST_F(NetworkFaults, FailedConnectsAndLookupsReachThePlayerAsAConnectError) {
     SystemNetwork network(env);
     test_support::RecordingLog log;
     UpdateScanner scanner(env, network, 5000);
-    scanner.loggingHandler = &log;
+    scanner.SetLoggingHandler(&log);
     scanner.StartQueryPatchInfo(Target(c.host));
     ASSERT_TRUE(scanner.WaitForRunEnd(std::chrono::milliseconds(60000)));
-    EXPECT_EQ(scanner.state.load(), c.state) << log.Dump();
-    EXPECT_EQ(scanner.error.load(), c.playerError) << log.Dump();
+    EXPECT_EQ(scanner.GetProgress().state, c.state) << log.Dump();
+    EXPECT_EQ(scanner.GetProgress().error, c.playerError) << log.Dump();
     // The run met the fault itself, not some other failure on the way.
     EXPECT_EQ(env.Failed(c.call) > failedBefore, c.error != 0);
   }
@@ -148,13 +148,13 @@ TEST_F(NetworkFaults, CancelEndsALookupThatNeverAnswers) {
   SystemNetwork network(env);
   test_support::RecordingLog log;
   UpdateScanner scanner(env, network, 5000);
-  scanner.loggingHandler = &log;
+  scanner.SetLoggingHandler(&log);
   scanner.StartQueryPatchInfo(Target(kServerName));
   ASSERT_TRUE(lookup.WaitStarted());
   scanner.Cancel();
   EXPECT_TRUE(scanner.WaitForRunEnd(std::chrono::milliseconds(0)));
-  EXPECT_NE(scanner.state.load(), UpdateScanner::STATE_ERROR) << log.Dump();
-  EXPECT_EQ(scanner.error.load(), UpdateScanner::ERROR_NONE) << log.Dump();
+  EXPECT_NE(scanner.GetProgress().state, UpdateScanner::STATE_ERROR) << log.Dump();
+  EXPECT_EQ(scanner.GetProgress().error, UpdateScanner::ERROR_NONE) << log.Dump();
   EXPECT_TRUE(log.Has(2, "\tUser Cancel.")) << log.Dump();
   EXPECT_EQ(lookup.Ended(), 0);  // left behind, not waited for
 }

@@ -62,15 +62,15 @@ TEST_F(DownloadRunTest, FetchesVerifiesAndHandsOverSkippingSupersededEntries) {
   recoverySkip.recovery = 1;
   recoverySkip.skip = 1;
   ea.local = 0;
-  scanner.AddFileEntry(ea);
-  scanner.AddFileEntry(old);
-  scanner.AddFileEntry(eb);  // supersedes old
-  scanner.AddFileEntry(launcherSkip);
-  scanner.AddFileEntry(localSkip);
-  scanner.AddFileEntry(recoverySkip);  // the last entry is a skipped one
+  scanner.Step().AddFileEntry(ea);
+  scanner.Step().AddFileEntry(old);
+  scanner.Step().AddFileEntry(eb);  // supersedes old
+  scanner.Step().AddFileEntry(launcherSkip);
+  scanner.Step().AddFileEntry(localSkip);
+  scanner.Step().AddFileEntry(recoverySkip);  // the last entry is a skipped one
 
   EXPECT_EQ(Run(), UpdateScanner::STATE_COMPLETED) << log.Dump();
-  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_NONE);
+  EXPECT_EQ(scanner.GetProgress().error, UpdateScanner::ERROR_NONE);
   EXPECT_EQ(AppliedNames(), (std::vector<std::string>{"data/a.bin", "data/b.bin"}));
   {
     std::lock_guard<std::mutex> lock(handler.mutex);
@@ -85,8 +85,8 @@ TEST_F(DownloadRunTest, FetchesVerifiesAndHandsOverSkippingSupersededEntries) {
                                                          "data/b.bin|0000FFFF|20|0"}));
     EXPECT_EQ(handler.finished, std::vector<bool>{true});
   }
-  EXPECT_EQ(scanner.downloadedBytes, scanner.totalBytes);
-  EXPECT_EQ(scanner.fileIndex, 6);
+  EXPECT_EQ(scanner.GetProgress().downloadedBytes, scanner.GetProgress().totalBytes);
+  EXPECT_EQ(scanner.GetProgress().fileIndex, 6);
   // Skipped entries raise their form's version; a skipped recovery entry raises nothing, and
   // applied files are the handler's business.
   EXPECT_EQ(LauncherVersion, 20);
@@ -143,16 +143,16 @@ TEST_F(DownloadRunTest, FailuresOfOneFile) {
     RecordingHandler caseHandler;
     if (c.handlerSetup) c.handlerSetup(caseHandler);
     scanner.Reset();
-    scanner.loggingHandler = &caseLog;
-    scanner.downloadHandler = &caseHandler;
+    scanner.SetLoggingHandler(&caseLog);
+    scanner.SetDownloadHandler(&caseHandler);
     scanner.SetServerList("DEMO", {mirror.HostText() + "/patch"});
-    scanner.AddFileEntry(c.entry());
-    scanner.continueOnError = false;
+    scanner.Step().AddFileEntry(c.entry());
+    scanner.SetOptions({.continueOnError = false});
     EXPECT_EQ(Run(), UpdateScanner::STATE_ERROR) << c.name << "\n" << caseLog.Dump();
-    EXPECT_EQ(scanner.error, c.error) << c.name;
-    EXPECT_EQ(scanner.fileIndex, 0) << c.name;
-    EXPECT_EQ(scanner.downloadedBytes, 0) << c.name;
-    EXPECT_EQ(scanner.currentFileBytes, 0) << c.name;
+    EXPECT_EQ(scanner.GetProgress().error, c.error) << c.name;
+    EXPECT_EQ(scanner.GetProgress().fileIndex, 0) << c.name;
+    EXPECT_EQ(scanner.GetProgress().downloadedBytes, 0) << c.name;
+    EXPECT_EQ(scanner.GetProgress().currentFileBytes, 0) << c.name;
     if (!c.logLine.empty()) {
       EXPECT_TRUE(caseLog.Has(3, c.logLine)) << c.name << "\n" << caseLog.Dump();
     }
@@ -163,36 +163,36 @@ TEST_F(DownloadRunTest, FailuresOfOneFile) {
 
 TEST_F(DownloadRunTest, ContinueOnErrorGoesOnAndStillFinishesCompleted) {
   const std::string good = Bytes(500, 'g');
-  scanner.AddFileEntry(Offer("bad.bin", 2, Bytes(100, 'b'), 100, "00000000"));
-  scanner.AddFileEntry(Offer("good.bin", 2, good));
-  scanner.continueOnError = true;
+  scanner.Step().AddFileEntry(Offer("bad.bin", 2, Bytes(100, 'b'), 100, "00000000"));
+  scanner.Step().AddFileEntry(Offer("good.bin", 2, good));
+  scanner.SetOptions({.continueOnError = true});
   EXPECT_EQ(Run(), UpdateScanner::STATE_COMPLETED) << log.Dump();
-  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_NONE);
+  EXPECT_EQ(scanner.GetProgress().error, UpdateScanner::ERROR_NONE);
   EXPECT_EQ(AppliedNames(), std::vector<std::string>{"good.bin"});
-  EXPECT_EQ(scanner.downloadedBytes, 500);  // the failed file's bytes were taken back
-  EXPECT_EQ(scanner.totalBytes, 600);
+  EXPECT_EQ(scanner.GetProgress().downloadedBytes, 500);  // the failed file's bytes were taken back
+  EXPECT_EQ(scanner.GetProgress().totalBytes, 600);
   std::lock_guard<std::mutex> lock(handler.mutex);
   EXPECT_EQ(handler.finished, std::vector<bool>{true});
 }
 
 TEST_F(DownloadRunTest, StopOnErrorThenResumeAtTheFailedEntry) {
-  scanner.AddFileEntry(Offer("one.bin", 3, Bytes(50, '1')));
+  scanner.Step().AddFileEntry(Offer("one.bin", 3, Bytes(50, '1')));
   PatchFileEntry two = Offer("two.bin", 3, Bytes(60, '2'));
-  scanner.AddFileEntry(two);
-  scanner.AddFileEntry(Offer("three.bin", 3, Bytes(70, '3')));
+  scanner.Step().AddFileEntry(two);
+  scanner.Step().AddFileEntry(Offer("three.bin", 3, Bytes(70, '3')));
   mirror.Put("patch/3/two.bin", Bytes(59, '2'));  // short on the mirror for now
   EXPECT_EQ(Run(), UpdateScanner::STATE_ERROR);
-  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_INVALID_SIZE);
-  EXPECT_EQ(scanner.fileIndex, 1);
+  EXPECT_EQ(scanner.GetProgress().error, UpdateScanner::ERROR_INVALID_SIZE);
+  EXPECT_EQ(scanner.GetProgress().fileIndex, 1);
   EXPECT_EQ(scanner.GetCurrentFileName(), "two.bin");
-  EXPECT_EQ(scanner.downloadedBytes, 50);
+  EXPECT_EQ(scanner.GetProgress().downloadedBytes, 50);
   EXPECT_EQ(AppliedNames(), std::vector<std::string>{"one.bin"});
 
   mirror.Put("patch/3/two.bin", Bytes(60, '2'));
   EXPECT_EQ(Run(), UpdateScanner::STATE_COMPLETED) << log.Dump();
   EXPECT_EQ(AppliedNames(), (std::vector<std::string>{"one.bin", "two.bin", "three.bin"}));
-  EXPECT_EQ(scanner.downloadedBytes, 180);
-  EXPECT_EQ(scanner.downloadedBytes, scanner.totalBytes);
+  EXPECT_EQ(scanner.GetProgress().downloadedBytes, 180);
+  EXPECT_EQ(scanner.GetProgress().downloadedBytes, scanner.GetProgress().totalBytes);
   std::lock_guard<std::mutex> lock(handler.mutex);
   EXPECT_EQ(handler.finished, std::vector<bool>{true});
 }
@@ -218,13 +218,13 @@ TEST_F(DownloadRunTest, ServersThatCannotServe) {
   for (const auto& c : cases) {
     scanner.Reset();
     RecordingLog caseLog;
-    scanner.loggingHandler = &caseLog;
+    scanner.SetLoggingHandler(&caseLog);
     scanner.SetServerList("DEMO_TOOLS", c.servers);
     PatchFileEntry e = Offer("t.bin", 1, "abc");
     e.appName = "DEMO_TOOLS";
-    scanner.AddFileEntry(e);
+    scanner.Step().AddFileEntry(e);
     EXPECT_EQ(Run(), UpdateScanner::STATE_ERROR) << c.name;
-    EXPECT_EQ(scanner.error, c.error) << c.name;
+    EXPECT_EQ(scanner.GetProgress().error, c.error) << c.name;
     EXPECT_TRUE(caseLog.Has(3, c.logLine)) << c.name << "\n" << caseLog.Dump();
   }
 }
@@ -233,15 +233,15 @@ TEST_F(DownloadRunTest, CancelBetweenFilesEndsIncomplete) {
   struct CancelOnApply : RecordingHandler {
     int32_t ApplyFile(const std::string& t, int32_t v, const uint8_t* d, size_t n,
                       const std::string& c, int32_t s, int32_t l, bool r) override {
-      scanner->cancel = true;
+      scanner->RaiseCancel();
       return RecordingHandler::ApplyFile(t, v, d, n, c, s, l, r);
     }
     UpdateScanner* scanner = nullptr;
   } cancelling;
   cancelling.scanner = &scanner;
-  scanner.downloadHandler = &cancelling;
-  scanner.AddFileEntry(Offer("first.bin", 4, Bytes(10, 'f')));
-  scanner.AddFileEntry(Offer("second.bin", 4, Bytes(10, 's')));
+  scanner.SetDownloadHandler(&cancelling);
+  scanner.Step().AddFileEntry(Offer("first.bin", 4, Bytes(10, 'f')));
+  scanner.Step().AddFileEntry(Offer("second.bin", 4, Bytes(10, 's')));
   EXPECT_EQ(Run(), UpdateScanner::STATE_COMPLETED);
   std::lock_guard<std::mutex> lock(cancelling.mutex);
   EXPECT_EQ(cancelling.applied.size(), 1u);
@@ -252,16 +252,16 @@ TEST_F(DownloadRunTest, CancelDuringATransferIsASizeFailure) {
   struct CancelOnProgress : RecordingHandler {
     void OnProgress(int32_t n) override {
       RecordingHandler::OnProgress(n);
-      scanner->cancel = true;
+      scanner->RaiseCancel();
     }
     UpdateScanner* scanner = nullptr;
   } cancelling;
   cancelling.scanner = &scanner;
-  scanner.downloadHandler = &cancelling;
-  scanner.AddFileEntry(Offer("big.bin", 5, Bytes(4 << 20, 'B')));
+  scanner.SetDownloadHandler(&cancelling);
+  scanner.Step().AddFileEntry(Offer("big.bin", 5, Bytes(4 << 20, 'B')));
   EXPECT_EQ(Run(), UpdateScanner::STATE_ERROR);
-  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_INVALID_SIZE);
-  EXPECT_EQ(scanner.downloadedBytes, 0);
+  EXPECT_EQ(scanner.GetProgress().error, UpdateScanner::ERROR_INVALID_SIZE);
+  EXPECT_EQ(scanner.GetProgress().downloadedBytes, 0);
   EXPECT_NE(log.Dump().find("3 big.bin file size after failed.(receive: "), std::string::npos)
       << log.Dump();
 }

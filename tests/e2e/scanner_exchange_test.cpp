@@ -46,8 +46,8 @@ TEST(ScannerExchange, QueryThenDownloadFetchesTheAnnouncedPath) {
   RecordingLog log;
   RecordingHandler handler;
   UpdateScanner scanner{platform::Env::Default(), test_support::SystemNetwork()};
-  scanner.loggingHandler = &log;
-  scanner.downloadHandler = &handler;
+  scanner.SetLoggingHandler(&log);
+  scanner.SetDownloadHandler(&handler);
   StatusPoller poller(scanner);
 
   scanner.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Patcher.exe", peer.port()});
@@ -70,6 +70,6 @@ TEST(ScannerExchange, QueryThenDownloadFetchesTheAnnouncedPath) {
   EXPECT_EQ(handler.applied[0].checksum, "00001F3C");
   EXPECT_EQ(handler.applied[0].size, 512);
   EXPECT_EQ(handler.finished, std::vector<bool>{true});
-  EXPECT_EQ(scanner.downloadedBytes, 300);
-  EXPECT_TRUE(scanner.continueQuery);
+  EXPECT_EQ(scanner.GetProgress().downloadedBytes, 300);
+  EXPECT_TRUE(scanner.GetProgress().continueQuery);
 }

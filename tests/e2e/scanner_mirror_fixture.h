@@ -35,9 +35,9 @@ class ScannerMirrorTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir.path().empty());
     ASSERT_GT(mirror.port(), 0);
-    scanner.loggingHandler = &log;
-    scanner.downloadHandler = &handler;
-    scanner.launcherFileName = "Patcher.exe";
+    scanner.SetLoggingHandler(&log);
+    scanner.SetDownloadHandler(&handler);
+    scanner.SetLauncherFileName("Patcher.exe");
     scanner.BuildLauncherToolsName();
   }
 

@@ -54,8 +54,8 @@ class ResilienceTest : public ScannerMirrorTest {
                const std::vector<std::pair<std::string, std::string>>& files) {
     scanner.Reset();
     log.Clear();
-    scanner.loggingHandler = &log;
-    scanner.downloadHandler = &handler;
+    scanner.SetLoggingHandler(&log);
+    scanner.SetDownloadHandler(&handler);
     {
       std::lock_guard<std::mutex> lock(handler.mutex);
       handler.applied.clear();
@@ -63,7 +63,7 @@ class ResilienceTest : public ScannerMirrorTest {
       handler.finished.clear();
     }
     scanner.SetServerList("DEMO", servers);
-    for (const auto& [name, bytes] : files) scanner.AddFileEntry(Listed(name, 1, bytes));
+    for (const auto& [name, bytes] : files) scanner.Step().AddFileEntry(Listed(name, 1, bytes));
   }
 
   UpdateScanner::ScannerState Run() {
@@ -127,17 +127,18 @@ TEST_F(ResilienceTest, RetryFetchesAFileAgainUntilTheMirrorHeals) {
     EXPECT_EQ(LinesWith(3, c.failureLine), failures) << log.Dump();
     EXPECT_EQ(LinesWith(2, "a.bin: retry "), std::min(2, c.retry)) << log.Dump();
     if (c.error == 0) {
-      EXPECT_EQ(end, UpdateScanner::STATE_COMPLETED) << scanner.error << "\n" << log.Dump();
+      EXPECT_EQ(end, UpdateScanner::STATE_COMPLETED) << scanner.GetProgress().error << "\n"
+                                                     << log.Dump();
       EXPECT_EQ(Applied(), applied);
-      EXPECT_EQ(scanner.downloadedBytes, int32_t(a.size() + b.size()));
+      EXPECT_EQ(scanner.GetProgress().downloadedBytes, int32_t(a.size() + b.size()));
       std::lock_guard<std::mutex> lock(handler.mutex);
       EXPECT_EQ(handler.finished, std::vector<bool>{true});
     } else {
       EXPECT_EQ(end, UpdateScanner::STATE_ERROR);
-      EXPECT_EQ(scanner.error, c.error);
+      EXPECT_EQ(scanner.GetProgress().error, c.error);
       EXPECT_TRUE(Applied().empty());
-      EXPECT_EQ(scanner.fileIndex, 0);  // a later run resumes at the damaged file
-      EXPECT_EQ(scanner.downloadedBytes, 0);
+      EXPECT_EQ(scanner.GetProgress().fileIndex, 0);  // a later run resumes at the damaged file
+      EXPECT_EQ(scanner.GetProgress().downloadedBytes, 0);
     }
     if (c.backoffMs == 150) {
       EXPECT_GE(took, std::chrono::milliseconds(450));
@@ -158,7 +159,7 @@ TEST_F(ResilienceTest, FallbackMovesToTheNextListedMirrorForThisAndLaterFiles) {
   Configure(0, 0, 1);
   Prepare(servers, {{"a.bin", a}, {"b.bin", b}});
   EXPECT_EQ(Run(), UpdateScanner::STATE_ERROR) << log.Dump();
-  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_DOWNLOAD);
+  EXPECT_EQ(scanner.GetProgress().error, UpdateScanner::ERROR_DOWNLOAD);
   EXPECT_EQ(LinesWith(3, "[DEMO] a.bin file download failed.(-2"), 1) << log.Dump();
   EXPECT_TRUE(Applied().empty());
 
@@ -176,7 +177,7 @@ TEST_F(ResilienceTest, FallbackMovesToTheNextListedMirrorForThisAndLaterFiles) {
   // Every listed mirror dead: each is tried once per round, then the Parts' error.
   Prepare({DeadHost() + "/patch", DeadHost() + "/other"}, {{"a.bin", a}});
   EXPECT_EQ(Run(), UpdateScanner::STATE_ERROR) << log.Dump();
-  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_DOWNLOAD);
+  EXPECT_EQ(scanner.GetProgress().error, UpdateScanner::ERROR_DOWNLOAD);
   EXPECT_EQ(LinesWith(3, "a.bin file download failed."), 2) << log.Dump();
 }
 
@@ -190,14 +191,14 @@ TEST_F(ResilienceTest, ANearlyFullDiskRefusesTheRunBeforeAnyFile) {
   skipped.fileName = skipped.targetName = "huge.bin";
   skipped.size = skipped.downloadSize = 1 << 30;
   skipped.skip = 1;
-  scanner.AddFileEntry(skipped);
+  scanner.Step().AddFileEntry(skipped);
   const uint64_t needed = a.size() + b.size() + kDiskSpaceMargin;
 
   RecordingReporter reporter;
   scanner.context().reporter = &reporter;
   env.SetFreeSpace(needed - 1);
   EXPECT_EQ(Run(), UpdateScanner::STATE_ERROR) << log.Dump();
-  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_EXTRACT);
+  EXPECT_EQ(scanner.GetProgress().error, UpdateScanner::ERROR_EXTRACT);
   const std::vector<platform::Status> shown = reporter.Failures();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].kind(), platform::StatusKind::NoSpace);
@@ -213,7 +214,7 @@ TEST_F(ResilienceTest, ANearlyFullDiskRefusesTheRunBeforeAnyFile) {
     EXPECT_TRUE(handler.applied.empty());
     EXPECT_TRUE(handler.finished.empty());
   }
-  EXPECT_EQ(scanner.fileIndex, 0);
+  EXPECT_EQ(scanner.GetProgress().fileIndex, 0);
 
   // Room for exactly that: the same list completes from where it stood.
   reporter.Clear();
@@ -234,6 +235,6 @@ TEST_F(ResilienceTest, CancelDuringABackOffEndsTheRunAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   scanner.Cancel();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(scanner.state, UpdateScanner::STATE_ERROR);
+  EXPECT_EQ(scanner.GetProgress().state, UpdateScanner::STATE_ERROR);
   EXPECT_EQ(LinesWith(3, "a.bin file download failed.(-4 - 503)"), 1) << log.Dump();
 }

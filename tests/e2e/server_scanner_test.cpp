@@ -166,7 +166,8 @@ TEST(ServerScanner, EachOlderVersionReceivesExactlyWhatChangedSinceAndItsCheckLi
     Install(installed);
     scanner.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Virelda.exe", patchd.port()});
     WaitWhileBusy(scanner);
-    ASSERT_EQ(scanner.state.load(), UpdateScanner::STATE_QUERY_DONE) << "installed " << installed;
+    ASSERT_EQ(scanner.GetProgress().state, UpdateScanner::STATE_QUERY_DONE)
+        << "installed " << installed;
     std::set<Entry> got;
     for (const PatchFileEntry& e : scanner.GetFileList()) {
       got.insert({e.fileName, e.version});
@@ -179,11 +180,12 @@ TEST(ServerScanner, EachOlderVersionReceivesExactlyWhatChangedSinceAndItsCheckLi
   for (const auto& [version, build] : builds) {
     UpdateScanner scanner(platform::Env::Default(), test_support::SystemNetwork(), 5000);
     VerifyingHandler handler(build);
-    scanner.downloadHandler = &handler;
+    scanner.SetDownloadHandler(&handler);
     Install(version);
     scanner.StartChecking({"DEMO", "127.0.0.1", "Virelda.exe", patchd.port()});
     WaitWhileBusy(scanner);
-    ASSERT_EQ(scanner.state.load(), UpdateScanner::STATE_CHECK_DONE) << "version " << version;
+    ASSERT_EQ(scanner.GetProgress().state, UpdateScanner::STATE_CHECK_DONE)
+        << "version " << version;
     std::set<std::tuple<std::string, std::string, int32_t>> want;
     for (const auto& [name, content] : build)
       want.insert({Published(name), InstalledChecksum(name, content),
@@ -248,17 +250,18 @@ TEST_P(ServerScannerMirrors, ReleaseDownloadsFromHttpAndFtpMirrorsAndVerifies) {
     }
     UpdateScanner scanner(platform::Env::Default(), test_support::SystemNetwork(), 10000);
     VerifyingHandler handler(build);
-    scanner.downloadHandler = &handler;
+    scanner.SetDownloadHandler(&handler);
     Install(0);
     scanner.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Virelda.exe", patchd.port()});
     WaitWhileBusy(scanner);
-    ASSERT_EQ(scanner.state.load(), UpdateScanner::STATE_QUERY_DONE) << mirror;
+    ASSERT_EQ(scanner.GetProgress().state, UpdateScanner::STATE_QUERY_DONE) << mirror;
     EXPECT_EQ(scanner.GetServerList("DEMO"), std::vector<std::string>{mirror});
     ASSERT_EQ(scanner.GetFileCount(), static_cast<int32_t>(build.size()));
     scanner.StartDownload();
     WaitWhileBusy(scanner);
-    EXPECT_EQ(scanner.state.load(), UpdateScanner::STATE_COMPLETED)
-        << mirror << " error " << scanner.error.load() << " at " << scanner.GetCurrentFileName();
+    EXPECT_EQ(scanner.GetProgress().state, UpdateScanner::STATE_COMPLETED)
+        << mirror << " error " << scanner.GetProgress().error << " at "
+        << scanner.GetCurrentFileName();
     EXPECT_TRUE(handler.problems().empty()) << handler.problems().front();
     EXPECT_EQ(handler.applied(), all) << mirror;
     EXPECT_TRUE(handler.finished());
@@ -292,8 +295,8 @@ TEST(ServerScanner, NewerLauncherArrivesTogetherWithTheToolsOfItsVersion) {
   InstalledLocalVersion = 0;
   scanner.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Virelda.exe", patchd.port()});
   WaitWhileBusy(scanner);
-  ASSERT_EQ(scanner.state.load(), UpdateScanner::STATE_QUERY_DONE);
-  EXPECT_TRUE(scanner.launcherUpdate.load());
+  ASSERT_EQ(scanner.GetProgress().state, UpdateScanner::STATE_QUERY_DONE);
+  EXPECT_TRUE(scanner.GetProgress().launcherUpdate);
   // The launcher ignores file lines after a newer launcher: the tools of its version must come
   // first, or they would never be fetched once the new launcher's version is recorded.
   std::vector<std::pair<std::string, int32_t>> got;

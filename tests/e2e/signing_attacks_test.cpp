@@ -100,11 +100,11 @@ class SigningAttacks : public ::testing::Test {
     mirrorText_ = "'http'127.0.0.1:" + std::to_string(mirror_->port());
     for (const char* which : {"main", "tools", "local"}) ASSERT_EQ(Publish(which, 1), 0) << which;
 
-    scanner_.loggingHandler = &log_;
+    scanner_.SetLoggingHandler(&log_);
     handler_.log = &scanner_;
     handler_.tell = app::TellPlayer;
     handler_.launcherFileName = kLauncher;
-    scanner_.downloadHandler = &handler_;
+    scanner_.SetDownloadHandler(&handler_);
     SetGamePath("./");
     handler_.Init();
     publicKeySetting_.emplace(test_support::ScopedSetting::Text("update.public_key", publicKey_));
@@ -378,7 +378,7 @@ TEST_F(SigningAttacks, EachAttackMeetsItsRefusal) {
     ScannerState end = Query(port);
     if (end == UpdateScanner::STATE_QUERY_DONE && scanner_.GetFileCount() > 0) end = Download();
     EXPECT_EQ(end, a.end) << log_.Dump();
-    EXPECT_EQ(scanner_.error, a.error);
+    EXPECT_EQ(scanner_.GetProgress().error, a.error);
     EXPECT_NE(log_.Dump().find(a.logged), std::string::npos) << log_.Dump();
     EXPECT_EQ(ReadAll("x.dll"), a.dll);
     EXPECT_EQ(ReadAll(kLauncher), a.launcher);

@@ -85,11 +85,11 @@ class SignedUpdate : public ::testing::Test {
     patchd_ = std::make_unique<apply_e2e::PatchServerProcess>(root_ + "/release", root_);
     ASSERT_GT(patchd_->port(), 0) << patchd_->Output();
 
-    scanner_.loggingHandler = &log_;
+    scanner_.SetLoggingHandler(&log_);
     handler_.log = &scanner_;
     handler_.tell = app::TellPlayer;
     handler_.launcherFileName = kLauncher;
-    scanner_.downloadHandler = &handler_;
+    scanner_.SetDownloadHandler(&handler_);
     SetGamePath("./");
     LauncherUpdated = false;
     handler_.Init();
@@ -200,7 +200,7 @@ class SignedUpdate : public ::testing::Test {
 }  // namespace
 
 TEST_F(SignedUpdate, InstallsAndUpdatesButNeverWritesASwappedFile) {
-  ASSERT_TRUE(UpdateFully()) << "error " << scanner_.error << "\n" << log_.Dump();
+  ASSERT_TRUE(UpdateFully()) << "error " << scanner_.GetProgress().error << "\n" << log_.Dump();
   EXPECT_EQ(ReadAll(kLauncher), launcherV1_);
   EXPECT_EQ(ReadAll("x.dll"), dllV1_);
   EXPECT_EQ(ReadVersionStamp(platform::Env::Default(), kMainVersionStamp), 1);
@@ -221,7 +221,7 @@ TEST_F(SignedUpdate, InstallsAndUpdatesButNeverWritesASwappedFile) {
   Query();
   ASSERT_EQ(scanner_.GetFileCount(), 1);
   EXPECT_EQ(Download(), UpdateScanner::STATE_ERROR);
-  EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_INVALID_FILE);
+  EXPECT_EQ(scanner_.GetProgress().error, UpdateScanner::ERROR_INVALID_FILE);
   EXPECT_NE(
       log_.Dump().find(std::string("3 ") + kLauncher + " file checksum after failed. receive: "),
       std::string::npos)
@@ -240,7 +240,7 @@ TEST_F(SignedUpdate, InstallsAndUpdatesButNeverWritesASwappedFile) {
   ASSERT_EQ(scanner_.GetFileCount(), 1);
   log_.Clear();
   EXPECT_EQ(Download(), UpdateScanner::STATE_ERROR);
-  EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_INVALID_FILE);
+  EXPECT_EQ(scanner_.GetProgress().error, UpdateScanner::ERROR_INVALID_FILE);
   EXPECT_NE(log_.Dump().find("3 x.dll file checksum after failed. receive: "), std::string::npos)
       << log_.Dump();
   EXPECT_EQ(ReadAll("x.dll"), dllV1_);
@@ -257,7 +257,7 @@ TEST_F(SignedUpdate, InstallsAndUpdatesButNeverWritesASwappedFile) {
   SwapBytes(Mirror("2/x.dll"));
   ASSERT_EQ(Check(), std::vector<std::string>{"x.dll"});
   EXPECT_EQ(Download(), UpdateScanner::STATE_ERROR);
-  EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_INVALID_FILE);
+  EXPECT_EQ(scanner_.GetProgress().error, UpdateScanner::ERROR_INVALID_FILE);
   EXPECT_EQ(ReadAll("x.dll"), "MZ damaged");
   ASSERT_TRUE(platform::WriteFile(Mirror("2/x.dll"), goodDll));
   ASSERT_EQ(Check(), std::vector<std::string>{"x.dll"});
@@ -297,7 +297,11 @@ TEST_F(SignedUpdate, RefusedManifestsEndTheRunBeforeAnythingIsWritten) {
       {"replayed older manifest", [&] { copyPair("1.manifest", "2.manifest"); },
        "the mirror's manifest is the one of DEMO version 1"},
       {"rollback below the installed version",
-       [&] { scanner_.queryMainVersion = 3; },  // an installation at 3 offered version 2
+       [&] {  // an installation at 3 offered version 2
+         ScanTarget target = scanner_.target();
+         target.mainVersion = 3;
+         scanner_.SetTarget(target);
+       },
        "version 2 is below the installed version 3 (rollback refused)"},
       {"expired",
        [&] {
@@ -341,7 +345,7 @@ TEST_F(SignedUpdate, RefusedManifestsEndTheRunBeforeAnythingIsWritten) {
     ASSERT_EQ(scanner_.GetFileCount(), 1) << c.name;
     c.damage();
     EXPECT_EQ(Download(), UpdateScanner::STATE_ERROR) << c.name;
-    EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_DOWNLOAD) << c.name;
+    EXPECT_EQ(scanner_.GetProgress().error, UpdateScanner::ERROR_DOWNLOAD) << c.name;
     const std::string log = log_.Dump();
     EXPECT_NE(log.find("3 Release check failed: [DEMO] x.dll: release manifest of DEMO version "),
               std::string::npos)
@@ -364,7 +368,7 @@ TEST_F(SignedUpdate, AnInvalidKeySettingInstallsNothing) {
   ReadStamps();
   scanner_.StartQueryPatchInfo({kApp, "127.0.0.1", kLauncher, patchd_->port()});
   EXPECT_EQ(WaitIdle(), UpdateScanner::STATE_ERROR);
-  EXPECT_EQ(scanner_.error, UpdateScanner::ERROR_DOWNLOAD);
+  EXPECT_EQ(scanner_.GetProgress().error, UpdateScanner::ERROR_DOWNLOAD);
   EXPECT_NE(log_.Dump().find("3 Release check failed: update.public_key is invalid"),
             std::string::npos)
       << log_.Dump();
@@ -420,7 +424,7 @@ TEST_F(SignedUpdate, KeySettingInLauncherOptFailsClosed) {
     app::LoadStartupSettings(SettingsTree::Instance(),
                              {root_ + "/no-launcher-here", "", "virelda-launcher"});
     EXPECT_FALSE(UpdateFully());
-    EXPECT_EQ(scanner_.error, c.error) << log_.Dump();
+    EXPECT_EQ(scanner_.GetProgress().error, c.error) << log_.Dump();
     for (const std::string& line : c.logged) {
       EXPECT_NE(log_.Dump().find(line), std::string::npos) << line << "\n" << log_.Dump();
     }

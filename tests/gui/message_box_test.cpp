@@ -173,10 +173,11 @@ class AskingHandler : public UpdateScanner::DownloadHandler {
   std::atomic<BoxAnswer> answer{BoxAnswer::Ok};
 };
 
-// The player closes the launcher (the scanner's Cancel on the user-interface thread) while the
-// worker's box is queued for that very thread: Cancel returns, the worker's box is answered as if
-// closed and never comes up. Should Cancel still wait after 15 s, a watchdog releases the worker
-// the same way from its own thread, so that the test fails instead of hanging.
+// The player closes the launcher (LauncherController::OnCancel: the scanner's Cancel on the
+// user-interface thread, under OtherThreadsBoxesDismissed) while the worker's box is queued for
+// that very thread: Cancel returns, the worker's box is answered as if closed and never comes up.
+// Should Cancel still wait after 15 s, a watchdog releases the worker the same way from its own
+// thread, so that the test fails instead of hanging.
 TEST(MessageBoxes, CancelOnTheUserInterfaceThreadDismissesTheWorkersQueuedBox) {
   test_support::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -204,7 +205,7 @@ TEST(MessageBoxes, CancelOnTheUserInterfaceThreadDismissesTheWorkersQueuedBox) {
 
   AskingHandler handler;
   UpdateScanner scanner{platform::Env::Default(), test_support::SystemNetwork()};
-  scanner.downloadHandler = &handler;
+  scanner.SetDownloadHandler(&handler);
   ASSERT_TRUE(scanner.StartRepacking(&fileSystem, false));
   // No events are processed here: the worker's box stays queued for this thread.
   const auto askedBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -225,7 +226,10 @@ TEST(MessageBoxes, CancelOnTheUserInterfaceThreadDismissesTheWorkersQueuedBox) {
     platform::OtherThreadsBoxesDismissed release;
     while (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
-  scanner.Cancel();
+  {
+    platform::OtherThreadsBoxesDismissed dismissed;  // what the controller's cancel path holds
+    scanner.Cancel();
+  }
   cancelled = true;
   watchdog.join();
   EXPECT_FALSE(rescued) << "Cancel waited for the worker's box";

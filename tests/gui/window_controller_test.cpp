@@ -160,8 +160,8 @@ TEST_F(WindowController, PageWithAFrameIsBoundOnceFromItsOwnSource) {
         [&] { return launcher.relay.topLoads >= 1 && launcher.relay.frameLoads >= c.frames; }));
     QTest::qWait(500);  // a late report of the frame gets its chance too
     EXPECT_EQ(launcher.relay.frameLoads, c.frames);
-    EXPECT_EQ(launcher.scanner.state.load(), UpdateScanner::STATE_IDLE);
-    EXPECT_EQ(launcher.scanner.error.load(), UpdateScanner::ERROR_NONE);
+    EXPECT_EQ(launcher.scanner.GetProgress().state, UpdateScanner::STATE_IDLE);
+    EXPECT_EQ(launcher.scanner.GetProgress().error, UpdateScanner::ERROR_NONE);
     EXPECT_TRUE(launcher.controller->Fields().updateDisabled);
     EXPECT_EQ(launcher.controller->Fields().executeFileName, "marked.exe");
     EXPECT_TRUE(launcher.relay.failures.empty());

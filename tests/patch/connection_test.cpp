@@ -330,7 +330,7 @@ TEST(ConnectStopTest, ScannerCancelEndsAQueryStuckInItsConnect) {
     if (slowLookup) lookup = std::make_unique<test_support::ScopedSlowNameLookup>(env);
     test_support::RecordingLog log;
     UpdateScanner scanner{env, network};
-    scanner.loggingHandler = &log;
+    scanner.SetLoggingHandler(&log);
     scanner.StartQueryPatchInfo(
         {"DEMO", slowLookup ? "patch.test" : "127.0.0.1", "Patcher.exe", stalled.port()});
     if (lookup) {
@@ -346,7 +346,7 @@ TEST(ConnectStopTest, ScannerCancelEndsAQueryStuckInItsConnect) {
       EXPECT_EQ(lookup->Ended(), 0);
     }
     // A cancel is no failure of the server.
-    EXPECT_NE(scanner.error.load(), UpdateScanner::ERROR_CONNECT);
+    EXPECT_NE(scanner.GetProgress().error, UpdateScanner::ERROR_CONNECT);
   }
 }
 

@@ -13,10 +13,12 @@ namespace {
 class ParseReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    scanner.loggingHandler = &log;
-    scanner.launcherFileName = "Patcher.exe";
+    scanner.SetLoggingHandler(&log);
+    scanner.SetLauncherFileName("Patcher.exe");
     scanner.BuildLauncherToolsName();
-    scanner.queryLauncherVersion = 3;
+    ScanTarget target = scanner.target();
+    target.launcherVersion = 3;
+    scanner.SetTarget(target);
   }
   PatchFileEntry Entry(size_t i) { return scanner.GetFileList().at(i); }
 
@@ -27,7 +29,7 @@ class ParseReplyTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ParseReplyTest, SevenFieldLineBecomesAnEntry) {
-  scanner.ParseReply("A", "Data/a.bin:5:100:0000ABCD:40:00000FA0:/patch/\n\n", true, 0, 0);
+  scanner.Step().ParseReply("A", "Data/a.bin:5:100:0000ABCD:40:00000FA0:/patch/\n\n", true, 0, 0);
   ASSERT_EQ(scanner.GetFileCount(), 1);
   PatchFileEntry e = Entry(0);
   EXPECT_EQ(e.appName, "A");
@@ -42,7 +44,7 @@ TEST_F(ParseReplyTest, SevenFieldLineBecomesAnEntry) {
   EXPECT_EQ(e.local, 0);
   EXPECT_EQ(e.skip, 0);
   EXPECT_EQ(e.recovery, 0);
-  EXPECT_EQ(scanner.totalBytes, 40);
+  EXPECT_EQ(scanner.GetProgress().totalBytes, 40);
   EXPECT_TRUE(log.Has(2, "Command Received. Count: 1"));
   EXPECT_TRUE(log.Has(2, "\tCommand: Data/a.bin:5:100:0000ABCD:40:00000FA0:/patch/"));
 }
@@ -78,18 +80,18 @@ TEST_F(ParseReplyTest, LineKinds) {
   };
   for (const auto& c : cases) {
     UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
-    s.ParseReply("A", std::string(c.line) + "\n\n", false, 0, 0);
+    s.Step().ParseReply("A", std::string(c.line) + "\n\n", false, 0, 0);
     EXPECT_EQ(s.GetFileCount(), c.entries) << c.name;
-    EXPECT_EQ(s.continueQuery.load(), c.continueQuery) << c.name;
+    EXPECT_EQ(s.GetProgress().continueQuery, c.continueQuery) << c.name;
     EXPECT_EQ(s.GetServerList("A"), c.servers) << c.name;
   }
 }
 
 TEST_F(ParseReplyTest, ServerListReplacesAndIgnoresEmpty) {
-  scanner.ParseReply("A", "SERVER_LIST : 'http'one\n\n", false, 0, 0);
-  scanner.ParseReply("A", "SERVER_LIST : ::\n\n", false, 0, 0);
+  scanner.Step().ParseReply("A", "SERVER_LIST : 'http'one\n\n", false, 0, 0);
+  scanner.Step().ParseReply("A", "SERVER_LIST : ::\n\n", false, 0, 0);
   EXPECT_EQ(scanner.GetServerList("A"), std::vector<std::string>{"'http'one"});
-  scanner.ParseReply("A", "SERVER_LIST : 'http'two\n\n", false, 0, 0);
+  scanner.Step().ParseReply("A", "SERVER_LIST : 'http'two\n\n", false, 0, 0);
   EXPECT_EQ(scanner.GetServerList("A"), std::vector<std::string>{"'http'two"});
   EXPECT_TRUE(scanner.GetServerList("A_TOOLS").empty());
 }
@@ -125,27 +127,27 @@ TEST_F(ParseReplyTest, DuplicateRule) {
       e.version = o.version;
       e.local = o.local;
       e.downloadSize = 10;
-      s.AddFileEntry(e);
+      s.Step().AddFileEntry(e);
     }
     std::vector<int> skips;
     for (const PatchFileEntry& e : s.GetFileList()) skips.push_back(e.skip);
     EXPECT_EQ(skips, c.skips) << c.name;
     // Skipped entries stay in the list and in the total.
-    EXPECT_EQ(s.totalBytes, int32_t(10 * c.offers.size())) << c.name;
+    EXPECT_EQ(s.GetProgress().totalBytes, int32_t(10 * c.offers.size())) << c.name;
   }
 }
 
 TEST_F(ParseReplyTest, DuplicateRuleIsCaseSensitiveAndLogged) {
-  scanner.ParseReply(
+  scanner.Step().ParseReply(
       "A", "d/x.bin:5:1:00000001:2:00000003:/\nD/X.BIN:5:1:00000001:2:00000003:/\n\n", false, 0, 0);
   EXPECT_EQ(Entry(0).skip, 0);
   EXPECT_EQ(Entry(1).skip, 0);
-  scanner.ParseReply("A_LOCAL", "d/x.bin:4:1:00000001:2:00000003:/\n\n", false, 1, 0);
+  scanner.Step().ParseReply("A_LOCAL", "d/x.bin:4:1:00000001:2:00000003:/\n\n", false, 1, 0);
   EXPECT_EQ(Entry(0).skip, 1);
   EXPECT_TRUE(log.Has(2,
                       "new file select. old file pass. d/x.bin, old: local(0), version(5) new: "
                       "local(1), version(4)"));
-  scanner.ParseReply("A", "d/x.bin:3:1:00000001:2:00000003:/\n\n", false, 0, 0);
+  scanner.Step().ParseReply("A", "d/x.bin:3:1:00000001:2:00000003:/\n\n", false, 0, 0);
   EXPECT_EQ(Entry(2).skip, 0);
   EXPECT_EQ(Entry(3).skip, 1);
   EXPECT_TRUE(log.Has(2,
@@ -161,7 +163,7 @@ TEST_F(ParseReplyTest, OneNameRepeatedKeepsABoundedNumberOfEntries) {
     reply += "d/x.bin:" + std::to_string(i) + ":1:00000001:2:00000003:/\n";
   }
   reply += "d/y.bin:1:1:00000001:2:00000003:/\n";
-  scanner.ParseReply("A", reply, false, 0, 0);
+  scanner.Step().ParseReply("A", reply, false, 0, 0);
 
   const std::vector<PatchFileEntry> list = scanner.GetFileList();
   ASSERT_EQ(list.size(), kMaxEntriesPerFileName + 1);
@@ -172,15 +174,15 @@ TEST_F(ParseReplyTest, OneNameRepeatedKeepsABoundedNumberOfEntries) {
   // Another name after them is added as usual.
   EXPECT_EQ(list.back().fileName, "d/y.bin");
   EXPECT_EQ(list.back().skip, 0);
-  EXPECT_EQ(scanner.totalBytes, int32_t(2 * list.size()));
+  EXPECT_EQ(scanner.GetProgress().totalBytes, int32_t(2 * list.size()));
   EXPECT_EQ(log.Count("Too many entries of one file. Name: d/x.bin, Count: " +
                       std::to_string(kMaxEntriesPerFileName)),
             1);
 
   // Emptying the list for a launcher update forgets the names too.
-  scanner.ParseReply("A", "Patcher.exe:4:1:00000001:2:00000003:/\n", true, 0, 0);
-  scanner.launcherUpdate = false;
-  scanner.ParseReply("A", "d/x.bin:1:1:00000001:2:00000003:/\n", false, 0, 0);
+  scanner.Step().ParseReply("A", "Patcher.exe:4:1:00000001:2:00000003:/\n", true, 0, 0);
+  scanner.progress().SetLauncherUpdate(false);
+  scanner.Step().ParseReply("A", "d/x.bin:1:1:00000001:2:00000003:/\n", false, 0, 0);
   ASSERT_EQ(scanner.GetFileCount(), 2);
   EXPECT_EQ(Entry(1).fileName, "d/x.bin");
   EXPECT_EQ(Entry(1).skip, 0);
@@ -225,20 +227,22 @@ TEST_F(ParseReplyTest, LauncherFileRule) {
   };
   for (const auto& c : cases) {
     UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
-    s.launcherFileName = "Patcher.exe";
+    s.SetLauncherFileName("Patcher.exe");
     s.BuildLauncherToolsName();
-    s.queryLauncherVersion = 3;
-    s.ParseReply("A", c.reply + "SERVER_LIST : 'http'late\ncontinue ...\n\n", c.clearOnLauncher, 0,
-                 0);
+    ScanTarget target = s.target();
+    target.launcherVersion = 3;
+    s.SetTarget(target);
+    s.Step().ParseReply("A", c.reply + "SERVER_LIST : 'http'late\ncontinue ...\n\n",
+                        c.clearOnLauncher, 0, 0);
     std::vector<std::string> files;
     for (const PatchFileEntry& e : s.GetFileList())
       files.push_back(e.fileName + ">" + e.targetName);
     EXPECT_EQ(files, c.files) << c.name;
-    EXPECT_EQ(s.launcherUpdate.load(), c.launcherUpdate) << c.name;
-    EXPECT_EQ(s.totalBytes.load(), c.total) << c.name;
+    EXPECT_EQ(s.GetProgress().launcherUpdate, c.launcherUpdate) << c.name;
+    EXPECT_EQ(s.GetProgress().totalBytes, c.total) << c.name;
     // With clearOnLauncher a newer launcher ends the reply; without it the rest is still read.
     const bool restRead = !(c.launcherUpdate && c.clearOnLauncher);
-    EXPECT_EQ(s.continueQuery.load(), restRead) << c.name;
+    EXPECT_EQ(s.GetProgress().continueQuery, restRead) << c.name;
     EXPECT_EQ(s.GetServerList("A").size(), restRead ? 1u : 0u) << c.name;
   }
 }
@@ -259,9 +263,9 @@ TEST_F(ParseReplyTest, ListenerSeesEveryEntryBeforeItIsAppended) {
     std::vector<std::string> seen;
   } listener;
   listener.scanner = &scanner;
-  scanner.listener = &listener;
-  scanner.ParseReply("A_LOCAL", "x:2:3:0000000A:4:0000000B:/u/\nx:1:3:0000000A:4:0000000B:/u/\n\n",
-                     false, 1, 0);
+  scanner.SetListener(&listener);
+  scanner.Step().ParseReply(
+      "A_LOCAL", "x:2:3:0000000A:4:0000000B:/u/\nx:1:3:0000000A:4:0000000B:/u/\n\n", false, 1, 0);
   EXPECT_EQ(listener.seen, (std::vector<std::string>{"x,/u/,2,4,0000000A,3,1 count 0",
                                                      "x,/u/,1,4,0000000A,3,1 count 1"}));
 }
@@ -280,10 +284,10 @@ TEST(ScannerNames, LauncherToolsName) {
       {"a.", "", "a_TOOLS."},
   };
   for (const auto& c : cases) {
-    UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
-    s.launcherFileName = c.launcher;
-    s.launcherToolsName = c.before;
-    s.BuildLauncherToolsName();
-    EXPECT_EQ(s.launcherToolsName, c.after) << c.launcher;
+    ScanTarget target;
+    target.launcherFileName = c.launcher;
+    target.launcherToolsName = c.before;
+    target.BuildLauncherToolsName();
+    EXPECT_EQ(target.launcherToolsName, c.after) << c.launcher;
   }
 }

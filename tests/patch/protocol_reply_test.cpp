@@ -27,8 +27,8 @@ class ReplyTest : public ::testing::Test {
   void UseScanner(uint32_t idleLimitMs) {
     scanner = std::make_unique<UpdateScanner>(platform::Env::Default(),
                                               test_support::SystemNetwork(), idleLimitMs);
-    scanner->loggingHandler = &log;
-    scanner->state = UpdateScanner::STATE_QUERYING;
+    scanner->SetLoggingHandler(&log);
+    scanner->progress().Begin(UpdateScanner::STATE_QUERYING);
   }
   void SetUp() override { UseScanner(kReplyIdleLimitMs); }
 
@@ -45,8 +45,9 @@ TEST_F(ReplyTest, ReplySplitAcrossReadsEndsAtTheSecondLineFeed) {
              Peer::WaitClose()});
   Connect(peer);
   // The peer keeps the connection open: the reply must end on the LF LF alone.
-  EXPECT_EQ(scanner->RequestQuery(connection, "A", 1), "VERSION : 1\nSERVER_LIST : 'http'x\n\n");
-  EXPECT_EQ(scanner->state, UpdateScanner::STATE_QUERYING);
+  EXPECT_EQ(scanner->Step().RequestQuery(connection, "A", 1),
+            "VERSION : 1\nSERVER_LIST : 'http'x\n\n");
+  EXPECT_EQ(scanner->GetProgress().state, UpdateScanner::STATE_QUERYING);
   connection.Close();
   EXPECT_TRUE(peer.Finished()) << peer.failure();
 }
@@ -55,7 +56,7 @@ TEST_F(ReplyTest, BytesAfterAZeroByteOfAPieceAreDropped) {
   Peer peer({Peer::Expect("file_info A x:y:\n"), Peer::Send(std::string("a:b\n\0junk", 9)),
              Peer::Pause(60), Peer::Send("\n"), Peer::WaitClose()});
   Connect(peer);
-  EXPECT_EQ(scanner->RequestFileInfo(connection, "A", {"x", "y"}), "a:b\n\n");
+  EXPECT_EQ(scanner->Step().RequestFileInfo(connection, "A", {"x", "y"}), "a:b\n\n");
   connection.Close();
   EXPECT_TRUE(peer.Finished()) << peer.failure();
 }
@@ -63,20 +64,20 @@ TEST_F(ReplyTest, BytesAfterAZeroByteOfAPieceAreDropped) {
 TEST_F(ReplyTest, EmptyFileInfoRequestIsNotSent) {
   Peer peer({Peer::WaitClose()});
   Connect(peer);
-  EXPECT_EQ(scanner->RequestFileInfo(connection, "A", {}), "");
+  EXPECT_EQ(scanner->Step().RequestFileInfo(connection, "A", {}), "");
   connection.Close();
   peer.Finished();
   EXPECT_EQ(peer.received(), "");
-  EXPECT_EQ(scanner->state, UpdateScanner::STATE_QUERYING);
+  EXPECT_EQ(scanner->GetProgress().state, UpdateScanner::STATE_QUERYING);
 }
 
 TEST_F(ReplyTest, DropMidReplyEndsTheRunAsDisconnectedFromTheServer) {
   Peer peer(
       {Peer::Expect("QUERY A 1\n\n"), Peer::Send("VERSION : 1\n"), Peer::Pause(30), Peer::Close()});
   Connect(peer);
-  EXPECT_EQ(scanner->RequestQuery(connection, "A", 1), "");
-  EXPECT_EQ(scanner->error, UpdateScanner::ERROR_DISCONNECTED);
-  EXPECT_EQ(scanner->state, UpdateScanner::STATE_ERROR);
+  EXPECT_EQ(scanner->Step().RequestQuery(connection, "A", 1), "");
+  EXPECT_EQ(scanner->GetProgress().error, UpdateScanner::ERROR_DISCONNECTED);
+  EXPECT_EQ(scanner->GetProgress().state, UpdateScanner::STATE_ERROR);
   EXPECT_TRUE(log.Has(3, "Disconnect Server.")) << log.Dump();
 }
 
@@ -89,8 +90,8 @@ TEST(ReplyIdleLimit, StallAfterAPartialReplyTimesOutJustPastTheLimit) {
     env.UseManualClock();
     RecordingLog log;
     UpdateScanner scanner(env, test_support::SystemNetwork(), limit);
-    scanner.loggingHandler = &log;
-    scanner.state = UpdateScanner::STATE_QUERYING;
+    scanner.SetLoggingHandler(&log);
+    scanner.progress().Begin(UpdateScanner::STATE_QUERYING);
     // The partial reply is waiting before the read starts, so the stall is timed from its bytes.
     Peer peer({Peer::Send("VERSION : 1\n"), Peer::Expect("QUERY A 1\n\n"), Peer::WaitClose()});
     PatchServerConnection connection{env};
@@ -99,12 +100,12 @@ TEST(ReplyIdleLimit, StallAfterAPartialReplyTimesOutJustPastTheLimit) {
     ASSERT_TRUE(test_support::WaitUntil([&] { return connection.IsReadable(); }));
 
     const uint32_t start = env.TickMs();
-    EXPECT_EQ(scanner.RequestQuery(connection, "A", 1), "");
+    EXPECT_EQ(scanner.Step().RequestQuery(connection, "A", 1), "");
     const uint32_t waited = env.TickMs() - start;
     EXPECT_GT(waited, limit);
     EXPECT_LE(waited, limit + 2);
-    EXPECT_EQ(scanner.error, UpdateScanner::ERROR_TIMEOUT);
-    EXPECT_EQ(scanner.state, UpdateScanner::STATE_ERROR);
+    EXPECT_EQ(scanner.GetProgress().error, UpdateScanner::ERROR_TIMEOUT);
+    EXPECT_EQ(scanner.GetProgress().state, UpdateScanner::STATE_ERROR);
     EXPECT_TRUE(log.Has(3, "Connection Timeout.")) << log.Dump();
     connection.Close();
     peer.Finished();
@@ -123,8 +124,8 @@ TEST_F(ReplyTest, EveryPieceRestartsTheIdleLimit) {
   script.push_back(Peer::WaitClose());
   Peer peer(script);
   Connect(peer);
-  EXPECT_EQ(scanner->RequestQuery(connection, "A", 1), "xxxxx\n\n");
-  EXPECT_EQ(scanner->error, UpdateScanner::ERROR_NONE);
+  EXPECT_EQ(scanner->Step().RequestQuery(connection, "A", 1), "xxxxx\n\n");
+  EXPECT_EQ(scanner->GetProgress().error, UpdateScanner::ERROR_NONE);
   connection.Close();
   EXPECT_TRUE(peer.Finished()) << peer.failure();
 }
@@ -146,13 +147,13 @@ TEST_F(ReplyTest, EndlessReplyEndsAtTheListBounds) {
   for (const auto& c : cases) {
     UseScanner(kReplyIdleLimitMs);
     RecordingLog caseLog;
-    scanner->loggingHandler = &caseLog;
+    scanner->SetLoggingHandler(&caseLog);
     Peer peer({Peer::Expect("QUERY A 1\n\n"), Peer::Send(c.sent), Peer::WaitClose()});
     PatchServerConnection conn{platform::Env::Default()};
     conn.Initialize();
     ASSERT_TRUE(conn.Connect(SocketAddress("127.0.0.1", peer.port())).ok());
     const auto start = std::chrono::steady_clock::now();
-    const std::string reply = scanner->RequestQuery(conn, "A", 1);
+    const std::string reply = scanner->Step().RequestQuery(conn, "A", 1);
     const auto took = std::chrono::steady_clock::now() - start;
     conn.Close();
     EXPECT_TRUE(peer.Finished()) << c.name << ": " << peer.failure();
@@ -160,12 +161,12 @@ TEST_F(ReplyTest, EndlessReplyEndsAtTheListBounds) {
     EXPECT_LT(took, std::chrono::milliseconds(kReplyIdleLimitMs / 2)) << c.name;
     if (c.accepted) {
       EXPECT_EQ(reply.size(), c.sent.size()) << c.name;
-      EXPECT_EQ(scanner->state, UpdateScanner::STATE_QUERYING) << c.name;
-      EXPECT_EQ(scanner->error, UpdateScanner::ERROR_NONE) << c.name;
+      EXPECT_EQ(scanner->GetProgress().state, UpdateScanner::STATE_QUERYING) << c.name;
+      EXPECT_EQ(scanner->GetProgress().error, UpdateScanner::ERROR_NONE) << c.name;
     } else {
       EXPECT_EQ(reply, "") << c.name;
-      EXPECT_EQ(scanner->state, UpdateScanner::STATE_ERROR) << c.name;
-      EXPECT_EQ(scanner->error, UpdateScanner::ERROR_DISCONNECTED) << c.name;
+      EXPECT_EQ(scanner->GetProgress().state, UpdateScanner::STATE_ERROR) << c.name;
+      EXPECT_EQ(scanner->GetProgress().error, UpdateScanner::ERROR_DISCONNECTED) << c.name;
       bool logged = false;
       for (const LogLine& line : caseLog.lines()) {
         logged |= line.level == 3 && line.text.starts_with("Reply too large.");
@@ -181,15 +182,15 @@ TEST_F(ReplyTest, CancelDuringAReadLeavesStateAndError) {
   std::thread canceller([this, &peer] {
     // Once the partial reply is out, the reader is waiting for the rest.
     peer.WaitForStep(2);
-    scanner->cancel = true;
+    scanner->RaiseCancel();
   });
-  EXPECT_EQ(scanner->RequestQuery(connection, "A", 1), "");
+  EXPECT_EQ(scanner->Step().RequestQuery(connection, "A", 1), "");
   canceller.join();
-  EXPECT_EQ(scanner->state, UpdateScanner::STATE_QUERYING);
-  EXPECT_EQ(scanner->error, UpdateScanner::ERROR_NONE);
+  EXPECT_EQ(scanner->GetProgress().state, UpdateScanner::STATE_QUERYING);
+  EXPECT_EQ(scanner->GetProgress().error, UpdateScanner::ERROR_NONE);
   EXPECT_TRUE(log.Has(2, "\tUser Cancel.")) << log.Dump();
   // Already cancelled: the next request answers at once.
-  EXPECT_EQ(scanner->RequestCheckList(connection, "A", 1), "");
+  EXPECT_EQ(scanner->Step().RequestCheckList(connection, "A", 1), "");
   EXPECT_EQ(log.Count("\tUser Cancel."), 2);
   connection.Close();
   peer.Finished();
@@ -224,7 +225,7 @@ TEST_F(ReplyTest, CheckListReplies) {
   };
   for (const auto& c : cases) {
     UseScanner(kReplyIdleLimitMs);
-    scanner->state = UpdateScanner::STATE_CHECK_QUERYING;
+    scanner->progress().Begin(UpdateScanner::STATE_CHECK_QUERYING);
     std::vector<Peer::Step> script{Peer::Expect("check_list DEMO 12\n")};
     for (const std::string& piece : c.pieces) {
       script.push_back(Peer::Send(piece));
@@ -235,10 +236,10 @@ TEST_F(ReplyTest, CheckListReplies) {
     PatchServerConnection conn{platform::Env::Default()};
     conn.Initialize();
     ASSERT_TRUE(conn.Connect(SocketAddress("127.0.0.1", peer.port())).ok());
-    EXPECT_EQ(scanner->RequestCheckList(conn, "DEMO", 12), c.text) << c.name;
+    EXPECT_EQ(scanner->Step().RequestCheckList(conn, "DEMO", 12), c.text) << c.name;
     // None of these is a run failure.
-    EXPECT_EQ(scanner->state, UpdateScanner::STATE_CHECK_QUERYING) << c.name;
-    EXPECT_EQ(scanner->error, UpdateScanner::ERROR_NONE) << c.name;
+    EXPECT_EQ(scanner->GetProgress().state, UpdateScanner::STATE_CHECK_QUERYING) << c.name;
+    EXPECT_EQ(scanner->GetProgress().error, UpdateScanner::ERROR_NONE) << c.name;
     if (c.logLine) {
       EXPECT_TRUE(log.Has(3, c.logLine)) << c.name << "\n" << log.Dump();
     }
@@ -252,8 +253,8 @@ TEST_F(ReplyTest, CheckListDropAndStall) {
     Peer peer(
         {Peer::Expect("check_list A 1\n"), Peer::Send(Le32(1) + Le32(100) + "abc"), Peer::Close()});
     Connect(peer);
-    EXPECT_EQ(scanner->RequestCheckList(connection, "A", 1), "");
-    EXPECT_EQ(scanner->error, UpdateScanner::ERROR_DISCONNECTED);
+    EXPECT_EQ(scanner->Step().RequestCheckList(connection, "A", 1), "");
+    EXPECT_EQ(scanner->GetProgress().error, UpdateScanner::ERROR_DISCONNECTED);
     peer.Finished();
   }
   UseScanner(200);
@@ -261,9 +262,9 @@ TEST_F(ReplyTest, CheckListDropAndStall) {
   PatchServerConnection conn{platform::Env::Default()};
   conn.Initialize();
   ASSERT_TRUE(conn.Connect(SocketAddress("127.0.0.1", peer.port())).ok());
-  EXPECT_EQ(scanner->RequestCheckList(conn, "A", 1), "");
-  EXPECT_EQ(scanner->error, UpdateScanner::ERROR_TIMEOUT);
-  EXPECT_EQ(scanner->state, UpdateScanner::STATE_ERROR);
+  EXPECT_EQ(scanner->Step().RequestCheckList(conn, "A", 1), "");
+  EXPECT_EQ(scanner->GetProgress().error, UpdateScanner::ERROR_TIMEOUT);
+  EXPECT_EQ(scanner->GetProgress().state, UpdateScanner::STATE_ERROR);
   conn.Close();
   peer.Finished();
 }

@@ -25,8 +25,8 @@ class CheckingRunTest : public ::testing::Test {
     InstalledMainVersion = 12;
     InstalledLauncherVersion = 3;
     InstalledLocalVersion = 1;
-    scanner.loggingHandler = &log;
-    scanner.downloadHandler = &handler;
+    scanner.SetLoggingHandler(&log);
+    scanner.SetDownloadHandler(&handler);
   }
   void Start(ScriptedPeer& peer) {
     scanner.StartChecking({"DEMO", "127.0.0.1", "Patcher.exe", peer.port()});
@@ -67,7 +67,7 @@ TEST_F(CheckingRunTest, ComparesEachNameOnceAndAsksForTheFailedOnes) {
     EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_CHECK_DONE) << log.Dump();
   }
   EXPECT_TRUE(peer.Finished()) << peer.failure();
-  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_NONE);
+  EXPECT_EQ(scanner.GetProgress().error, UpdateScanner::ERROR_NONE);
   {
     std::lock_guard<std::mutex> lock(handler.mutex);
     EXPECT_EQ(handler.checked,
@@ -80,7 +80,7 @@ TEST_F(CheckingRunTest, ComparesEachNameOnceAndAsksForTheFailedOnes) {
   EXPECT_TRUE(log.Has(2, "Query Checking List. AppName: DEMO_LOCAL, Count: 3"));
   EXPECT_TRUE(log.Has(2, "Recovery File Info. AppName: DEMO"));
   // Two-field lines are skipped but counted.
-  EXPECT_EQ(scanner.checkIndex, 2);
+  EXPECT_EQ(scanner.GetProgress().checkIndex, 2);
 
   std::vector<std::string> entries;
   for (const PatchFileEntry& e : scanner.GetFileList()) {
@@ -98,7 +98,7 @@ TEST_F(CheckingRunTest, AnotherVersionOrBadChunkLeavesTheFormUnchecked) {
   Start(peer);
   EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_CHECK_DONE) << log.Dump();
   EXPECT_TRUE(peer.Finished()) << peer.failure();
-  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_NONE);
+  EXPECT_EQ(scanner.GetProgress().error, UpdateScanner::ERROR_NONE);
   std::lock_guard<std::mutex> lock(handler.mutex);
   EXPECT_EQ(handler.checked, std::vector<std::string>{"m|00000001|1|0"});
   EXPECT_TRUE(log.Has(3, "Check AppVersion failed. Request: 1, Receive: 2"));
@@ -108,9 +108,9 @@ TEST_F(CheckingRunTest, AnotherVersionOrBadChunkLeavesTheFormUnchecked) {
 TEST_F(CheckingRunTest, FailedFileLimit) {
   for (int failing : {3, 2}) {
     UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
-    s.loggingHandler = &log;
-    s.downloadHandler = &handler;
-    s.maxFailedCount = 2;
+    s.SetLoggingHandler(&log);
+    s.SetDownloadHandler(&handler);
+    s.SetOptions({.maxFailedCount = 2});
     handler.failingChecks = {"a", "b", "c"};
     std::string lines;
     for (int i = 0; i < failing; ++i) lines += std::string(1, char('a' + i)) + ":00000001:1\n";
@@ -130,7 +130,7 @@ TEST_F(CheckingRunTest, FailedFileLimit) {
     EXPECT_TRUE(peer.Finished()) << peer.failure();
     if (failing == 3) {
       EXPECT_EQ(end, UpdateScanner::STATE_ERROR);
-      EXPECT_EQ(s.error, UpdateScanner::ERROR_DISCONNECTED);
+      EXPECT_EQ(s.GetProgress().error, UpdateScanner::ERROR_DISCONNECTED);
       EXPECT_TRUE(log.Has(3, "Too many failed file. Count: 3"));
       EXPECT_EQ(peer.received(), kLocalList);
     } else {
@@ -146,13 +146,13 @@ TEST_F(CheckingRunTest, CancelDuringTheComparisonDropsItsFailures) {
     bool CheckFile(const std::string& name, const std::string& checksum, int32_t size,
                    bool packedOnly, std::string& result) override {
       RecordingHandler::CheckFile(name, checksum, size, packedOnly, result);
-      scanner->cancel = true;
+      scanner->RaiseCancel();
       return false;
     }
     UpdateScanner* scanner = nullptr;
   } cancelling;
   cancelling.scanner = &scanner;
-  scanner.downloadHandler = &cancelling;
+  scanner.SetDownloadHandler(&cancelling);
   Peer peer({Peer::Expect(kLocalList), Peer::Send(CheckList(1, "a:00000001:1\nb:00000001:1\n")),
              Peer::WaitClose()});
   Start(peer);
@@ -170,7 +170,7 @@ TEST_F(CheckingRunTest, DropDuringACheckListEndsTheRun) {
              Peer::Send(Le32(3)), Peer::Close()});
   Start(peer);
   EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_ERROR);
-  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_DISCONNECTED);
+  EXPECT_EQ(scanner.GetProgress().error, UpdateScanner::ERROR_DISCONNECTED);
   peer.Finished();
 }
 
@@ -188,13 +188,13 @@ TEST_F(CheckingRunTest, OversizedCheckListEndsTheRunAsDisconnectedBeforeUnpackin
   for (const auto& c : cases) {
     RecordingLog caseLog;
     UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
-    s.loggingHandler = &caseLog;
-    s.downloadHandler = &handler;
+    s.SetLoggingHandler(&caseLog);
+    s.SetDownloadHandler(&handler);
     Peer peer({Peer::Expect(kLocalList),
                Peer::Send(Le32(1) + Le32(int32_t(c.chunk.size())) + c.chunk), Peer::WaitClose()});
     s.StartChecking({"DEMO", "127.0.0.1", "Patcher.exe", peer.port()});
     EXPECT_EQ(WaitUntilIdle(s), UpdateScanner::STATE_ERROR) << c.name << "\n" << caseLog.Dump();
-    EXPECT_EQ(s.error, UpdateScanner::ERROR_DISCONNECTED) << c.name;
+    EXPECT_EQ(s.GetProgress().error, UpdateScanner::ERROR_DISCONNECTED) << c.name;
     EXPECT_TRUE(
         caseLog.Has(3, "Check list too large. ChunkSize: " + std::to_string(c.chunk.size())))
         << c.name << "\n"

@@ -38,8 +38,8 @@ class QueryRunTest : public ::testing::Test {
     InstalledLocalVersion = 1;
   }
   void Start(UpdateScanner& s, ScriptedPeer& peer) {
-    s.loggingHandler = &log;
-    s.listener = &listener;
+    s.SetLoggingHandler(&log);
+    s.SetListener(&listener);
     s.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Patcher.exe", peer.port()});
   }
 
@@ -69,7 +69,7 @@ TEST_F(QueryRunTest, WorkedExchange) {
     EXPECT_EQ(WaitUntilIdle(s), UpdateScanner::STATE_QUERY_DONE) << log.Dump();
   }
   EXPECT_TRUE(peer.Finished()) << peer.failure();
-  EXPECT_EQ(s.error, UpdateScanner::ERROR_NONE);
+  EXPECT_EQ(s.GetProgress().error, UpdateScanner::ERROR_NONE);
   EXPECT_EQ(s.GetServerLists(), (std::map<std::string, std::vector<std::string>>{
                                     {"DEMO_TOOLS", {"'http'mirror1/patch"}},
                                     {"DEMO", {"'http'mirror1/patch", "'ftp'mirror2/patch"}}}));
@@ -83,9 +83,9 @@ TEST_F(QueryRunTest, WorkedExchange) {
   EXPECT_EQ(e.downloadSize, 300);
   EXPECT_EQ(e.downloadChecksum, "0000B2E1");
   EXPECT_EQ(e.urlPath, "/13/");
-  EXPECT_TRUE(s.continueQuery);
-  EXPECT_FALSE(s.launcherUpdate);
-  EXPECT_EQ(s.totalBytes, 300);
+  EXPECT_TRUE(s.GetProgress().continueQuery);
+  EXPECT_FALSE(s.GetProgress().launcherUpdate);
+  EXPECT_EQ(s.GetProgress().totalBytes, 300);
   EXPECT_EQ(listener.begins, 1);
   EXPECT_EQ(listener.entries, 1);
   EXPECT_EQ(listener.ends, 1);
@@ -107,7 +107,7 @@ TEST_F(QueryRunTest, NewerLauncherInToolsReplySkipsTheOtherForms) {
   std::vector<std::string> targets;
   for (const PatchFileEntry& e : s.GetFileList()) targets.push_back(e.targetName);
   EXPECT_EQ(targets, (std::vector<std::string>{"tools.dll", "Patcher.exe"}));
-  EXPECT_TRUE(s.launcherUpdate);
+  EXPECT_TRUE(s.GetProgress().launcherUpdate);
 }
 
 TEST_F(QueryRunTest, CorruptedNamesAreAskedForUnderTheBaseName) {
@@ -150,7 +150,7 @@ TEST_F(QueryRunTest, TooManyCorruptedNamesStopBeforeTheFileInfoRequest) {
     EXPECT_TRUE(peer.Finished()) << count << ": " << peer.failure();
     if (count == 501) {
       EXPECT_EQ(end, UpdateScanner::STATE_ERROR);
-      EXPECT_EQ(s.error, UpdateScanner::ERROR_DISCONNECTED);
+      EXPECT_EQ(s.GetProgress().error, UpdateScanner::ERROR_DISCONNECTED);
       EXPECT_TRUE(log.Has(3, "Too many corrupted file. Count: 501"));
       EXPECT_EQ(s.GetCorruptedNames().size(), 501u);  // kept for a later run
       EXPECT_EQ(peer.received(), kToolsQuery + kMainQuery + kLocalQuery);
@@ -183,7 +183,7 @@ TEST_F(QueryRunTest, ServerFailures) {
     StatusPoller poller(s);
     Start(s, peer);
     EXPECT_EQ(WaitUntilIdle(s), UpdateScanner::STATE_ERROR) << c.name;
-    EXPECT_EQ(s.error, c.error) << c.name;
+    EXPECT_EQ(s.GetProgress().error, c.error) << c.name;
     peer.Finished();
     EXPECT_EQ(peer.received(), c.received) << c.name;
     EXPECT_EQ(listener.ends, 0) << c.name;
@@ -198,7 +198,7 @@ TEST_F(QueryRunTest, EmptyRepliesEndWithAnEmptyList) {
   EXPECT_EQ(WaitUntilIdle(s), UpdateScanner::STATE_QUERY_DONE);
   EXPECT_TRUE(peer.Finished()) << peer.failure();
   EXPECT_EQ(s.GetFileCount(), 0);
-  EXPECT_EQ(s.totalBytes, 0);
+  EXPECT_EQ(s.GetProgress().totalBytes, 0);
 }
 
 TEST_F(QueryRunTest, CancelEndsTheRunAsAFinishedQueryWithoutAnError) {
@@ -207,8 +207,8 @@ TEST_F(QueryRunTest, CancelEndsTheRunAsAFinishedQueryWithoutAnError) {
   Start(s, peer);
   ASSERT_TRUE(peer.WaitForStep(1));  // the first request has arrived: the run waits for a reply
   s.Cancel();                        // returns once the run has left the busy state
-  EXPECT_EQ(s.state, UpdateScanner::STATE_QUERY_DONE);
-  EXPECT_EQ(s.error, UpdateScanner::ERROR_NONE);
+  EXPECT_EQ(s.GetProgress().state, UpdateScanner::STATE_QUERY_DONE);
+  EXPECT_EQ(s.GetProgress().error, UpdateScanner::ERROR_NONE);
   peer.Finished();
   // Every later request was still written but none waited for a reply.
   EXPECT_GE(log.Count("\tUser Cancel."), 3) << log.Dump();
@@ -217,11 +217,11 @@ TEST_F(QueryRunTest, CancelEndsTheRunAsAFinishedQueryWithoutAnError) {
 TEST_F(QueryRunTest, FailedConnectIsLoggedOnlyWithILogOnTwo) {
   const auto logLevel = test_support::ScopedSetting::Int("iLogOn", 2);
   UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
-  s.loggingHandler = &log;
+  s.SetLoggingHandler(&log);
   const int port = ClosedPort();
   s.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Patcher.exe", port});
   EXPECT_EQ(WaitUntilIdle(s), UpdateScanner::STATE_ERROR);
-  EXPECT_EQ(s.error, UpdateScanner::ERROR_CONNECT);
+  EXPECT_EQ(s.GetProgress().error, UpdateScanner::ERROR_CONNECT);
   EXPECT_TRUE(log.Has(3, "Cannot Connect to PatchServer: 127.0.0.1(" + std::to_string(port) + ")"))
       << log.Dump();
 }

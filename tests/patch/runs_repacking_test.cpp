@@ -33,8 +33,8 @@ class RepackingRunTest : public ::testing::Test {
       ASSERT_TRUE(fs->Commit(file.get(), static_cast<uint32_t>(bytes.size()), bytes.data()).ok());
     }
     ASSERT_TRUE(fs->SaveIndex().ok());
-    scanner.loggingHandler = &log;
-    scanner.downloadHandler = &handler;
+    scanner.SetLoggingHandler(&log);
+    scanner.SetDownloadHandler(&handler);
     scanner.context().reporter = &reporter;
   }
   void TearDown() override {
@@ -63,7 +63,7 @@ TEST_F(RepackingRunTest, StartedRunFillsTheScannerFieldsAndEndsWithTheRepackingD
 
   const std::vector<std::string> names = scanner.GetRepackNames();
   EXPECT_EQ(names.size(), 12u);
-  EXPECT_EQ(scanner.repackIndex, 12);
+  EXPECT_EQ(scanner.GetProgress().repackIndex, 12);
   EXPECT_EQ(scanner.GetCurrentRepackName(), "");  // the index is past the last name
   EXPECT_TRUE(log.Has(2, "Repacking Start.")) << log.Dump();
   EXPECT_TRUE(log.Has(2, "\tTotal file count: 12")) << log.Dump();
@@ -74,10 +74,10 @@ TEST_F(RepackingRunTest, StartedRunFillsTheScannerFieldsAndEndsWithTheRepackingD
 }
 
 TEST_F(RepackingRunTest, CancelBeforeTheFirstEntryFailsWithoutNewFiles) {
-  scanner.cancel = true;
+  scanner.RaiseCancel();
   EXPECT_FALSE(UpdateScanner::DoRepacking(&scanner, fs.get(), false));
-  EXPECT_EQ(scanner.state, UpdateScanner::STATE_REPACKING);
-  EXPECT_EQ(scanner.repackIndex, 0);
+  EXPECT_EQ(scanner.GetProgress().state, UpdateScanner::STATE_REPACKING);
+  EXPECT_EQ(scanner.GetProgress().repackIndex, 0);
   EXPECT_EQ(scanner.GetRepackNameCount(), 12);
   EXPECT_TRUE(log.Has(2, "\tUser Cancel.")) << log.Dump();
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {

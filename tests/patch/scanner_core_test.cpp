@@ -34,24 +34,31 @@ TEST(ScannerCore, ResetClearsTheRunButKeepsSettingsAndHandlers) {
   UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
   RecordingLog log;
   RecordingHandler handler;
-  s.loggingHandler = &log;
-  s.downloadHandler = &handler;
-  s.AddFileEntry(MakeEntry("a", 5));
+  s.SetLoggingHandler(&log);
+  s.SetDownloadHandler(&handler);
+  s.Step().AddFileEntry(MakeEntry("a", 5));
   s.SetServerList("A", {"'http'x"});
   s.AppendRepackName("r");
-  s.fileIndex = 1;
-  s.error = UpdateScanner::ERROR_TIMEOUT;
-  s.state = UpdateScanner::STATE_ERROR;
-  s.cancel = true;
-  s.downloadedBytes = 3;
-  s.currentFileBytes = 2;
-  s.checkIndex = 4;
-  s.repackIndex = 1;
-  s.launcherUpdate = true;
-  s.continueQuery = true;
-  s.continueOnError = true;
-  s.maxFailedCount = 900;
-  s.appName = "A";
+  s.progress().NextFile(1);  // fileIndex 1, downloaded 1
+  s.progress().AddFileBytes(2);
+  s.progress().Fail(UpdateScanner::ERROR_TIMEOUT);
+  s.RaiseCancel();
+  s.progress().SetCheckIndex(4);
+  s.progress().SetRepackIndex(1);
+  s.progress().SetLauncherUpdate(true);
+  s.progress().SetContinueQuery();
+  s.SetOptions({.continueOnError = true, .maxFailedCount = 900});
+  ScanTarget target;
+  target.appName = "A";
+  s.SetTarget(target);
+  {
+    const UpdateScanner::Progress before = s.GetProgress();
+    ASSERT_EQ(before.downloadedBytes, 3);
+    ASSERT_EQ(before.currentFileBytes, 2);
+    ASSERT_EQ(before.fileIndex, 1);
+    ASSERT_EQ(before.state, UpdateScanner::STATE_ERROR);
+    ASSERT_TRUE(before.launcherUpdate && before.continueQuery);
+  }
   MainVersion = 4;
   LauncherVersion = 5;
   LocalVersion = 6;
@@ -60,26 +67,26 @@ TEST(ScannerCore, ResetClearsTheRunButKeepsSettingsAndHandlers) {
   EXPECT_EQ(s.GetFileCount(), 0);
   EXPECT_TRUE(s.GetServerLists().empty());
   EXPECT_EQ(s.GetRepackNameCount(), 0);
-  EXPECT_EQ(s.fileIndex, 0);
-  EXPECT_EQ(s.error, UpdateScanner::ERROR_NONE);
-  EXPECT_EQ(s.state, UpdateScanner::STATE_IDLE);
-  EXPECT_FALSE(s.cancel);
-  EXPECT_EQ(s.totalBytes, 0);
-  EXPECT_EQ(s.downloadedBytes, 0);
-  EXPECT_EQ(s.currentFileBytes, 0);
-  EXPECT_EQ(s.checkIndex, 0);
-  EXPECT_EQ(s.repackIndex, 0);
-  EXPECT_FALSE(s.launcherUpdate);
-  EXPECT_FALSE(s.continueQuery);
+  EXPECT_EQ(s.GetProgress().fileIndex, 0);
+  EXPECT_EQ(s.GetProgress().error, UpdateScanner::ERROR_NONE);
+  EXPECT_EQ(s.GetProgress().state, UpdateScanner::STATE_IDLE);
+  EXPECT_FALSE(s.cancelRaised());
+  EXPECT_EQ(s.GetProgress().totalBytes, 0);
+  EXPECT_EQ(s.GetProgress().downloadedBytes, 0);
+  EXPECT_EQ(s.GetProgress().currentFileBytes, 0);
+  EXPECT_EQ(s.GetProgress().checkIndex, 0);
+  EXPECT_EQ(s.GetProgress().repackIndex, 0);
+  EXPECT_FALSE(s.GetProgress().launcherUpdate);
+  EXPECT_FALSE(s.GetProgress().continueQuery);
   EXPECT_EQ(MainVersion, -1);
   EXPECT_EQ(LauncherVersion, -1);
   EXPECT_EQ(LocalVersion, -1);
   // Left alone:
-  EXPECT_TRUE(s.continueOnError);
-  EXPECT_EQ(s.maxFailedCount, 900);
-  EXPECT_EQ(s.appName, "A");
-  EXPECT_EQ(s.loggingHandler.load(), &log);
-  EXPECT_EQ(s.downloadHandler.load(), &handler);
+  EXPECT_TRUE(s.options().continueOnError);
+  EXPECT_EQ(s.options().maxFailedCount, 900);
+  EXPECT_EQ(s.target().appName, "A");
+  EXPECT_EQ(s.handlers().log, &log);
+  EXPECT_EQ(s.handlers().download, &handler);
 }
 
 // The transitions: the interface's moves apply only from the state they were decided on; a
@@ -87,11 +94,11 @@ TEST(ScannerCore, ResetClearsTheRunButKeepsSettingsAndHandlers) {
 TEST(ScannerCore, TransitionsKeepAFailure) {
   using S = UpdateScanner;
   UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
-  s.state = S::STATE_QUERY_DONE;
+  s.progress().Begin(S::STATE_QUERY_DONE);
   EXPECT_FALSE(s.Advance(S::STATE_CHECK_DONE, S::STATE_COMPLETED));
-  EXPECT_EQ(s.state, S::STATE_QUERY_DONE);
+  EXPECT_EQ(s.GetProgress().state, S::STATE_QUERY_DONE);
   EXPECT_TRUE(s.Advance(S::STATE_QUERY_DONE, S::STATE_COMPLETED));
-  EXPECT_EQ(s.state, S::STATE_COMPLETED);
+  EXPECT_EQ(s.GetProgress().state, S::STATE_COMPLETED);
 
   const struct {
     const char* name;
@@ -110,22 +117,25 @@ TEST(ScannerCore, TransitionsKeepAFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s.Reset();
-    s.state = c.state;
-    s.error = c.error;
+    if (c.error != S::ERROR_NONE) {
+      s.progress().Fail(c.error);  // a failure recorded first
+    } else {
+      s.progress().Begin(c.state);
+    }
     EXPECT_EQ(s.FailFromOutside(S::ERROR_INDEX_SERVER), c.recorded);
-    EXPECT_EQ(s.state, S::STATE_ERROR);
-    EXPECT_EQ(s.error, c.recorded ? S::ERROR_INDEX_SERVER : c.error);
-    EXPECT_EQ(s.cancel.load(), c.cancels);
+    EXPECT_EQ(s.GetProgress().state, S::STATE_ERROR);
+    EXPECT_EQ(s.GetProgress().error, c.recorded ? S::ERROR_INDEX_SERVER : c.error);
+    EXPECT_EQ(s.cancelRaised(), c.cancels);
     // A run still ending moves nowhere.
-    EXPECT_FALSE(s.SetRunState(S::STATE_CHECK_DONE));
-    EXPECT_EQ(s.state, S::STATE_ERROR);
+    EXPECT_FALSE(s.progress().SetRunState(S::STATE_CHECK_DONE));
+    EXPECT_EQ(s.GetProgress().state, S::STATE_ERROR);
   }
 }
 
 TEST(ScannerCore, CurrentNamesAreEmptyOutsideTheirLists) {
   UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
-  s.AddFileEntry(MakeEntry("first", 1));
-  s.AddFileEntry(MakeEntry("second", 1));
+  s.Step().AddFileEntry(MakeEntry("first", 1));
+  s.Step().AddFileEntry(MakeEntry("second", 1));
   s.AppendRepackName("r0");
   const struct {
     int32_t index;
@@ -133,9 +143,9 @@ TEST(ScannerCore, CurrentNamesAreEmptyOutsideTheirLists) {
     const char* repack;
   } cases[] = {{0, "first", "r0"}, {1, "second", ""}, {2, "", ""}, {-1, "", ""}};
   for (const auto& c : cases) {
-    s.fileIndex = c.index;
-    s.repackIndex = c.index;
-    s.checkIndex = c.index;
+    s.progress().SetFileIndex(c.index);
+    s.progress().SetRepackIndex(c.index);
+    s.progress().SetCheckIndex(c.index);
     EXPECT_EQ(s.GetCurrentFileName(), c.file) << c.index;
     EXPECT_EQ(s.GetCurrentRepackName(), c.repack) << c.index;
     EXPECT_EQ(s.GetCurrentCheckName(), "") << c.index;
@@ -147,7 +157,7 @@ TEST(ScannerCore, LogWithoutHandlerIsSilentAndWithHandlerFormatsTypedArguments) 
   UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
   s.Log(3, "lost %d", 1);  // no handler: nothing happens
   RecordingLog log;
-  s.loggingHandler = &log;
+  s.SetLoggingHandler(&log);
   s.Log(2, "%s(%d) %u %s", std::string("host"), 38361, 7u, "x");
   s.Log(3, "plain");
   EXPECT_TRUE(log.Has(2, "host(38361) 7 x"));
@@ -158,10 +168,10 @@ TEST(ScannerCore, CancelWhileNothingIsBusyReturnsAtOnceAndKeepsTheFlag) {
   for (auto state : {UpdateScanner::STATE_IDLE, UpdateScanner::STATE_QUERY_DONE,
                      UpdateScanner::STATE_COMPLETED, UpdateScanner::STATE_ERROR}) {
     UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
-    s.state = state;
+    s.progress().Begin(state);
     s.Cancel();
-    EXPECT_TRUE(s.cancel);
-    EXPECT_EQ(s.state, state);
+    EXPECT_TRUE(s.cancelRaised());
+    EXPECT_EQ(s.GetProgress().state, state);
   }
 }
 
@@ -171,7 +181,7 @@ TEST(ScannerCore, CancelAndTheDestructorWaitForTheRunningWorker) {
     ScriptedPeer peer({ScriptedPeer::Expect("QUERY DEMO_TOOLS 3\n\n"), ScriptedPeer::WaitClose()});
     auto s =
         std::make_unique<UpdateScanner>(platform::Env::Default(), test_support::SystemNetwork());
-    s->loggingHandler = &log;
+    s->SetLoggingHandler(&log);
     InstalledLauncherVersion = 3;
     s->StartQueryPatchInfo({"DEMO", "127.0.0.1", "Patcher.exe", peer.port()});
     ASSERT_TRUE(peer.WaitForStep(1));
@@ -181,7 +191,7 @@ TEST(ScannerCore, CancelAndTheDestructorWaitForTheRunningWorker) {
     } else {
       s->Cancel();
       EXPECT_TRUE(s->WaitForRunEnd(std::chrono::milliseconds(0)));
-      EXPECT_EQ(s->state, UpdateScanner::STATE_QUERY_DONE);
+      EXPECT_EQ(s->GetProgress().state, UpdateScanner::STATE_QUERY_DONE);
     }
     EXPECT_TRUE(peer.Finished()) << peer.failure();
   }
@@ -203,8 +213,8 @@ class ScannerStartTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir.path().empty());
     cwd = std::make_unique<ScopedWorkingDir>(dir.path());
-    scanner.loggingHandler = &log;
-    scanner.downloadHandler = &handler;
+    scanner.SetLoggingHandler(&log);
+    scanner.SetDownloadHandler(&handler);
   }
   void TearDown() override {
     WaitUntilIdle(scanner);
@@ -223,17 +233,17 @@ TEST_F(ScannerStartTest, CorruptedNamesAreTrimmedKeptAndTheFileDeleted) {
   InstalledMainVersion = 12;
   InstalledLauncherVersion = 3;
   InstalledLocalVersion = 1;
-  scanner.continueOnError = true;
+  scanner.SetOptions({.continueOnError = true});
   const int port = ClosedPort();
   EXPECT_TRUE(scanner.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Patcher.exe", port}));
-  EXPECT_FALSE(scanner.continueOnError);
-  EXPECT_EQ(scanner.launcherToolsName, "Patcher_TOOLS.exe");
-  EXPECT_EQ(scanner.serverPort, port);
-  EXPECT_EQ(scanner.queryMainVersion, 12);
-  EXPECT_EQ(scanner.queryLauncherVersion, 3);
-  EXPECT_EQ(scanner.queryLocalVersion, 1);
+  EXPECT_FALSE(scanner.options().continueOnError);
+  EXPECT_EQ(scanner.target().launcherToolsName, "Patcher_TOOLS.exe");
+  EXPECT_EQ(scanner.target().serverPort, port);
+  EXPECT_EQ(scanner.target().mainVersion, 12);
+  EXPECT_EQ(scanner.target().launcherVersion, 3);
+  EXPECT_EQ(scanner.target().localVersion, 1);
   EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_ERROR);
-  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_CONNECT);
+  EXPECT_EQ(scanner.GetProgress().error, UpdateScanner::ERROR_CONNECT);
   EXPECT_FALSE(std::filesystem::exists("corrupted.txt"));
   const std::vector<std::string> first{"data/a.bin", "b.bin", "c d.bin"};
   EXPECT_EQ(scanner.GetCorruptedNames(), first);
@@ -259,12 +269,12 @@ TEST_F(ScannerStartTest, OverlongCorruptedLinesArriveInPieces) {
 }
 
 TEST_F(ScannerStartTest, CheckingWithoutServerLogsAndFails) {
-  scanner.continueOnError = true;
+  scanner.SetOptions({.continueOnError = true});
   const int port = ClosedPort();
   EXPECT_TRUE(scanner.StartChecking({"DEMO", "127.0.0.1", "Patcher.exe", port}));
   EXPECT_EQ(WaitUntilIdle(scanner), UpdateScanner::STATE_ERROR);
-  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_CONNECT);
-  EXPECT_TRUE(scanner.continueOnError);  // checking leaves it
+  EXPECT_EQ(scanner.GetProgress().error, UpdateScanner::ERROR_CONNECT);
+  EXPECT_TRUE(scanner.options().continueOnError);  // checking leaves it
   EXPECT_TRUE(log.Has(3, "Cannot Connect to PatchServer: 127.0.0.1(" + std::to_string(port) + ")"))
       << log.Dump();
 }
@@ -284,15 +294,15 @@ TEST_F(ScannerStartTest, ResumeAfterAnOutsideFailureRuns) {
   ASSERT_TRUE(peer.WaitForStep(1));
   EXPECT_TRUE(scanner.FailFromOutside(UpdateScanner::ERROR_INDEX_SERVER));
   ASSERT_TRUE(scanner.WaitForRunEnd(std::chrono::seconds(20)));
-  EXPECT_EQ(scanner.state, UpdateScanner::STATE_ERROR);
-  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_INDEX_SERVER);
+  EXPECT_EQ(scanner.GetProgress().state, UpdateScanner::STATE_ERROR);
+  EXPECT_EQ(scanner.GetProgress().error, UpdateScanner::ERROR_INDEX_SERVER);
 
-  scanner.AddFileEntry(MakeEntry("a.bin", 5));
+  scanner.Step().AddFileEntry(MakeEntry("a.bin", 5));
   scanner.StartDownload();
   ASSERT_TRUE(scanner.WaitForRunEnd(std::chrono::seconds(20)));
   // The entry has no download server: the run tried it and failed, it was not cancelled.
-  EXPECT_EQ(scanner.state, UpdateScanner::STATE_ERROR) << log.Dump();
-  EXPECT_EQ(scanner.error, UpdateScanner::ERROR_CONNECT) << log.Dump();
+  EXPECT_EQ(scanner.GetProgress().state, UpdateScanner::STATE_ERROR) << log.Dump();
+  EXPECT_EQ(scanner.GetProgress().error, UpdateScanner::ERROR_CONNECT) << log.Dump();
 }
 
 // Whatever a run's body or the application's handlers raise (here memory running out) ends the
@@ -318,7 +328,7 @@ TEST_F(ScannerStartTest, NoExceptionLeavesAWorker) {
   } cases[] = {
       {"patch-info run",
        [&](UpdateScanner& s, int port) {
-         s.listener = &listener;
+         s.SetListener(&listener);
          s.StartQueryPatchInfo({"DEMO", "127.0.0.1", "Patcher.exe", port});
        },
        UpdateScanner::ERROR_DISCONNECTED},
@@ -330,7 +340,7 @@ TEST_F(ScannerStartTest, NoExceptionLeavesAWorker) {
       {"download run",
        [](UpdateScanner& s, int) {
          s.SetServerList("A", {"'http'127.0.0.1:9/patch"});
-         s.AddFileEntry(MakeEntry("a.bin", 1));
+         s.Step().AddFileEntry(MakeEntry("a.bin", 1));
          s.StartDownload();
        },
        UpdateScanner::ERROR_DOWNLOAD},
@@ -338,15 +348,15 @@ TEST_F(ScannerStartTest, NoExceptionLeavesAWorker) {
   for (const auto& c : cases) {
     RecordingLog caseLog;
     UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
-    s.loggingHandler = &caseLog;
-    s.downloadHandler = &throwing;
+    s.SetLoggingHandler(&caseLog);
+    s.SetDownloadHandler(&throwing);
     InstalledLocalVersion = 1;
     ScriptedPeer peer({ScriptedPeer::Expect("check_list DEMO_LOCAL 1\n"),
                        ScriptedPeer::Send(Le32(1) + Le32(13) + "a:00000001:1\n"),
                        ScriptedPeer::WaitClose()});
     c.start(s, peer.port());
     EXPECT_EQ(WaitUntilIdle(s), UpdateScanner::STATE_ERROR) << c.name;
-    EXPECT_EQ(s.error, c.error) << c.name;
+    EXPECT_EQ(s.GetProgress().error, c.error) << c.name;
     EXPECT_TRUE(caseLog.Has(3, "Run stopped: std::bad_alloc")) << c.name << "\n" << caseLog.Dump();
   }
 }

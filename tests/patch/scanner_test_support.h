@@ -116,7 +116,7 @@ class StatusPoller {
             if (p.currentFileBytes > p.downloadedBytes) ++torn_;
             sink_ += int(p.state) + int(p.error) + p.totalBytes + p.checkLineCount +
                      p.repackNameCount + p.fileName.size() + p.checkName.size() +
-                     p.repackName.size() + scanner.continueQuery.load();
+                     p.repackName.size() + scanner.GetProgress().continueQuery;
             ++polls_;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
@@ -143,7 +143,7 @@ class StatusPoller {
 inline patch::UpdateScanner::ScannerState WaitUntilIdle(patch::UpdateScanner& scanner,
                                                         int timeoutMs = 20000) {
   scanner.WaitForRunEnd(std::chrono::milliseconds(timeoutMs));
-  return scanner.state.load();
+  return scanner.GetProgress().state;
 }
 
 // Little-endian 32-bit as four bytes.
