@@ -193,10 +193,15 @@ class VerifyingSink : public storage::BlockSink {
       : target_(target),
         scramble_(scramble),
         blockSize_(blockSize),
-        announcedSize_(announcedSize),
-        window_(new uint8_t[storage::kInflateWindow]) {}
+        announcedSize_(announcedSize) {}
   uint8_t* Room(size_t want, size_t& room) override {
-    room = std::min(want, storage::kInflateWindow);
+    // The first room asked for is the largest (what is left only shrinks): a small file takes
+    // a small window.
+    if (!window_) {
+      capacity_ = std::min(want, storage::kInflateWindow);
+      window_.reset(new uint8_t[capacity_]);
+    }
+    room = std::min(want, capacity_);
     return window_.get();
   }
   bool Filled(size_t count) override {
@@ -224,6 +229,7 @@ class VerifyingSink : public storage::BlockSink {
   const uint32_t& blockSize_;
   int32_t announcedSize_;
   std::unique_ptr<uint8_t[]> window_;
+  size_t capacity_ = 0;
   uint32_t sum_ = 0;
   uint64_t position_ = 0;
   bool tried_ = false;
