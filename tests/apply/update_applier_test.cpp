@@ -73,6 +73,16 @@ Packed MakePacked(const std::string& content) {
           static_cast<int32_t>(content.size())};
 }
 
+// A download the applier refuses: its answer and the line it logs.
+struct RefusedDownload {
+  const char* what;
+  std::string data;
+  std::string checksum;
+  int32_t size;
+  int32_t result;
+  const char* line;
+};
+
 std::string Scrambled(std::string content) {
   storage::ScrambleContent(reinterpret_cast<uint8_t*>(content.data()), content.size());
   return content;
@@ -108,31 +118,22 @@ class UpdateApplierTest : public WorkingDirTest, public ::testing::WithParamInte
     WorkingDirTest::TearDown();
   }
 
+  // The download's file, written anew; beside nothing the test looks at.
+  std::string WritePart(const std::string& data) {
+    const std::string part = downloads_.path() + "/download.part";
+    std::filesystem::remove(part);
+    std::ofstream(part, std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
+    return part;
+  }
   int32_t Apply(const std::string& name, const std::string& data, const std::string& checksum,
                 int32_t size, int32_t local = 0, bool recovery = false, int32_t version = 5) {
     if (GetParam() == ApplyForm::File) {
-      const std::string part = downloads_.path() + "/download.part";
-      std::filesystem::remove(part);
-      {
-        std::ofstream out(part, std::ios::binary);
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-      }
-      return handler_.ApplyDownloadedFile(name, version, part, data.size(), checksum, size, local,
-                                          recovery);
+      return handler_.ApplyDownloadedFile(name, version, WritePart(data), data.size(), checksum,
+                                          size, local, recovery);
     }
     return handler_.ApplyFile(name, version, reinterpret_cast<const uint8_t*>(data.data()),
                               data.size(), checksum, size, local, recovery);
-  }
-  // The file form with a size given for the download that its file need not have.
-  int32_t ApplyPart(const std::string& name, const std::string& data, uint64_t givenSize,
-                    const std::string& checksum, int32_t size) {
-    const std::string part = downloads_.path() + "/download.part";
-    std::filesystem::remove(part);
-    {
-      std::ofstream out(part, std::ios::binary);
-      out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    }
-    return handler_.ApplyDownloadedFile(name, 5, part, givenSize, checksum, size, 0, false);
   }
   int32_t ApplyPacked(const std::string& name, const std::string& content, int32_t version = 5) {
     const Packed packed = MakePacked(content);
@@ -393,14 +394,7 @@ TEST_P(UpdateApplierTest, RefusesBadBlocksAndChecksums) {
   std::string huge2 = good.block;  // announces 2 GiB: no larger than an int, still implausible
   const uint32_t twoGiB = 0x80000000u;
   std::memcpy(huge2.data() + 5, &twoGiB, 4);
-  struct Case {
-    const char* what;
-    std::string data;
-    std::string checksum;
-    int32_t size;
-    int32_t result;
-    const char* line;
-  } cases[] = {
+  const RefusedDownload cases[] = {
       {"entry announces 999", good.block, good.checksum, 999, 7,
        "3 t.txt file original size failed.(org: 1000, rece: 999)"},
       {"damaged stream", damaged, good.checksum, 1000, 7, "3 t.txt file uncompress failed."},
@@ -443,14 +437,7 @@ TEST_P(UpdateApplierTest, DamagedDownloadsLeaveTheInstallationWhole) {
   std::string announcesMore = good.block;
   const uint32_t more = static_cast<uint32_t>(content.size() + 1);
   std::memcpy(announcesMore.data() + 5, &more, 4);
-  const struct {
-    const char* what;
-    std::string data;
-    std::string checksum;
-    int32_t size;
-    int32_t result;
-    const char* line;
-  } cases[] = {
+  const RefusedDownload cases[] = {
       {"stream cut short", good.block.substr(0, good.block.size() - 100), good.checksum, good.size,
        7, "file uncompress failed."},
       {"corrupt stream", flipped, good.checksum, good.size, 7, "file uncompress failed."},
@@ -541,11 +528,7 @@ TEST_P(PartFileApplyTest, PartFilesThatAreShortOrUnreadable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t logBefore = log_.lines().size();
-    std::filesystem::remove(part);
-    {
-      std::ofstream out(part, std::ios::binary);
-      out.write(c.data.data(), static_cast<std::streamsize>(c.data.size()));
-    }
+    WritePart(c.data);
     if (c.removed) std::filesystem::remove(part);
     if (c.fault) env_.Add(*c.fault);
     const int32_t size =
