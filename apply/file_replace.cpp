@@ -147,31 +147,49 @@ Status WriteWholeFile(Env& env, const std::string& path, std::string_view data) 
 }
 
 Status ReplaceThroughSibling(Env& env, const std::string& target, std::string_view data) {
-  const std::string temp = target + kNew;
+  SiblingReplace replace(env, target);
+  if (Status begun = replace.Begin(); !begun.ok()) return begun;
+  if (Status written = replace.Write(data.data(), data.size()); !written.ok()) return written;
+  return replace.Finish();
+}
 
+SiblingReplace::SiblingReplace(Env& env, std::string target)
+    : env_(env), target_(std::move(target)), temp_(target_ + kNew) {}
+
+SiblingReplace::~SiblingReplace() {
+  if (placed_) return;
+  file_.Close();
+  DeleteQuietly(env_, temp_);
+}
+
+Status SiblingReplace::Begin() {
   // The new file keeps the permission bits of the one it replaces (an executable stays
   // executable). Set-user and set-group bits are never carried over to downloaded content.
-  const int bits = platform::PermissionBits(target);
-  DeleteQuietly(env, temp);
-  if (Status written = WriteFlushed(env, temp, data); !written.ok()) {
-    DeleteQuietly(env, temp);
-    return written;
-  }
-  if (bits >= 0 && !platform::SetPermissionBits(temp, bits)) {
-    Status failed = Status::FromSystem(platform::LastFileError(), temp, "permissions");
-    DeleteQuietly(env, temp);
-    return failed;
-  }
+  bits_ = platform::PermissionBits(target_);
+  DeleteQuietly(env_, temp_);
+  return env_.Open(temp_, platform::File::Mode::Create, file_);
+}
 
+Status SiblingReplace::Write(const void* data, size_t count) {
+  if (count == 0) return Status::Ok();
+  if (file_.Write(data, count) != static_cast<int64_t>(count))
+    return Status::FromSystem(file_.LastError(), temp_, "write");
+  return Status::Ok();
+}
+
+Status SiblingReplace::Finish() {
+  if (!file_.Sync()) return Status::FromSystem(file_.LastError(), temp_, "sync");
+  file_.Close();
+  if (bits_ >= 0 && !platform::SetPermissionBits(temp_, bits_)) {
+    return Status::FromSystem(platform::LastFileError(), temp_, "permissions");
+  }
   // One rename replaces the installed file, so the name is never missing; a running executable
   // keeps running from its old content.
-  env.ClearAttributes(target).IgnoreError();
-  if (Status renamed = env.Rename(temp, target); !renamed.ok()) {
-    DeleteQuietly(env, temp);
-    return renamed;
-  }
-  if (Status flushed = FlushFolderOf(env, target); !flushed.ok()) return flushed;
-  DeleteQuietly(env, target + kOld);  // left by an earlier launcher's replace, if any
+  env_.ClearAttributes(target_).IgnoreError();
+  if (Status renamed = env_.Rename(temp_, target_); !renamed.ok()) return renamed;
+  placed_ = true;
+  if (Status flushed = FlushFolderOf(env_, target_); !flushed.ok()) return flushed;
+  DeleteQuietly(env_, target_ + kOld);  // left by an earlier launcher's replace, if any
   return Status::Ok();
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/status.h"
 
 namespace apply {
@@ -39,6 +40,30 @@ platform::Status MakeDirectories(platform::Env& env, const std::string& path);
 // may still undo it). A ".old" that an earlier launcher left beside target is deleted.
 platform::Status ReplaceThroughSibling(platform::Env& env, const std::string& target,
                                        std::string_view data);
+
+// ReplaceThroughSibling for content that arrives in pieces: Begin creates target + ".new", Write
+// appends to it, Finish flushes it and renames it over target; the failures are those of
+// ReplaceThroughSibling. Destroyed without a Finish that succeeded, it deletes the ".new" and
+// target keeps its old content.
+class SiblingReplace {
+ public:
+  SiblingReplace(platform::Env& env, std::string target);
+  ~SiblingReplace();
+  SiblingReplace(const SiblingReplace&) = delete;
+  SiblingReplace& operator=(const SiblingReplace&) = delete;
+
+  platform::Status Begin();
+  platform::Status Write(const void* data, size_t count);
+  platform::Status Finish();
+
+ private:
+  platform::Env& env_;
+  std::string target_;
+  std::string temp_;
+  int bits_ = -1;
+  platform::File file_;
+  bool placed_ = false;
+};
 
 // Writes data to path directly (create or truncate), flushed to the disk, and flushes its
 // folder. Answers the failure's reason (as ReplaceThroughSibling) and deletes the partial file

@@ -1,5 +1,6 @@
 #include "apply/update_applier.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -15,6 +16,7 @@
 #include "storage/compressed_block.h"
 #include "storage/content_scrambling.h"
 #include "storage/name_scrambler.h"
+#include "storage/file_block_source.h"
 #include "storage/packed_archive.h"
 
 namespace apply {
@@ -34,10 +36,6 @@ std::string Printable(std::string_view name) {
     if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
   }
   return out;
-}
-
-std::string_view Bytes(const uint8_t* data, size_t count) {
-  return std::string_view(reinterpret_cast<const char*>(data), count);
 }
 
 }  // namespace
@@ -72,9 +70,198 @@ bool UpdateApplier::OpenArchive() {
   return false;
 }
 
+// Where content goes while it is verified. A failure is kept and the rest of the content only
+// verified, so that a damaged download is refused as such whatever the disk did; Place tells
+// and logs a kept failure, or puts the content in place.
+class ContentTarget {
+ public:
+  virtual ~ContentTarget() = default;
+  virtual void Start(uint32_t size) = 0;
+  virtual void Write(const uint8_t* bytes, size_t count) = 0;
+  virtual bool Place() = 0;
+};
+
+// A loose file: written to its ".new", renamed over it by Place.
+class LooseTarget : public ContentTarget {
+ public:
+  LooseTarget(UpdateApplier& applier, const InstallPlace& place)
+      : applier_(applier), place_(place), replace_(applier.env_, place.writtenPath) {}
+  void Start(uint32_t) override {
+    // A name with folders of its own may be the first file in them.
+    if (place_.kind != InstallKind::Launcher) {
+      const std::string folder = platform::DirectoryOf(place_.writtenPath);
+      if (const platform::Status made = MakeDirectories(applier_.env_, folder); !made.ok()) {
+        // A loose resource's failure names the file it was for.
+        failure_ =
+            place_.kind == InstallKind::Resource
+                ? platform::Status::FromSystem(made.error(), place_.writtenPath, made.context())
+                : made;
+        return;
+      }
+    }
+    failure_ = replace_.Begin();
+  }
+  void Write(const uint8_t* bytes, size_t count) override {
+    if (failure_.ok()) failure_ = replace_.Write(bytes, count);
+  }
+  bool Place() override {
+    if (failure_.ok()) failure_ = replace_.Finish();
+    if (!failure_.ok()) {
+      applier_.Tell(failure_);
+      return false;
+    }
+    return place_.movedInto.empty() || applier_.MoveIntoFolder(place_);
+  }
+
+ private:
+  UpdateApplier& applier_;
+  const InstallPlace& place_;
+  SiblingReplace replace_;
+  platform::Status failure_ = platform::Status::Ok();
+};
+
+// An archive entry: appended in pieces, committed by Place (which first removes the entry it
+// replaces and, when asked, its language variants).
+class ArchiveTarget : public ContentTarget {
+ public:
+  ArchiveTarget(UpdateApplier& applier, const InstallPlace& place, const std::string& name)
+      : applier_(applier), place_(place), name_(name) {}
+  void Start(uint32_t size) override {
+    archive_ = SharedArchive();
+    if (!archive_) {
+      created_ = false;
+      return;
+    }
+    failure_ = archive_->BeginEntry(name_, size, entry_);
+    created_ = failure_.ok();
+  }
+  void Write(const uint8_t* bytes, size_t count) override {
+    if (created_ && failure_.ok()) failure_ = entry_->Append(bytes, count);
+  }
+  bool Place() override {
+    if (!created_) {
+      applier_.TellStorageFailure(failure_);
+      applier_.Log(3, "cannot create packing file. %s", name_);
+      return false;
+    }
+    if (failure_.ok()) {
+      if (archive_->Exists(name_)) archive_->Remove(name_);
+      if (applier_.localeVariants) RemoveLanguageVariants();
+      failure_ = entry_->Commit();
+    }
+    if (!failure_.ok()) {
+      applier_.TellStorageFailure(failure_);
+      applier_.Log(3, "cannot write packing file. %s", name_);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  void RemoveLanguageVariants() {
+    const std::string& plainName = place_.plainName;
+    std::string base = plainName;
+    const size_t slash = base.find_last_of('/');
+    if (slash != std::string::npos) base = base.substr(slash + 1);
+    const size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot != 0) base.resize(dot);
+    for (const char* suffix : {"(shift-jis).", "(ascii)."}) {
+      const std::string variant =
+          storage::EncodeName(base + suffix + std::string(storage::NameExtension(plainName)));
+      if (archive_->Exists(variant)) archive_->Remove(variant);
+    }
+  }
+
+  UpdateApplier& applier_;
+  const InstallPlace& place_;
+  const std::string& name_;
+  PackedArchive* archive_ = nullptr;
+  std::unique_ptr<storage::EntryAppender> entry_;
+  bool created_ = false;
+  platform::Status failure_ = platform::Status::Ok();
+};
+
+namespace {
+
+// Takes the inflated content window by window: sums it as the checksum reads it, scrambles it
+// when it is stored scrambled, and hands it to the target, which is started only for a block
+// that announces the expected size (any other is refused whatever it holds).
+class VerifyingSink : public storage::BlockSink {
+ public:
+  VerifyingSink(ContentTarget& target, bool scramble, const uint32_t& blockSize,
+                int32_t announcedSize)
+      : target_(target),
+        scramble_(scramble),
+        blockSize_(blockSize),
+        announcedSize_(announcedSize) {}
+  uint8_t* Room(size_t want, size_t& room) override {
+    // The first room asked for is the largest (what is left only shrinks): a small file takes
+    // a small window.
+    if (!window_) {
+      capacity_ = std::min(want, storage::kInflateWindow);
+      window_.reset(new uint8_t[capacity_]);
+    }
+    room = std::min(want, capacity_);
+    return window_.get();
+  }
+  bool Filled(size_t count) override {
+    sum_ = patch::ChecksumAddXor(sum_, window_.get(), count, storage::ScrambleTable, position_);
+    StartOnce();
+    if (started_) {
+      if (scramble_) storage::ScrambleContent(window_.get(), count, position_);
+      target_.Write(window_.get(), count);
+    }
+    position_ += count;
+    return true;
+  }
+  // Content of 0 bytes asks for no room: the target starts here.
+  void StartOnce() {
+    if (tried_) return;
+    tried_ = true;
+    started_ = static_cast<int64_t>(blockSize_) == announcedSize_;
+    if (started_) target_.Start(blockSize_);
+  }
+  uint32_t Sum() const { return sum_; }
+
+ private:
+  ContentTarget& target_;
+  bool scramble_;
+  const uint32_t& blockSize_;
+  int32_t announcedSize_;
+  std::unique_ptr<uint8_t[]> window_;
+  size_t capacity_ = 0;
+  uint32_t sum_ = 0;
+  uint64_t position_ = 0;
+  bool tried_ = false;
+  bool started_ = false;
+};
+
+}  // namespace
+
 int32_t UpdateApplier::ApplyFile(const std::string& name, int32_t version, const uint8_t* data,
                                  size_t dataSize, const std::string& checksum,
                                  int32_t announcedSize, int32_t isLocal, bool isRecovery) {
+  storage::MemoryBlockSource source(data, dataSize);
+  return ApplyDownload(
+      name, version, source, dataSize, [] { return platform::Status::Ok(); }, checksum,
+      announcedSize, isLocal, isRecovery);
+}
+
+int32_t UpdateApplier::ApplyDownloadedFile(const std::string& name, int32_t version,
+                                           const std::string& path, uint64_t size,
+                                           const std::string& checksum, int32_t announcedSize,
+                                           int32_t isLocal, bool isRecovery) {
+  storage::FileBlockSource source(env_, path, size);
+  return ApplyDownload(
+      name, version, source, size, [&source] { return source.Failure(); }, checksum, announcedSize,
+      isLocal, isRecovery);
+}
+
+int32_t UpdateApplier::ApplyDownload(const std::string& name, int32_t version,
+                                     storage::BlockSource& source, uint64_t size,
+                                     const std::function<platform::Status()>& readFailure,
+                                     const std::string& checksum, int32_t announcedSize,
+                                     int32_t isLocal, bool isRecovery) {
   const InstallPlace place = Locate(name);
   if (!IsSafeRelativeName(name) || !IsSafeRelativeName(place.plainName)) {
     Log(3, "%s unsafe file name refused.", Printable(name));
@@ -85,30 +272,28 @@ int32_t UpdateApplier::ApplyFile(const std::string& name, int32_t version, const
   // Launcher and native files are installed as downloaded: a size announced for them that is not
   // the download's would cut the verified bytes short. Refused like a damaged download.
   if ((launcherFile || place.kind == InstallKind::Native) &&
-      (announcedSize < 0 || static_cast<size_t>(announcedSize) != dataSize)) {
-    Log(3, "%s file original size failed.(org: %d, rece: %d)", name,
-        static_cast<long long>(dataSize), announcedSize);
+      (announcedSize < 0 || static_cast<uint64_t>(announcedSize) != size)) {
+    Log(3, "%s file original size failed.(org: %d, rece: %d)", name, static_cast<long long>(size),
+        announcedSize);
     return UpdateScanner::ERROR_COMPRESSED_SIZE;
   }
 
   if (launcherFile) {
     LauncherUpdated = true;
-    if (!ApplyLooseFile(place, Bytes(data, dataSize))) {
+    const int32_t result = ApplyAsDownloaded(place, name, source, size, readFailure);
+    if (result == UpdateScanner::ERROR_DOWNLOAD) {
       Log(3, "%s launcher file update failed.", launcherFileName);
-      return UpdateScanner::ERROR_DOWNLOAD;
     }
-    patch::RaiseVersion(patch::LauncherVersion, version);
-    return 0;
+    if (result == 0) patch::RaiseVersion(patch::LauncherVersion, version);
+    return result;
   }
 
   if (!isRecovery) patch::RaiseVersion(isLocal ? patch::LocalVersion : patch::MainVersion, version);
 
   if (place.kind == InstallKind::Native) {
-    if (!ApplyLooseFile(place, Bytes(data, dataSize))) {
-      Log(3, "%s native file update failed.", name);
-      return UpdateScanner::ERROR_DOWNLOAD;
-    }
-    return 0;
+    const int32_t result = ApplyAsDownloaded(place, name, source, size, readFailure);
+    if (result == UpdateScanner::ERROR_DOWNLOAD) Log(3, "%s native file update failed.", name);
+    return result;
   }
 
   const std::string folder = ResourceFolder(GamePath());
@@ -116,19 +301,58 @@ int32_t UpdateApplier::ApplyFile(const std::string& name, int32_t version, const
     Tell(made);
     return UpdateScanner::ERROR_DOWNLOAD;
   }
+  return ApplyPacked(place, name, source, size, readFailure, checksum, announcedSize);
+}
 
-  // Outside bytes decide the size: refuse a block deflate cannot have produced, or one larger
-  // than any announced size can be, before allocating anything.
-  const uint32_t u = storage::BlockUncompressedSize(data, dataSize);
-  // Left uninitialised: inflating writes every byte, or the file is refused.
-  std::unique_ptr<uint8_t[]> buffer;
-  bool unpacked = u <= kMaxFileSize && storage::IsPlausibleBlock(data, dataSize);
-  if (unpacked) {
-    buffer.reset(new (std::nothrow) uint8_t[u == 0 ? 1 : u]);
-    unpacked = buffer != nullptr;
+int32_t UpdateApplier::ApplyAsDownloaded(const InstallPlace& place, const std::string& name,
+                                         storage::BlockSource& source, uint64_t size,
+                                         const std::function<platform::Status()>& readFailure) {
+  LooseTarget target(*this, place);
+  target.Start(static_cast<uint32_t>(size));
+  for (uint64_t copied = 0; copied < size;) {
+    size_t got = 0;
+    const uint8_t* piece = source.Next(
+        static_cast<size_t>(std::min<uint64_t>(size - copied, storage::kInflateWindow)), got);
+    if (piece == nullptr || got == 0) {
+      if (const platform::Status failed = readFailure(); !failed.ok()) {
+        Tell(failed);
+        Log(3, "%s download cannot be read.", name);
+        return UpdateScanner::ERROR_DOWNLOAD;
+      }
+      Log(3, "%s file original size failed.(org: %d, rece: %d)", name,
+          static_cast<long long>(copied), static_cast<long long>(size));
+      return UpdateScanner::ERROR_COMPRESSED_SIZE;
+    }
+    target.Write(piece, got);
+    copied += got;
   }
-  if (unpacked) unpacked = storage::DecompressBlock(data, dataSize, buffer.get(), u);
-  if (!unpacked) {
+  return target.Place() ? 0 : UpdateScanner::ERROR_DOWNLOAD;
+}
+
+int32_t UpdateApplier::ApplyPacked(const InstallPlace& place, const std::string& name,
+                                   storage::BlockSource& source, uint64_t size,
+                                   const std::function<platform::Status()>& readFailure,
+                                   const std::string& checksum, int32_t announcedSize) {
+  std::unique_ptr<ContentTarget> target;
+  if (place.kind == InstallKind::Resource) {
+    target = std::make_unique<LooseTarget>(*this, place);
+  } else {
+    target = std::make_unique<ArchiveTarget>(*this, place, name);
+  }
+  // Outside bytes decide the size: a block deflate cannot have produced, or one larger than any
+  // announced size can be, is refused before anything is written.
+  uint32_t u = 0;
+  VerifyingSink sink(*target, place.storedScrambled, u, announcedSize);
+  const storage::InflateResult inflated =
+      storage::InflateBlock(source, size, sink, storage::InflateLimits{kMaxFileSize, true}, &u);
+  if (inflated == storage::InflateResult::kReadFailed) {
+    if (const platform::Status failed = readFailure(); !failed.ok()) {
+      Tell(failed);
+      Log(3, "%s download cannot be read.", name);
+      return UpdateScanner::ERROR_DOWNLOAD;
+    }
+  }
+  if (inflated != storage::InflateResult::kOk) {
     Log(3, "%s file uncompress failed.", name);
     return UpdateScanner::ERROR_COMPRESSED_SIZE;
   }
@@ -136,45 +360,19 @@ int32_t UpdateApplier::ApplyFile(const std::string& name, int32_t version, const
     Log(3, "%s file original size failed.(org: %d, rece: %d)", name, u, announcedSize);
     return UpdateScanner::ERROR_COMPRESSED_SIZE;
   }
-
   // Checksums are taken over the scrambled form of every file of the archive and "Resource/":
   // the plain content summed as if XOR-ed.
-  const std::string computed =
-      patch::ChecksumText(patch::ChecksumAddXor(0, buffer.get(), u, storage::ScrambleTable, 0));
+  const std::string computed = patch::ChecksumText(sink.Sum());
   if (computed != checksum) {
     Log(3, "%s file checksum failed.(org: %s, rece: %s)", name, computed, checksum);
     return UpdateScanner::ERROR_EXTRACT;
   }
-
-  if (place.storedScrambled) storage::ScrambleContent(buffer.get(), u);
-  const bool stored = place.kind == InstallKind::Resource
-                          ? ApplyLooseFile(place, Bytes(buffer.get(), u))
-                          : ApplyArchiveEntry(place, buffer.get(), u, name);
-  if (!stored) {
+  sink.StartOnce();
+  if (!target->Place()) {
     Log(3, "%s apply patch file failed.", name);
     return UpdateScanner::ERROR_DOWNLOAD;
   }
   return 0;
-}
-
-bool UpdateApplier::ApplyLooseFile(const InstallPlace& place, std::string_view bytes) {
-  // A name with folders of its own may be the first file in them.
-  const std::string folder = platform::DirectoryOf(place.writtenPath);
-  if (place.kind != InstallKind::Launcher) {
-    if (const platform::Status made = MakeDirectories(env_, folder); !made.ok()) {
-      // A loose resource's failure names the file it was for.
-      Tell(place.kind == InstallKind::Resource
-               ? platform::Status::FromSystem(made.error(), place.writtenPath, made.context())
-               : made);
-      return false;
-    }
-  }
-  if (const platform::Status written = ReplaceThroughSibling(env_, place.writtenPath, bytes);
-      !written.ok()) {
-    Tell(written);
-    return false;
-  }
-  return place.movedInto.empty() || MoveIntoFolder(place);
 }
 
 bool UpdateApplier::MoveIntoFolder(const InstallPlace& place) {
@@ -194,44 +392,6 @@ bool UpdateApplier::MoveIntoFolder(const InstallPlace& place) {
   // Left by an earlier launcher's move, if any.
   env_.ClearAttributes(place.checkedPath + ".old").IgnoreError();
   env_.Remove(place.checkedPath + ".old").IgnoreError();
-  return true;
-}
-
-bool UpdateApplier::ApplyArchiveEntry(const InstallPlace& place, uint8_t* content, size_t size,
-                                      const std::string& name) {
-  PackedArchive* archive = SharedArchive();
-  if (!archive) {
-    Log(3, "cannot create packing file. %s", name);
-    return false;
-  }
-  if (archive->Exists(name)) archive->Remove(name);
-  if (localeVariants) {
-    const std::string& plainName = place.plainName;
-    std::string base = plainName;
-    const size_t slash = base.find_last_of('/');
-    if (slash != std::string::npos) base = base.substr(slash + 1);
-    const size_t dot = base.rfind('.');
-    if (dot != std::string::npos && dot != 0) base.resize(dot);
-    for (const char* suffix : {"(shift-jis).", "(ascii)."}) {
-      const std::string variant =
-          storage::EncodeName(base + suffix + std::string(storage::NameExtension(plainName)));
-      if (archive->Exists(variant)) archive->Remove(variant);
-    }
-  }
-  std::unique_ptr<storage::PackedFile> file;
-  if (const platform::Status opened = archive->OpenEntry(name, storage::OpenMode::Write, file);
-      !opened.ok()) {
-    TellStorageFailure(opened);
-    Log(3, "cannot create packing file. %s", name);
-    return false;
-  }
-  if (const platform::Status stored =
-          archive->Commit(file.get(), static_cast<uint32_t>(size), content);
-      !stored.ok()) {
-    TellStorageFailure(stored);
-    Log(3, "cannot write packing file. %s", name);
-    return false;
-  }
   return true;
 }
 

@@ -11,6 +11,13 @@
 //    (checksum mismatch) or 7 (not a valid compressed block, or another size than announced;
 //    for the launcher's own file and native files, a download of another size than announced).
 //    The data passed in is only read.
+//  - ApplyDownloadedFile applies a download that waits in a file (the ".part" beside its target)
+//    with the same checks, log lines and answers, reading it in pieces: neither the download nor
+//    its content is ever in memory whole. A file that cannot be read answers 5 and tells its
+//    reason; one shorter than its given size is a damaged download (7). ApplyFile is the same
+//    apply over the bytes in memory. Content is written while it is verified, into an archive
+//    entry not yet committed or a ".new" not yet renamed, and put in place only once it passed:
+//    a download refused at any check leaves the installation as it was.
 //  - Names from the patch server are refused (level-3 log line, result 5, nothing written) unless
 //    IsSafeRelativeName holds for the name as sent and for its plain form.
 //  - Where files go, and where CheckFile looks: apply/install_place.h. CheckFile's results:
@@ -36,11 +43,11 @@
 #include "patch/update_scanner.h"
 #include "platform/env.h"
 #include "platform/status.h"
-#include "platform/status.h"
 
 namespace storage {
+class BlockSource;
 class PackedArchive;
-}
+}  // namespace storage
 
 namespace apply {
 
@@ -55,6 +62,9 @@ class UpdateApplier : public patch::UpdateScanner::DownloadHandler {
   int32_t ApplyFile(const std::string& name, int32_t version, const uint8_t* data, size_t dataSize,
                     const std::string& checksum, int32_t announcedSize, int32_t isLocal,
                     bool isRecovery) override;
+  int32_t ApplyDownloadedFile(const std::string& name, int32_t version, const std::string& path,
+                              uint64_t size, const std::string& checksum, int32_t announcedSize,
+                              int32_t isLocal, bool isRecovery);
   void Finish(bool completed) override;
   bool CheckFile(const std::string& name, const std::string& checksum, int32_t size,
                  bool packedOnly, std::string& result) override;
@@ -79,12 +89,23 @@ class UpdateApplier : public patch::UpdateScanner::DownloadHandler {
   void Log(int level, std::string_view format, const Args&... args) {
     if (log) log->Log(level, format, args...);
   }
-  // The ways of ApplyFile; true on success.
-  bool ApplyLooseFile(const InstallPlace& place, std::string_view bytes);
-  // Stores `size` bytes of plain content (scrambling them in place first when the file is stored
-  // scrambled) under the received name.
-  bool ApplyArchiveEntry(const InstallPlace& place, uint8_t* content, size_t size,
-                         const std::string& name);
+  // The one apply of both forms: `size` bytes of download read from `source`; `readFailure`
+  // answers why the source stopped (ok: its bytes ended early).
+  int32_t ApplyDownload(const std::string& name, int32_t version, storage::BlockSource& source,
+                        uint64_t size, const std::function<platform::Status()>& readFailure,
+                        const std::string& checksum, int32_t announcedSize, int32_t isLocal,
+                        bool isRecovery);
+  // A launcher or native file: the download copied as it is; the answer as ApplyFile's.
+  int32_t ApplyAsDownloaded(const InstallPlace& place, const std::string& name,
+                            storage::BlockSource& source, uint64_t size,
+                            const std::function<platform::Status()>& readFailure);
+  // A packed file: inflated, verified and stored piece by piece; the answer as ApplyFile's.
+  int32_t ApplyPacked(const InstallPlace& place, const std::string& name,
+                      storage::BlockSource& source, uint64_t size,
+                      const std::function<platform::Status()>& readFailure,
+                      const std::string& checksum, int32_t announcedSize);
+  friend class LooseTarget;
+  friend class ArchiveTarget;
   // Moves the freshly written file into `folder` of the working directory.
   bool MoveIntoFolder(const InstallPlace& place);
   InstallPlace Locate(const std::string& name) const;

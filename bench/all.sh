@@ -23,7 +23,7 @@ cd "$root"
 build="$root/build/release"
 cmake --preset release >/dev/null
 targets=(virelda-launcher virelda-mkrelease virelda-patchd bench_index_open bench_repack bench_checksum
-         bench_download bench_inflate bench_patchd)
+         bench_download bench_inflate bench_patchd bench_apply_memory)
 window=""
 if grep -q "bench_window_start" "$build/build.ninja"; then
   window=1
@@ -48,6 +48,11 @@ run index_open bash bench/bench_index_open.sh "$build"
 run repack bash bench/bench_repack.sh "$build"
 run checksum bash bench/bench_checksum.sh "$build"
 run download bash bench/bench_download.sh "$build"
+if [ -n "$quick" ]; then
+  run apply_memory bash bench/bench_apply_memory.sh "$build" 256
+else
+  run apply_memory bash bench/bench_apply_memory.sh "$build" 1024
+fi
 if [ -n "$quick" ]; then
   run update bash bench/bench_update.sh --quick "$build"
   run latency bash bench/bench_update.sh --files 200 --mib 4 --rounds 1 --rtt 50 "$build"
@@ -85,6 +90,7 @@ rows = [
     ("patch server / nginx", "patchd_vs_nginx"),
     ("window start / bare view", "window_vs_bare"),
     ("peak memory of the update, MiB", "update_peak_mib"),
+    ("apply of one file, peak - idle, MiB", "apply_peak_over_idle_mib"),
     ("peak memory of the window tree, MiB", "window_tree_peak_mib"),
 ]
 print("%-36s %9s  %-10s %s" % ("figure", "value", "goal", "met"))

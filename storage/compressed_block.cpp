@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -68,17 +69,121 @@ bool IsPlausibleBlock(const uint8_t* bytes, size_t length) {
   return BlockUncompressedSize(bytes, length) <= stream * kMaxInflateRatio;
 }
 
+const uint8_t* MemoryBlockSource::Next(size_t want, size_t& got) {
+  got = std::min(want, left_);
+  const uint8_t* at = bytes_;
+  bytes_ += got;
+  left_ -= got;
+  return got ? at : nullptr;
+}
+
+namespace {
+
+// Releases the inflate state on every way out.
+struct InflateStream {
+  z_stream z{};
+  bool ready = false;
+  InflateStream() { ready = inflateInit(&z) == Z_OK; }
+  ~InflateStream() {
+    if (ready) inflateEnd(&z);
+  }
+};
+
+// A sink over caller memory of `capacity` bytes: inflating writes straight into it.
+class MemoryBlockSink : public BlockSink {
+ public:
+  MemoryBlockSink(uint8_t* output, size_t capacity) : output_(output), capacity_(capacity) {}
+  uint8_t* Room(size_t want, size_t& room) override {
+    room = std::min(want, capacity_ - used_);
+    return room ? output_ + used_ : nullptr;
+  }
+  bool Filled(size_t count) override {
+    used_ += count;
+    return true;
+  }
+
+ private:
+  uint8_t* output_;
+  size_t capacity_;
+  size_t used_ = 0;
+};
+
+}  // namespace
+
+InflateResult InflateBlock(BlockSource& source, uint64_t length, BlockSink& sink,
+                           const InflateLimits& limits, uint32_t* announced) {
+  if (announced) *announced = 0;
+  if (length < kBlockHeaderSize + 1) return InflateResult::kNotABlock;
+  uint8_t header[kBlockHeaderSize];
+  for (size_t have = 0; have < kBlockHeaderSize;) {
+    size_t got = 0;
+    const uint8_t* piece = source.Next(kBlockHeaderSize - have, got);
+    if (piece == nullptr || got == 0) return InflateResult::kReadFailed;
+    std::memcpy(header + have, piece, got);
+    have += got;
+  }
+  if (!HasBlockHeader(header, kBlockHeaderSize)) return InflateResult::kNotABlock;
+  const uint32_t expected = GetLe32(header + 5);
+  if (announced) *announced = expected;
+  uint64_t streamLeft = length - kBlockHeaderSize;
+  if (limits.plausibleOnly && expected > streamLeft * kMaxInflateRatio) {
+    return InflateResult::kImplausible;
+  }
+  if (expected > limits.maxSize) return InflateResult::kTooLarge;
+
+  InflateStream stream;
+  if (!stream.ready) return InflateResult::kDamaged;
+  z_stream& z = stream.z;
+  uint64_t produced = 0;
+  // Output past the announced size lands here and fails the block.
+  uint8_t spare = 0;
+  // Input is read only when inflate used all it had with output room to spare: a full window
+  // can leave content of the input already read still to come.
+  bool needInput = true;
+  for (;;) {
+    if (needInput) {
+      // The stream ran out before its end: a block cut short.
+      if (streamLeft == 0) return InflateResult::kDamaged;
+      size_t got = 0;
+      const uint8_t* piece =
+          source.Next(static_cast<size_t>(std::min<uint64_t>(streamLeft, kInflateWindow)), got);
+      if (piece == nullptr || got == 0) return InflateResult::kReadFailed;
+      streamLeft -= got;
+      z.next_in = const_cast<Bytef*>(piece);
+      z.avail_in = static_cast<uInt>(got);
+    }
+    const uint64_t owed = expected - produced;
+    size_t room = 1;
+    uint8_t* window = &spare;
+    if (owed > 0) {
+      window = sink.Room(static_cast<size_t>(std::min<uint64_t>(owed, kInflateWindow)), room);
+      if (window == nullptr || room == 0) return InflateResult::kWriteFailed;
+    }
+    z.next_out = window;
+    z.avail_out = static_cast<uInt>(room);
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const size_t filled = room - z.avail_out;
+    if (owed == 0 && filled > 0) return InflateResult::kSizeMismatch;
+    if (filled > 0) {
+      produced += filled;
+      if (!sink.Filled(filled)) return InflateResult::kWriteFailed;
+    }
+    if (rc == Z_STREAM_END) break;
+    needInput = z.avail_in == 0 && z.avail_out > 0;
+    // Z_BUF_ERROR only says no progress was possible with this input: more is read above.
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return InflateResult::kDamaged;
+  }
+  return produced == expected ? InflateResult::kOk : InflateResult::kSizeMismatch;
+}
+
 bool DecompressBlock(const uint8_t* bytes, size_t length, uint8_t* output, size_t capacity) {
   if (length < kBlockHeaderSize + 1 || !HasBlockHeader(bytes, length)) return false;
   const uint32_t expected = BlockUncompressedSize(bytes, length);
   if (capacity < expected || (expected > 0 && output == nullptr)) return false;
-  // The output room is the announced size, so a stream that yields more fails as well.
-  uLongf produced = expected;
-  uLong consumed = static_cast<uLong>(length - kBlockHeaderSize);
-  uint8_t spare = 0;
-  const int rc =
-      uncompress2(expected ? output : &spare, &produced, bytes + kBlockHeaderSize, &consumed);
-  return rc == Z_OK && produced == expected;
+  MemoryBlockSource source(bytes, length);
+  MemoryBlockSink sink(output, expected);
+  return InflateBlock(source, length, sink, InflateLimits{0xFFFFFFFFu, false}) ==
+         InflateResult::kOk;
 }
 
 bool DecompressBlockTo(const uint8_t* bytes, size_t length, std::string& out, size_t limit) {

@@ -16,6 +16,7 @@ void FreeSpaceMap::Build(const EntryTable& index,
   for (int i = 0; i < kDataFileCount; ++i) {
     usable_[i].clear();
     released_[i].clear();
+    reserved_[i].clear();
     auto& entries = perFile[i];
     // By offset; entries at the same offset keep the index's order, so that overlaps are named
     // in the same order whatever the table's layout.
@@ -87,6 +88,9 @@ void FreeSpaceMap::RecomputeEnds(const EntryTable& index) {
     for (const Extent& extent : released_[i]) {
       endOfData_[i] = std::max(endOfData_[i], uint64_t{extent.offset} + extent.size);
     }
+    for (const Extent& extent : reserved_[i]) {
+      endOfData_[i] = std::max(endOfData_[i], uint64_t{extent.offset} + extent.size);
+    }
     auto& list = usable_[i];
     uint64_t end = endOfData_[i];
     list.erase(std::remove_if(list.begin(), list.end(),
@@ -111,6 +115,32 @@ bool FreeSpaceMap::Allocate(int i, uint32_t count, uint32_t& offset) {
   list[best].offset += count;
   list[best].size -= count;
   return true;
+}
+
+bool FreeSpaceMap::Reserve(int i, uint32_t count, uint32_t& offset) {
+  if (!Allocate(i, count, offset)) {
+    const uint64_t end = endOfData_[i];
+    if (end + count > (uint64_t{1} << 32)) return false;
+    offset = static_cast<uint32_t>(end);
+    endOfData_[i] = end + count;
+  }
+  reserved_[i].push_back({offset, count});
+  return true;
+}
+
+void FreeSpaceMap::Settle(int i, Extent extent) {
+  auto& list = reserved_[i];
+  auto it = std::find(list.begin(), list.end(), extent);
+  if (it != list.end()) list.erase(it);
+}
+
+void FreeSpaceMap::Unreserve(int i, Extent extent, const EntryTable& index) {
+  Settle(i, extent);
+  // Nothing on disk names the range: it may be handed out at once. Past the new end of data it
+  // is dropped again, and appending covers it.
+  usable_[i].push_back(extent);
+  Merge(i);
+  RecomputeEnds(index);
 }
 
 uint64_t FreeSpaceMap::TotalFree() const {

@@ -38,6 +38,14 @@ class FreeSpaceMap {
   void RecomputeEnds(const EntryTable& index);
   // A usable range of `count` bytes, taken out of the lists; false when none is large enough.
   bool Allocate(int dataFile, uint32_t count, uint32_t& offset);
+  // Room for an entry still being written: a usable range (Allocate), else the end of the data,
+  // which moves past it. Until Settle or Unreserve it counts as data, so nothing else is put
+  // there. False, with nothing taken, when the end would pass the 32-bit offsets.
+  bool Reserve(int dataFile, uint32_t count, uint32_t& offset);
+  // The reserved range now holds an entry of the index.
+  void Settle(int dataFile, Extent extent);
+  // The reserved range is free again: usable, or past the end of data when it was the last.
+  void Unreserve(int dataFile, Extent extent, const EntryTable& index);
 
   bool Built() const { return built_; }
   uint64_t TotalFree() const;
@@ -49,6 +57,7 @@ class FreeSpaceMap {
   bool built_ = false;
   std::array<std::vector<Extent>, kDataFileCount> usable_;
   std::array<std::vector<Extent>, kDataFileCount> released_;
+  std::array<std::vector<Extent>, kDataFileCount> reserved_;
   std::array<uint64_t, kDataFileCount> endOfData_{};
 };
 

@@ -460,37 +460,127 @@ platform::Status PackedArchive::Commit(Stream* stream, uint32_t count, const voi
   if (platform::Status opened = GetDataFile(name, handle); !opened.ok()) return opened;
   Remove(name);
   file->committed_ = true;
-
   uint32_t offset = 0;
-  if (space_.Allocate(i, count, offset)) {
-    file->offset_ = offset;
-    if (handle->WriteAt(offset, bytes, count) != static_cast<int64_t>(count)) {
-      return DataFileFailure(handle->LastError(), "write " + handle->AdmittedPath());
-    }
-    InsertEntry(Entry{name, count, offset, static_cast<uint16_t>(i)});
-    return platform::Status::Ok();
+  if (platform::Status reserved = ReserveRoom(name, i, count, offset); !reserved.ok()) {
+    return reserved;
   }
+  file->offset_ = offset;
+  if (platform::Status written = WriteRoom(*handle, offset, bytes, count); !written.ok()) {
+    space_.Unreserve(i, {offset, count}, index_);
+    return written;
+  }
+  RecordEntry(name, i, offset, count, *handle);
+  return platform::Status::Ok();
+}
 
-  uint64_t end = space_.EndOfData(i);
-  if (end + count > kOffsetRange) {
+platform::Status PackedArchive::ReserveRoom(const std::string& name, int i, uint32_t count,
+                                            uint32_t& offset) {
+  if (!space_.Reserve(i, count, offset)) {
     return Refusal(platform::StatusKind::NoSpace, name, "past the 32-bit offsets");
   }
+  return platform::Status::Ok();
+}
+
+platform::Status PackedArchive::WriteRoom(platform::File& handle, uint64_t offset,
+                                          const void* bytes, uint32_t count) {
   const auto* data = static_cast<const uint8_t*>(bytes);
   for (uint32_t done = 0; done < count;) {
-    uint32_t piece = std::min(count - done, kAppendPieceSize);
-    if (handle->WriteAt(end + done, data + done, piece) != static_cast<int64_t>(piece)) {
-      return DataFileFailure(handle->LastError(), "write " + handle->AdmittedPath());
+    const uint32_t piece = std::min(count - done, kAppendPieceSize);
+    if (handle.WriteAt(offset + done, data + done, piece) != static_cast<int64_t>(piece)) {
+      return DataFileFailure(handle.LastError(), "write " + handle.AdmittedPath());
     }
     done += piece;
   }
+  return platform::Status::Ok();
+}
+
+void PackedArchive::RecordEntry(const std::string& name, int i, uint32_t offset, uint32_t count,
+                                platform::File& handle) {
+  space_.Settle(i, {offset, count});
   // The bytes start for the disk now, without waiting for them: nothing on disk names them until
   // SaveIndex, which flushes every data file before it writes the index. A wait here cost an
   // update of a few thousand files seconds of disk round trips.
-  platform::StartWriteback(*handle, end, count);
-  file->offset_ = static_cast<uint32_t>(end);
-  InsertEntry(Entry{name, count, static_cast<uint32_t>(end), static_cast<uint16_t>(i)});
-  space_.RecomputeEnds(index_);
+  platform::StartWriteback(handle, offset, count);
+  InsertEntry(Entry{name, count, offset, static_cast<uint16_t>(i)});
+}
+
+platform::Status PackedArchive::BeginEntry(const std::string& name, uint32_t size,
+                                           std::unique_ptr<EntryAppender>& appender) {
+  appender.reset();
+  std::unique_ptr<PackedFile> file;
+  if (platform::Status opened = OpenEntry(name, OpenMode::Write, file); !opened.ok()) {
+    return opened;
+  }
+  std::unique_ptr<EntryAppender> made(new EntryAppender());
+  made->dataFile_ = storage::DataFileNumber(name) - 1;
+  made->size_ = size;
+  made->handle_ = file->dataFile_;
+  // An empty entry takes no room: it is recorded at offset 0, as Commit records one.
+  if (size > 0) {
+    if (platform::Status reserved = ReserveRoom(name, made->dataFile_, size, made->offset_);
+        !reserved.ok()) {
+      return reserved;  // `file` forgets its pending write
+    }
+  }
+  made->file_ = std::move(file);
+  appender = std::move(made);
   return platform::Status::Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// EntryAppender
+
+EntryAppender::~EntryAppender() { Abandon(); }
+
+bool EntryAppender::Live() const { return file_ && file_->owner_ != nullptr; }
+
+const std::string& EntryAppender::Name() const { return file_->name_; }
+
+platform::Status EntryAppender::Append(const void* bytes, size_t count) {
+  if (!Live() || done_ || failed_) {
+    return Refusal(platform::StatusKind::Refused, file_ ? Name() : "", "entry closed");
+  }
+  if (count > size_ - written_) {
+    return Refusal(platform::StatusKind::Refused, Name(), "past the announced size");
+  }
+  if (count == 0) return platform::Status::Ok();
+  if (bytes == nullptr) return Refusal(platform::StatusKind::Refused, Name(), "no bytes");
+  platform::Status written = PackedArchive::WriteRoom(*handle_, uint64_t{offset_} + written_, bytes,
+                                                      static_cast<uint32_t>(count));
+  if (!written.ok()) {
+    failed_ = true;
+    return written;
+  }
+  written_ += static_cast<uint32_t>(count);
+  return platform::Status::Ok();
+}
+
+platform::Status EntryAppender::Commit() {
+  if (!Live() || done_ || failed_) {
+    return Refusal(platform::StatusKind::Refused, file_ ? Name() : "", "entry closed");
+  }
+  if (written_ != size_) return Refusal(platform::StatusKind::Refused, Name(), "short entry");
+  PackedArchive& archive = *file_->owner_;
+  archive.ForgetPendingWrite(file_.get());
+  file_->committed_ = true;
+  file_->offset_ = offset_;
+  done_ = true;
+  archive.Remove(Name());
+  if (size_ == 0) {
+    archive.InsertEntry(ArchiveEntry{Name(), 0, 0, static_cast<uint16_t>(dataFile_)});
+  } else {
+    archive.RecordEntry(Name(), dataFile_, offset_, size_, *handle_);
+  }
+  return platform::Status::Ok();
+}
+
+void EntryAppender::Abandon() {
+  if (done_) return;
+  done_ = true;
+  if (!Live()) return;
+  PackedArchive& archive = *file_->owner_;
+  if (size_ > 0) archive.space_.Unreserve(dataFile_, {offset_, size_}, archive.index_);
+  archive.ForgetPendingWrite(file_.get());
 }
 
 // ---------------------------------------------------------------------------------------------

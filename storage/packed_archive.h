@@ -58,6 +58,7 @@
 namespace storage {
 
 class PackedArchive;
+class EntryAppender;
 
 // The abstract file system of the storage layer.
 // How FileSystem::Open opens a name.
@@ -129,6 +130,7 @@ class PackedFile : public Stream {
 
  private:
   friend class PackedArchive;
+  friend class EntryAppender;
   PackedFile(PackedArchive* owner, std::shared_ptr<platform::File> dataFile, std::string name,
              bool readOnly, uint32_t offset, uint32_t size);
 
@@ -142,6 +144,47 @@ class PackedFile : public Stream {
   uint32_t offset_;
   uint32_t position_ = 0;
   platform::MappedView view_;
+};
+
+// A new entry whose bytes arrive in pieces (PackedArchive::BeginEntry). Its room is reserved at
+// the start, where the whole-buffer store would put the same size, and the pieces are written
+// there as they come; nothing names them until Commit records the entry, so a crash before the
+// next SaveIndex leaves the archive as it was. Destroyed without a Commit (or after a failure)
+// the entry is abandoned: the archive is as it was and the room is free again. It must not
+// outlive its archive's writing calls; an archive destroyed first leaves it inert.
+class EntryAppender {
+ public:
+  ~EntryAppender();
+  EntryAppender(const EntryAppender&) = delete;
+  EntryAppender& operator=(const EntryAppender&) = delete;
+
+  // Writes the next piece. Refused (nothing written) past the announced size or after a failure;
+  // a failed write answers the data file's error as the whole-buffer store does.
+  platform::Status Append(const void* bytes, size_t count);
+  // Records the entry, replacing an older one of the name. Refused unless exactly the announced
+  // size arrived without a failure.
+  platform::Status Commit();
+  // Gives the room back now (the destructor does the same).
+  void Abandon();
+
+  const std::string& Name() const;
+  uint32_t Size() const { return size_; }
+  uint32_t Written() const { return written_; }
+  uint32_t Offset() const { return offset_; }
+
+ private:
+  friend class PackedArchive;
+  EntryAppender() = default;
+  bool Live() const;
+
+  std::unique_ptr<PackedFile> file_;  // holds the name as a pending write
+  std::shared_ptr<platform::File> handle_;
+  int dataFile_ = 0;
+  uint32_t offset_ = 0;
+  uint32_t size_ = 0;
+  uint32_t written_ = 0;
+  bool failed_ = false;
+  bool done_ = false;
 };
 
 class PackedArchive : public FileSystem {
@@ -181,6 +224,11 @@ class PackedArchive : public FileSystem {
   // Stores count bytes as the file's entry (replacing an older one of that name). A read-only
   // file: ok, nothing happens. count 0: an empty entry. file must come from this Open.
   platform::Status Commit(Stream* file, uint32_t count, const void* bytes);
+  // Starts an entry of `size` bytes that arrive in pieces (EntryAppender). Refused as Open for
+  // writing refuses a name (a pending write, a name the index cannot hold); NoSpace, with nothing
+  // reserved, when the end of data would pass the 32-bit offsets.
+  platform::Status BeginEntry(const std::string& name, uint32_t size,
+                              std::unique_ptr<EntryAppender>& appender);
   // Rewrites "data.000" from the index; Refused for an empty index (nothing written).
   platform::Status SaveIndex();
   // SaveIndex() when saveIndex (else ok), then flushes and closes every data-file handle.
@@ -205,6 +253,7 @@ class PackedArchive : public FileSystem {
 
  private:
   friend class PackedFile;
+  friend class EntryAppender;
 
   // Pending writes: a case-insensitive map in the index's buckets, each sorted by hash then
   // lower-cased name.
@@ -222,6 +271,14 @@ class PackedArchive : public FileSystem {
   const Entry* Find(const std::string& name) const;
   void AppendCorrupted(const std::string& name);
   void ForgetPendingWrite(PackedFile* file);
+  // The room for `count` bytes of a new entry of data file i, as Commit chooses it.
+  platform::Status ReserveRoom(const std::string& name, int i, uint32_t count, uint32_t& offset);
+  // Writes count bytes at offset of the data file, in pieces of at most kAppendPieceSize.
+  static platform::Status WriteRoom(platform::File& handle, uint64_t offset, const void* bytes,
+                                    uint32_t count);
+  // Records the entry written into its reserved room, replacing an older one of the name.
+  void RecordEntry(const std::string& name, int i, uint32_t offset, uint32_t count,
+                   platform::File& handle);
 
   EntryTable index_;
   Buckets<PackedFile*> pending_;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,16 @@ Packed MakePacked(const std::string& content) {
           static_cast<int32_t>(content.size())};
 }
 
+// A download the applier refuses: its answer and the line it logs.
+struct RefusedDownload {
+  const char* what;
+  std::string data;
+  std::string checksum;
+  int32_t size;
+  int32_t result;
+  const char* line;
+};
+
 std::string Scrambled(std::string content) {
   storage::ScrambleContent(reinterpret_cast<uint8_t*>(content.data()), content.size());
   return content;
@@ -77,7 +88,11 @@ std::string Scrambled(std::string content) {
 
 std::string Sum(const std::string& bytes) { return MakeChecksum(bytes.data(), bytes.size()); }
 
-class UpdateApplierTest : public WorkingDirTest {
+// The download in memory (ApplyFile), or waiting in a file beside nothing the test looks at
+// (ApplyDownloadedFile): every case holds for both.
+enum class ApplyForm { Memory, File };
+
+class UpdateApplierTest : public WorkingDirTest, public ::testing::WithParamInterface<ApplyForm> {
  protected:
   void SetUp() override {
     WorkingDirTest::SetUp();
@@ -101,8 +116,20 @@ class UpdateApplierTest : public WorkingDirTest {
     WorkingDirTest::TearDown();
   }
 
+  // The download's file, written anew; beside nothing the test looks at.
+  std::string WritePart(const std::string& data) {
+    const std::string part = downloads_.path() + "/download.part";
+    std::filesystem::remove(part);
+    std::ofstream(part, std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
+    return part;
+  }
   int32_t Apply(const std::string& name, const std::string& data, const std::string& checksum,
                 int32_t size, int32_t local = 0, bool recovery = false, int32_t version = 5) {
+    if (GetParam() == ApplyForm::File) {
+      return handler_.ApplyDownloadedFile(name, version, WritePart(data), data.size(), checksum,
+                                          size, local, recovery);
+    }
     return handler_.ApplyFile(name, version, reinterpret_cast<const uint8_t*>(data.data()),
                               data.size(), checksum, size, local, recovery);
   }
@@ -127,6 +154,7 @@ class UpdateApplierTest : public WorkingDirTest {
     return bytes;
   }
 
+  test_support::TempDir downloads_{"virelda-downloads"};
   RecordingLog log_;
   UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork()};
   UpdateApplier handler_{env_};
@@ -138,7 +166,7 @@ class UpdateApplierTest : public WorkingDirTest {
   }
 };
 
-TEST_F(UpdateApplierTest, PackedFilesGoIntoTheArchiveInTheirStoredForm) {
+TEST_P(UpdateApplierTest, PackedFilesGoIntoTheArchiveInTheirStoredForm) {
   struct Case {
     std::string name;  // as the server sends it
     bool storedScrambled;
@@ -166,7 +194,7 @@ TEST_F(UpdateApplierTest, PackedFilesGoIntoTheArchiveInTheirStoredForm) {
 
 // Entries kept as compressed blocks (a compressing repack writes them) are checked by their
 // content, the same as plain ones; a damaged block never passes.
-TEST_F(UpdateApplierTest, CompressedEntriesAreCheckedByTheirContent) {
+TEST_P(UpdateApplierTest, CompressedEntriesAreCheckedByTheirContent) {
   struct Case {
     std::string name;
     bool storedScrambled;
@@ -202,7 +230,7 @@ TEST_F(UpdateApplierTest, CompressedEntriesAreCheckedByTheirContent) {
 // Files larger than one read piece of the check, of a length that is no multiple of it: every
 // piece is summed in its own place of the scrambling key, and a byte changed in a later piece is
 // found.
-TEST_F(UpdateApplierTest, LargeFilesAreCheckedAcrossReadPieces) {
+TEST_P(UpdateApplierTest, LargeFilesAreCheckedAcrossReadPieces) {
   std::string content(600 * 1024 + 77, '\0');
   for (size_t i = 0; i < content.size(); ++i)
     content[i] = static_cast<char>((i * 2654435761u) >> 11);
@@ -238,7 +266,7 @@ TEST_F(UpdateApplierTest, LargeFilesAreCheckedAcrossReadPieces) {
   }
 }
 
-TEST_F(UpdateApplierTest, LooseResourcesAreWrittenScrambledUnderResource) {
+TEST_P(UpdateApplierTest, LooseResourcesAreWrittenScrambledUnderResource) {
   struct Case {
     std::string gamePath;
     std::string name;
@@ -267,7 +295,7 @@ TEST_F(UpdateApplierTest, LooseResourcesAreWrittenScrambledUnderResource) {
   EXPECT_EQ(Check("silence.mp3", "00000000", 0), "ok");
 }
 
-TEST_F(UpdateApplierTest, NativeFilesAreWrittenAsDownloadedAndReplacedThroughSiblings) {
+TEST_P(UpdateApplierTest, NativeFilesAreWrittenAsDownloadedAndReplacedThroughSiblings) {
   SetGamePath(dir_ + "/game/");
   Write("game/x.dll", "old library");
   const std::string bytes = std::string("MZ\x00\x01 new library", 17);
@@ -287,7 +315,7 @@ TEST_F(UpdateApplierTest, NativeFilesAreWrittenAsDownloadedAndReplacedThroughSib
   EXPECT_EQ(Check("tools/new.exe", Sum("tool"), 4), "ok");
 }
 
-TEST_F(UpdateApplierTest, HackShieldAndMilesFilesMoveIntoTheirFolders) {
+TEST_P(UpdateApplierTest, HackShieldAndMilesFilesMoveIntoTheirFolders) {
   Write("HackShield/EhSvc.dll", "older copy");
   ASSERT_EQ(Apply("EhSvc.dll", "guard v2", "IGNORED", 8), 0);
   ASSERT_EQ(Apply("mssogg.asi", "ogg codec", "IGNORED", 9), 0);
@@ -307,7 +335,7 @@ TEST_F(UpdateApplierTest, HackShieldAndMilesFilesMoveIntoTheirFolders) {
   EXPECT_EQ(Check("mssogg.asi", Sum("ogg codec"), 9), "root file cannot found");
 }
 
-TEST_F(UpdateApplierTest, LauncherFileReplacesItselfAndRaisesItsVersion) {
+TEST_P(UpdateApplierTest, LauncherFileReplacesItselfAndRaisesItsVersion) {
   Write("virelda-launcher", "running launcher");
   ASSERT_EQ(Apply("Virelda-Launcher", "launcher v9", "IGNORED", 11, 0, /*recovery=*/true, 9), 0);
   EXPECT_TRUE(LauncherUpdated);
@@ -331,7 +359,7 @@ TEST_F(UpdateApplierTest, LauncherFileReplacesItselfAndRaisesItsVersion) {
   EXPECT_EQ(AllFiles(), std::vector<std::string>{"virelda-launcher"});
 }
 
-TEST_F(UpdateApplierTest, PendingVersionsFollowLocalAndRecoveryFlags) {
+TEST_P(UpdateApplierTest, PendingVersionsFollowLocalAndRecoveryFlags) {
   struct Case {
     int32_t local;
     bool recovery;
@@ -355,7 +383,7 @@ TEST_F(UpdateApplierTest, PendingVersionsFollowLocalAndRecoveryFlags) {
   EXPECT_EQ(MainVersion, 12);
 }
 
-TEST_F(UpdateApplierTest, RefusesBadBlocksAndChecksums) {
+TEST_P(UpdateApplierTest, RefusesBadBlocksAndChecksums) {
   const Packed good = MakePacked(std::string(1000, 'q'));
   std::string damaged = good.block;
   damaged[20] ^= 0x55;
@@ -364,14 +392,7 @@ TEST_F(UpdateApplierTest, RefusesBadBlocksAndChecksums) {
   std::string huge2 = good.block;  // announces 2 GiB: no larger than an int, still implausible
   const uint32_t twoGiB = 0x80000000u;
   std::memcpy(huge2.data() + 5, &twoGiB, 4);
-  struct Case {
-    const char* what;
-    std::string data;
-    std::string checksum;
-    int32_t size;
-    int32_t result;
-    const char* line;
-  } cases[] = {
+  const RefusedDownload cases[] = {
       {"entry announces 999", good.block, good.checksum, 999, 7,
        "3 t.txt file original size failed.(org: 1000, rece: 999)"},
       {"damaged stream", damaged, good.checksum, 1000, 7, "3 t.txt file uncompress failed."},
@@ -398,7 +419,142 @@ TEST_F(UpdateApplierTest, RefusesBadBlocksAndChecksums) {
   }
 }
 
-TEST_F(UpdateApplierTest, HostileNamesWriteNothingAnywhere) {
+// A damaged download, in memory or in its file, is refused with the same answer and line, and
+// whatever was installed under the name stays whole: an archive entry, a loose resource, a
+// native file. No ".new" is left behind.
+TEST_P(UpdateApplierTest, DamagedDownloadsLeaveTheInstallationWhole) {
+  std::string content(300000, '\0');  // more than one inflate window, and not all alike
+  uint32_t x = 3;
+  for (char& ch : content) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 27);
+  }
+  const Packed good = MakePacked(content);
+  std::string flipped = good.block;
+  flipped[good.block.size() / 2] ^= 0x55;
+  std::string announcesMore = good.block;
+  const uint32_t more = static_cast<uint32_t>(content.size() + 1);
+  std::memcpy(announcesMore.data() + 5, &more, 4);
+  const RefusedDownload cases[] = {
+      {"stream cut short", good.block.substr(0, good.block.size() - 100), good.checksum, good.size,
+       7, "file uncompress failed."},
+      {"corrupt stream", flipped, good.checksum, good.size, 7, "file uncompress failed."},
+      {"yields less than announced", announcesMore, good.checksum, good.size + 1, 7,
+       "file uncompress failed."},
+      {"wrong checksum", good.block, "0000ABCD", good.size, 6, "file checksum failed."},
+  };
+  for (const char* name : {"t.txt", "music.mp3"}) {
+    const bool loose = std::string(name) == "music.mp3";
+    ASSERT_EQ(ApplyPacked(name, "installed"), 0);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name) + ": " + c.what);
+      EXPECT_EQ(Apply(name, c.data, c.checksum, c.size), c.result);
+      EXPECT_TRUE(log_.Contains(c.line)) << c.line;
+      if (loose) {
+        EXPECT_EQ(Read("Resource/music.mp3"), Scrambled("installed"));
+      } else {
+        EXPECT_EQ(ArchiveEntry(name), "installed");
+      }
+      for (const std::string& file : AllFiles()) EXPECT_EQ(file.find(".new"), std::string::npos);
+    }
+  }
+  // The same checks still let a good download through, after all those refusals.
+  ASSERT_EQ(Apply("t.txt", good.block, good.checksum, good.size), 0);
+  EXPECT_TRUE(ArchiveEntry("t.txt") == content);
+  ASSERT_TRUE(SharedArchive()->CloseAll(true).ok());
+  DestroySharedArchive();
+  handler_.Init();
+  EXPECT_TRUE(ArchiveEntry("t.txt") == content);
+  EXPECT_TRUE(TakeTold().empty());
+}
+
+// What only a download in a file can do: end before its given size, be missing, or fail to be
+// read. Cut short it is a damaged download; unreadable, the player is told why. Either way the
+// installed file and archive entry stay as they were.
+using PartFileApplyTest = UpdateApplierTest;  // a download in memory has all its bytes
+
+TEST_P(PartFileApplyTest, PartFilesThatAreShortOrUnreadable) {
+  const Packed good = MakePacked(std::string(5000, 'p'));
+  ASSERT_EQ(ApplyPacked("t.txt", "installed"), 0);
+  Write("x.dll", "old");
+  const std::string part = downloads_.path() + "/download.part";
+  const struct {
+    const char* what;
+    const char* name;
+    std::string data;
+    uint64_t givenSize;  // more than the file holds: it ends early
+    std::optional<platform::FaultRule> fault;
+    bool removed;  // the file is not there at all
+    int32_t result;
+    const char* line;
+    std::string told;  // the path after the reason, "" for nothing told
+  } cases[] = {
+      {"packed, file shorter than its size",
+       "t.txt",
+       good.block,
+       good.block.size() + 10,
+       {},
+       false,
+       7,
+       "3 t.txt file uncompress failed.",
+       ""},
+      {"native, file shorter than its size",
+       "x.dll",
+       "new",
+       4,
+       {},
+       false,
+       7,
+       "3 x.dll file original size failed.(org: 0, rece: 4)",
+       ""},
+      {"packed, read fails", "t.txt", good.block, good.block.size(),
+       platform::FaultRule{EnvCall::Read, "*download.part", 1, 0, platform::ErrnoError(EIO)}, false,
+       5, "3 t.txt download cannot be read.", part},
+      {"native, read fails", "x.dll", "new", 3,
+       platform::FaultRule{EnvCall::Read, "*download.part", 1, 0, platform::ErrnoError(EIO)}, false,
+       5, "3 x.dll native file update failed.", part},
+      {"packed, no file",
+       "t.txt",
+       good.block,
+       good.block.size(),
+       {},
+       true,
+       5,
+       "3 t.txt download cannot be read.",
+       part},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t logBefore = log_.lines().size();
+    WritePart(c.data);
+    if (c.removed) std::filesystem::remove(part);
+    if (c.fault) env_.Add(*c.fault);
+    const int32_t size =
+        std::string(c.name) == "x.dll" ? static_cast<int32_t>(c.givenSize) : good.size;
+    EXPECT_EQ(
+        handler_.ApplyDownloadedFile(c.name, 5, part, c.givenSize, good.checksum, size, 0, false),
+        c.result);
+    env_.ClearRules();
+    const auto lines = log_.lines();
+    EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(logBefore), lines.end(),
+                            [&](const test_support::LogLine& line) {
+                              return std::to_string(line.level) + " " + line.text == c.line;
+                            }))
+        << c.line;
+    const std::vector<std::string> told = TakeTold();
+    if (c.told.empty()) {
+      EXPECT_TRUE(told.empty()) << told[0];
+    } else {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_NE(told[0].find(" - " + c.told), std::string::npos) << told[0];
+    }
+    EXPECT_EQ(ArchiveEntry("t.txt"), "installed");
+    EXPECT_EQ(Read("x.dll"), "old");
+    EXPECT_FALSE(std::filesystem::exists("x.dll.new"));
+  }
+}
+
+TEST_P(UpdateApplierTest, HostileNamesWriteNothingAnywhere) {
   const std::string unique = std::filesystem::path(dir_).filename().string();
   const Packed packed = MakePacked("payload");
   const std::string names[] = {
@@ -426,7 +582,7 @@ TEST_F(UpdateApplierTest, HostileNamesWriteNothingAnywhere) {
   EXPECT_FALSE(LauncherUpdated);
 }
 
-TEST_F(UpdateApplierTest, LocaleVariantsAreRemovedOnlyWhenAsked) {
+TEST_P(UpdateApplierTest, LocaleVariantsAreRemovedOnlyWhenAsked) {
   const std::string jp = storage::EncodeName("menu(shift-jis).txt");
   const std::string en = storage::EncodeName("menu(ascii).txt");
   const std::string other = storage::EncodeName("menu(ascii).xml");
@@ -442,7 +598,7 @@ TEST_F(UpdateApplierTest, LocaleVariantsAreRemovedOnlyWhenAsked) {
   }
 }
 
-TEST_F(UpdateApplierTest, ResourceFolderThatCannotBeMadeFailsAtOnce) {
+TEST_P(UpdateApplierTest, ResourceFolderThatCannotBeMadeFailsAtOnce) {
   Write("Resource", "a file where the folder belongs");
   const Packed packed = MakePacked("abc");
   EXPECT_EQ(Apply("a.txt", packed.block, packed.checksum, packed.size), 5);
@@ -452,7 +608,7 @@ TEST_F(UpdateApplierTest, ResourceFolderThatCannotBeMadeFailsAtOnce) {
   EXPECT_EQ(ArchiveEntry("a.txt"), "<absent>");
 }
 
-TEST_F(UpdateApplierTest, FinishWritesStampsOnlyAsAllowed) {
+TEST_P(UpdateApplierTest, FinishWritesStampsOnlyAsAllowed) {
   struct Case {
     const char* what;
     bool completed;
@@ -491,7 +647,7 @@ TEST_F(UpdateApplierTest, FinishWritesStampsOnlyAsAllowed) {
   }
 }
 
-TEST_F(UpdateApplierTest, CheckResultsForPackedEntries) {
+TEST_P(UpdateApplierTest, CheckResultsForPackedEntries) {
   ASSERT_EQ(ApplyPacked("here.txt", "here"), 0);
   EXPECT_EQ(Check("absent.txt", "00000000", 0), "packed file cannot found");
   EXPECT_EQ(Check(storage::EncodeName("absent.txt"), "00000000", 0), "packed file cannot found");
@@ -503,7 +659,7 @@ TEST_F(UpdateApplierTest, CheckResultsForPackedEntries) {
   EXPECT_EQ(Check("here.txt", Sum("here"), 4), "checksum failed");
 }
 
-TEST_F(UpdateApplierTest, EmptyPackedFilesInstallAndPassTheirCheck) {
+TEST_P(UpdateApplierTest, EmptyPackedFilesInstallAndPassTheirCheck) {
   // An empty file is an empty entry: applied, checked, applied again (a retry or a recovery),
   // saved, reopened and repacked, it passes its check every time, like a one-byte file.
   const std::string contents[] = {"", "x"};
@@ -541,7 +697,7 @@ TEST_F(UpdateApplierTest, EmptyPackedFilesInstallAndPassTheirCheck) {
   EXPECT_EQ(Check(names[1], "00000000", 0), "cannot read packed file");
 }
 
-TEST_F(UpdateApplierTest, FinishRepackingSwapsAndLetsInitReopen) {
+TEST_P(UpdateApplierTest, FinishRepackingSwapsAndLetsInitReopen) {
   // Scrambled names that fill all eight data files (a repacked set needs every one of them).
   std::vector<std::string> names;
   std::set<int> dataFiles;
@@ -579,7 +735,7 @@ TEST_F(UpdateApplierTest, FinishRepackingSwapsAndLetsInitReopen) {
 // platform's reason (a full disk is ENOSPC, a read-only one EROFS), and the archive opens
 // afterwards with every entry it had. The applier's and the archive's files fail through the
 // same Env.
-TEST_F(UpdateApplierTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
+TEST_P(UpdateApplierTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
   enum class Step { StorePacked, ReplacePacked, StoreLoose, StoreNative, SaveAtFinish, Repack };
   using platform::ErrnoError;
   using platform::FaultRule;
@@ -720,7 +876,7 @@ namespace {
 // A system call of the applier that fails: each case names the call, what the player is told
 // (the system's reason with the path), the slot's answer, and the installation afterwards: the
 // previous file still whole, or the new one complete, and no half-written sibling left behind.
-TEST_F(UpdateApplierTest, FailedSystemCallsLeaveTheInstallationWhole) {
+TEST_P(UpdateApplierTest, FailedSystemCallsLeaveTheInstallationWhole) {
   enum class Step { Native, NativeInNewFolder, Loose, HackShield, Check, Finish };
   const std::string oldStamp("\x01\x00\x00\x00", 4);
   struct Case {
@@ -877,3 +1033,11 @@ TEST_F(UpdateApplierTest, FailedSystemCallsLeaveTheInstallationWhole) {
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Forms, UpdateApplierTest,
+                         ::testing::Values(ApplyForm::Memory, ApplyForm::File),
+                         [](const ::testing::TestParamInfo<ApplyForm>& info) {
+                           return info.param == ApplyForm::Memory ? "Memory" : "File";
+                         });
+INSTANTIATE_TEST_SUITE_P(Forms, PartFileApplyTest, ::testing::Values(ApplyForm::File),
+                         [](const ::testing::TestParamInfo<ApplyForm>&) { return "File"; });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -152,4 +154,171 @@ TEST(FormatCompressedBlock, HeaderEdges) {
   std::string out;
   EXPECT_TRUE(DecompressBlockTo(U8(block), block.size(), out));
   EXPECT_TRUE(out == data);
+}
+
+namespace {
+
+// Hands out the block in pieces of at most `piece` bytes; fails after `failAfter` bytes.
+class PieceSource : public BlockSource {
+ public:
+  PieceSource(const std::string& bytes, size_t piece, size_t failAfter = SIZE_MAX)
+      : bytes_(bytes), piece_(piece), failAfter_(failAfter) {}
+  const uint8_t* Next(size_t want, size_t& got) override {
+    got = std::min({want, piece_, bytes_.size() - at_});
+    if (at_ + got > failAfter_) got = 0;
+    if (got == 0) return nullptr;
+    const uint8_t* p = U8(bytes_) + at_;
+    at_ += got;
+    largest_ = std::max(largest_, got);
+    return p;
+  }
+  size_t largest_ = 0;
+
+ private:
+  const std::string& bytes_;
+  size_t piece_, failAfter_, at_ = 0;
+};
+
+// Collects the content through rooms of at most `room` bytes; refuses after `refuseAfter`.
+class PieceSink : public BlockSink {
+ public:
+  explicit PieceSink(size_t room, size_t refuseAfter = SIZE_MAX)
+      : room_(room), refuseAfter_(refuseAfter) {}
+  uint8_t* Room(size_t want, size_t& room) override {
+    room = std::min(want, room_);
+    window_.assign(room, '\0');
+    return reinterpret_cast<uint8_t*>(window_.data());
+  }
+  bool Filled(size_t count) override {
+    if (out_.size() + count > refuseAfter_) return false;
+    out_.append(window_, 0, count);
+    largest_ = std::max(largest_, count);
+    return true;
+  }
+  std::string out_;
+  size_t largest_ = 0;
+
+ private:
+  size_t room_, refuseAfter_;
+  std::string window_;
+};
+
+}  // namespace
+
+// The streamed inflate gives the one-shot answers whatever the piece sizes, and tells the
+// failures apart: the applier reports each as a damaged download, a source failure as a read.
+TEST(FormatCompressedBlock, StreamedInflateInPieces) {
+  // Zeros: the last input byte read expands past several windows.
+  const std::string zeros(3 * kInflateWindow + 5, '\0');
+  const std::string mixed = SampleBytes(300000, 4);
+  const std::string goodZeros = CompressBlock(zeros);
+  const std::string goodMixed = CompressBlock(mixed);
+  const std::string stream = goodMixed.substr(kBlockHeaderSize);
+  const uint32_t n = static_cast<uint32_t>(mixed.size());
+  const uint32_t z = static_cast<uint32_t>(stream.size());
+  std::string flipped = goodMixed;
+  flipped[kBlockHeaderSize + stream.size() / 2] ^= 0x55;
+  struct Case {
+    const char* what;
+    std::string block;
+    const std::string* content;  // expected on success
+    InflateResult result;
+    InflateLimits limits;
+    size_t failReadAfter;
+    size_t refuseAfter;
+  } cases[] = {
+      {"zeros", goodZeros, &zeros, InflateResult::kOk, {}, SIZE_MAX, SIZE_MAX},
+      {"mixed", goodMixed, &mixed, InflateResult::kOk, {}, SIZE_MAX, SIZE_MAX},
+      {"bytes after the stream",
+       goodMixed + "tail",
+       &mixed,
+       InflateResult::kOk,
+       {},
+       SIZE_MAX,
+       SIZE_MAX},
+      {"empty content", CompressBlock(""), nullptr, InflateResult::kOk, {}, SIZE_MAX, SIZE_MAX},
+      {"no magic",
+       "plain bytes, no header",
+       nullptr,
+       InflateResult::kNotABlock,
+       {},
+       SIZE_MAX,
+       SIZE_MAX},
+      {"header only",
+       goodMixed.substr(0, kBlockHeaderSize),
+       nullptr,
+       InflateResult::kNotABlock,
+       {},
+       SIZE_MAX,
+       SIZE_MAX},
+      {"implausible",
+       Header(z * 1100u, z) + stream,
+       nullptr,
+       InflateResult::kImplausible,
+       {},
+       SIZE_MAX,
+       SIZE_MAX},
+      {"over the limit",
+       goodMixed,
+       nullptr,
+       InflateResult::kTooLarge,
+       {n - 1, true},
+       SIZE_MAX,
+       SIZE_MAX},
+      {"truncated",
+       goodMixed.substr(0, goodMixed.size() - 9),
+       nullptr,
+       InflateResult::kDamaged,
+       {},
+       SIZE_MAX,
+       SIZE_MAX},
+      {"flipped byte", flipped, nullptr, InflateResult::kDamaged, {}, SIZE_MAX, SIZE_MAX},
+      {"announces one less",
+       Header(n - 1, z) + stream,
+       nullptr,
+       InflateResult::kSizeMismatch,
+       {},
+       SIZE_MAX,
+       SIZE_MAX},
+      {"announces one more",
+       Header(n + 1, z) + stream,
+       nullptr,
+       InflateResult::kSizeMismatch,
+       {},
+       SIZE_MAX,
+       SIZE_MAX},
+      {"source fails", goodMixed, nullptr, InflateResult::kReadFailed, {}, 5000, SIZE_MAX},
+      {"source fails in the header",
+       goodMixed,
+       nullptr,
+       InflateResult::kReadFailed,
+       {},
+       6,
+       SIZE_MAX},
+      {"sink refuses", goodMixed, nullptr, InflateResult::kWriteFailed, {}, SIZE_MAX, 100000},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{4093}, kInflateWindow * 4}) {
+      for (size_t room : {size_t{1000}, kInflateWindow * 4}) {
+        SCOPED_TRACE(std::string(c.what) + " piece " + std::to_string(piece) + " room " +
+                     std::to_string(room));
+        PieceSource source(c.block, piece, c.failReadAfter);
+        PieceSink sink(room, c.refuseAfter);
+        ASSERT_EQ(InflateBlock(source, c.block.size(), sink, c.limits), c.result);
+        if (c.result == InflateResult::kOk) {
+          EXPECT_TRUE(sink.out_ == (c.content ? *c.content : std::string()));
+          // Bounded pieces: never more than one window in or out at once.
+          EXPECT_LE(source.largest_, kInflateWindow);
+          EXPECT_LE(sink.largest_, kInflateWindow);
+        }
+        // The sink never receives more than the block announces.
+        EXPECT_LE(sink.out_.size(), BlockUncompressedSize(U8(c.block), c.block.size()));
+        // Nothing is asked of the sink for a block refused by its header.
+        if (c.result == InflateResult::kNotABlock || c.result == InflateResult::kImplausible ||
+            c.result == InflateResult::kTooLarge) {
+          EXPECT_TRUE(sink.out_.empty());
+        }
+      }
+    }
+  }
 }
