@@ -115,6 +115,7 @@ TEST_F(StartupSourcesTest, Pe32LauncherBlockIsRead) {
   pe[60] = char(0x80);
   std::memcpy(&pe[0x80], "PE\0\0", 4);
   pe[0x86] = 1;
+  pe[0x80 + 20] = char(224);  // a PE32 optional header: the section table 248 bytes behind "PE"
   const size_t section = 0x80 + 248;
   pe[section + 16 + 1] = 0x02;  // raw size 0x200
   pe[section + 20 + 1] = 0x04;  // raw offset 0x400
