@@ -182,6 +182,48 @@ void File::Close() {
   }
 }
 
+namespace {
+
+// Reads until `count` bytes arrived or the file ended, at `*offset` onwards when given (the
+// file position is then left alone). False with the call's errno in `error`.
+bool ReadAll(int fd, const uint64_t* offset, char* out, size_t count, size_t& done, int& error) {
+  done = 0;
+  while (done < count) {
+    const ssize_t n =
+        offset ? ::pread(fd, out + done, count - done, static_cast<off_t>(*offset + done))
+               : ::read(fd, out + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes all `count` bytes, at `*offset` onwards when given. False with the call's errno in
+// `error`, or 0 when a write took nothing without one (it would repeat for ever).
+bool WriteAll(int fd, const uint64_t* offset, const char* in, size_t count, int& error) {
+  size_t done = 0;
+  while (done < count) {
+    errno = 0;
+    const ssize_t n =
+        offset ? ::pwrite(fd, in + done, count - done, static_cast<off_t>(*offset + done))
+               : ::write(fd, in + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : 0;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 int64_t File::Read(void* buffer, size_t count) {
   if (fd_ < 0) {
     errno = EBADF;
@@ -189,16 +231,9 @@ int64_t File::Read(void* buffer, size_t count) {
   }
   if (!Admitted(EnvCall::Read)) return -1;
   size_t done = 0;
-  auto* out = static_cast<char*>(buffer);
-  while (done < count) {
-    ssize_t n = ::read(fd_, out + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failed<int64_t>(ReadFailure(errno), -1);
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
+  int error = 0;
+  if (!ReadAll(fd_, nullptr, static_cast<char*>(buffer), count, done, error))
+    return Failed<int64_t>(ReadFailure(error), -1);
   return static_cast<int64_t>(done);
 }
 
@@ -209,17 +244,10 @@ int64_t File::Write(const void* buffer, size_t count) {
   }
   if (!Admitted(EnvCall::Write)) return -1;
   if (count == 0) return 0;
-  size_t done = 0;
-  const auto* in = static_cast<const char*>(buffer);
-  while (done < count) {
-    errno = 0;
-    ssize_t n = ::write(fd_, in + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    // A write that takes nothing would repeat forever; without an errno it is a write fault.
-    if (n <= 0) return Failed<int64_t>(WriteFailure(n < 0 ? errno : 0), -1);
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  int error = 0;
+  if (!WriteAll(fd_, nullptr, static_cast<const char*>(buffer), count, error))
+    return Failed<int64_t>(WriteFailure(error), -1);
+  return static_cast<int64_t>(count);
 }
 
 int64_t File::ReadAt(uint64_t offset, void* buffer, size_t count) const {
@@ -229,16 +257,9 @@ int64_t File::ReadAt(uint64_t offset, void* buffer, size_t count) const {
   }
   if (!Admitted(EnvCall::Read)) return -1;
   size_t done = 0;
-  auto* out = static_cast<char*>(buffer);
-  while (done < count) {
-    ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failed<int64_t>(ReadFailure(errno), -1);
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
+  int error = 0;
+  if (!ReadAll(fd_, &offset, static_cast<char*>(buffer), count, done, error))
+    return Failed<int64_t>(ReadFailure(error), -1);
   return static_cast<int64_t>(done);
 }
 
@@ -249,16 +270,10 @@ int64_t File::WriteAt(uint64_t offset, const void* buffer, size_t count) {
   }
   if (!Admitted(EnvCall::Write)) return -1;
   if (count == 0) return 0;
-  size_t done = 0;
-  const auto* in = static_cast<const char*>(buffer);
-  while (done < count) {
-    errno = 0;
-    ssize_t n = ::pwrite(fd_, in + done, count - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Failed<int64_t>(WriteFailure(n < 0 ? errno : 0), -1);
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  int error = 0;
+  if (!WriteAll(fd_, &offset, static_cast<const char*>(buffer), count, error))
+    return Failed<int64_t>(WriteFailure(error), -1);
+  return static_cast<int64_t>(count);
 }
 
 int64_t File::Seek(int64_t offset, SeekOrigin origin) {
