@@ -1,4 +1,4 @@
-#include "storage/archive_tool.h"
+#include "tools/pak/archive_tool.h"
 
 #include <algorithm>
 #include <array>
@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/system_error.h"
 #include "storage/archive_format.h"
+#include "storage/archive_reader.h"
 #include "storage/compressed_block.h"
 #include "storage/content_scrambling.h"
 #include "storage/name_scrambler.h"
@@ -23,7 +24,9 @@
 #include "storage/packing_swap.h"
 #include "storage/repacking.h"
 
-namespace storage {
+namespace tools {
+
+using namespace storage;
 
 namespace {
 
@@ -150,12 +153,6 @@ std::string Printable(std::string_view s) {
 
 std::string ErrnoText(platform::SystemError error) { return platform::SystemErrorText(error); }
 
-std::string WithSlash(std::string dir) {
-  if (dir.empty()) dir = ".";
-  if (dir.back() != '/') dir.push_back('/');
-  return dir;
-}
-
 // The relative path an extracted entry is written to. Archive names come from outside: only
 // plain components are accepted, so nothing lands outside the output folder.
 bool SafeRelativePath(std::string_view plain, std::string& path) {
@@ -218,97 +215,21 @@ struct Match {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Read-only view of an archive: its index and its data files, opened for reading only.
+// Reading without changing anything: the library's read-only reader.
 
-class ArchiveView {
- public:
-  explicit ArchiveView(std::string root) : root_(WithSlash(std::move(root))) {}
-
-  // Reads the archive as the launcher's next opening would find it: a swap that a crash cut
-  // short is read in its completed form, without changing any file.
-  bool Load(std::ostream& err) {
-    const RecoveredPaths paths = PathsAfterRecovery(platform::Env::Default(), FilesIn(root_));
-    std::string bytes;
-    if (paths.index.empty()) {
-      err << "virelda-pak: no archive in " << root_ << ": " << kIndexFileName << " not found\n";
-      return false;
-    }
-    if (!platform::ReadFile(paths.index, bytes)) {
-      err << "virelda-pak: cannot read " << paths.index << ": "
-          << ErrnoText(platform::LastFileError()) << "\n";
-      return false;
-    }
-    records_ = ParseIndex(bytes);
-    for (int i = 0; i < kDataFileCount; ++i) {
-      sizes_[i] = files_[i].Open(paths.data[i], platform::File::Mode::Read) ? files_[i].Size() : -1;
-    }
-    return true;
+// Loads `reader`; false with the reason told on `err`.
+bool Load(ArchiveReader& reader, std::ostream& err) {
+  const platform::Status loaded = reader.Load();
+  if (loaded.ok()) return true;
+  if (!loaded.HasErrorNumber()) {
+    err << "virelda-pak: no archive in " << reader.root() << ": " << kIndexFileName
+        << " not found\n";
+  } else {
+    err << "virelda-pak: cannot read " << loaded.subject() << ": " << ErrnoText(loaded.error())
+        << "\n";
   }
-
-  const std::vector<IndexRecord>& Records() const { return records_; }
-  int64_t DataFileSize(int i) const { return sizes_[i]; }
-
-  // The stored bytes of an entry; false (with the reason) when its range is not in its file.
-  bool ReadStored(const IndexRecord& r, std::string& bytes, std::string& why) const {
-    bytes.clear();
-    if (r.size == 0) return true;  // an empty entry covers no bytes, wherever it points
-    const int i = DataFileNumber(r.name) - 1;
-    const uint64_t end = static_cast<uint64_t>(r.offset) + r.size;
-    if (sizes_[i] < 0) {
-      why = DataFileName(kDataFileBaseName, i + 1) + " is missing";
-      return false;
-    }
-    if (end > static_cast<uint64_t>(sizes_[i])) {
-      why = "its range lies past the end of " + DataFileName(kDataFileBaseName, i + 1);
-      return false;
-    }
-    bytes.resize(r.size);
-    if (r.size &&
-        files_[i].ReadAt(r.offset, bytes.data(), r.size) != static_cast<int64_t>(r.size)) {
-      why = "read failed: " + ErrnoText(files_[i].LastError());
-      return false;
-    }
-    return true;
-  }
-
-  // The size the entry has for its readers: a compressed block's uncompressed size.
-  uint32_t ContentSize(const IndexRecord& r) const {
-    const int i = DataFileNumber(r.name) - 1;
-    uint8_t header[kBlockHeaderSize];
-    if (r.size < kBlockHeaderSize || sizes_[i] < 0 ||
-        static_cast<uint64_t>(r.offset) + r.size > static_cast<uint64_t>(sizes_[i]) ||
-        files_[i].ReadAt(r.offset, header, sizeof header) != static_cast<int64_t>(sizeof header)) {
-      return r.size;
-    }
-    return HasBlockHeader(header, sizeof header) ? BlockUncompressedSize(header, sizeof header)
-                                                 : r.size;
-  }
-
-  // The original file's bytes: decompressed, content unscrambled.
-  bool ReadContent(const IndexRecord& r, const std::string& plain, std::string& content,
-                   std::string& why) const {
-    std::string stored;
-    if (!ReadStored(r, stored, why)) return false;
-    const auto* p = reinterpret_cast<const uint8_t*>(stored.data());
-    if (HasBlockHeader(p, stored.size())) {
-      if (!DecompressBlockTo(p, stored.size(), content)) {
-        why = "its compressed block is damaged";
-        return false;
-      }
-    } else {
-      content = std::move(stored);
-    }
-    if (IsScrambledContentName(plain))
-      ScrambleContent(reinterpret_cast<uint8_t*>(content.data()), content.size());
-    return true;
-  }
-
- private:
-  std::string root_;
-  std::vector<IndexRecord> records_;
-  std::array<platform::File, kDataFileCount> files_;
-  std::array<int64_t, kDataFileCount> sizes_{};
-};
+  return false;
+}
 
 struct Listed {
   std::string plain;
@@ -385,8 +306,8 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments& a, std::ost
 // Commands
 
 int List(const Arguments& a, std::ostream& out, std::ostream& err) {
-  ArchiveView view(a.dir);
-  if (!view.Load(err)) return kExitFailure;
+  ArchiveReader view(platform::Env::Default(), a.dir);
+  if (!Load(view, err)) return kExitFailure;
   Match match{a.operands};
   std::vector<bool> used(match.patterns.size());
   out << "stored_size\tcontent_size\tdata_file\toffset\tname\tstored_name\n";
@@ -401,11 +322,11 @@ int List(const Arguments& a, std::ostream& out, std::ostream& err) {
 }
 
 int Extract(const Arguments& a, std::ostream& out, std::ostream& err) {
-  ArchiveView view(a.dir);
-  if (!view.Load(err)) return kExitFailure;
+  ArchiveReader view(platform::Env::Default(), a.dir);
+  if (!Load(view, err)) return kExitFailure;
   Match match{a.operands};
   std::vector<bool> used(match.patterns.size());
-  const std::string outDir = WithSlash(a.outDir);
+  const std::string outDir = FolderWithSlash(a.outDir);
   if (!platform::IsDirectory(outDir)) {
     err << "virelda-pak: output folder " << a.outDir << " does not exist\n";
     return kExitFailure;
@@ -450,7 +371,7 @@ int Extract(const Arguments& a, std::ostream& out, std::ostream& err) {
 // Opens the archive of `dir` with the launcher's own file system.
 std::unique_ptr<PackedArchive> OpenForChange(const std::string& dir, bool mustExist,
                                              std::ostream& err) {
-  const std::string root = WithSlash(dir);
+  const std::string root = FolderWithSlash(dir);
   if (!platform::IsDirectory(root)) {
     err << "virelda-pak: no folder " << dir << "\n";
     return nullptr;
@@ -474,11 +395,11 @@ bool SaveIndexOf(PackedArchive& fs, const std::string& dir, std::ostream& err) {
   if (fs.EntryCount() > 0) {
     const platform::Status saved = fs.SaveIndex();
     if (saved.ok()) return true;
-    err << "virelda-pak: cannot write the index " << WithSlash(dir) << kIndexFileName
+    err << "virelda-pak: cannot write the index " << FolderWithSlash(dir) << kIndexFileName
         << Reason(saved) << "\n";
     return false;
   }
-  const std::string index = WithSlash(dir) + kIndexFileName;
+  const std::string index = FolderWithSlash(dir) + kIndexFileName;
   if (!platform::WriteFile(index + ".new", "", true) ||
       !platform::RenameFile(index + ".new", index) ||
       !platform::SyncDirectory(platform::DirectoryOf(index))) {
@@ -621,8 +542,8 @@ int Stats(const Arguments& a, std::ostream& out, std::ostream& err) {
     err << "virelda-pak: stats takes no names\n";
     return kExitUsage;
   }
-  ArchiveView view(a.dir);
-  if (!view.Load(err)) return kExitFailure;
+  ArchiveReader view(platform::Env::Default(), a.dir);
+  if (!Load(view, err)) return kExitFailure;
   struct PerFile {
     uint64_t entries = 0, live = 0, free = 0, end = 0, overlaps = 0;
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
@@ -684,8 +605,8 @@ int Verify(const Arguments& a, std::ostream& out, std::ostream& err) {
     err << "virelda-pak: verify takes no names\n";
     return kExitUsage;
   }
-  ArchiveView view(a.dir);
-  if (!view.Load(err)) return kExitFailure;
+  ArchiveReader view(platform::Env::Default(), a.dir);
+  if (!Load(view, err)) return kExitFailure;
   size_t problems = 0;
   std::array<std::vector<const IndexRecord*>, kDataFileCount> perFile;
   for (const Listed& l : SortedByPlainName(view.Records())) {
@@ -776,7 +697,7 @@ int Repack(const Arguments& a, std::ostream& out, std::ostream& err) {
     err << "virelda-pak: repack takes no names\n";
     return kExitUsage;
   }
-  const std::string root = WithSlash(a.dir);
+  const std::string root = FolderWithSlash(a.dir);
   std::unique_ptr<PackedArchive> fs = OpenForChange(a.dir, true, err);
   if (!fs) return kExitFailure;
   const uint64_t before = ArchiveBytes(root);
@@ -843,4 +764,4 @@ int RunArchiveTool(const std::vector<std::string>& args, std::ostream& out, std:
   return kExitUsage;
 }
 
-}  // namespace storage
+}  // namespace tools

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-namespace storage {
+namespace tools {
 
 int RunArchiveTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-}  // namespace storage
+}  // namespace tools
