@@ -2,6 +2,9 @@
 // the whole-file helpers and File's moves and admission.
 #include "platform/files.h"
 
+#include <algorithm>
+
+#include "platform/ascii_text.h"
 #include "platform/env.h"
 #include "platform/os.h"
 
@@ -21,6 +24,33 @@ void NoteFileError(SystemError error) {
   const int saved = LastOsError();
   lastFileError = error;
   SetLastOsError(saved);
+}
+
+bool ListFolder(const std::string& folder, FolderEntryKind kind, const std::string& pattern,
+                std::vector<std::string>& names, int& error) {
+  names.clear();
+  std::vector<FolderEntry> entries;
+  if (!ReadFolderEntries(folder, entries, error)) return false;
+  for (const FolderEntry& e : entries) {
+    const bool wanted = kind == FolderEntryKind::File ? e.isFile : e.isFolder;
+    if (wanted && MatchesWildcard(pattern, e.name)) names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern) {
+  std::vector<std::string> names;
+  int error = 0;
+  ListFolder(folder, FolderEntryKind::File, pattern, names, error);
+  return names;
+}
+
+std::vector<std::string> ListFolders(const std::string& folder) {
+  std::vector<std::string> names;
+  int error = 0;
+  ListFolder(folder, FolderEntryKind::Folder, "*", names, error);
+  return names;
 }
 
 bool ReadFile(const std::string& path, std::string& out) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -42,6 +43,22 @@ bool QueryFreeDiskBytes(const std::string& path, uint64_t& bytes, int& error);
 // null with the system's number set.
 void* MapFilePages(const File& file, uint64_t alignedOffset, size_t length, bool writable);
 void UnmapFilePages(void* base, size_t length);
+
+// One entry of a folder: whether it is a regular file (links followed) and whether it is a
+// folder itself (links not followed).
+struct FolderEntry {
+  std::string name;
+  bool isFile = false;
+  bool isFolder = false;
+};
+// The entries of `folder` ("" is the current one) without "." and "..", in the system's order;
+// false with the system's number in `error` when the folder cannot be read.
+bool ReadFolderEntries(const std::string& folder, std::vector<FolderEntry>& entries, int& error);
+// The sorted names of the regular files (or the folders) of `folder` that match `pattern` (see
+// ListFiles); false with the system's number in `error` when the folder cannot be read.
+enum class FolderEntryKind { File, Folder };
+bool ListFolder(const std::string& folder, FolderEntryKind kind, const std::string& pattern,
+                std::vector<std::string>& names, int& error);
 
 // "scheme:" with a scheme of two or more letters ("C:\..." is a path, not a URL).
 bool LooksLikeUrl(const std::string& target);

@@ -116,14 +116,16 @@ Status SystemEnv::SizeOf(const std::string& path, int64_t& size) {
 
 Status SystemEnv::ListFiles(const std::string& folder, const std::string& pattern,
                             std::vector<std::string>& names) {
-  if (!IsDirectory(folder)) return ErrnoFailure(OsErrorNotFound(), folder, "list");
-  names = platform::ListFiles(folder, pattern);
+  int error = 0;
+  if (!ListFolder(folder, FolderEntryKind::File, pattern, names, error))
+    return ErrnoFailure(error, folder, "list");
   return Status::Ok();
 }
 
 Status SystemEnv::ListFolders(const std::string& folder, std::vector<std::string>& names) {
-  if (!IsDirectory(folder)) return ErrnoFailure(OsErrorNotFound(), folder, "list");
-  names = platform::ListFolders(folder);
+  int error = 0;
+  if (!ListFolder(folder, FolderEntryKind::Folder, "*", names, error))
+    return ErrnoFailure(error, folder, "list");
   return Status::Ok();
 }
 

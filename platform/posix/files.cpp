@@ -2,6 +2,7 @@
 
 #include "platform/ascii_text.h"
 #include "platform/env.h"
+#include "platform/os.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -118,38 +119,26 @@ bool SyncDirectory(const std::string& path) {
   return ok;
 }
 
-std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (!dir) return names;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (!MatchesWildcard(pattern, name)) continue;
-    struct stat st;
-    std::string full = (folder.empty() ? std::string(".") : folder) + "/" + name;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<std::string> ListFolders(const std::string& folder) {
-  std::vector<std::string> names;
+bool ReadFolderEntries(const std::string& folder, std::vector<FolderEntry>& entries, int& error) {
+  entries.clear();
   const std::string base = folder.empty() ? std::string(".") : folder;
   DIR* dir = ::opendir(base.c_str());
-  if (!dir) return names;
+  if (!dir) {
+    error = errno;
+    return false;
+  }
   while (struct dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    FolderEntry e;
+    e.name = entry->d_name;
+    if (e.name == "." || e.name == "..") continue;
+    const std::string full = base + "/" + e.name;
     struct stat st;
-    if (::lstat((base + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      names.push_back(name);
+    e.isFile = ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    e.isFolder = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    entries.push_back(std::move(e));
   }
   ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
+  return true;
 }
 
 bool File::Open(const std::string& path, Mode mode) {

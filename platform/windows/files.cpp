@@ -6,6 +6,7 @@
 // still holds open.
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/os.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -168,26 +169,19 @@ bool SyncDirectory(const std::string& path) {
   return true;
 }
 
-std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern) {
-  std::vector<std::string> names;
-  ForEachEntry(folder, [&](const std::string& name, DWORD attributes) {
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && MatchesWildcard(pattern, name))
-      names.push_back(name);
-  });
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<std::string> ListFolders(const std::string& folder) {
-  std::vector<std::string> names;
-  ForEachEntry(folder, [&](const std::string& name, DWORD attributes) {
+bool ReadFolderEntries(const std::string& folder, std::vector<FolderEntry>& entries, int& error) {
+  entries.clear();
+  const bool read = ForEachEntry(folder, [&](const std::string& name, DWORD attributes) {
+    FolderEntry e;
+    e.name = name;
+    e.isFile = (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     // A junction or folder link is not followed.
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-      names.push_back(name);
+    e.isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                 (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    entries.push_back(std::move(e));
   });
-  std::sort(names.begin(), names.end());
-  return names;
+  if (!read) error = static_cast<int>(::GetLastError());
+  return read;
 }
 
 bool File::Open(const std::string& path, Mode mode) {

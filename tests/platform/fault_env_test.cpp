@@ -183,4 +183,23 @@ TEST(SystemEnv, ReportsTheErrorAndPathOfAFailedCall) {
   EXPECT_EQ(found.front(), "127.0.0.1");
 }
 
+// A folder that cannot be listed answers the listing's own failure, not a guess made beforehand:
+// a file taken for a folder is "not a folder" (on POSIX), a missing one "not found".
+TEST(SystemEnv, ListingAnswersWhyTheFolderCannotBeRead) {
+  platform::Env& env = platform::Env::Default();
+  test_support::TempDir dir;
+  const std::string file = dir.Write("plain.txt", "x");
+  std::vector<std::string> names{"stale"};
+  const Status missing = env.ListFiles(dir.File("missing"), "*", names);
+  EXPECT_EQ(missing.kind(), platform::StatusKind::NotFound);
+  EXPECT_EQ(missing.subject(), dir.File("missing"));
+  const Status notFolder = env.ListFolders(file, names);
+  EXPECT_FALSE(notFolder.ok());
+#ifndef _WIN32
+  EXPECT_EQ(notFolder.error(), platform::ErrnoError(test_numbers::kNotAFolder));
+#endif
+  ASSERT_TRUE(env.ListFiles(dir.path(), "*.txt", names).ok());
+  EXPECT_EQ(names, std::vector<std::string>{"plain.txt"});
+}
+
 }  // namespace
