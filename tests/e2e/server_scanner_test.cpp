@@ -74,6 +74,13 @@ class VerifyingHandler : public UpdateScanner::DownloadHandler {
     applied_.insert(name);
     return 0;
   }
+  int32_t ApplyDownloadedFile(const std::string& target, int32_t version, const std::string& path,
+                              uint64_t, const std::string& checksum, int32_t announced,
+                              int32_t local, bool recovery) override {
+    const std::string data = server_e2e::ReadFile(path);
+    return ApplyFile(target, version, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                     checksum, announced, local, recovery);
+  }
   void Finish(bool completed) override { finished_ = completed; }
   bool CheckFile(const std::string& name, const std::string& checksum, int32_t size, bool,
                  std::string& result) override {
