@@ -15,6 +15,7 @@
 #include "storage/compressed_block.h"
 #include "storage/content_scrambling.h"
 #include "storage/name_scrambler.h"
+#include "tests/support/process_guards.h"
 #include "tests/support/wait.h"
 #include "tests/support/system_network.h"
 
@@ -208,6 +209,8 @@ class ServerScannerMirrors : public testing::TestWithParam<MirrorSoftware> {};
 
 TEST_P(ServerScannerMirrors, ReleaseDownloadsFromHttpAndFtpMirrorsAndVerifies) {
   TempDir tmp;
+  // Downloads wait in the working folder: one of this test's own, not one a parallel test shares.
+  test_support::ScopedWorkingDir cwd(tmp.path());
   const std::string release = tmp / "release";
   Build build = {{"game.dll", "native library bytes"},
                  {"data/x.bin", std::string(5000, 'x')},
