@@ -64,7 +64,7 @@ class UpdateApplier : public patch::UpdateScanner::DownloadHandler {
                     bool isRecovery) override;
   int32_t ApplyDownloadedFile(const std::string& name, int32_t version, const std::string& path,
                               uint64_t size, const std::string& checksum, int32_t announcedSize,
-                              int32_t isLocal, bool isRecovery);
+                              int32_t isLocal, bool isRecovery) override;
   void Finish(bool completed) override;
   bool CheckFile(const std::string& name, const std::string& checksum, int32_t size,
                  bool packedOnly, std::string& result) override;

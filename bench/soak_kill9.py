@@ -29,13 +29,15 @@ every file of the version's check list is installed with the bytes of the build 
 extracted, native files as they are, Resource files equal to the mirror's block and to the check
 list's size and sum), the archive has no entry the build lacks, a repacking left no holes, and
 every file that is not part of the installation is a ".new" or ".old" sibling of one that is.
+A download killed on its way leaves its ".part" in the game folder: allowed after a kill, a stray
+after a completion (the next run removes or rewrites every one).
 
     python3 bench/soak_kill9.py [--bin DIR] [--kills N] [--files N] [--kib K] [--seed S]
                                 [--kinds install,update,check,repack] [--keep] [--quiet]
 
 --kills is the number of kills that must land mid-run, in all, spread evenly over the kinds. The
 last lines are the counts per kind (kills, mid-run, after the exit, kills that landed inside a
-replace, i.e. with the ".new" just created still on disk) and "RESULT soak_kill9_failures <n> le 0
+replace, i.e. with the ".new" just created still on disk, ..., kills that left a ".part") and "RESULT soak_kill9_failures <n> le 0
 ..."; the exit status is 0 only when there was no failure.
 """
 
@@ -332,7 +334,7 @@ class Soak:
         self.versions = 3
         self.failures = []
         self.counts = {k: {"kills": 0, "mid_run": 0, "after_exit": 0, "in_replace": 0, "rounds": 0,
-                           "max_leftovers": 0, "phases": {}} for k in KINDS}
+                           "max_leftovers": 0, "with_part": 0, "phases": {}} for k in KINDS}
         self.durations = {}
         self.work_starts = {}
         self.replaces = {}
@@ -650,9 +652,10 @@ class Soak:
         if bad:
             raise Failure("entries holding bytes of no version: %s" % bad[:6])
 
-    def leftovers(self, folder, version):
+    def leftovers(self, folder, version, downloads_waiting=False):
         """Files that are no part of the installation; each must be a ".new"/".old" sibling of
-        one that is (anything else is a stray)."""
+        one that is, or with `downloads_waiting` a download's ".part" in the game folder itself
+        (anything else is a stray)."""
         known = set(OWN_FILES) | set(ARCHIVE_FILES) | set(STAMPS)
         for plain in self.builds[version]:
             kind = self.kind_of(plain)
@@ -667,6 +670,8 @@ class Soak:
                 if rel in known:
                     continue
                 found.append(rel)
+                if downloads_waiting and rel.endswith(".part") and os.sep not in rel:
+                    continue
                 if not (rel.endswith((".new", ".old")) and rel[:-4] in known):
                     strays.append(rel)
         return found, strays
@@ -674,12 +679,12 @@ class Soak:
     def named_files(self, folder):
         """{relative path: bytes} of the files under their own names that a replace through a
         sibling writes: loose files, stamps and the launcher (archive files, the launcher's log and
-        settings and ".new"/".old" siblings aside)."""
+        settings, ".new"/".old" siblings and waiting downloads aside)."""
         out = {}
         for base, _, names in os.walk(folder):
             for n in names:
                 rel = os.path.relpath(os.path.join(base, n), folder)
-                if rel in ARCHIVE_FILES or rel.endswith((".new", ".old")):
+                if rel in ARCHIVE_FILES or rel.endswith((".new", ".old", ".part")):
                     continue
                 if rel in OWN_FILES and rel != "virelda-launcher":
                     continue
@@ -736,7 +741,7 @@ class Soak:
             self.check_version(copy, now, exempt=damaged)
         else:
             self.check_entries_of_some_version(copy, damaged)
-        _, strays = self.leftovers(copy, self.newest)
+        _, strays = self.leftovers(copy, self.newest, downloads_waiting=True)
         if strays:
             raise Failure("stray files after a kill: %s" % strays[:6])
 
@@ -853,6 +858,8 @@ class Soak:
             landed += 1 if alive else 0
             self.check_named_files(folder, held, damaged)
             self.after_kill(folder, kind, before, damaged)
+            if any(n.endswith(".part") for n in os.listdir(folder)):
+                counts["with_part"] += 1
         rc, out, _ = self.complete(folder, extra)
         left = self.expect_complete(folder, kind, rc, out)
         counts["max_leftovers"] = max(counts["max_leftovers"], left)
@@ -892,14 +899,16 @@ class Soak:
                                       (wanted[k] - left[k], wanted[k], self.counts[k]["kills"])))
 
     def report(self):
-        print("%-8s %6s %8s %10s %10s %7s %14s  %s" % ("kind", "kills", "mid-run", "after-exit", "in-replace",
-                                                        "rounds", "max leftovers", "phase at the kill"))
+        print("%-8s %6s %8s %10s %10s %7s %14s %9s  %s" % ("kind", "kills", "mid-run", "after-exit",
+                                                             "in-replace", "rounds", "max leftovers",
+                                                             "with-part", "phase at the kill"))
         for kind in self.kinds:
             c = self.counts[kind]
             phases = ", ".join("%s %d" % p for p in sorted(c["phases"].items()))
-            print("%-8s %6d %8d %10d %10d %7d %14d  %s" % (kind, c["kills"], c["mid_run"], c["after_exit"],
-                                                           c["in_replace"], c["rounds"], c["max_leftovers"],
-                                                           phases))
+            print("%-8s %6d %8d %10d %10d %7d %14d %9d  %s" % (kind, c["kills"], c["mid_run"],
+                                                                c["after_exit"], c["in_replace"],
+                                                                c["rounds"], c["max_leftovers"],
+                                                                c["with_part"], phases))
         total = sum(c["kills"] for c in self.counts.values())
         mid = sum(c["mid_run"] for c in self.counts.values())
         inside = sum(c["in_replace"] for c in self.counts.values())

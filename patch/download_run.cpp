@@ -5,6 +5,7 @@
 #include <atomic>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "config/settings_tree.h"
 #include "patch/checksum.h"
@@ -17,19 +18,9 @@ namespace patch {
 
 using config::SettingsTree;
 
-namespace {
-
-constexpr size_t kSinkInitialCapacity = 8192;
-
-}  // namespace
-
-CheckedDownloadSink::CheckedDownloadSink(ScanRun& run, int32_t downloadSize)
-    : run_(run), downloadSize_(downloadSize) {
-  queue_.Alloc(nullptr, kSinkInitialCapacity);
-  const size_t reserve = SinkReserveSize(downloadSize);
-  // Without the memory the queue still grows as bytes come, only slower.
-  if (reserve > kSinkInitialCapacity) queue_.SetCapacity(reserve);
-}
+CheckedDownloadSink::CheckedDownloadSink(ScanRun& run, int32_t downloadSize, platform::File& part,
+                                         Sha256Stream* sha256)
+    : run_(run), downloadSize_(downloadSize), part_(part), sha256_(sha256) {}
 
 bool CheckedDownloadSink::IsCancelled() { return run_.cancelled(); }
 
@@ -45,11 +36,14 @@ bool CheckedDownloadSink::Write(const void* data, int size) {
              static_cast<long long>(after));
     return false;
   }
-  sum_ = ChecksumAdd(sum_, data, static_cast<size_t>(size));
-  if (queue_.Push(data, static_cast<size_t>(size)) < static_cast<size_t>(size)) {
+  if (part_.Write(data, static_cast<size_t>(size)) != size) {
     run_.Log(3, "\tDownload failed. Size: %d", size);
+    run_.Log(3, "\tCannot write the download: %s",
+             platform::Status::FromSystem(part_.LastError(), part_.AdmittedPath()).Text());
     return false;
   }
+  sum_ = ChecksumAdd(sum_, data, static_cast<size_t>(size));
+  if (sha256_) sha256_->Add(data, static_cast<size_t>(size));
   written_ += size;  // bounded by downloadSize_ above
   if (DownloadHandler* handler = run_.setup().handlers.download) handler->OnProgress(size);
   run_.progress().AddFileBytes(size);
@@ -57,6 +51,13 @@ bool CheckedDownloadSink::Write(const void* data, int size) {
 }
 
 std::string CheckedDownloadSink::ChecksumText() const { return patch::ChecksumText(sum_); }
+
+std::string PartFilePath(const std::string& targetName) {
+  std::string path = targetName;
+  std::replace(path.begin(), path.end(), '/', '_');
+  std::replace(path.begin(), path.end(), '\\', '_');
+  return path + ".part";
+}
 
 void SplitServerText(const std::string& server, std::string& host, std::string& basePath) {
   const size_t slash = server.find('/');
@@ -212,6 +213,16 @@ DownloadRun::End DownloadRun::DownloadEntries() {
     }
   }
   const DownloadResilience resilience = ReadDownloadResilience();
+  {
+    // A run that was killed may have left downloads waiting; their files are refetched whole,
+    // and one already applied is not listed again, so none of them is ever used.
+    std::vector<std::string> stale;
+    if (env.ListFiles(".", "*.part", stale).ok()) {
+      for (const std::string& name : stale) {
+        if (env.Remove(name).ok()) Log(2, "Removed an unfinished download: %s", name);
+      }
+    }
+  }
   // The installed version of a form: a file below it would roll the installation back.
   const auto installedVersion = [&](const std::string& form) -> int32_t {
     if (form == appName) return s_.target.mainVersion;
@@ -372,10 +383,32 @@ DownloadRun::End DownloadRun::DownloadEntries() {
       }
 
       const std::string path = record->basePath + entry.urlPath + entry.fileName;
-      CheckedDownloadSink sink(*this, entry.downloadSize);
+      // The download waits in its ".part" until it is applied; the file goes whatever the
+      // outcome (a cancel or a failure included), and one a killed run left is truncated here.
+      struct PartFile {
+        platform::Env& env;
+        std::string path;
+        platform::File file;
+        ~PartFile() {
+          file.Close();
+          if (env.Exists(path)) env.Remove(path).IgnoreError();
+        }
+      } part{env, PartFilePath(entry.targetName), {}};
       if (handler) handler->OnFileBegin(entry.fileName);
+      if (const platform::Status opened =
+              env.Open(part.path, platform::File::Mode::Create, part.file);
+          !opened.ok()) {
+        Log(3, "[%s] %s file download failed. Cannot write the download: %s", entry.appName,
+            entry.fileName, opened.Text());
+        damaged = true;
+        return ERROR_DOWNLOAD;
+      }
+      std::optional<Sha256Stream> sha256;
+      if (manifest) sha256.emplace();
+      CheckedDownloadSink sink(*this, entry.downloadSize, part.file, sha256 ? &*sha256 : nullptr);
       std::string sent;
       const int result = record->transfer->Download(path, &sink, &sent);
+      part.file.Close();
       const auto undo = [&] { s_.progress.TakeBackFileBytes(sink.written()); };
       if (result < 1) {
         undo();
@@ -398,9 +431,9 @@ DownloadRun::End DownloadRun::DownloadEntries() {
         damaged = true;
         return ERROR_INVALID_FILE;
       }
-      if (std::string received, expected;
-          manifest && !ManifestVerifier::Matches(*manifest, entry, sink.data(), sink.size(),
-                                                 received, expected)) {
+      if (std::string received = sha256 ? sha256->Hex() : std::string(), expected;
+          manifest && !ManifestVerifier::Matches(*manifest, entry, received,
+                                                 static_cast<uint64_t>(sink.written()), expected)) {
         // Signed releases: a file the manifest does not vouch for is a damaged download.
         undo();
         Log(3, "%s file checksum after failed. receive: %s, known checksum: %s", entry.fileName,
@@ -409,9 +442,9 @@ DownloadRun::End DownloadRun::DownloadEntries() {
         return ERROR_INVALID_FILE;
       }
       if (!handler) return ERROR_NONE;
-      const int32_t code =
-          handler->ApplyFile(entry.targetName, entry.version, sink.data(), sink.size(),
-                             entry.checksum, entry.size, entry.local, entry.recovery != 0);
+      const int32_t code = handler->ApplyDownloadedFile(
+          entry.targetName, entry.version, part.path, static_cast<uint64_t>(sink.written()),
+          entry.checksum, entry.size, entry.local, entry.recovery != 0);
       if (code != 0) {
         undo();
         Log(3, "%s file apply failed.", entry.targetName);

@@ -1,6 +1,6 @@
-// Pieces of the download run that the run shares with its tests: the in-memory sink, the
-// per-run cache of download servers and the player's opt-in resilience settings. Everything here
-// belongs to the download run's thread.
+// Pieces of the download run that the run shares with its tests: the sink writing a download to
+// its ".part" file, the per-run cache of download servers and the player's opt-in resilience
+// settings. Everything here belongs to the download run's thread.
 #pragma once
 
 #include <atomic>
@@ -14,19 +14,21 @@
 
 #include "patch/connection.h"
 #include "patch/network.h"
+#include "patch/release_manifest.h"
 #include "patch/scan_run.h"
 #include "patch/transfer.h"
+#include "platform/files.h"
 
 namespace patch {
 
-// Keeps one downloaded file in memory, summing its bytes and counting progress on the run's
-// progress model. Refuses a piece once the run is cancelled or the file would outgrow its
-// announced size.
+// Writes one downloaded file to its ".part" file, summing its bytes (and taking their SHA-256
+// when asked) and counting progress on the run's progress model. Refuses a piece once the run is
+// cancelled, the file would outgrow its announced size, or the piece cannot be written.
 class CheckedDownloadSink : public DownloadSink {
  public:
-  // Reserves room for the announced size up front (bounded by SinkReserveSize), so the queue
-  // never reallocates per piece.
-  CheckedDownloadSink(ScanRun& run, int32_t downloadSize);
+  // `part` is open for writing at its start and outlives the sink; `sha256` may be null.
+  CheckedDownloadSink(ScanRun& run, int32_t downloadSize, platform::File& part,
+                      Sha256Stream* sha256 = nullptr);
   ~CheckedDownloadSink() override = default;
 
   bool Write(const void* data, int size) override;
@@ -35,16 +37,21 @@ class CheckedDownloadSink : public DownloadSink {
   int32_t written() const { return written_; }
   uint32_t sum() const { return sum_; }
   std::string ChecksumText() const;
-  const uint8_t* data() { return queue_.GetBuffer(); }
-  size_t size() const { return queue_.GetSize(); }
 
  private:
   ScanRun& run_;
   int32_t downloadSize_;
-  PlainQueue queue_;
+  platform::File& part_;
+  Sha256Stream* sha256_;
   int32_t written_ = 0;
   uint32_t sum_ = 0;
 };
+
+// Where a download of `targetName` waits before it is applied: in the game folder (the working
+// folder of the run), named after the target with ".part" added. A name with folders is
+// flattened ("/" and backslash become "_"), so that the file never lands outside the game folder
+// nor needs a folder that the apply has not made yet.
+std::string PartFilePath(const std::string& targetName);
 
 // One chosen download server of an application name form.
 struct ServerRecord {

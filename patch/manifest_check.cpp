@@ -264,14 +264,20 @@ bool ManifestVerifier::Matches(const ReleaseManifest& manifest, const PatchFileE
                                const uint8_t* data, size_t size, std::string& received,
                                std::string& expected) {
   received = Sha256Hex(data, size);
+  return Matches(manifest, entry, received, size, expected);
+}
+
+bool ManifestVerifier::Matches(const ReleaseManifest& manifest, const PatchFileEntry& entry,
+                               const std::string& received, uint64_t size, std::string& expected) {
   const ManifestFile* listed = manifest.Find(entry.fileName);
   if (listed == nullptr) {
     expected = "none";
     return false;
   }
   expected = listed->sha256;
-  return listed->version == entry.version && listed->size == static_cast<int64_t>(size) &&
-         !received.empty() && received == listed->sha256;
+  return listed->version == entry.version && listed->size >= 0 &&
+         static_cast<uint64_t>(listed->size) == size && !received.empty() &&
+         received == listed->sha256;
 }
 
 bool CheckLatestOffers(Network& network, const std::string& keysText,

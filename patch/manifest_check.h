@@ -97,6 +97,10 @@ class ManifestVerifier {
   static bool Matches(const ReleaseManifest& manifest, const PatchFileEntry& entry,
                       const uint8_t* data, size_t size, std::string& received,
                       std::string& expected);
+  // The same for a download hashed on its way to disk: `received` is its SHA-256 text (empty
+  // when none could be made: never a match) and `size` its byte count.
+  static bool Matches(const ReleaseManifest& manifest, const PatchFileEntry& entry,
+                      const std::string& received, uint64_t size, std::string& expected);
 
  private:
   bool Fetch(MirrorTransfer& transfer, const std::string& host, const std::string& path,

@@ -268,10 +268,34 @@ bool ParseLatest(std::string_view text, LatestStatement& latest, std::string& er
 }
 
 std::string Sha256Hex(const void* data, size_t size) {
+  Sha256Stream stream;
+  stream.Add(data, size);
+  return stream.Hex();
+}
+
+Sha256Stream::Sha256Stream() {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(context);
+    context = nullptr;
+  }
+  context_ = context;
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256Stream::Add(const void* data, size_t size) {
+  if (context_ == nullptr || failed_ || size == 0) return;
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data, size) != 1) failed_ = true;
+}
+
+std::string Sha256Stream::Hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1 || length != 32)
+  if (context_ == nullptr || failed_ ||
+      EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest, &length) != 1 || length != 32)
     return {};
+  failed_ = true;  // finalised: a second Hex() answers empty rather than a wrong digest
   std::string out;
   out.reserve(64);
   for (unsigned int i = 0; i < length; ++i) {

@@ -92,6 +92,23 @@ bool ParseLatest(std::string_view text, LatestStatement& latest, std::string& er
 // SHA-256 of the bytes as 64 lower-case hex digits; empty only when the digest cannot be made.
 std::string Sha256Hex(const void* data, size_t size);
 
+// SHA-256 of bytes that come in pieces (a download on its way to disk). Hex() gives what
+// Sha256Hex gives over all pieces at once, and may be asked once.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void Add(const void* data, size_t size);
+  std::string Hex();
+
+ private:
+  void* context_ = nullptr;  // EVP_MD_CTX; null when it could not be made
+  bool failed_ = false;
+};
+
 // The value of the `update.public_key` setting: one or more keys separated by "," (blanks
 // and line ends around them ignored, so a .pub file's text may be pasted whole), each the 32 raw
 // bytes of an Ed25519 public key in base64 (44 characters) or hex (64 digits). At most

@@ -51,6 +51,13 @@ class DownloadHandler {
   virtual int32_t ApplyFile(const std::string& targetName, int32_t version, const uint8_t* data,
                             size_t dataSize, const std::string& checksum, int32_t size,
                             int32_t local, bool recovery) = 0;
+  // The same for a download that waits in the file `path` (`dataSize` bytes, already checked):
+  // the download run hands every file over this way, so no download is ever in memory whole.
+  // The run removes the file afterwards; the handler only reads it.
+  virtual int32_t ApplyDownloadedFile(const std::string& targetName, int32_t version,
+                                      const std::string& path, uint64_t dataSize,
+                                      const std::string& checksum, int32_t size, int32_t local,
+                                      bool recovery) = 0;
   virtual void Finish(bool completed) = 0;
   // True when the installed file has that size and checksum; `result` is only logged.
   virtual bool CheckFile(const std::string& name, const std::string& checksum, int32_t size,

@@ -189,6 +189,10 @@ TEST_F(ApplyUpdate, InstallsEveryKindOfFileThenRepairsADamagedInstallation) {
     EXPECT_NE(log.find("2 " + e.targetName + " file patched."), std::string::npos) << e.targetName;
   }
   EXPECT_FALSE(LauncherUpdated);
+  // Every file was applied from the ".part" it was downloaded to, and none of them is left.
+  for (const auto& f : fs::directory_iterator(".")) {
+    EXPECT_NE(f.path().extension(), ".part") << f.path();
+  }
   EXPECT_EQ(ReadVersionStamp(platform::Env::Default(), kMainVersionStamp), 1);
   EXPECT_EQ(ReadVersionStamp(platform::Env::Default(), kLauncherVersionStamp), 1);
   EXPECT_FALSE(fs::exists(kLocalVersionStamp));

@@ -3,7 +3,13 @@
 // download handler is handed.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+
+#include "patch/download_run.h"
 #include "patch/update_scanner.h"
+#include "platform/files.h"
 #include "tests/e2e/scanner_mirror_fixture.h"
 
 using namespace patch;
@@ -264,4 +270,133 @@ TEST_F(DownloadRunTest, CancelDuringATransferIsASizeFailure) {
   EXPECT_EQ(scanner.GetProgress().downloadedBytes, 0);
   EXPECT_NE(log.Dump().find("3 big.bin file size after failed.(receive: "), std::string::npos)
       << log.Dump();
+}
+
+// Every download waits in a ".part" in the game folder until it is applied; whatever becomes of
+// the file, the ".part" is gone after the run, and one planted before it is never applied.
+TEST_F(DownloadRunTest, PartFilesNeverOutliveTheirDownload) {
+  namespace fs = std::filesystem;
+  const std::string body = Bytes(300, 'q');
+  // Notes, at each received piece, whether the download's ".part" is on disk beside the others.
+  struct PartWatcher : RecordingHandler {
+    void OnFileBegin(const std::string& fileName) override {
+      RecordingHandler::OnFileBegin(fileName);
+      current = fileName;
+    }
+    void OnProgress(int32_t n) override {
+      RecordingHandler::OnProgress(n);
+      if (fs::exists(PartFilePath(current))) ++piecesOnDisk;
+      if (cancelOnProgress) scanner->RaiseCancel();
+    }
+    std::string current;
+    int piecesOnDisk = 0;
+    bool cancelOnProgress = false;
+    UpdateScanner* scanner = nullptr;
+  };
+  struct Case {
+    const char* name;
+    PatchFileEntry entry;
+    std::function<void(PartWatcher&, platform::FaultEnv&)> setUp;
+    UpdateScanner::ScannerState state;
+    UpdateScanner::ScannerError error;
+    std::string logLine;      // at level 3 ("": none checked)
+    std::string appliedFrom;  // the ".part" the handler read ("": none applied)
+    std::string appliedData;
+    bool piecesOnDisk = true;   // received pieces were seen in the ".part"
+    std::string noteLine = {};  // at level 2
+  };
+  const auto plant = [](const std::string& name, const std::string& bytes) {
+    return [name, bytes](PartWatcher&, platform::FaultEnv&) {
+      ASSERT_TRUE(platform::WriteFile(name, bytes));
+    };
+  };
+  const Case cases[] = {
+      {"size", Offer("s.bin", 1, body, 301), nullptr, UpdateScanner::STATE_ERROR,
+       UpdateScanner::ERROR_INVALID_SIZE,
+       "s.bin file size after failed.(receive: 300, known size: 301)", "", ""},
+      {"checksum", Offer("c.bin", 1, body, -1, "00000000"), nullptr, UpdateScanner::STATE_ERROR,
+       UpdateScanner::ERROR_INVALID_FILE, "", "", ""},
+      {"apply refused", Offer("r.bin", 1, body),
+       [](PartWatcher& h, platform::FaultEnv&) { h.applyAnswers["r.bin"] = 7; },
+       UpdateScanner::STATE_ERROR, UpdateScanner::ERROR_COMPRESSED_SIZE, "r.bin file apply failed.",
+       "r.bin.part", body},
+      {"cancel", Offer("x.bin", 1, Bytes(4 << 20, 'x')),
+       [&](PartWatcher& h, platform::FaultEnv&) {
+         h.cancelOnProgress = true;
+         h.scanner = &scanner;
+       },
+       UpdateScanner::STATE_ERROR, UpdateScanner::ERROR_INVALID_SIZE, "", "", ""},
+      {"applied", Offer("ok.bin", 1, body), nullptr, UpdateScanner::STATE_COMPLETED,
+       UpdateScanner::ERROR_NONE, "", "ok.bin.part", body},
+      // A subfolder the apply has not made yet: the ".part" stays in the game folder.
+      {"in a new subfolder", Offer("new/sub/d.bin", 1, body), nullptr,
+       UpdateScanner::STATE_COMPLETED, UpdateScanner::ERROR_NONE, "", "new_sub_d.bin.part", body},
+      // A name that climbs out of the game folder: its ".part" does not.
+      {"name leaving the folder",
+       [&] {
+         PatchFileEntry e = Offer("esc.bin", 1, body);
+         e.targetName = "../esc.bin";
+         return e;
+       }(),
+       nullptr, UpdateScanner::STATE_COMPLETED, UpdateScanner::ERROR_NONE, "", ".._esc.bin.part",
+       body, false},
+      // A killed run's leftover, larger than the file: truncated, never applied nor grown.
+      {"stale and larger", Offer("st.bin", 1, body), plant("st.bin.part", Bytes(5000, 'J')),
+       UpdateScanner::STATE_COMPLETED, UpdateScanner::ERROR_NONE, "", "st.bin.part", body},
+      // A leftover of a file the list no longer names.
+      {"stale of another file", Offer("o.bin", 1, body), plant("gone.dat.part", "junk"),
+       UpdateScanner::STATE_COMPLETED, UpdateScanner::ERROR_NONE, "", "o.bin.part", body, true,
+       "Removed an unfinished download: gone.dat.part"},
+      {"full disk", Offer("f.bin", 1, Bytes(70000, 'f')),
+       [](PartWatcher&, platform::FaultEnv& e) {
+         e.Fail(platform::EnvCall::Write, ENOSPC, "*f.bin.part", 1, 0);
+       },
+       UpdateScanner::STATE_ERROR, UpdateScanner::ERROR_INVALID_SIZE,
+       "\tCannot write the download: " +
+           platform::Status::FromSystem(platform::ErrnoError(ENOSPC), "f.bin.part").Text(),
+       "", "", false},
+      {"cannot be made", Offer("m.bin", 1, body),
+       [](PartWatcher&, platform::FaultEnv& e) {
+         e.Fail(platform::EnvCall::Open, EACCES, "*m.bin.part");
+       },
+       UpdateScanner::STATE_ERROR, UpdateScanner::ERROR_DOWNLOAD,
+       "[DEMO] m.bin file download failed. Cannot write the download: " +
+           platform::Status::FromSystem(platform::ErrnoError(EACCES), "m.bin.part").Text(),
+       "", "", false},
+  };
+  for (const Case& c : cases) {
+    RecordingLog caseLog;
+    PartWatcher watcher;
+    env.ClearRules();
+    scanner.Reset();
+    if (c.setUp) c.setUp(watcher, env);
+    scanner.SetLoggingHandler(&caseLog);
+    scanner.SetDownloadHandler(&watcher);
+    scanner.SetServerList("DEMO", {mirror.HostText() + "/patch"});
+    scanner.Step().AddFileEntry(c.entry);
+    EXPECT_EQ(Run(), c.state) << c.name << "\n" << caseLog.Dump();
+    EXPECT_EQ(scanner.GetProgress().error, c.error) << c.name;
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(caseLog.Has(3, c.logLine)) << c.name << "\n" << caseLog.Dump();
+    }
+    if (!c.noteLine.empty()) {
+      EXPECT_TRUE(caseLog.Has(2, c.noteLine)) << c.name << "\n" << caseLog.Dump();
+    }
+    std::lock_guard<std::mutex> lock(watcher.mutex);
+    if (c.appliedFrom.empty()) {
+      EXPECT_TRUE(watcher.applied.empty()) << c.name;
+    } else {
+      EXPECT_EQ(watcher.partPaths, std::vector<std::string>{c.appliedFrom}) << c.name;
+      ASSERT_EQ(watcher.applied.size(), 1u) << c.name;
+      EXPECT_EQ(watcher.applied[0].data, c.appliedData) << c.name;
+      EXPECT_TRUE(watcher.partSizeMismatches.empty()) << c.name;
+    }
+    // The bytes went to disk as they came (every received piece but a refused one).
+    if (c.piecesOnDisk) {
+      EXPECT_GT(watcher.piecesOnDisk, 0) << c.name;
+    }
+    std::vector<std::string> left;
+    for (const auto& f : fs::directory_iterator(gameFolder())) left.push_back(f.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{}) << c.name;
+  }
 }

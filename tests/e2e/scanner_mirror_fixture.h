@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,9 @@ class ScannerMirrorTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir.path().empty());
     ASSERT_GT(mirror.port(), 0);
+    // Downloads wait in the working folder, the game folder: one of the test's own.
+    std::filesystem::create_directories(gameFolder());
+    workingDir.emplace(gameFolder());
     scanner.SetLoggingHandler(&log);
     scanner.SetDownloadHandler(&handler);
     scanner.SetLauncherFileName("Patcher.exe");
@@ -65,12 +70,15 @@ class ScannerMirrorTest : public ::testing::Test {
     return names;
   }
 
+  std::string gameFolder() const { return dir.path() + "/game"; }
+
   TempDir dir;
   HttpMirror mirror{dir.path()};
   RecordingLog log;
   RecordingHandler handler;
   platform::FaultEnv env;
   patch::UpdateScanner scanner{env, test_support::SystemNetwork()};
+  std::optional<ScopedWorkingDir> workingDir;  // last: left first, before the folder goes
 };
 
 }  // namespace scanner_test

@@ -15,6 +15,7 @@
 #include "storage/compressed_block.h"
 #include "storage/content_scrambling.h"
 #include "storage/name_scrambler.h"
+#include "tests/support/process_guards.h"
 #include "tests/support/wait.h"
 #include "tests/support/system_network.h"
 
@@ -73,6 +74,13 @@ class VerifyingHandler : public UpdateScanner::DownloadHandler {
       return problems_.push_back("differs: " + name), 6;
     applied_.insert(name);
     return 0;
+  }
+  int32_t ApplyDownloadedFile(const std::string& target, int32_t version, const std::string& path,
+                              uint64_t, const std::string& checksum, int32_t announced,
+                              int32_t local, bool recovery) override {
+    const std::string data = server_e2e::ReadFile(path);
+    return ApplyFile(target, version, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                     checksum, announced, local, recovery);
   }
   void Finish(bool completed) override { finished_ = completed; }
   bool CheckFile(const std::string& name, const std::string& checksum, int32_t size, bool,
@@ -201,6 +209,8 @@ class ServerScannerMirrors : public testing::TestWithParam<MirrorSoftware> {};
 
 TEST_P(ServerScannerMirrors, ReleaseDownloadsFromHttpAndFtpMirrorsAndVerifies) {
   TempDir tmp;
+  // Downloads wait in the working folder: one of this test's own, not one a parallel test shares.
+  test_support::ScopedWorkingDir cwd(tmp.path());
   const std::string release = tmp / "release";
   Build build = {{"game.dll", "native library bytes"},
                  {"data/x.bin", std::string(5000, 'x')},

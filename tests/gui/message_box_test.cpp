@@ -159,6 +159,10 @@ class AskingHandler : public UpdateScanner::DownloadHandler {
                     int32_t, int32_t, bool) override {
     return 0;
   }
+  int32_t ApplyDownloadedFile(const std::string&, int32_t, const std::string&, uint64_t,
+                              const std::string&, int32_t, int32_t, bool) override {
+    return 0;
+  }
   void Finish(bool) override {}
   bool CheckFile(const std::string&, const std::string&, int32_t, bool, std::string&) override {
     return true;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -74,6 +75,30 @@ class RecordingHandler : public patch::UpdateScanner::DownloadHandler {
     auto it = applyAnswers.find(targetName);
     return it == applyAnswers.end() ? 0 : it->second;
   }
+  // Reads the waiting download back and records it as ApplyFile does (through the virtual
+  // ApplyFile, so a test's override sees every file); also records where the download waited.
+  int32_t ApplyDownloadedFile(const std::string& targetName, int32_t version,
+                              const std::string& path, uint64_t dataSize,
+                              const std::string& checksum, int32_t size, int32_t local,
+                              bool recovery) override {
+    std::string bytes = ReadPart(path);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      partPaths.push_back(path);
+      if (bytes.size() != dataSize) partSizeMismatches.push_back(path);
+    }
+    return ApplyFile(targetName, version, reinterpret_cast<const uint8_t*>(bytes.data()),
+                     bytes.size(), checksum, size, local, recovery);
+  }
+  static std::string ReadPart(const std::string& path) {
+    std::string bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+      char buffer[8192];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+      std::fclose(f);
+    }
+    return bytes;
+  }
   void Finish(bool completed) override {
     std::lock_guard<std::mutex> lock(mutex);
     finished.push_back(completed);
@@ -96,6 +121,8 @@ class RecordingHandler : public patch::UpdateScanner::DownloadHandler {
   std::vector<std::string> begun;
   int64_t progressBytes = 0;
   std::vector<Applied> applied;
+  std::vector<std::string> partPaths;           // where each applied download waited
+  std::vector<std::string> partSizeMismatches;  // ".part" files of another size than announced
   std::vector<bool> finished;
   std::vector<std::string> checked;
   std::vector<bool> repackFinished;
