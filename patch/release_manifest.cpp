@@ -1,9 +1,8 @@
 #include "patch/release_manifest.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <set>
@@ -15,7 +14,6 @@ namespace {
 constexpr std::string_view kMagic = "virelda-manifest 2";
 constexpr std::string_view kOldMagic = "virelda-manifest 1";
 constexpr std::string_view kLatestMagic = "virelda-latest 1";
-constexpr char kHex[] = "0123456789abcdef";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -267,44 +265,6 @@ bool ParseLatest(std::string_view text, LatestStatement& latest, std::string& er
   return true;
 }
 
-std::string Sha256Hex(const void* data, size_t size) {
-  Sha256Stream stream;
-  stream.Add(data, size);
-  return stream.Hex();
-}
-
-Sha256Stream::Sha256Stream() {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  if (context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(context);
-    context = nullptr;
-  }
-  context_ = context;
-}
-
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
-
-void Sha256Stream::Add(const void* data, size_t size) {
-  if (context_ == nullptr || failed_ || size == 0) return;
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data, size) != 1) failed_ = true;
-}
-
-std::string Sha256Stream::Hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (context_ == nullptr || failed_ ||
-      EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest, &length) != 1 || length != 32)
-    return {};
-  failed_ = true;  // finalised: a second Hex() answers empty rather than a wrong digest
-  std::string out;
-  out.reserve(64);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
-
 bool ParsePublicKeys(std::string_view text, std::vector<PublicKey>& keys, std::string& error) {
   keys.clear();
   if (TrimBlanks(text).empty()) return true;
@@ -346,19 +306,10 @@ std::string EncodePublicKey(const PublicKey& key) {
 bool VerifyManifestSignature(std::string_view manifest, std::string_view signature,
                              const std::vector<PublicKey>& keys) {
   if (signature.size() != kManifestSignatureBytes) return false;
-  for (const PublicKey& key : keys) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
-        &EVP_PKEY_free);
-    if (!pkey) continue;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-      continue;
-    if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                         signature.size(), reinterpret_cast<const unsigned char*>(manifest.data()),
-                         manifest.size()) == 1)
-      return true;
-  }
+  std::array<uint8_t, platform::kEd25519SignatureBytes> signatureBytes;
+  std::memcpy(signatureBytes.data(), signature.data(), signatureBytes.size());
+  for (const PublicKey& key : keys)
+    if (platform::VerifyEd25519(key, signatureBytes, manifest.data(), manifest.size())) return true;
   return false;
 }
 

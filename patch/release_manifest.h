@@ -42,6 +42,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/digest.h"
+
 namespace patch {
 
 inline constexpr size_t kMaxManifestBytes = size_t{8} << 20;
@@ -89,25 +91,9 @@ std::string FormatLatest(const LatestStatement& latest);
 // Survives any bytes; refuses more than kMaxLatestBytes and anything outside the four lines.
 bool ParseLatest(std::string_view text, LatestStatement& latest, std::string& error);
 
-// SHA-256 of the bytes as 64 lower-case hex digits; empty only when the digest cannot be made.
-std::string Sha256Hex(const void* data, size_t size);
-
-// SHA-256 of bytes that come in pieces (a download on its way to disk). Hex() gives what
-// Sha256Hex gives over all pieces at once, and may be asked once.
-class Sha256Stream {
- public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-
-  void Add(const void* data, size_t size);
-  std::string Hex();
-
- private:
-  void* context_ = nullptr;  // EVP_MD_CTX; null when it could not be made
-  bool failed_ = false;
-};
+// SHA-256 in hex (platform/digest.h), whole or over pieces (a download on its way to disk).
+using platform::Sha256Hex;
+using platform::Sha256Stream;
 
 // The value of the `update.public_key` setting: one or more keys separated by "," (blanks
 // and line ends around them ignored, so a .pub file's text may be pasted whole), each the 32 raw
