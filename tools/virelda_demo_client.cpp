@@ -1,7 +1,9 @@
 // virelda-demo-client: a stand-in game client that answers the launcher's start-up handshake.
 //
 // It is the outside party of the launch contract (docs/game-client-handshake.md): it reads the
-// descriptor number from <lower-cased argv[0]>_RUNNER, writes one byte to it and closes it.
+// number in <lower-cased argv[0]>_RUNNER and signals through it: on Windows the number is the
+// value of an inherited event handle, which it sets; elsewhere it is a descriptor, to which it
+// writes one byte. Then it closes it.
 // Switches of the launcher ("/account:..." and the like) are accepted and ignored. Options:
 //   --no-signal       never signal; stay until killed (or --stay-ms ends)
 //   --exit-early[=N]  exit at once with code N (default 3) without signalling
@@ -12,7 +14,11 @@
 //   --runner-var=NAME read the descriptor from NAME instead
 // The program is a self-contained outside client: it speaks to the OS directly, not through the
 // launcher's libraries.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -56,6 +62,22 @@ int ParseDescriptor(const char* text) {
   }
   return static_cast<int>(v);
 }
+
+#ifdef _WIN32
+HANDLE AsHandle(int value) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(value)); }
+void CloseChannel(int value) { ::CloseHandle(AsHandle(value)); }
+bool Signal(int value) { return ::SetEvent(AsHandle(value)) != 0; }
+#else
+void CloseChannel(int fd) { close(fd); }
+bool Signal(int fd) {
+  const char byte = 1;
+  ssize_t n;
+  do {
+    n = write(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+#endif
 
 }  // namespace
 
@@ -105,16 +127,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "virelda-demo-client: started without the launcher's handshake (%s)\n",
                  runnerVar.c_str());
   } else if (closeEarly) {
-    close(fd);
+    CloseChannel(fd);
   } else if (signal) {
     if (delayMs > 0) SleepMs(delayMs);
-    const char byte = 1;
-    ssize_t n;
-    do {
-      n = write(fd, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) std::perror("virelda-demo-client: signal");
-    close(fd);
+    if (!Signal(fd)) std::fprintf(stderr, "virelda-demo-client: the handshake signal failed\n");
+    CloseChannel(fd);
   }
   if (stayMs > 0) SleepMs(stayMs);
   return 0;
