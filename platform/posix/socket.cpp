@@ -23,21 +23,6 @@ Status NetworkFailure(int error, const std::string& peer, const char* context) {
 
 }  // namespace
 
-WaitLimit WaitLimit::After(const std::atomic<bool>* cancel, int timeoutMs) {
-  WaitLimit limit;
-  limit.cancel = cancel;
-  if (timeoutMs > 0) limit.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  return limit;
-}
-
-int WaitLimit::NextWaitMs(int sliceMs) const {
-  if (!HasDeadline()) return sliceMs;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left < sliceMs ? static_cast<int>(left) : sliceMs;
-}
-
 bool ParseIpv4(std::string_view text, uint32_t& address) {
   if (text.empty() || text.size() >= INET_ADDRSTRLEN) return false;
   const std::string copy(text);
@@ -54,12 +39,6 @@ std::string FormatIpv4(uint32_t address) {
   if (inet_ntop(AF_INET, &raw, text, sizeof text) == nullptr) return {};
   return text;
 }
-
-std::string EndpointText(const Ipv4Endpoint& endpoint) {
-  return FormatIpv4(endpoint.address) + ":" + std::to_string(endpoint.port);
-}
-
-TcpSocket::~TcpSocket() { Close().IgnoreError(); }
 
 Status TcpSocket::Create() {
   if (handle_ != -1) return Status::Ok();

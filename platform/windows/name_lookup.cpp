@@ -1,29 +1,17 @@
-// SystemEnv's name look-up through Winsock's resolver. Winsock is started once for the process
-// and left running (it ends with the process).
+// SystemEnv's name look-up through Winsock's resolver.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include "platform/env.h"
 #include "platform/resolved_addresses.h"
+#include "platform/windows/winsock.h"
 
 namespace platform {
-
-namespace {
-
-int StartWinsock() {
-  static const int started = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  return started;
-}
-
-}  // namespace
 
 Status SystemEnv::LookUpName(const std::string& host, int family,
                              std::vector<std::string>& addresses) {
   addresses.clear();
-  if (const int rc = StartWinsock(); rc != 0)
+  if (const int rc = win::StartWinsock(); rc != 0)
     return Status::Failure(StatusKind::Network, ErrnoError(rc), host, "name lookup");
   addrinfo hints{};
   hints.ai_family = family;

@@ -2,11 +2,16 @@
 // against one client. ClosedPort gives a port where nothing listens.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +23,43 @@
 #include <vector>
 
 namespace test_support {
+
+// The few socket calls whose names or types differ between the systems.
+namespace peer_socket {
+#ifdef _WIN32
+using Handle = SOCKET;
+inline constexpr Handle kNone = INVALID_SOCKET;
+inline constexpr int kNoSignal = 0;  // Winsock raises no signal on a closed peer
+inline void Start() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+inline void Close(Handle h) { closesocket(h); }
+inline int PollOne(Handle h, short events, int ms) {
+  WSAPOLLFD p{h, events, 0};
+  return WSAPoll(&p, 1, ms);
+}
+#else
+using Handle = int;
+inline constexpr Handle kNone = -1;
+inline constexpr int kNoSignal = MSG_NOSIGNAL;
+inline void Start() {}
+inline void Close(Handle h) { close(h); }
+inline int PollOne(Handle h, short events, int ms) {
+  pollfd p{h, events, 0};
+  return poll(&p, 1, ms);
+}
+#endif
+inline long Receive(Handle h, char* buffer, size_t size) {
+  return recv(h, buffer, static_cast<int>(size), 0);
+}
+inline long Send(Handle h, const std::string& bytes) {
+  return send(h, bytes.data(), static_cast<int>(bytes.size()), kNoSignal);
+}
+}  // namespace peer_socket
 
 // A TCP peer on 127.0.0.1 with an ephemeral port that plays a script against one client:
 // expect bytes, send bytes, pause, close. Everything the client sent is kept in received().
@@ -38,6 +80,7 @@ class ScriptedPeer {
   static Step WaitClose() { return {Step::WaitClose, {}}; }
 
   explicit ScriptedPeer(std::vector<Step> script) : script_(std::move(script)) {
+    peer_socket::Start();
     listen_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -53,7 +96,7 @@ class ScriptedPeer {
   ~ScriptedPeer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (listen_ >= 0) close(listen_);
+    if (listen_ != peer_socket::kNone) peer_socket::Close(listen_);
   }
   int port() const { return port_; }
   // True once the whole script ran with every expectation met.
@@ -77,11 +120,10 @@ class ScriptedPeer {
   }
 
  private:
-  bool WaitReadable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
+  bool WaitReadable(peer_socket::Handle fd, int ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!stop_ && std::chrono::steady_clock::now() < until) {
-      if (poll(&p, 1, 20) > 0) return true;
+      if (peer_socket::PollOne(fd, POLLIN, 20) > 0) return true;
     }
     return false;
   }
@@ -91,8 +133,8 @@ class ScriptedPeer {
   }
   void Run() {
     if (!WaitReadable(listen_, 20000)) return Fail("no client");
-    int fd = accept(listen_, nullptr, nullptr);
-    if (fd < 0) return Fail("accept failed");
+    peer_socket::Handle fd = accept(listen_, nullptr, nullptr);
+    if (fd == peer_socket::kNone) return Fail("accept failed");
     bool ok = true;
     for (const Step& step : script_) {
       if (!ok) break;
@@ -107,7 +149,8 @@ class ScriptedPeer {
           while (got.size() < step.bytes.size()) {
             if (!WaitReadable(fd, 20000)) break;
             char buf[4096];
-            ssize_t n = recv(fd, buf, std::min(sizeof buf, step.bytes.size() - got.size()), 0);
+            const long n =
+                peer_socket::Receive(fd, buf, std::min(sizeof buf, step.bytes.size() - got.size()));
             if (n <= 0) break;
             got.append(buf, static_cast<size_t>(n));
           }
@@ -126,7 +169,7 @@ class ScriptedPeer {
           while (got.find(step.bytes) == std::string::npos) {
             if (!WaitReadable(fd, 20000)) break;
             char buf[4096];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            const long n = peer_socket::Receive(fd, buf, sizeof buf);
             if (n <= 0) break;
             got.append(buf, static_cast<size_t>(n));
           }
@@ -141,21 +184,20 @@ class ScriptedPeer {
           break;
         }
         case Step::Send:
-          if (send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) !=
-              static_cast<ssize_t>(step.bytes.size())) {
+          if (peer_socket::Send(fd, step.bytes) != static_cast<long>(step.bytes.size())) {
             Fail("send failed");
             ok = false;
           }
           break;
         case Step::Pause: std::this_thread::sleep_for(std::chrono::milliseconds(step.ms)); break;
         case Step::Close:
-          close(fd);
-          fd = -1;
+          peer_socket::Close(fd);
+          fd = peer_socket::kNone;
           break;
         case Step::WaitClose: {
           char buf[4096];
           while (WaitReadable(fd, 30000)) {
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            const long n = peer_socket::Receive(fd, buf, sizeof buf);
             if (n <= 0) break;
             std::lock_guard<std::mutex> lock(mutex_);
             received_.append(buf, static_cast<size_t>(n));
@@ -163,16 +205,16 @@ class ScriptedPeer {
           break;
         }
       }
-      if (fd < 0) break;
+      if (fd == peer_socket::kNone) break;
     }
-    if (fd >= 0) close(fd);
+    if (fd != peer_socket::kNone) peer_socket::Close(fd);
     ok_ = ok;
   }
 
   std::vector<Step> script_;
   std::condition_variable stepChanged_;
   size_t stepsDone_ = 0;
-  int listen_ = -1;
+  peer_socket::Handle listen_ = peer_socket::kNone;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> ok_{false};
@@ -184,14 +226,15 @@ class ScriptedPeer {
 
 // A port on 127.0.0.1 where nothing listens: bound once to learn a free number, then closed.
 inline int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  peer_socket::Start();
+  peer_socket::Handle fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
+  peer_socket::Close(fd);
   return ntohs(addr.sin_port);
 }
 
