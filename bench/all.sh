@@ -53,6 +53,7 @@ if [ -n "$quick" ]; then
 else
   run apply_memory bash bench/bench_apply_memory.sh "$build" 1024
 fi
+run idle_wait bash bench/bench_idle_wait.sh "$build" 10
 if [ -n "$quick" ]; then
   run update bash bench/bench_update.sh --quick "$build"
   run latency bash bench/bench_update.sh --files 200 --mib 4 --rounds 1 --rtt 50 "$build"

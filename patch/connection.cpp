@@ -1,6 +1,5 @@
 #include "patch/connection.h"
 
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -61,7 +60,8 @@ struct LookupSlot {
 Status LookUpIpv4(platform::Env& env, const std::string& host, uint32_t& out,
                   const WaitLimit& limit) {
   std::vector<std::string> addresses;
-  if (Status s = LookUpHost(env, host, platform::Ipv4AddressFamily(), addresses, limit); !s.ok()) return s;
+  if (Status s = LookUpHost(env, host, platform::Ipv4AddressFamily(), addresses, limit); !s.ok())
+    return s;
   if (!platform::ParseIpv4(addresses.front(), out)) {
     return Status::Failure(StatusKind::BadData, platform::ErrnoError(0), host, "name lookup");
   }
@@ -387,6 +387,11 @@ bool PatchServerConnection::IsReadable() {
   if (!connected_) return false;
   Pump();
   return connected_ && readable_;
+}
+
+void PatchServerConnection::WaitForData(uint32_t milliseconds) {
+  if (!connected_) return;
+  env_.WaitForSocket(socket_, GetPendingSize() != 0, milliseconds);
 }
 
 int PatchServerConnection::Read(void* buffer, int size) {

@@ -205,6 +205,9 @@ class PatchServerConnection {
   // Runs one readiness poll (sending queued bytes) and answers whether data (or the peer's
   // close) is waiting. False when not connected.
   bool IsReadable();
+  // Sleeps (on the env's clock) until data or the peer's close is waiting, or queued bytes can
+  // leave, at most `milliseconds`. Nothing when not connected.
+  void WaitForData(uint32_t milliseconds);
   // Bytes still waiting in the send queue.
   size_t GetPendingSize() const;
 

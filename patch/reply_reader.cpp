@@ -16,8 +16,12 @@ namespace {
 // Outcome of one poll step of a reply read.
 enum class Poll { Data, Idle, Dropped, TimedOut };
 
+// The longest sleep on the socket between two looks at the cancel token.
+constexpr uint32_t kWaitSliceMs = 50;
+
 // One step of the waiting loop shared by both reply kinds: reads a piece when one is waiting,
-// otherwise checks the idle limit and sleeps 1 ms.
+// otherwise checks the idle limit and sleeps on the socket until bytes come, the idle limit is
+// just past, or a slice is over.
 class ReplyPoller {
  public:
   ReplyPoller(PatchServerConnection& connection, platform::Env& env, uint32_t idleLimitMs)
@@ -37,8 +41,9 @@ class ReplyPoller {
     // A connection whose flag dropped never turns readable again: that is a drop, not an idle
     // peer, and must not wait out the idle limit.
     if (!connection_.IsConnected()) return Poll::Dropped;
-    if (env_.TickMs() - noted_ > idleLimitMs_) return Poll::TimedOut;
-    env_.SleepFor(1);
+    const uint32_t idle = env_.TickMs() - noted_;
+    if (idle > idleLimitMs_) return Poll::TimedOut;
+    connection_.WaitForData(std::min(kWaitSliceMs, idleLimitMs_ - idle + 1));
     return Poll::Idle;
   }
 

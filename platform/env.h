@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/mapped_view.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 #include "platform/status.h"
 
 namespace platform {
@@ -102,6 +103,9 @@ class Env {
   // Milliseconds of a monotonic clock kept in 32 bits; compare by unsigned difference.
   virtual uint32_t TickMs() = 0;
   virtual void SleepFor(uint32_t milliseconds) = 0;
+  // Sleeps on `socket` for at most `milliseconds`: wakes when it turns ready (TcpSocket::
+  // WaitReady); true when it did. The wait counts as time on this env's clock.
+  virtual bool WaitForSocket(TcpSocket& socket, bool forSending, uint32_t milliseconds) = 0;
   // Seconds since the epoch.
   virtual int64_t NowSeconds() = 0;
 
@@ -142,6 +146,7 @@ class SystemEnv : public Env {
              MappedView& view) override;
   uint32_t TickMs() override;
   void SleepFor(uint32_t milliseconds) override;
+  bool WaitForSocket(TcpSocket& socket, bool forSending, uint32_t milliseconds) override;
   int64_t NowSeconds() override;
   Status StartProcess(const std::string& commandLine, SignalPipe* inherit,
                       ChildProcess& child) override;

@@ -100,8 +100,7 @@ Status FaultEnv::ReadWholeFile(const std::string& path, std::string& out) {
   return base_.ReadWholeFile(path, out);
 }
 
-Status FaultEnv::WriteWholeFile(const std::string& path, std::string_view data,
-                                bool flushToDisk) {
+Status FaultEnv::WriteWholeFile(const std::string& path, std::string_view data, bool flushToDisk) {
   if (Status s = Admit(EnvCall::Open, path); !s.ok()) return s;
   if (Status s = Admit(EnvCall::Write, path); !s.ok()) return s;
   if (flushToDisk) {
@@ -176,6 +175,18 @@ uint32_t FaultEnv::TickMs() {
     if (manualClock_) return tickMs_;
   }
   return base_.TickMs();
+}
+
+bool FaultEnv::WaitForSocket(TcpSocket& socket, bool forSending, uint32_t milliseconds) {
+  bool manual = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    manual = manualClock_;
+  }
+  if (!manual) return base_.WaitForSocket(socket, forSending, milliseconds);
+  if (socket.WaitReady(0, forSending)) return true;
+  SleepFor(milliseconds);
+  return false;
 }
 
 void FaultEnv::SleepFor(uint32_t milliseconds) {

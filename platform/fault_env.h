@@ -79,6 +79,9 @@ class FaultEnv : public Env {
              MappedView& view) override;
   uint32_t TickMs() override;
   void SleepFor(uint32_t milliseconds) override;
+  // With the manual clock: one look at the socket, and the clock moves by the whole wait when it
+  // was not ready.
+  bool WaitForSocket(TcpSocket& socket, bool forSending, uint32_t milliseconds) override;
   int64_t NowSeconds() override;
   Status StartProcess(const std::string& commandLine, SignalPipe* inherit,
                       ChildProcess& child) override;

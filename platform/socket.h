@@ -78,6 +78,9 @@ class TcpSocket {
   Status Poll(bool& readable, bool& writable);
   // Waits until the socket can take bytes, at most `ms`.
   void WaitWritable(int ms);
+  // Waits at most `ms` for bytes (or the peer's close, or an error) to arrive, and also for room
+  // to send when `forSending`; true when the socket became ready before the time was up.
+  bool WaitReady(int ms, bool forSending);
   // Sends once what the socket takes now; `sent` 0 when it would block.
   Status Send(const void* data, size_t size, size_t& sent);
   // Receives once up to `size` bytes; `received` 0 when nothing is there yet.

@@ -2,6 +2,10 @@
 // thread.h, with the error each failing call captured. The name look-up is the system's own
 // (name_lookup.cpp of its folder).
 #include "platform/env.h"
+
+#include <algorithm>
+#include <cstdint>
+
 #include "platform/free_space.h"
 #include "platform/os.h"
 #include "platform/clock.h"
@@ -139,6 +143,11 @@ Status SystemEnv::Map(const File& file, uint64_t offset, size_t length, bool wri
 uint32_t SystemEnv::TickMs() { return TickCountMs(); }
 
 void SystemEnv::SleepFor(uint32_t milliseconds) { SleepMs(milliseconds); }
+
+bool SystemEnv::WaitForSocket(TcpSocket& socket, bool forSending, uint32_t milliseconds) {
+  return socket.WaitReady(static_cast<int>(std::min<uint32_t>(milliseconds, INT32_MAX)),
+                          forSending);
+}
 
 int64_t SystemEnv::NowSeconds() { return platform::NowSeconds(); }
 

@@ -127,6 +127,12 @@ void TcpSocket::WaitWritable(int ms) {
   ::poll(&p, 1, ms);
 }
 
+bool TcpSocket::WaitReady(int ms, bool forSending) {
+  if (handle_ == -1) return false;
+  pollfd p{handle_, static_cast<short>(POLLIN | (forSending ? POLLOUT : 0)), 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
 Status TcpSocket::Send(const void* data, size_t size, size_t& sent) {
   sent = 0;
   const ssize_t n = ::send(handle_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);

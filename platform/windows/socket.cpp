@@ -143,6 +143,12 @@ void TcpSocket::WaitWritable(int ms) {
   ::WSAPoll(&p, 1, ms);
 }
 
+bool TcpSocket::WaitReady(int ms, bool forSending) {
+  if (handle_ == -1) return false;
+  WSAPOLLFD p{AsSocket(handle_), static_cast<SHORT>(POLLRDNORM | (forSending ? POLLWRNORM : 0)), 0};
+  return ::WSAPoll(&p, 1, ms) > 0;
+}
+
 Status TcpSocket::Send(const void* data, size_t size, size_t& sent) {
   sent = 0;
   // send takes an int count: a larger piece goes in parts, as a short send would anyway.

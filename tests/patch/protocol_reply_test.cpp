@@ -82,7 +82,8 @@ TEST_F(ReplyTest, DropMidReplyEndsTheRunAsDisconnectedFromTheServer) {
 }
 
 // The idle limit is read on the run's clock: with a clock that moves only by the reader's own
-// 1 ms sleeps, a stall ends just past the limit, the launcher's 60 s one included, at once.
+// waits on the socket, a stall ends just past the limit, the launcher's 60 s one included, at
+// once.
 TEST(ReplyIdleLimit, StallAfterAPartialReplyTimesOutJustPastTheLimit) {
   for (const uint32_t limit : {300u, kReplyIdleLimitMs}) {
     SCOPED_TRACE(limit);
