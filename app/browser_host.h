@@ -2,8 +2,8 @@
 //
 // Two faces implement BrowserHost: the Qt WebEngine window (app/qt) and the terminal face
 // (app/headless). The controller implements BrowserEvents and reaches its window only through
-// BrowserHost, and the user only through platform::ShowMessageBox (each face installs its own
-// platform::MessageBoxHost), so one controller drives both faces.
+// BrowserHost, and the user only through the platform::MessageBoxHost its face gives it (the
+// window's Qt boxes, the terminal face's printed ones), so one controller drives both faces.
 //
 // Contract:
 //  - Threads: every call in both directions happens on the user-interface thread (the Qt event

@@ -23,21 +23,12 @@ UpdateScanner& LauncherScanner(platform::Env& env) {
   return *scanner;
 }
 
-namespace {
+void BoxRunReporter::ShowFailure(const platform::Status& status) {
+  platform::ShowMessageBox(boxes_, config::ReportSystemError(status.error(), status.context()));
+}
 
-class BoxRunReporter : public patch::RunReporter {
- public:
-  void ShowFailure(const platform::Status& status) override {
-    config::ReportSystemError(status.error(), status.context());
-  }
-  void ShowStorageError(const platform::Status& failure) override { config::ReportStatus(failure); }
-};
-
-}  // namespace
-
-patch::RunReporter& LauncherRunReporter() {
-  static BoxRunReporter reporter;
-  return reporter;
+void BoxRunReporter::ShowStorageError(const platform::Status& failure) {
+  if (auto box = config::ReportStatus(failure)) platform::ShowMessageBox(boxes_, *box);
 }
 
 UpdateApplier& LauncherDownloadHandler(platform::Env& env) {
@@ -61,35 +52,46 @@ void SetUpGamePath(bool readMachineSettings) {
 }
 
 void WireEngine(platform::Env& env, UpdateScanner& scanner, UpdateApplier& handler,
-                config::LoggingHandler& log, const std::string& launcherFileName) {
+                config::LoggingHandler& log, patch::RunReporter& reporter,
+                platform::MessageBoxHost& boxes, const std::string& launcherFileName) {
   scanner.Reset();
   scanner.SetDownloadHandler(&handler);
   scanner.SetLoggingHandler(&log);
-  scanner.context().reporter = &LauncherRunReporter();
+  scanner.context().reporter = &reporter;
   handler.launcherFileName = launcherFileName;
   scanner.SetLauncherFileName(launcherFileName);
   handler.log = &scanner;
-  handler.tell = TellPlayer;
+  handler.tell = TellPlayerIn(boxes);
   if (!launcherFileName.empty()) env.Remove(launcherFileName + ".old").IgnoreError();
 }
 
-void TellPlayer(const platform::Status& failure, const std::string& sentence) {
+void TellPlayer(platform::MessageBoxHost& boxes, const platform::Status& failure,
+                const std::string& sentence) {
   if (!sentence.empty()) {
-    platform::ShowMessageBox(sentence, config::kMessageCaption, platform::BoxButtons::Ok,
+    platform::ShowMessageBox(boxes, sentence, config::kMessageCaption, platform::BoxButtons::Ok,
                              platform::BoxIcon::Error);
   } else if (!failure.ok()) {
-    config::ReportSystemError(failure.error(),
-                              failure.subject().empty() ? nullptr : failure.subject().c_str());
+    platform::ShowMessageBox(
+        boxes,
+        config::ReportSystemError(failure.error(),
+                                  failure.subject().empty() ? nullptr : failure.subject().c_str()));
   }
 }
 
-void ReadInstalledVersions(platform::Env& env) {
+std::function<void(const platform::Status&, const std::string&)> TellPlayerIn(
+    platform::MessageBoxHost& boxes) {
+  return [&boxes](const platform::Status& failure, const std::string& sentence) {
+    TellPlayer(boxes, failure, sentence);
+  };
+}
+
+void ReadInstalledVersions(platform::Env& env, platform::MessageBoxHost& boxes) {
   for (auto [path, version] : {std::pair{apply::kMainVersionStamp, &patch::InstalledMainVersion},
                                {apply::kLauncherVersionStamp, &patch::InstalledLauncherVersion},
                                {apply::kLocalVersionStamp, &patch::InstalledLocalVersion}}) {
     platform::Status failure;
     *version = ReadVersionStamp(env, path, &failure);
-    TellPlayer(failure, {});
+    TellPlayer(boxes, failure, {});
   }
 }
 

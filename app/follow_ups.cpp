@@ -28,8 +28,8 @@ int32_t ArchiveFreeMegabytes() {
   return static_cast<int32_t>(std::min<uint64_t>(bytes >> 20, INT32_MAX));
 }
 
-bool AskYesNo(const std::string& text) {
-  return platform::ShowMessageBox(text, config::kMessageCaption, platform::BoxButtons::YesNo,
+bool AskYesNo(platform::MessageBoxHost& boxes, const std::string& text) {
+  return platform::ShowMessageBox(boxes, text, config::kMessageCaption, platform::BoxButtons::YesNo,
                                   platform::BoxIcon::Information) == platform::BoxAnswer::Yes;
 }
 
@@ -44,7 +44,7 @@ bool LauncherController::SelfRestart() {
   platform::ChildProcess child;
   if (const platform::Status started = env_.StartProcess(commandLine, nullptr, child);
       !started.ok()) {
-    config::ReportSystemError(started.error());
+    platform::ShowMessageBox(boxes_, config::ReportSystemError(started.error()));
     instance_.Acquire(f_.appName, lockFolder_);
     return false;
   }
@@ -77,7 +77,7 @@ void LauncherController::RunAutoFollowUps() {
     if (settings_->GetInt("update.launcher.auto_restart", 0) == 1) {
       if (!SelfRestart()) return;
     } else if (settings_->GetInt("update.launcher.alarm", 1) == 1) {
-      platform::ShowMessageBox(f_.launcherUpdateMessage, config::kMessageCaption,
+      platform::ShowMessageBox(boxes_, f_.launcherUpdateMessage, config::kMessageCaption,
                                platform::BoxButtons::Ok, platform::BoxIcon::Information);
     }
     host_->PostQuit(0);
@@ -110,7 +110,7 @@ void LauncherController::RunAutoFollowUps() {
     int64_t now = 0;
     if (PeriodicQuestionDue(f_.checkingQuestionDays, now)) {
       StoreQuestionTime(now);
-      if (AskYesNo(f_.recoveryQuestion)) {
+      if (AskYesNo(boxes_, f_.recoveryQuestion)) {
         Log(2, "auto: checking yes.");
         StartRecovery();
         return;

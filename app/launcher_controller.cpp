@@ -43,8 +43,11 @@ std::string UserLocaleName() {
 
 }  // namespace
 
-LauncherController::LauncherController(platform::Env& env, const ControllerSetup& setup)
+LauncherController::LauncherController(platform::Env& env, platform::MessageBoxHost& boxes,
+                                       const ControllerSetup& setup)
     : env_(env),
+      boxes_(boxes),
+      reporter_(boxes),
       host_(setup.host),
       scanner_(setup.scanner ? setup.scanner : &LauncherScanner(env)),
       handler_(setup.handler ? setup.handler : &LauncherDownloadHandler(env)),
@@ -55,7 +58,7 @@ LauncherController::LauncherController(platform::Env& env, const ControllerSetup
   // Game folder and patch engine; the launcher's file name (its ".old" copy goes here).
   SetUpGamePath(setup.readMachineGamePath);
   f_.launcherFileName = LauncherFileNameFrom(commandLine_);
-  WireEngine(env_, *scanner_, *handler_, *log_, f_.launcherFileName);
+  WireEngine(env_, *scanner_, *handler_, *log_, reporter_, boxes_, f_.launcherFileName);
   config::SetReportLog(log_);
   f_.updateDisabled = false;
   f_.pageChanged = true;
@@ -96,7 +99,11 @@ LauncherController::LauncherController(platform::Env& env, const ControllerSetup
 // A run that has ended is joined here, so that quitting leaves no thread behind; a run still
 // under way (the player quit mid-download) is left to end with the process, as before.
 LauncherController::~LauncherController() {
-  scanner_->JoinIfEnded();
+  // With no run under way nothing reads the reporter: a scanner that outlives this controller
+  // (the process-wide one) must not keep it.
+  if (scanner_->JoinIfEnded() && scanner_->context().reporter == &reporter_) {
+    scanner_->context().reporter = nullptr;
+  }
   instance_.Release();
   config::ClearReportLog(log_);  // the log may go with this controller
 }
@@ -120,7 +127,7 @@ bool LauncherController::OnInitDialog() {
 
 bool LauncherController::OnCancel() {
   if (f_.confirmOnExit &&
-      platform::ShowMessageBox(f_.exitConfirmMessage, config::kMessageCaption,
+      platform::ShowMessageBox(boxes_, f_.exitConfirmMessage, config::kMessageCaption,
                                platform::BoxButtons::OkCancel,
                                platform::BoxIcon::Information) != platform::BoxAnswer::Ok) {
     return false;
@@ -129,7 +136,7 @@ bool LauncherController::OnCancel() {
   {
     // The window answers the worker's boxes on this thread, which now waits for the worker:
     // until the run has ended they are answered at once, as if closed.
-    platform::OtherThreadsBoxesDismissed dismissed;
+    platform::OtherThreadsBoxesDismissed dismissed(boxes_);
     scanner_->Cancel();
   }
   return true;
@@ -191,12 +198,12 @@ void LauncherController::StartGame() {
   request.launcherUpdated = apply::LauncherUpdated;
   request.log = log_;
   request.settings = settings_;
-  request.tell = [](const launch::PlayerNotice& notice) {
+  request.tell = [this](const launch::PlayerNotice& notice) {
     if (!notice.failure.ok()) {
-      TellPlayer(notice.failure, {});
+      TellPlayer(boxes_, notice.failure, {});
     } else {
       platform::ShowMessageBox(
-          notice.sentence, config::kMessageCaption, platform::BoxButtons::Ok,
+          boxes_, notice.sentence, config::kMessageCaption, platform::BoxButtons::Ok,
           notice.information ? platform::BoxIcon::Information : platform::BoxIcon::Error);
     }
   };
@@ -240,7 +247,7 @@ void LauncherController::StopTimer() {
   host_->StopStatusTimer();
 }
 
-void LauncherController::ReadInstalledVersions() { app::ReadInstalledVersions(env_); }
+void LauncherController::ReadInstalledVersions() { app::ReadInstalledVersions(env_, boxes_); }
 
 void LauncherController::Log(int level, const std::string& line) {
   scanner_->Log(level, "%s", line);

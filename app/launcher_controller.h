@@ -4,8 +4,10 @@
 // patch engine at start-up.
 //
 // What a caller may rely on:
-//  - Toolkit-free: it reaches its window only through BrowserHost and the user only through
-//    platform::ShowMessageBox. Every call, in both directions, happens on the UI thread.
+//  - Toolkit-free: it reaches its window only through BrowserHost and the user only through the
+//    message-box host its face gives it (the runs' and the applier's reports included, which
+//    come from worker threads). Every other call, in both directions, happens on the UI thread.
+//    Host and box host must outlive the controller.
 //  - The engine objects (scanner, download handler, log, settings) are not owned; they must
 //    outlive the controller. The defaults are the process-wide ones.
 //  - Every file, process and clock call of the controller and of the default engine objects goes
@@ -27,9 +29,11 @@
 
 #include "app/browser_host.h"
 #include "app/controller_fields.h"
+#include "app/engine_wiring.h"
 #include "app/run_status.h"
 #include "app/single_instance.h"
 #include "patch/update_scanner.h"
+#include "platform/message_box.h"
 
 namespace apply {
 class UpdateApplier;
@@ -63,7 +67,8 @@ inline constexpr int kNoArchiveExitCode = 255;
 
 class LauncherController : public BrowserEvents, public RunStatus {
  public:
-  LauncherController(platform::Env& env, const ControllerSetup& setup);
+  LauncherController(platform::Env& env, platform::MessageBoxHost& boxes,
+                     const ControllerSetup& setup);
   ~LauncherController() override;
   LauncherController(const LauncherController&) = delete;
   LauncherController& operator=(const LauncherController&) = delete;
@@ -144,6 +149,8 @@ class LauncherController : public BrowserEvents, public RunStatus {
   void StoreQuestionTime(int64_t now) const;
 
   platform::Env& env_;
+  platform::MessageBoxHost& boxes_;
+  BoxRunReporter reporter_;  // wired to the scanner: its runs' failures come up in boxes_
   BrowserHost* host_;
   patch::UpdateScanner* scanner_;
   apply::UpdateApplier* handler_;

@@ -126,11 +126,11 @@ void LauncherController::RunCommand(const std::string& command, bool& proceed) {
     CommandConfig(proceed);
   } else if (is("CHECK")) {
     if (!completed) {
-      platform::ShowMessageBox(f_.busyMessage, kMessageCaption, platform::BoxButtons::Ok,
+      platform::ShowMessageBox(boxes_, f_.busyMessage, kMessageCaption, platform::BoxButtons::Ok,
                                platform::BoxIcon::Error);
       proceed = false;
     } else if (platform::ShowMessageBox(
-                   f_.recoveryQuestion, kMessageCaption, platform::BoxButtons::YesNo,
+                   boxes_, f_.recoveryQuestion, kMessageCaption, platform::BoxButtons::YesNo,
                    platform::BoxIcon::Information) == platform::BoxAnswer::Yes) {
       StartRecovery();
     } else {
@@ -138,7 +138,7 @@ void LauncherController::RunCommand(const std::string& command, bool& proceed) {
     }
   } else if (is("REPACKING")) {
     if (!completed) {
-      platform::ShowMessageBox(f_.busyMessage, kMessageCaption, platform::BoxButtons::Ok,
+      platform::ShowMessageBox(boxes_, f_.busyMessage, kMessageCaption, platform::BoxButtons::Ok,
                                platform::BoxIcon::Error);
       proceed = false;
     } else {
@@ -157,7 +157,7 @@ void LauncherController::AskRepacking(bool& started) {
   ArchiveMegabytes(freeMB, dataMB);
   const std::string question =
       config::Format(config::kLongTextLimit, f_.repackingQuestion, freeMB, dataMB);
-  started = platform::ShowMessageBox(question, kMessageCaption, platform::BoxButtons::YesNo,
+  started = platform::ShowMessageBox(boxes_, question, kMessageCaption, platform::BoxButtons::YesNo,
                                      platform::BoxIcon::Information) == platform::BoxAnswer::Yes;
 }
 
@@ -174,7 +174,7 @@ void LauncherController::CommandConfig(bool& proceed) {
   platform::ChildProcess tool;
   int error = 0;
   if (!tool.Spawn(commandLine, nullptr, error)) {
-    config::ReportSystemError(error, kConfigTool);
+    platform::ShowMessageBox(boxes_, config::ReportSystemError(error, kConfigTool));
     proceed = false;
     return;
   }

@@ -73,8 +73,8 @@ void LauncherController::InitPage(const std::string& source) {
           host_->OpenExternal(manual->parts[1]);
         } else {
           Log(3, "action: manual update. refused: " + refused);
-          platform::ShowMessageBox(refused, config::kMessageCaption, platform::BoxButtons::Ok,
-                                   platform::BoxIcon::Error);
+          platform::ShowMessageBox(boxes_, refused, config::kMessageCaption,
+                                   platform::BoxButtons::Ok, platform::BoxIcon::Error);
         }
         if (manual->parts.size() < 3) {
           // The launcher ends here; nothing of this page is bound any further.

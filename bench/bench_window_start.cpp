@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
   }
   QTimer::singleShot(60000, [] { QCoreApplication::exit(1); });
   return app::qt::RunWindowFace(
-      argc, argv, [](app::BrowserHost& host) { return std::make_unique<FirstPageEvents>(host); },
+      argc, argv,
+      [](app::BrowserHost& host, platform::MessageBoxHost&) {
+        return std::make_unique<FirstPageEvents>(host);
+      },
       url, 800, 602);
 }

@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "platform/message_box.h"
 #include "platform/process_info.h"
 #include "platform/system_error.h"
 
@@ -28,20 +27,21 @@ std::string ComposeSystemErrorText(platform::SystemError error, const char* deta
   return text;
 }
 
-void ReportSystemError(platform::SystemError error, const char* detail) {
+platform::MessageBoxRequest ReportSystemError(platform::SystemError error, const char* detail) {
   const std::string text = ComposeSystemErrorText(error, detail);
   if (LoggingHandler* log = reportLog.load()) {
     // The text goes in as an argument, never as a format: details carry file names.
     const FormatArg arg(text);
     log->Log(3, "%s", FormatArgs(&arg, 1));
   }
-  platform::ShowMessageBox(text, kMessageCaption, platform::BoxButtons::Ok,
-                           platform::BoxIcon::Error);
+  return platform::MessageBoxRequest{text, kMessageCaption, platform::BoxButtons::Ok,
+                                     platform::BoxIcon::Error};
 }
 
-void ReportStatus(const platform::Status& status) {
-  if (!status.HasErrorNumber()) return;
-  ReportSystemError(status.error(), status.subject().empty() ? nullptr : status.subject().c_str());
+std::optional<platform::MessageBoxRequest> ReportStatus(const platform::Status& status) {
+  if (!status.HasErrorNumber()) return std::nullopt;
+  return ReportSystemError(status.error(),
+                           status.subject().empty() ? nullptr : status.subject().c_str());
 }
 
 void ReportLogText(int level, std::string_view format, FormatArgs args) {

@@ -1,10 +1,10 @@
 // Shared error reports shown to the player.
 //
 // ReportSystemError(error, detail): SystemErrorText(error) + "(" + number + ")" [+ " - " + detail],
-// written at level 3 to the report log when one is set, then shown in a modal box with the
-// caption "Virelda" and the error icon. A plain int is an errno value; the launcher's own numbers
-// are passed as platform::SystemError (platform/system_error.h). Thread-safe. The report log is
-// not owned.
+// written at level 3 to the report log when one is set; answers the box that tells it to the
+// player (caption "Virelda", OK, the error icon), which the caller shows in its face's host: no
+// box comes up below app/. A plain int is an errno value; the launcher's own numbers are passed as
+// platform::SystemError (platform/system_error.h). Thread-safe. The report log is not owned.
 //
 // ReportLogLine(level, format, args...): writes one line to the report log when one is set; no
 // box. For what the config layer must tell without stopping anything.
@@ -13,10 +13,12 @@
 // debugger only.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "config/format.h"
 #include "config/logging_handler.h"
+#include "platform/message_box.h"
 #include "platform/status.h"
 #include "platform/system_error.h"
 
@@ -31,20 +33,21 @@ std::string ComposeSystemErrorText(platform::SystemError error, const char* deta
 inline std::string ComposeSystemErrorText(int errnoValue, const char* detail) {
   return ComposeSystemErrorText(platform::ErrnoError(errnoValue), detail);
 }
-void ReportSystemError(platform::SystemError error, const char* detail = nullptr);
-inline void ReportSystemError(platform::SystemError error, const std::string& detail) {
-  ReportSystemError(error, detail.c_str());
+[[nodiscard]] platform::MessageBoxRequest ReportSystemError(platform::SystemError error,
+                                                            const char* detail = nullptr);
+[[nodiscard]] inline platform::MessageBoxRequest ReportSystemError(platform::SystemError error,
+                                                                   const std::string& detail) {
+  return ReportSystemError(error, detail.c_str());
 }
-inline void ReportSystemError(int errnoValue, const char* detail = nullptr) {
-  ReportSystemError(platform::ErrnoError(errnoValue), detail);
-}
-inline void ReportSystemError(int errnoValue, const std::string& detail) {
-  ReportSystemError(platform::ErrnoError(errnoValue), detail.c_str());
+[[nodiscard]] inline platform::MessageBoxRequest ReportSystemError(int errnoValue,
+                                                                   const char* detail = nullptr) {
+  return ReportSystemError(platform::ErrnoError(errnoValue), detail);
 }
 
 // ReportSystemError(error, subject) for a failure a system call caused; nothing for ok or for a
 // failure without an error number (a check that said no: the caller tells the player itself).
-void ReportStatus(const platform::Status& status);
+[[nodiscard]] std::optional<platform::MessageBoxRequest> ReportStatus(
+    const platform::Status& status);
 
 void ReportLogText(int level, std::string_view format, FormatArgs args);
 template <class... Args>

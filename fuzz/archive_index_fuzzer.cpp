@@ -30,7 +30,6 @@ class Names : public FileSystem::FileHandler {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::SilentBoxes::Install();
   fuzz::Input input(data, size);
   const bool clear = input.Flag();
   std::string index(input.Until("DATA:"));

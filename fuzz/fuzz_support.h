@@ -12,8 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/message_box.h"
-
 // A property of the code under test that must hold for every input; a violation aborts, which
 // libFuzzer reports as a crash and saves the input.
 #define FUZZ_CHECK(condition)                                                                 \
@@ -92,17 +90,5 @@ inline void ClearScratch() {
   for (const auto& entry : std::filesystem::directory_iterator(ScratchFolder(), ignored))
     std::filesystem::remove_all(entry.path(), ignored);
 }
-
-// Answers every box with its default, without printing: hostile archives raise many of them.
-class SilentBoxes : public platform::MessageBoxHost {
- public:
-  platform::BoxAnswer Show(const platform::MessageBoxRequest& request) override {
-    return platform::DefaultAnswer(request.buttons);
-  }
-  static void Install() {
-    static SilentBoxes host;
-    platform::SetMessageBoxHost(&host);
-  }
-};
 
 }  // namespace fuzz

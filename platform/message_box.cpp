@@ -4,25 +4,6 @@
 
 namespace platform {
 
-namespace {
-
-std::mutex& HostMutex() {
-  static std::mutex m;
-  return m;
-}
-LogMessageBoxHost g_logHost;
-MessageBoxHost* g_host = &g_logHost;
-std::vector<std::thread::id> g_dismissers;  // one element per live OtherThreadsBoxesDismissed
-
-bool DismissedLocked(std::thread::id self) {
-  for (const std::thread::id& dismisser : g_dismissers) {
-    if (dismisser != self) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 BoxAnswer DefaultAnswer(BoxButtons buttons) {
   return buttons == BoxButtons::YesNo ? BoxAnswer::No : BoxAnswer::Ok;
 }
@@ -36,51 +17,45 @@ BoxAnswer DismissedAnswer(BoxButtons buttons) {
   return BoxAnswer::Ok;
 }
 
-OtherThreadsBoxesDismissed::OtherThreadsBoxesDismissed() {
-  MessageBoxHost* host = nullptr;
+bool MessageBoxHost::BoxDismissedForThisThread() const {
+  std::lock_guard<std::mutex> guard(dismissMutex_);
+  for (const std::thread::id& dismisser : dismissers_) {
+    if (dismisser != std::this_thread::get_id()) return true;
+  }
+  return false;
+}
+
+OtherThreadsBoxesDismissed::OtherThreadsBoxesDismissed(MessageBoxHost& host) : host_(host) {
   {
-    std::lock_guard<std::mutex> guard(HostMutex());
-    g_dismissers.push_back(std::this_thread::get_id());
-    host = g_host;
+    std::lock_guard<std::mutex> guard(host_.dismissMutex_);
+    host_.dismissers_.push_back(std::this_thread::get_id());
   }
   // Outside the lock: a waiting Show holds the host's own lock while it asks
   // BoxDismissedForThisThread, which takes this one.
-  host->WakeWaitingBoxes();
+  host_.WakeWaitingBoxes();
 }
 
 OtherThreadsBoxesDismissed::~OtherThreadsBoxesDismissed() {
-  std::lock_guard<std::mutex> guard(HostMutex());
-  for (auto it = g_dismissers.begin(); it != g_dismissers.end(); ++it) {
+  std::lock_guard<std::mutex> guard(host_.dismissMutex_);
+  auto& dismissers = host_.dismissers_;
+  for (auto it = dismissers.begin(); it != dismissers.end(); ++it) {
     if (*it == std::this_thread::get_id()) {
-      g_dismissers.erase(it);
+      dismissers.erase(it);
       break;
     }
   }
 }
 
-bool BoxDismissedForThisThread() {
-  std::lock_guard<std::mutex> guard(HostMutex());
-  return DismissedLocked(std::this_thread::get_id());
-}
-
-MessageBoxHost* SetMessageBoxHost(MessageBoxHost* host) {
-  std::lock_guard<std::mutex> guard(HostMutex());
-  MessageBoxHost* previous = g_host;
-  g_host = host ? host : &g_logHost;
-  return previous;
-}
-
-BoxAnswer ShowMessageBox(const std::string& text, const std::string& caption, BoxButtons buttons,
-                         BoxIcon icon) {
-  MessageBoxHost* host = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(HostMutex());
-    if (DismissedLocked(std::this_thread::get_id())) return DismissedAnswer(buttons);
-    host = g_host;
-  }
+BoxAnswer ShowMessageBox(MessageBoxHost& host, const MessageBoxRequest& request) {
+  if (host.BoxDismissedForThisThread()) return DismissedAnswer(request.buttons);
   // No lock is held while the box is up: a window host answers a worker's box on its user-
   // interface thread, which may itself be asking for a box at that moment.
-  return host->Show(MessageBoxRequest{text, caption, buttons, icon});
+  return host.Show(request);
+}
+
+BoxAnswer ShowMessageBox(MessageBoxHost& host, const std::string& text, const std::string& caption,
+                         BoxButtons buttons, BoxIcon icon) {
+  return ShowMessageBox(host, MessageBoxRequest{text, caption, buttons, icon});
 }
 
 BoxAnswer LogMessageBoxHost::Show(const MessageBoxRequest& request) {

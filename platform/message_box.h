@@ -1,16 +1,15 @@
-// Modal message boxes. The window (or the terminal face) implements MessageBoxHost and installs
-// it; until then boxes go to the log host, which prints them to stderr and answers the default.
+// Modal message boxes. Each face implements MessageBoxHost (the window its Qt boxes, the terminal
+// face printed ones) and hands it to the code that shows boxes; there is no host of the process.
 //
 // Contract: ShowMessageBox may be called from any thread, also while another thread's box is up;
-// it forwards to the installed host and holds no lock while the host shows the box, so a host that
-// answers every box on one thread (a window's user-interface thread) is never blocked by a box a
-// worker asked for. A host is therefore called from several threads at once and orders its boxes
-// itself. The host object is not owned and must outlive its installation and every Show call that
-// was forwarded to it.
+// it forwards to the host it is given and holds no lock while the host shows the box, so a host
+// that answers every box on one thread (a window's user-interface thread) is never blocked by a
+// box a worker asked for. A host is therefore called from several threads at once and orders its
+// boxes itself. The host object must outlive every Show call forwarded to it.
 //
 // A thread that waits for a worker to end (a cancel on the user-interface thread) holds an
-// OtherThreadsBoxesDismissed for that wait: the worker's boxes are then answered at once, as if
-// closed, instead of waiting for a thread that is itself waiting.
+// OtherThreadsBoxesDismissed over the host for that wait: the worker's boxes in that host are then
+// answered at once, as if closed, instead of waiting for a thread that is itself waiting.
 #pragma once
 
 #include <deque>
@@ -41,6 +40,15 @@ class MessageBoxHost {
   // BoxDismissedForThisThread() true answers DismissedAnswer without showing its box. A host
   // that shows every box on the caller's thread has nothing to wake.
   virtual void WakeWaitingBoxes() {}
+
+  // True while a thread other than the caller holds an OtherThreadsBoxesDismissed over this host
+  // (for hosts' waits).
+  bool BoxDismissedForThisThread() const;
+
+ private:
+  friend class OtherThreadsBoxesDismissed;
+  mutable std::mutex dismissMutex_;
+  std::vector<std::thread::id> dismissers_;  // one element per live OtherThreadsBoxesDismissed
 };
 
 // Answers a box without a user: OK for Ok/OkCancel boxes, No for Yes/No boxes.
@@ -49,24 +57,25 @@ BoxAnswer DefaultAnswer(BoxButtons buttons);
 // No for Yes/No boxes, OK for OK boxes.
 BoxAnswer DismissedAnswer(BoxButtons buttons);
 
-// While an object of this class lives, every box asked on a thread other than its maker's is
-// answered at once with DismissedAnswer and reaches no host; the boxes already waiting in the
-// installed host are woken and answered the same way. Objects may nest and live on several
-// threads; a thread's own boxes are never dismissed by its own objects.
+// While an object of this class lives, every box asked of `host` on a thread other than its
+// maker's is answered at once with DismissedAnswer and never reaches the host's Show; the boxes
+// already waiting in the host are woken and answered the same way. Objects may nest and live on
+// several threads; a thread's own boxes are never dismissed by its own objects. The host must
+// outlive the object.
 class OtherThreadsBoxesDismissed {
  public:
-  OtherThreadsBoxesDismissed();
+  explicit OtherThreadsBoxesDismissed(MessageBoxHost& host);
   ~OtherThreadsBoxesDismissed();
   OtherThreadsBoxesDismissed(const OtherThreadsBoxesDismissed&) = delete;
   OtherThreadsBoxesDismissed& operator=(const OtherThreadsBoxesDismissed&) = delete;
+
+ private:
+  MessageBoxHost& host_;
 };
 
-// True while some other thread holds an OtherThreadsBoxesDismissed (for hosts' waits).
-bool BoxDismissedForThisThread();
-
-// Installs a host (nullptr restores the log host); returns the previous one.
-MessageBoxHost* SetMessageBoxHost(MessageBoxHost* host);
-BoxAnswer ShowMessageBox(const std::string& text, const std::string& caption,
+// Shows a box in `host`, unless the host's boxes of this thread are being dismissed.
+BoxAnswer ShowMessageBox(MessageBoxHost& host, const MessageBoxRequest& request);
+BoxAnswer ShowMessageBox(MessageBoxHost& host, const std::string& text, const std::string& caption,
                          BoxButtons buttons = BoxButtons::Ok, BoxIcon icon = BoxIcon::None);
 
 // Prints "caption: text" to stderr and answers DefaultAnswer.

@@ -3,6 +3,8 @@
 #  - a system call, a system header or std::filesystem outside platform/ (the launcher's code and
 #    the server's; the stand-in game client, a program of its own that speaks the handshake from
 #    the client's side, is left out);
+#  - a message box asked outside app/ (the layers below return their failures; app/ shows them
+#    in the host its face gives it);
 #  - a name that was retired because it said the wrong thing (test switches that the environment
 #    replaced, old class and file names).
 # Prints each finding as file:line and exits 1 when there is any.
@@ -29,7 +31,11 @@ calls='(^|[^A-Za-z0-9_.>:])::(open|read|write|close|stat|lstat|fstat|unlink|rena
 report "system call outside platform/" \
   "$(grep -rnE "$calls" "${exclude[@]}" "${dirs[@]}" | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//')"
 
-retired='PackingFileSystemSlot|DataFileManager|\bStorageError\b|storage_error\.h|ReportStorageError|SetNameLookupForTesting|SetDownloadSeedForTesting|internet handle|ArmFileFault|DisarmFileFaults|ScopedFileFault|TakeFileFault|SetFreeDiskBytesForTesting|ScopedFreeDiskBytes|SetProcessCommandLineForTesting|ScopedCommandLine'
+report "message box outside app/" \
+  "$(grep -rnE '\b(ShowMessageBox|OtherThreadsBoxesDismissed)\b' config storage patch apply launch tools |
+     grep -vE '^[^:]+:[0-9]+:[[:space:]]*//')"
+
+retired='PackingFileSystemSlot|DataFileManager|\bStorageError\b|storage_error\.h|ReportStorageError|SetNameLookupForTesting|SetDownloadSeedForTesting|internet handle|ArmFileFault|DisarmFileFaults|ScopedFileFault|TakeFileFault|SetFreeDiskBytesForTesting|ScopedFreeDiskBytes|SetProcessCommandLineForTesting|ScopedCommandLine|SetMessageBoxHost|ScopedMessageBoxHost|LauncherRunReporter|SilentBoxes'
 report "retired name" \
   "$(grep -rnE "$retired" "${dirs[@]}" platform tests fuzz bench)"
 

@@ -1,9 +1,6 @@
 #include "storage/free_space_map.h"
 
 #include <algorithm>
-
-#include "platform/message_box.h"
-
 namespace storage {
 
 void FreeSpaceMap::Build(const EntryTable& index,
@@ -54,18 +51,14 @@ void FreeSpaceMap::Build(const EntryTable& index,
   RecomputeEnds(index);
 }
 
-void FreeSpaceMap::Merge(int i) {
+bool FreeSpaceMap::Merge(int i) {
   auto& list = usable_[i];
   std::stable_sort(list.begin(), list.end(),
                    [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
   size_t k = 0;
   while (k + 1 < list.size()) {
     uint64_t end = uint64_t{list[k].offset} + list[k].size;
-    if (list[k + 1].offset < end) {
-      platform::ShowMessageBox("Packing error! (#3)", "Error", platform::BoxButtons::Ok,
-                               platform::BoxIcon::Error);
-      return;
-    }
+    if (list[k + 1].offset < end) return false;
     if (list[k + 1].offset == end) {
       list[k].size += list[k + 1].size;
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(k) + 1);
@@ -73,6 +66,7 @@ void FreeSpaceMap::Merge(int i) {
       ++k;
     }
   }
+  return true;
 }
 
 void FreeSpaceMap::RecomputeEnds(const EntryTable& index) {
@@ -134,13 +128,14 @@ void FreeSpaceMap::Settle(int i, Extent extent) {
   if (it != list.end()) list.erase(it);
 }
 
-void FreeSpaceMap::Unreserve(int i, Extent extent, const EntryTable& index) {
+bool FreeSpaceMap::Unreserve(int i, Extent extent, const EntryTable& index) {
   Settle(i, extent);
   // Nothing on disk names the range: it may be handed out at once. Past the new end of data it
   // is dropped again, and appending covers it.
   usable_[i].push_back(extent);
-  Merge(i);
+  const bool merged = Merge(i);
   RecomputeEnds(index);
+  return merged;
 }
 
 uint64_t FreeSpaceMap::TotalFree() const {

@@ -31,8 +31,11 @@ class FreeSpaceMap {
   void Build(const EntryTable& index, const std::function<void(const std::string&)>& overlap);
   // Keeps a removed entry's range out of use until the next Build.
   void Release(int dataFile, Extent extent) { released_[dataFile].push_back(extent); }
-  // Joins touching usable ranges of the data file.
-  void Merge(int dataFile);
+  // Joins touching usable ranges of the data file. False when two usable ranges overlap (the
+  // list is then sorted, joined up to the overlap): the map no longer matches the index. The
+  // archive never builds such a list (gaps come from Build, and a range goes back only from the
+  // reservation that took it out), short of reopening it while an entry is still being written.
+  bool Merge(int dataFile);
   // The end of data of each data file from the index and the released ranges; usable ranges
   // past it are dropped (appending covers them).
   void RecomputeEnds(const EntryTable& index);
@@ -45,7 +48,8 @@ class FreeSpaceMap {
   // The reserved range now holds an entry of the index.
   void Settle(int dataFile, Extent extent);
   // The reserved range is free again: usable, or past the end of data when it was the last.
-  void Unreserve(int dataFile, Extent extent, const EntryTable& index);
+  // False when it overlaps a usable range (Merge).
+  bool Unreserve(int dataFile, Extent extent, const EntryTable& index);
 
   bool Built() const { return built_; }
   uint64_t TotalFree() const;

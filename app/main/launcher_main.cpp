@@ -16,7 +16,6 @@
 #include "app/launcher_globals.h"
 #include "platform/console.h"
 #include "platform/env.h"
-#include "platform/message_box.h"
 #include "platform/process_info.h"
 
 #if VIRELDA_WINDOW_FACE
@@ -40,17 +39,14 @@ int RunTerminalFace(platform::Env& env, const app::headless::LauncherOptions& op
   hostOptions.actions = options.actions;
   hostOptions.terminal = platform::ErrorStreamIsTerminal();
   app::headless::HeadlessHost host(hostOptions);
-  platform::SetMessageBoxHost(&host);
   platform::OnInterruptRequest(OnInterrupt);
 
   app::ControllerSetup setup;
   setup.host = &host;
   setup.commandLine = commandLine;
-  app::LauncherController controller(env, setup);
-  const int status =
-      controller.OnInitDialog() ? host.Run(controller, controller) : controller.StartFailureCode();
-  platform::SetMessageBoxHost(nullptr);
-  return status;
+  app::LauncherController controller(env, host, setup);
+  return controller.OnInitDialog() ? host.Run(controller, controller)
+                                   : controller.StartFailureCode();
 }
 
 #if VIRELDA_WINDOW_FACE
@@ -60,11 +56,12 @@ int RunTerminalFace(platform::Env& env, const app::headless::LauncherOptions& op
 int RunWindowFace(platform::Env& env, const app::qt::WindowModuleEntry& window, int argc,
                   char** argv, const std::string& commandLine) {
   const app::qt::ControllerFactory makeController =
-      [&env, &commandLine](app::BrowserHost& host) -> std::unique_ptr<app::BrowserEvents> {
+      [&env, &commandLine](app::BrowserHost& host,
+                           platform::MessageBoxHost& boxes) -> std::unique_ptr<app::BrowserEvents> {
     app::ControllerSetup setup;
     setup.host = &host;
     setup.commandLine = commandLine;
-    auto controller = std::make_unique<app::LauncherController>(env, setup);
+    auto controller = std::make_unique<app::LauncherController>(env, boxes, setup);
     if (!controller->OnInitDialog()) return nullptr;
     return controller;
   };

@@ -56,8 +56,7 @@ BoxAnswer QtMessageBoxHost::Show(const platform::MessageBoxRequest& request) {
   std::unique_lock<std::mutex> lock(waits->mutex);
   // When the user-interface thread waits for this worker, the box is dismissed: a queued one never
   // comes up, one already up (the wait began inside its event loop) no longer decides anything.
-  waits->changed.wait(lock,
-                      [&] { return asked->answered || platform::BoxDismissedForThisThread(); });
+  waits->changed.wait(lock, [&] { return asked->answered || BoxDismissedForThisThread(); });
   if (asked->answered) return asked->answer;
   asked->dropped = true;
   return platform::DismissedAnswer(request.buttons);

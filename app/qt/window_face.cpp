@@ -10,7 +10,6 @@
 #include "app/qt/launcher_window.h"
 #include "app/qt/message_box_host.h"
 #include "config/launcher_log.h"
-#include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
 
@@ -47,10 +46,9 @@ int RunWindowFace(int argc, char** argv, const ControllerFactory& make_controlle
   LauncherWindow window;
   window.ResizeAndCentre(width, height);
   QtMessageBoxHost boxes(&window);
-  platform::MessageBoxHost* previous_boxes = platform::SetMessageBoxHost(&boxes);
 
   std::unique_ptr<app::BrowserEvents> controller =
-      make_controller ? make_controller(window) : nullptr;
+      make_controller ? make_controller(window, boxes) : nullptr;
   int exit_code = 1;
   if (controller) {
     window.SetEvents(controller.get());
@@ -63,7 +61,6 @@ int RunWindowFace(int argc, char** argv, const ControllerFactory& make_controlle
   } else {
     exit_code = window.RequestedExitCode().value_or(1);
   }
-  platform::SetMessageBoxHost(previous_boxes);
   return exit_code;
 }
 

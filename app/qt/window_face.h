@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/browser_host.h"
+#include "platform/message_box.h"
 
 namespace app::qt {
 
@@ -26,15 +27,17 @@ namespace app::qt {
 // Answers true when it switched the sandbox off.
 bool PrepareWebEngineProcess();
 
-using ControllerFactory = std::function<std::unique_ptr<app::BrowserEvents>(app::BrowserHost&)>;
+// Builds the controller over the window and the window's message boxes (both outlive it).
+using ControllerFactory = std::function<std::unique_ptr<app::BrowserEvents>(
+    app::BrowserHost&, platform::MessageBoxHost&)>;
 
 // Runs the window face to its end and answers the exit code the controller passed to PostQuit:
-// prepares the engine, creates the QApplication with the launcher's icon, installs the Qt message
-// boxes (platform::SetMessageBoxHost), creates the window centred at width x height, builds the
-// controller with `make_controller` (it may already call the host, including PostQuit, which
+// prepares the engine, creates the QApplication with the launcher's icon, creates the window
+// centred at width x height and its Qt message boxes (QtMessageBoxHost), builds the controller
+// with `make_controller` over both (it may already call the host, including PostQuit, which
 // takes effect once the loop runs), shows the window, opens `start_url` (unless it is empty) and
-// runs the event loop. Afterwards the controller is destroyed while the window still exists but
-// reports nothing more, then the window; the message box host is put back to the log host.
+// runs the event loop. Afterwards the controller is destroyed while the window and its boxes
+// still exist but report nothing more, then the boxes and the window.
 // A factory that answers null ends the face at once, without showing the window, with the exit
 // code it passed to PostQuit (1 when it passed none): a second launcher ends this way.
 int RunWindowFace(int argc, char** argv, const ControllerFactory& make_controller,

@@ -68,7 +68,6 @@ class ControllerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     workingDir_.emplace(dir_.path());
-    boxHost_.emplace(&boxes_);
     app::ResetLauncherGlobals();
     patch::InstalledMainVersion = 0;
     Make();
@@ -77,7 +76,6 @@ class ControllerTest : public ::testing::Test {
     scanner_.Cancel();
     controller_.reset();
     apply::DestroySharedArchive();
-    boxHost_.reset();
     workingDir_.reset();
   }
   void Make() {
@@ -91,7 +89,7 @@ class ControllerTest : public ::testing::Test {
     setup.readMachineGamePath = false;
     setup.singleInstanceFolder = dir_.path();
     setup.commandLine = commandLine_;
-    controller_ = std::make_unique<app::LauncherController>(env_, setup);
+    controller_ = std::make_unique<app::LauncherController>(env_, *boxesInUse_, setup);
   }
   // Binds a page, as a completed load of the top frame does.
   void Bind(const std::string& source) {
@@ -103,8 +101,8 @@ class ControllerTest : public ::testing::Test {
 
   TempDir dir_;
   platform::ScriptedMessageBoxHost boxes_;
+  platform::MessageBoxHost* boxesInUse_ = &boxes_;  // what Make() hands the controller
   std::optional<test_support::ScopedWorkingDir> workingDir_;
-  std::optional<test_support::ScopedMessageBoxHost> boxHost_;
   std::string commandLine_ = "/opt/game/virelda-launcher";  // what Make() starts the launcher with
   RecordingHost host_;
   // The launcher's system: the real one until a test adds a fault.

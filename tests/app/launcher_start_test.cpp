@@ -41,7 +41,7 @@ class LauncherStart : public ControllerTest {
     setup.readMachineGamePath = false;
     setup.singleInstanceFolder = dir_.path();
     setup.commandLine = commandLine_;
-    return std::make_unique<app::LauncherController>(env_, setup);
+    return std::make_unique<app::LauncherController>(env_, boxes_, setup);
   }
   patch::UpdateScanner secondScanner_{platform::Env::Default(), test_support::SystemNetwork(),
                                       2000};
@@ -133,7 +133,7 @@ TEST_F(ControllerTest, AStampReadFailingAtStartUpShowsTheBoxARealFailureShows) {
 // A run only reports its failure; the launcher it is wired to shows the player's error box, with
 // the error number and the run's text as before.
 TEST_F(ControllerTest, RunFailuresReachThePlayerThroughTheLaunchersErrorBox) {
-  ASSERT_EQ(scanner_.context().reporter, &app::LauncherRunReporter());
+  ASSERT_NE(scanner_.context().reporter, nullptr);
   boxes_.Clear();
   scanner_.context().reporter->ShowFailure(platform::Status::FromSystem(
       platform::ErrnoError(ENOSPC), ".",

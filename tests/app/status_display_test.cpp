@@ -319,7 +319,7 @@ TEST_F(ControllerTest, SecondControllerForTheSameApplicationDoesNotOpenThePage) 
   setup.readMachineGamePath = false;
   setup.singleInstanceFolder = dir_.path();
   setup.commandLine = commandLine_;
-  app::LauncherController second(env_, setup);
+  app::LauncherController second(env_, boxes_, setup);
   EXPECT_FALSE(second.OnInitDialog());
   EXPECT_TRUE(other.navigations.empty());
   EXPECT_EQ(other.quit, 0);

@@ -34,7 +34,6 @@ class WorkingDirTest : public ::testing::Test {
     ASSERT_FALSE(temp_.path().empty());
     dir_ = temp_.path();
     workingDir_.emplace(dir_);
-    boxHost_.emplace(&boxes_);
     reportTo_.emplace(&reportLog_);
   }
 
@@ -67,10 +66,8 @@ class WorkingDirTest : public ::testing::Test {
   test_support::TempDir temp_{"virelda-apply"};
   platform::FaultEnv env_;
   std::string dir_;
-  platform::ScriptedMessageBoxHost boxes_;
   RecordingLog reportLog_;
   // Declared after what they point at: they are undone first.
   std::optional<test_support::ScopedWorkingDir> workingDir_;
-  std::optional<test_support::ScopedMessageBoxHost> boxHost_;
   std::optional<test_support::ScopedReportLog> reportTo_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "config/launcher_log.h"
 #include "config/settings_tree.h"
@@ -16,29 +17,25 @@ using namespace config;
 
 namespace {
 
-TEST(ReportSystemError, ShowsAnErrorBoxAndLogsTheText) {
+TEST(ReportSystemError, AnswersAnErrorBoxAndLogsTheText) {
   TempDir dir;
   SettingsTree settings;
   LauncherLogger log(dir.File("launcher.log"), &settings);
-  platform::ScriptedMessageBoxHost host;
-  platform::MessageBoxHost* previous = platform::SetMessageBoxHost(&host);
   SetReportLog(&log);
 
-  ReportSystemError(29, "data.001 %s%n");
-  ReportSystemError(30);
+  std::vector<platform::MessageBoxRequest> boxes;
+  boxes.push_back(ReportSystemError(29, "data.001 %s%n"));
+  boxes.push_back(ReportSystemError(30));
 
   SetReportLog(nullptr);
-  ReportSystemError(11, "not logged");
-  platform::SetMessageBoxHost(previous);
+  boxes.push_back(ReportSystemError(11, "not logged"));
 
-  const auto shown = host.Shown();
-  ASSERT_EQ(shown.size(), 3u);
   const std::string first = platform::SystemErrorText(29) + "(29) - data.001 %s%n";
-  EXPECT_EQ(shown[0].text, first);
-  EXPECT_EQ(shown[0].caption, "Virelda");
-  EXPECT_EQ(shown[0].icon, platform::BoxIcon::Error);
-  EXPECT_EQ(shown[0].buttons, platform::BoxButtons::Ok);
-  EXPECT_EQ(shown[1].text, platform::SystemErrorText(30) + "(30)");
+  EXPECT_EQ(boxes[0].text, first);
+  EXPECT_EQ(boxes[0].caption, "Virelda");
+  EXPECT_EQ(boxes[0].icon, platform::BoxIcon::Error);
+  EXPECT_EQ(boxes[0].buttons, platform::BoxButtons::Ok);
+  EXPECT_EQ(boxes[1].text, platform::SystemErrorText(30) + "(30)");
 
   const std::string text = dir.Read("launcher.log");
   EXPECT_NE(text.find(" " + first + "\r\n"), std::string::npos) << text;  // the detail is no format
@@ -68,21 +65,18 @@ TEST(ReportSystemError, LauncherNumbersAndErrnoValuesKeepTheirOwnTexts) {
       {platform::WriteFailure(0), "The system cannot write to the specified device.(29) - x"},
       {platform::ReadFailure(0), "The system cannot read from the specified device.(30) - x"},
   };
-  platform::ScriptedMessageBoxHost host;
-  platform::MessageBoxHost* previous = platform::SetMessageBoxHost(&host);
-  for (const Case& c : cases) ReportSystemError(c.error, "x");
+  std::vector<platform::MessageBoxRequest> boxes;
+  for (const Case& c : cases) boxes.push_back(ReportSystemError(c.error, "x"));
 #ifndef _WIN32
-  ReportSystemError(EROFS, "x");  // a plain number is an errno value
+  boxes.push_back(ReportSystemError(EROFS, "x"));  // a plain number is an errno value
 #endif
-  platform::SetMessageBoxHost(previous);
-  const auto shown = host.Shown();
 #ifndef _WIN32
-  ASSERT_EQ(shown.size(), std::size(cases) + 1);
-  EXPECT_EQ(shown.back().text, "Read-only file system(30) - x");
+  ASSERT_EQ(boxes.size(), std::size(cases) + 1);
+  EXPECT_EQ(boxes.back().text, "Read-only file system(30) - x");
 #else
-  ASSERT_EQ(shown.size(), std::size(cases));
+  ASSERT_EQ(boxes.size(), std::size(cases));
 #endif
-  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(shown[i].text, cases[i].text) << i;
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(boxes[i].text, cases[i].text) << i;
 }
 
 TEST(ReportSystemError, ComposedTextForms) {

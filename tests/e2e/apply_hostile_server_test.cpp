@@ -90,11 +90,10 @@ class HostileServer : public ::testing::Test {
     fs::create_directories(root_ + "/install/game");
     fs::create_directories(root_ + "/mirror");
     workingDir_.emplace(root_ + "/install");
-    boxHost_.emplace(&boxes_);
     scanner_.SetLoggingHandler(&log_);
     scanner_.SetDownloadHandler(&handler_);
     handler_.log = &scanner_;
-    handler_.tell = app::TellPlayer;
+    handler_.tell = app::TellPlayerIn(boxes_);
     handler_.launcherFileName = "virelda-launcher";
     SetGamePath("./game/");
     handler_.Init();
@@ -105,7 +104,6 @@ class HostileServer : public ::testing::Test {
     patchd_.reset();
     mirror_.reset();
     SetGamePath("./");
-    boxHost_.reset();
     workingDir_.reset();
   }
 
@@ -143,7 +141,6 @@ class HostileServer : public ::testing::Test {
   std::string root_, unique_;
   platform::ScriptedMessageBoxHost boxes_;
   std::optional<test_support::ScopedWorkingDir> workingDir_;
-  std::optional<test_support::ScopedMessageBoxHost> boxHost_;
   test_support::RecordingLog log_;
   UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork()};
   UpdateApplier handler_{platform::Env::Default()};

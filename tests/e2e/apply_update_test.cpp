@@ -63,7 +63,6 @@ class ApplyUpdate : public ::testing::Test {
     for (const char* d : {"build/main", "build/tools", "release/mirror", "install"})
       fs::create_directories(root_ + "/" + d);
     workingDir_.emplace(root_ + "/install");
-    boxHost_.emplace(&boxes_);
 
     // The game build: an archive text, a scrambled-content texture, music, three kinds of loose
     // file.
@@ -102,7 +101,7 @@ class ApplyUpdate : public ::testing::Test {
 
     scanner_.SetLoggingHandler(&log_);
     handler_.log = &scanner_;
-    handler_.tell = app::TellPlayer;
+    handler_.tell = app::TellPlayerIn(boxes_);
     handler_.launcherFileName = kLauncher;
     scanner_.SetDownloadHandler(&handler_);
     SetGamePath("./");
@@ -115,7 +114,6 @@ class ApplyUpdate : public ::testing::Test {
     DestroySharedArchive();
     patchd_.reset();
     mirror_.reset();
-    boxHost_.reset();
     workingDir_.reset();
   }
 
@@ -155,7 +153,6 @@ class ApplyUpdate : public ::testing::Test {
   std::unique_ptr<apply_e2e::PatchServerProcess> patchd_;
   platform::ScriptedMessageBoxHost boxes_;
   std::optional<test_support::ScopedWorkingDir> workingDir_;
-  std::optional<test_support::ScopedMessageBoxHost> boxHost_;
   test_support::RecordingLog log_;
   UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork()};
   UpdateApplier handler_{platform::Env::Default()};

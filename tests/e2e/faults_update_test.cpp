@@ -120,7 +120,6 @@ class FaultsUpdate : public ::testing::Test {
     for (const char* d : {"build1", "build2", "release/mirror", "install"})
       fs::create_directories(root_ + "/" + d);
     workingDir_.emplace(root_ + "/install");
-    boxHost_.emplace(&boxes_);
     ResetLauncherGlobals();
 
     // Two packed files, a loose sound and a native library; version 2 changes every one.
@@ -146,7 +145,7 @@ class FaultsUpdate : public ::testing::Test {
 
     scanner_.SetLoggingHandler(&log_);
     handler_.log = &scanner_;
-    handler_.tell = app::TellPlayer;
+    handler_.tell = app::TellPlayerIn(boxes_);
     handler_.launcherFileName = kLauncher;
     scanner_.SetDownloadHandler(&handler_);
     SetGamePath("./");
@@ -188,7 +187,6 @@ class FaultsUpdate : public ::testing::Test {
     patchd_.reset();
     mirrorProxy_.reset();
     mirror_.reset();
-    boxHost_.reset();
     workingDir_.reset();
   }
 
@@ -405,7 +403,6 @@ class FaultsUpdate : public ::testing::Test {
   std::unique_ptr<FaultProxy> patchProxy_;
   platform::ScriptedMessageBoxHost boxes_;
   std::optional<test_support::ScopedWorkingDir> workingDir_;
-  std::optional<test_support::ScopedMessageBoxHost> boxHost_;
   scanner_test::RecordingLog log_;
   UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork(), kIdleLimitMs};
   UpdateApplier handler_{platform::Env::Default()};

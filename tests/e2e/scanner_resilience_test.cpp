@@ -88,8 +88,6 @@ class ResilienceTest : public ScannerMirrorTest {
   TempDir work;
   faults_e2e::FaultProxy proxy{"http", mirror.port(), work.path()};
   faults_e2e::DeadPort dead;
-  platform::ScriptedMessageBoxHost boxes;
-  test_support::ScopedMessageBoxHost boxHost{&boxes};
   std::vector<ScopedSetting> settings;
 };
 
@@ -205,8 +203,7 @@ TEST_F(ResilienceTest, ANearlyFullDiskRefusesTheRunBeforeAnyFile) {
   EXPECT_EQ(shown[0].error(), platform::ErrnoError(ENOSPC));
   EXPECT_EQ(shown[0].context(),
             "Not enough free disk space to update the game: 9 MiB needed, 8 MiB free.");
-  // The run itself opens no box; the launcher shows what it reports.
-  EXPECT_TRUE(boxes.Shown().empty());
+  // The run itself has no box to open; the launcher shows what it reports.
   EXPECT_EQ(LinesWith(3, "Not enough free disk space to update the game"), 1) << log.Dump();
   {
     std::lock_guard<std::mutex> lock(handler.mutex);

@@ -66,7 +66,6 @@ class SignedUpdate : public ::testing::Test {
     for (const char* d : {"build/main", "build/tools", "release/mirror", "install"})
       fs::create_directories(root_ + "/" + d);
     workingDir_.emplace(root_ + "/install");
-    boxHost_.emplace(&boxes_);
 
     ASSERT_EQ(MkRelease({"--gen-key", key_}), 0);
     ASSERT_EQ(MkRelease({"--gen-key", otherKey_}), 0);
@@ -87,7 +86,7 @@ class SignedUpdate : public ::testing::Test {
 
     scanner_.SetLoggingHandler(&log_);
     handler_.log = &scanner_;
-    handler_.tell = app::TellPlayer;
+    handler_.tell = app::TellPlayerIn(boxes_);
     handler_.launcherFileName = kLauncher;
     scanner_.SetDownloadHandler(&handler_);
     SetGamePath("./");
@@ -102,7 +101,6 @@ class SignedUpdate : public ::testing::Test {
     DestroySharedArchive();
     patchd_.reset();
     mirror_.reset();
-    boxHost_.reset();
     workingDir_.reset();
   }
 
@@ -190,7 +188,6 @@ class SignedUpdate : public ::testing::Test {
   std::unique_ptr<apply_e2e::PatchServerProcess> patchd_;
   platform::ScriptedMessageBoxHost boxes_;
   std::optional<test_support::ScopedWorkingDir> workingDir_;
-  std::optional<test_support::ScopedMessageBoxHost> boxHost_;
   std::optional<test_support::ScopedSetting> publicKeySetting_;
   test_support::RecordingLog log_;
   UpdateScanner scanner_{platform::Env::Default(), test_support::SystemNetwork()};

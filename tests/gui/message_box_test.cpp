@@ -114,7 +114,6 @@ TEST(MessageBoxes, WorkerThreadGetsTheAnswerFromTheUserInterfaceThread) {
 // event loop) and both get the user's answer.
 TEST(MessageBoxes, WorkerBoxAndUserInterfaceBoxAtOnceAreBothAnswered) {
   app::qt::QtMessageBoxHost host;
-  platform::MessageBoxHost* previous = platform::SetMessageBoxHost(&host);
   // The user presses Yes or OK on whichever box is on top, each once.
   QStringList answeredTexts;
   QTimer user;
@@ -131,17 +130,16 @@ TEST(MessageBoxes, WorkerBoxAndUserInterfaceBoxAtOnceAreBothAnswered) {
   std::atomic<bool> done{false};
   BoxAnswer workerAnswer = BoxAnswer::Cancel;
   std::thread worker([&] {
-    workerAnswer =
-        platform::ShowMessageBox("Repack now?", "Virelda", BoxButtons::YesNo, BoxIcon::Question);
+    workerAnswer = platform::ShowMessageBox(host, "Repack now?", "Virelda", BoxButtons::YesNo,
+                                            BoxIcon::Question);
     done = true;
   });
   // The worker's request is queued while this thread does not run its event loop.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const BoxAnswer ownAnswer =
-      platform::ShowMessageBox("Quit?", "Virelda", BoxButtons::OkCancel, BoxIcon::Information);
+  const BoxAnswer ownAnswer = platform::ShowMessageBox(host, "Quit?", "Virelda",
+                                                       BoxButtons::OkCancel, BoxIcon::Information);
   EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
   worker.join();
-  platform::SetMessageBoxHost(previous);
 
   EXPECT_EQ(ownAnswer, BoxAnswer::Ok);
   EXPECT_EQ(workerAnswer, BoxAnswer::Yes);
@@ -152,6 +150,7 @@ TEST(MessageBoxes, WorkerBoxAndUserInterfaceBoxAtOnceAreBothAnswered) {
 // reports one), from the scanner's worker.
 class AskingHandler : public UpdateScanner::DownloadHandler {
  public:
+  explicit AskingHandler(platform::MessageBoxHost& boxes) : boxes_(boxes) {}
   void Init() override {}
   void OnFileBegin(const std::string&) override {}
   void OnProgress(int32_t) override {}
@@ -169,12 +168,15 @@ class AskingHandler : public UpdateScanner::DownloadHandler {
   }
   bool FinishRepacking(bool) override {
     asking = true;
-    answer = platform::ShowMessageBox("Can't replace data.001", "Virelda", BoxButtons::OkCancel,
-                                      BoxIcon::Error);
+    answer = platform::ShowMessageBox(boxes_, "Can't replace data.001", "Virelda",
+                                      BoxButtons::OkCancel, BoxIcon::Error);
     return false;
   }
   std::atomic<bool> asking{false};
   std::atomic<BoxAnswer> answer{BoxAnswer::Ok};
+
+ private:
+  platform::MessageBoxHost& boxes_;
 };
 
 // The player closes the launcher (LauncherController::OnCancel: the scanner's Cancel on the
@@ -196,7 +198,6 @@ TEST(MessageBoxes, CancelOnTheUserInterfaceThreadDismissesTheWorkersQueuedBox) {
   ASSERT_TRUE(fileSystem.SaveIndex().ok());
 
   app::qt::QtMessageBoxHost host;
-  platform::MessageBoxHost* previous = platform::SetMessageBoxHost(&host);
   int boxesShown = 0;
   QTimer user;  // a box that comes up is counted and closed
   QObject::connect(&user, &QTimer::timeout, [&] {
@@ -207,7 +208,7 @@ TEST(MessageBoxes, CancelOnTheUserInterfaceThreadDismissesTheWorkersQueuedBox) {
   });
   user.start(20);
 
-  AskingHandler handler;
+  AskingHandler handler(host);
   UpdateScanner scanner{platform::Env::Default(), test_support::SystemNetwork()};
   scanner.SetDownloadHandler(&handler);
   ASSERT_TRUE(scanner.StartRepacking(&fileSystem, false));
@@ -227,11 +228,12 @@ TEST(MessageBoxes, CancelOnTheUserInterfaceThreadDismissesTheWorkersQueuedBox) {
     }
     if (cancelled) return;
     rescued = true;
-    platform::OtherThreadsBoxesDismissed release;
+    platform::OtherThreadsBoxesDismissed release(host);
     while (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
   {
-    platform::OtherThreadsBoxesDismissed dismissed;  // what the controller's cancel path holds
+    platform::OtherThreadsBoxesDismissed dismissed(
+        host);  // what the controller's cancel path holds
     scanner.Cancel();
   }
   cancelled = true;
@@ -242,7 +244,6 @@ TEST(MessageBoxes, CancelOnTheUserInterfaceThreadDismissesTheWorkersQueuedBox) {
 
   // The queued request now reaches this thread's event loop and must show nothing.
   QTest::qWait(300);
-  platform::SetMessageBoxHost(previous);
   EXPECT_EQ(boxesShown, 0);
 }
 

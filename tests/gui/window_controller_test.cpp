@@ -61,7 +61,6 @@ struct Launcher {
   test_support::TempDir folder;
   platform::ScriptedMessageBoxHost boxes;
   test_support::ScopedWorkingDir workingDir{folder.path()};
-  test_support::ScopedMessageBoxHost boxHost{&boxes};
   UpdateScanner scanner{platform::Env::Default(), test_support::SystemNetwork(), 2000};
   apply::UpdateApplier handler{platform::Env::Default()};
   test_support::RecordingLog log;
@@ -83,7 +82,7 @@ struct Launcher {
     setup.readMachineGamePath = false;
     setup.singleInstanceFolder = folder.path();
     setup.commandLine = "/opt/game/virelda-launcher";
-    controller = std::make_unique<app::LauncherController>(platform::Env::Default(), setup);
+    controller = std::make_unique<app::LauncherController>(platform::Env::Default(), boxes, setup);
     relay.to = controller.get();
     window.ResizeAndCentre(800, 602);
     window.show();

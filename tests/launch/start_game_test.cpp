@@ -40,7 +40,8 @@ using platform::BoxIcon;
 using platform::MessageBoxRequest;
 
 // A launcher run in a temporary current directory: the demo client installed as "Kestrun.exe",
-// the real log handler writing "launcher.log" there at every level, error boxes recorded.
+// the real log handler writing "launcher.log" there at every level, what the player is told
+// recorded.
 class StartGameTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,11 +53,8 @@ class StartGameTest : public ::testing::Test {
     log_ = std::make_unique<LauncherLogger>(dir_ / "launcher.log", &logSettings_);
     FreshSettings();
     reportTo_.emplace(log_.get());
-    boxHost_.emplace(&boxes_);
   }
   void TearDown() override {
-    EXPECT_TRUE(boxes_.Shown().empty());
-    boxHost_.reset();
     reportTo_.reset();
     workingDir_.reset();
   }
@@ -109,7 +107,6 @@ class StartGameTest : public ::testing::Test {
   SettingsTree logSettings_;  // the log writes every level
   std::unique_ptr<SettingsTree> settings_;
   std::unique_ptr<LauncherLogger> log_;
-  platform::ScriptedMessageBoxHost boxes_;  // none may open
   platform::FaultEnv env_;
   struct Told {
     std::string text;
@@ -118,7 +115,6 @@ class StartGameTest : public ::testing::Test {
   std::vector<Told> told_;  // what the player was told, in order
   std::optional<test_support::ScopedWorkingDir> workingDir_;
   std::optional<test_support::ScopedReportLog> reportTo_;
-  std::optional<test_support::ScopedMessageBoxHost> boxHost_;
   int quits_ = 0;
 };
 

@@ -92,16 +92,14 @@ class OneThreadHost : public MessageBoxHost {
 // across the host's Show would keep the user-interface thread out until the worker gave up.
 TEST(MessageBoxThreads, WorkerBoxAndUserInterfaceBoxAtOnceAreBothAnswered) {
   OneThreadHost host(5000ms);
-  MessageBoxHost* previous = SetMessageBoxHost(&host);
 
   BoxAnswer workerAnswer = BoxAnswer::Cancel;
   std::thread worker(
-      [&] { workerAnswer = ShowMessageBox("Repack now?", "Virelda", BoxButtons::YesNo); });
+      [&] { workerAnswer = ShowMessageBox(host, "Repack now?", "Virelda", BoxButtons::YesNo); });
   ASSERT_TRUE(host.WaitForWorkerBox(5000ms));
 
-  const BoxAnswer ownAnswer = ShowMessageBox("Quit?", "Virelda", BoxButtons::OkCancel);
+  const BoxAnswer ownAnswer = ShowMessageBox(host, "Quit?", "Virelda", BoxButtons::OkCancel);
   worker.join();
-  SetMessageBoxHost(previous);
 
   EXPECT_EQ(ownAnswer, BoxAnswer::Ok);
   EXPECT_EQ(workerAnswer, BoxAnswer::Yes) << "the worker was never served: its box timed out";
@@ -114,22 +112,21 @@ TEST(MessageBoxThreads, WorkerBoxAndUserInterfaceBoxAtOnceAreBothAnswered) {
 // thread's own boxes still come up, and once the wait is over a worker's box is served again.
 TEST(MessageBoxThreads, BoxesOfOtherThreadsAreDismissedWhileTheUserInterfaceThreadWaits) {
   OneThreadHost host(20000ms);
-  MessageBoxHost* previous = SetMessageBoxHost(&host);
 
   std::vector<BoxAnswer> workerAnswers;
   std::optional<OtherThreadsBoxesDismissed> waitingForWorker;
   std::thread worker([&] {
     workerAnswers.push_back(
-        ShowMessageBox("Can't write data.001", "Virelda", BoxButtons::OkCancel));
-    workerAnswers.push_back(ShowMessageBox("Repack now?", "Virelda", BoxButtons::YesNo));
+        ShowMessageBox(host, "Can't write data.001", "Virelda", BoxButtons::OkCancel));
+    workerAnswers.push_back(ShowMessageBox(host, "Repack now?", "Virelda", BoxButtons::YesNo));
   });
   ASSERT_TRUE(host.WaitForWorkerBox(5000ms));
   const auto start = std::chrono::steady_clock::now();
-  waitingForWorker.emplace();
+  waitingForWorker.emplace(host);
   worker.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10000ms)
       << "the worker's box waited for its patience";
-  EXPECT_EQ(ShowMessageBox("Quit?", "Virelda", BoxButtons::OkCancel), BoxAnswer::Ok);
+  EXPECT_EQ(ShowMessageBox(host, "Quit?", "Virelda", BoxButtons::OkCancel), BoxAnswer::Ok);
   waitingForWorker.reset();
 
   EXPECT_EQ(workerAnswers, (std::vector<BoxAnswer>{BoxAnswer::Cancel, BoxAnswer::No}));
@@ -139,11 +136,11 @@ TEST(MessageBoxThreads, BoxesOfOtherThreadsAreDismissedWhileTheUserInterfaceThre
   // After the wait a worker's box waits to be served again; the user-interface thread's own box
   // serves it.
   BoxAnswer later = BoxAnswer::Cancel;
-  std::thread next([&] { later = ShowMessageBox("Repack now?", "Virelda", BoxButtons::YesNo); });
+  std::thread next(
+      [&] { later = ShowMessageBox(host, "Repack now?", "Virelda", BoxButtons::YesNo); });
   ASSERT_TRUE(host.WaitForWorkerBox(5000ms));
-  ShowMessageBox("Quit?", "Virelda", BoxButtons::OkCancel);
+  ShowMessageBox(host, "Quit?", "Virelda", BoxButtons::OkCancel);
   next.join();
-  SetMessageBoxHost(previous);
   EXPECT_EQ(later, BoxAnswer::Yes);
 }
 

@@ -176,17 +176,16 @@ TEST(MachineSettings, ReadsAndReplacesValues) {
 
 TEST(MessageBox, ScriptedHostRecordsAndAnswers) {
   ScriptedMessageBoxHost host;
-  MessageBoxHost* previous = SetMessageBoxHost(&host);
   host.QueueAnswer(BoxAnswer::Yes);
-  EXPECT_EQ(ShowMessageBox("Repack?", "Virelda", BoxButtons::YesNo, BoxIcon::Question),
+  EXPECT_EQ(ShowMessageBox(host, "Repack?", "Virelda", BoxButtons::YesNo, BoxIcon::Question),
             BoxAnswer::Yes);
-  EXPECT_EQ(ShowMessageBox("Again?", "Virelda", BoxButtons::YesNo), BoxAnswer::No);  // default
-  EXPECT_EQ(ShowMessageBox("Done", "Virelda"), BoxAnswer::Ok);
+  EXPECT_EQ(ShowMessageBox(host, "Again?", "Virelda", BoxButtons::YesNo),
+            BoxAnswer::No);  // default
+  EXPECT_EQ(ShowMessageBox(host, "Done", "Virelda"), BoxAnswer::Ok);
   auto shown = host.Shown();
   ASSERT_EQ(shown.size(), 3u);
   EXPECT_EQ(shown[0].text, "Repack?");
   EXPECT_EQ(shown[0].icon, BoxIcon::Question);
-  SetMessageBoxHost(previous);
   EXPECT_EQ(DefaultAnswer(BoxButtons::OkCancel), BoxAnswer::Ok);
 }
 

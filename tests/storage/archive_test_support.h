@@ -131,16 +131,14 @@ struct SilentHost : storage::RepackingHost {
   bool FinishRepacking(bool) override { return false; }
 };
 
-// Installs a recording message-box host for the lifetime of the object.
+// A recording message-box host. Storage is handed none (its failures are returned, and only
+// app/ shows boxes), so nothing can show in it: what it records stays empty.
 class RecordedBoxes {
  public:
-  RecordedBoxes() { previous_ = platform::SetMessageBoxHost(&host_); }
-  ~RecordedBoxes() { platform::SetMessageBoxHost(previous_); }
   std::vector<platform::MessageBoxRequest> Shown() const { return host_.Shown(); }
 
  private:
   platform::ScriptedMessageBoxHost host_;
-  platform::MessageBoxHost* previous_ = nullptr;
 };
 
 }  // namespace archive_test

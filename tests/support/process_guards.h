@@ -8,7 +8,6 @@
 #include <string>
 
 #include "platform/files.h"
-#include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
 
@@ -29,19 +28,6 @@ class ScopedWorkingDir {
 
  private:
   std::filesystem::path old_;
-};
-
-// Installs a message-box host for the scope; the previous host comes back afterwards.
-class ScopedMessageBoxHost {
- public:
-  explicit ScopedMessageBoxHost(platform::MessageBoxHost* host)
-      : previous_(platform::SetMessageBoxHost(host)) {}
-  ~ScopedMessageBoxHost() { platform::SetMessageBoxHost(previous_); }
-  ScopedMessageBoxHost(const ScopedMessageBoxHost&) = delete;
-  ScopedMessageBoxHost& operator=(const ScopedMessageBoxHost&) = delete;
-
- private:
-  platform::MessageBoxHost* previous_;
 };
 
 // Keeps an environment variable as found: its value (or its absence) comes back at the end.
