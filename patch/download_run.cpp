@@ -197,6 +197,13 @@ uint32_t RetryDelayMs(uint32_t baseMs, int32_t retry) {
   return static_cast<uint32_t>(std::min<uint64_t>(delay, kMaxRetryDelayMs));
 }
 
+uint32_t LastErrorOf(const FetchResult& r) {
+  if (r.failedStep == FetchResult::Step::Status) return static_cast<uint32_t>(r.replyCode);
+  if (!r.status.ok() && r.status.kind() != platform::StatusKind::Cancelled)
+    return static_cast<uint32_t>(r.curlCode);
+  return 0;
+}
+
 namespace {
 
 // What one fetch of an entry into its ".part" file came to, whoever made it.
@@ -211,15 +218,6 @@ struct Fetched {
   std::string sha256;  // hex; only when asked for
   CheckedDownloadSink::Refusal refusal;
 };
-
-// The older number of a failed transfer that the log shows beside its code: the HTTP status
-// after a refused status, else libcurl's code.
-uint32_t LastErrorOf(const FetchResult& r) {
-  if (r.failedStep == FetchResult::Step::Status) return static_cast<uint32_t>(r.replyCode);
-  if (!r.status.ok() && r.status.kind() != platform::StatusKind::Cancelled)
-    return static_cast<uint32_t>(r.curlCode);
-  return 0;
-}
 
 // Fetches the entries of the rest of the list ahead of the run, each on one of `connections`
 // workers with its own kept-alive transfer per host, into the entries' ".part" files. Workers
@@ -729,10 +727,15 @@ DownloadRun::End DownloadRun::DownloadEntries() {
         if (sha256) f.sha256 = sha256->Hex();
       }
       const auto undo = [&] { s_.progress.TakeBackFileBytes(f.written); };
-      if (const int result = DownloadCode(f.result); result < 1) {
+      // A transfer that failed, or brought nothing (a cancel or a refused piece that came with
+      // bytes goes on to the size check).
+      const bool transferFailed =
+          !f.result.status.ok() && f.result.status.kind() != platform::StatusKind::Cancelled;
+      if (transferFailed || f.result.received < 1) {
         undo();
+        // The log shows the transfer's older answer: the bytes, or -1..-4 by the failed step.
         Log(3, "[%s] %s file download failed.(%d - %u) - url: %s%s", entry.appName, entry.fileName,
-            result, f.lastError, f.host, f.sent);
+            DownloadCode(f.result), f.lastError, f.host, f.sent);
         damaged = true;
         return ERROR_DOWNLOAD;
       }
