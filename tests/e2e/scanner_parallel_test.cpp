@@ -192,6 +192,52 @@ TEST_F(ParallelDownloadTest, AFaultInFlightEndsAsWithOneConnection) {
   }
 }
 
+// Measures the ".part" files waiting in the game folder each time a file is applied.
+class PartWatchingHandler : public RecordingHandler {
+ public:
+  int32_t ApplyDownloadedFile(const std::string& targetName, int32_t version,
+                              const std::string& path, uint64_t dataSize,
+                              const std::string& checksum, int32_t size, int32_t local,
+                              bool recovery) override {
+    uint64_t bytes = 0;
+    size_t count = 0;
+    for (const auto& f : std::filesystem::directory_iterator("."))
+      if (f.path().extension() == ".part") bytes += f.file_size(), ++count;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      waiting.push_back({count, bytes});
+    }
+    return RecordingHandler::ApplyDownloadedFile(targetName, version, path, dataSize, checksum,
+                                                 size, local, recovery);
+  }
+  std::vector<std::pair<size_t, uint64_t>> waiting;  // files, bytes
+};
+
+TEST_F(ParallelDownloadTest, BytesFetchedAheadStayUnderTheBound) {
+  PartWatchingHandler watching;
+  ScopedSetting connections = ScopedSetting::Int("download.connections", 8, 1);
+  ScopedSetting bound = ScopedSetting::Int("download.ahead_bytes", kMinAheadBytes, 64 << 20);
+  // Files of 20 to 41 KB, and one larger than the bound: fetched too, alone.
+  files.insert(files.begin() + 4, {"large.bin", Bytes(200000, 'z')});
+  Prepare();
+  scanner.SetDownloadHandler(&watching);
+  proxy.Heal();
+  scanner.StartDownload();
+  const Outcome o = Observe(WaitUntilIdle(scanner, 60000));
+  ASSERT_EQ(o.state, UpdateScanner::STATE_COMPLETED) << o;
+  std::lock_guard<std::mutex> lock(watching.mutex);
+  ASSERT_EQ(watching.applied.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i)
+    EXPECT_EQ(watching.applied[i].data, files[i].second) << files[i].first;
+  ASSERT_EQ(watching.waiting.size(), files.size());
+  size_t most = 0;
+  for (const auto& [count, bytes] : watching.waiting) {
+    EXPECT_TRUE(bytes <= uint64_t(kMinAheadBytes) || count == 1) << count << " files, " << bytes;
+    most = std::max(most, count);
+  }
+  EXPECT_GE(most, 2u) << "nothing was fetched ahead";
+}
+
 TEST_F(ParallelDownloadTest, CancelInTheMiddleLeavesWholeFilesAndNoPart) {
   ScopedSetting setting = ScopedSetting::Int("download.connections", 8, 1);
   Prepare();
