@@ -296,13 +296,17 @@ class FetchAhead {
     return slot->state == Slot::State::Done && slot->usable ? slot : nullptr;
   }
 
-  // The run is done with the entry at `index`: its ".part" is gone, its bytes no longer count.
+  // The run is done with the entry at `index`: its bytes no longer count, and its ".part" goes
+  // (the run's own handling has normally removed it already).
   void Release(int32_t index) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       Slot* slot = At(index);
       if (slot == nullptr || slot->state == Slot::State::Run) return;
-      if (slot->state == Slot::State::Done) held_ -= slot->charge;
+      if (slot->state == Slot::State::Done) {
+        held_ -= slot->charge;
+        if (env_.Exists(slot->partPath)) env_.Remove(slot->partPath).IgnoreError();
+      }
       slot->state = Slot::State::Run;
     }
     wake_.notify_all();
