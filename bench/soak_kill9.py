@@ -33,7 +33,11 @@ A download killed on its way leaves its ".part" in the game folder: allowed afte
 after a completion (the next run removes or rewrites every one).
 
     python3 bench/soak_kill9.py [--bin DIR] [--kills N] [--files N] [--kib K] [--seed S]
-                                [--kinds install,update,check,repack] [--keep] [--quiet]
+                                [--kinds install,update,check,repack] [--connections N]
+                                [--keep] [--quiet]
+
+--connections N runs every launcher with download.connections N, so that kills also land while
+several files wait fetched ahead in their ".part" files.
 
 --kills is the number of kills that must land mid-run, in all, spread evenly over the kinds. The
 last lines are the counts per kind (kills, mid-run, after the exit, kills that landed inside a
@@ -344,7 +348,8 @@ class Soak:
     # -- launcher runs ----------------------------------------------------------------------
 
     def launcher_argv(self, folder, extra):
-        return ([os.path.join(folder, "virelda-launcher"), "--headless"] + extra +
+        connections = ["/download.connections:%d" % self.args.connections] if self.args.connections > 1 else []
+        return ([os.path.join(folder, "virelda-launcher"), "--headless"] + extra + connections +
                 ["/app_name:" + self.app,
                  "/start_page:http://127.0.0.1:%d/web/page.html" % self.servers.mirror_port])
 
@@ -950,6 +955,8 @@ def main():
     parser.add_argument("--kib", type=int, default=48, help="average file size in KiB")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--kinds", default=",".join(KINDS))
+    parser.add_argument("--connections", type=int, default=1,
+                        help="download.connections of every launcher run (files fetched ahead)")
     parser.add_argument("--tmp", default=None, help="folder for the work folder (default: the system's)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     parser.add_argument("--quiet", action="store_true")

@@ -29,6 +29,10 @@ class CheckedDownloadSink : public DownloadSink {
   // `part` is open for writing at its start and outlives the sink; `sha256` may be null.
   CheckedDownloadSink(ScanRun& run, int32_t downloadSize, platform::File& part,
                       Sha256Stream* sha256 = nullptr);
+  // A fetch ahead of the run, on another thread: nothing is logged or counted (the run logs a
+  // refusal with LogRefusal when it takes the file); `stop` stops it as a cancel would.
+  CheckedDownloadSink(const std::atomic<bool>& cancel, const std::atomic<bool>& stop,
+                      int32_t downloadSize, platform::File& part, Sha256Stream* sha256);
   ~CheckedDownloadSink() override = default;
 
   bool Write(const void* data, int size) override;
@@ -38,14 +42,33 @@ class CheckedDownloadSink : public DownloadSink {
   uint32_t sum() const { return sum_; }
   std::string ChecksumText() const;
 
+  // Why a piece was refused, as the run logs it.
+  struct Refusal {
+    enum class Kind { None, Cancelled, OverSize, WriteFailed } kind = Kind::None;
+    int64_t after = 0;         // OverSize: the size the piece would have made
+    int size = 0;              // WriteFailed: the piece
+    platform::Status written;  // WriteFailed: why
+  };
+  const Refusal& refusal() const { return refusal_; }
+  static void LogRefusal(ScanRun& run, int32_t downloadSize, const Refusal& refusal);
+
  private:
-  ScanRun& run_;
+  bool Refuse(Refusal refusal);
+
+  ScanRun* run_ = nullptr;
+  const std::atomic<bool>* cancel_ = nullptr;
+  const std::atomic<bool>* stop_ = nullptr;
   int32_t downloadSize_;
   platform::File& part_;
   Sha256Stream* sha256_;
   int32_t written_ = 0;
   uint32_t sum_ = 0;
+  Refusal refusal_;
 };
+
+// The number the log shows beside a failed transfer's answer: the HTTP status after a refused
+// status, libcurl's code after another failure, 0 otherwise.
+uint32_t LastErrorOf(const FetchResult& result);
 
 // Where a download of `targetName` waits before it is applied: in the game folder (the working
 // folder of the run), named after the target with ".part" added. A name with folders is
@@ -99,13 +122,24 @@ bool MoveToNextServer(ServerRecord& record, const std::vector<std::string>& serv
 //   download.retry_backoff_ms first back-off; it doubles per retry up to kMaxRetryDelayMs
 //   download.continue         1: a file that still fails is passed over and the run goes on
 //                             (never with update.public_key: a refused file ends the run)
+//   download.connections      transfers in flight at once, 1..kMaxDownloadConnections; above 1
+//                             later files are fetched ahead into their ".part" files while the
+//                             run still applies (and judges) them one at a time in list order
+//   download.ahead_bytes      the announced bytes fetched ahead and not yet applied, at most;
+//                             a worker waits before a file that would pass it (a larger file is
+//                             still fetched, alone)
 struct DownloadResilience {
   bool continueAfterFailure = false;
   int32_t retries = 0;
   bool mirrorFallback = false;
   uint32_t backoffBaseMs = 1000;
+  int32_t connections = 1;
+  uint64_t aheadBytes = uint64_t{64} << 20;
 };
 inline constexpr int32_t kMaxDownloadRetries = 10;
+inline constexpr int32_t kMaxDownloadConnections = 16;
+inline constexpr int32_t kMinAheadBytes = 64 << 10;
+inline constexpr int32_t kMaxAheadBytes = 1 << 30;
 inline constexpr uint32_t kMaxRetryDelayMs = 8000;
 DownloadResilience ReadDownloadResilience();
 // The back-off before retry number `retry` (1, 2, ...): base, 2 x base, 4 x base, ... capped.

@@ -52,12 +52,13 @@ bool ManifestVerifier::Fetch(MirrorTransfer& transfer, const std::string& host,
                              std::string& reason) {
   BoundedSink sink(limit, cancel_);
   std::string sent;
-  const int result = transfer.Download(path, &sink, &sent);
+  const FetchResult result = transfer.Fetch(path, &sink, &sent);
   if (cancel_) return reason = "cancelled", false;
   if (sink.tooLarge) return reason = host + sent + " is larger than allowed", false;
-  if (result < 1 || static_cast<size_t>(result) != sink.bytes.size())
-    return reason = host + sent + " cannot be fetched (" + std::to_string(result) + " - " +
-                    std::to_string(transfer.GetLastError()) + ")",
+  if (!result.status.ok() || result.received < 1 ||
+      static_cast<uint64_t>(result.received) != sink.bytes.size())
+    return reason = host + sent + " cannot be fetched (" + std::to_string(DownloadCode(result)) +
+                    " - " + std::to_string(LastErrorOf(result)) + ")",
            false;
   bytes = std::move(sink.bytes);
   return true;

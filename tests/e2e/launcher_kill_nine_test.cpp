@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/apply_servers.h"
 
@@ -46,31 +47,55 @@ TEST(KillNine, ShortSoak) {
   // test (storage.CrashTest) and the launcher's own end-to-end tests instead.
   GTEST_SKIP() << "the soak runs on the optimised build";
 #endif
-  const std::string log =
-      (fs::temp_directory_path() / ("virelda-soak-" + std::to_string(getpid()) + ".log")).string();
-  const std::string seed = std::to_string(static_cast<unsigned>(time(nullptr)) % 1000000);
-  const int status = apply_e2e::RunProgram(
-      {"/usr/bin/python3", std::string(VIRELDA_SOURCE_DIR) + "/bench/soak_kill9.py", "--bin",
-       VIRELDA_BIN_DIR, "--kills", "24", "--files", "40", "--kib", "8", "--seed", seed, "--quiet"},
-      log);
-  std::string report;
-  {
-    std::ifstream in(log);
-    std::stringstream s;
-    s << in.rdbuf();
-    report = s.str();
-  }
-  std::remove(log.c_str());
-  ASSERT_EQ(status, 0) << "seed " << seed << "\n" << report;
-  EXPECT_NE(report.find("RESULT soak_kill9_failures 0 "), std::string::npos) << report;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<const char*> kinds;
+  } cases[] = {
+      {"one connection", {"--kills", "24"}, {"install", "update", "check", "repack"}},
+      // Kills while several files wait fetched ahead in their ".part" files.
+      {"8 connections",
+       {"--kills", "12", "--kinds", "install,update", "--connections", "8"},
+       {"install", "update"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log =
+        (fs::temp_directory_path() / ("virelda-soak-" + std::to_string(getpid()) + ".log"))
+            .string();
+    const std::string seed = std::to_string(static_cast<unsigned>(time(nullptr)) % 1000000);
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(VIRELDA_SOURCE_DIR) + "/bench/soak_kill9.py",
+                                     "--bin",
+                                     VIRELDA_BIN_DIR,
+                                     "--files",
+                                     "40",
+                                     "--kib",
+                                     "8",
+                                     "--seed",
+                                     seed,
+                                     "--quiet"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const int status = apply_e2e::RunProgram(argv, log);
+    std::string report;
+    {
+      std::ifstream in(log);
+      std::stringstream s;
+      s << in.rdbuf();
+      report = s.str();
+    }
+    std::remove(log.c_str());
+    ASSERT_EQ(status, 0) << "seed " << seed << "\n" << report;
+    EXPECT_NE(report.find("RESULT soak_kill9_failures 0 "), std::string::npos) << report;
 
-  // The soak kills each kind until its share of the 24 has landed while the launcher was at
-  // work, whatever the speed of the machine: a soak whose kills all came after the launcher had
-  // ended would prove nothing.
-  const auto table = ParseTable(report);
-  for (const char* kind : {"install", "update", "check", "repack"}) {
-    ASSERT_TRUE(table.count(kind)) << kind << "\n" << report;
-    EXPECT_GE(table.at(kind).midRun, 6) << kind << "\n" << report;
+    // The soak kills each kind until its share has landed while the launcher was at work,
+    // whatever the speed of the machine: a soak whose kills all came after the launcher had
+    // ended would prove nothing.
+    const auto table = ParseTable(report);
+    for (const char* kind : c.kinds) {
+      ASSERT_TRUE(table.count(kind)) << kind << "\n" << report;
+      EXPECT_GE(table.at(kind).midRun, 6) << kind << "\n" << report;
+    }
   }
 }
 
