@@ -78,10 +78,12 @@ class ControllerTest : public ::testing::Test {
     apply::DestroySharedArchive();
     workingDir_.reset();
   }
-  void Make() {
+  // The fixture's setup of a controller on `host` and `scanner`: no start-up sources, no machine
+  // game path, the single-instance lock in the test's folder.
+  app::ControllerSetup SetupFor(app::BrowserHost& host, patch::UpdateScanner& scanner) {
     app::ControllerSetup setup;
-    setup.host = &host_;
-    setup.scanner = &scanner_;
+    setup.host = &host;
+    setup.scanner = &scanner;
     setup.handler = &handler_;
     setup.log = &log_;
     setup.settings = &settings_;
@@ -89,7 +91,11 @@ class ControllerTest : public ::testing::Test {
     setup.readMachineGamePath = false;
     setup.singleInstanceFolder = dir_.path();
     setup.commandLine = commandLine_;
-    controller_ = std::make_unique<app::LauncherController>(env_, *boxesInUse_, setup);
+    return setup;
+  }
+  void Make() {
+    controller_ =
+        std::make_unique<app::LauncherController>(env_, *boxesInUse_, SetupFor(host_, scanner_));
   }
   // Binds a page, as a completed load of the top frame does.
   void Bind(const std::string& source) {

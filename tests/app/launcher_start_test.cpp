@@ -31,17 +31,7 @@ std::map<std::string, std::string> FolderContent(const std::string& folder) {
 class LauncherStart : public ControllerTest {
  protected:
   std::unique_ptr<app::LauncherController> Second(RecordingHost& host) {
-    app::ControllerSetup setup;
-    setup.host = &host;
-    setup.scanner = &secondScanner_;
-    setup.handler = &handler_;
-    setup.log = &log_;
-    setup.settings = &settings_;
-    setup.loadStartupSources = false;
-    setup.readMachineGamePath = false;
-    setup.singleInstanceFolder = dir_.path();
-    setup.commandLine = commandLine_;
-    return std::make_unique<app::LauncherController>(env_, boxes_, setup);
+    return std::make_unique<app::LauncherController>(env_, boxes_, SetupFor(host, secondScanner_));
   }
   patch::UpdateScanner secondScanner_{platform::Env::Default(), test_support::SystemNetwork(),
                                       2000};

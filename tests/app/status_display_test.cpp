@@ -309,17 +309,7 @@ TEST_F(StatusDisplay, PostedFormStartsWithThePostedServerWhenThePageNamesNone) {
 TEST_F(ControllerTest, SecondControllerForTheSameApplicationDoesNotOpenThePage) {
   ASSERT_TRUE(controller_->OnInitDialog());
   RecordingHost other;
-  app::ControllerSetup setup;
-  setup.host = &other;
-  setup.scanner = &scanner_;
-  setup.handler = &handler_;
-  setup.log = &log_;
-  setup.settings = &settings_;
-  setup.loadStartupSources = false;
-  setup.readMachineGamePath = false;
-  setup.singleInstanceFolder = dir_.path();
-  setup.commandLine = commandLine_;
-  app::LauncherController second(env_, boxes_, setup);
+  app::LauncherController second(env_, boxes_, SetupFor(other, scanner_));
   EXPECT_FALSE(second.OnInitDialog());
   EXPECT_TRUE(other.navigations.empty());
   EXPECT_EQ(other.quit, 0);
