@@ -38,8 +38,12 @@ bool WriteFile(const std::string& path, std::string_view data, bool flushToDisk 
 
 // Renames, replacing an existing target atomically (the target is never missing in between).
 bool RenameFile(const std::string& from, const std::string& to);
-// Deletes a file; errno is ENOENT when there was none.
+// Deletes a file; errno is ENOENT when there was none. The name is free when this returns, even
+// while the file is still open somewhere; the file's space comes back with its last close.
 bool DeleteFile(const std::string& path);
+// Whether a deleted file that is still open stays listed in its folder (under a name set aside)
+// until its last close: on Windows it does, after an unlink it does not.
+bool DeletedOpenFilesStayListed();
 // Resets a file to plain, writable attributes before it is replaced or deleted.
 bool ClearAttributes(const std::string& path);
 // The permission bits (read, write, execute for owner, group, others) of a file; -1 when missing.

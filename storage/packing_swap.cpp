@@ -127,9 +127,12 @@ bool RemoveOldFiles(platform::Env& env, const ArchiveFiles& files, const SwapRep
     if (!env.Exists(path)) return;
     env.ClearAttributes(path).IgnoreError();  // the deletion tells whether it mattered
     // While a descriptor holds the file, unlinking it only drops the name; the blocks are freed
-    // when the last descriptor closes. A file that cannot be held is simply unlinked.
+    // when the last descriptor closes. A file that cannot be held is simply unlinked. Where a
+    // held file would stay listed until that close (Windows), it is not held: the deletion
+    // frees it at once.
     platform::File holder;
-    const bool holding = env.Open(path, platform::File::Mode::Read, holder).ok();
+    const bool holding = !platform::DeletedOpenFilesStayListed() &&
+                         env.Open(path, platform::File::Mode::Read, holder).ok();
     platform::Status removed = env.Remove(path);
     if (removed.kind() == platform::StatusKind::NotFound) return;
     if (!Reported(removed, report)) {

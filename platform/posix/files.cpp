@@ -65,6 +65,8 @@ bool DeleteFile(const std::string& path) {
   return ::unlink(path.c_str()) == 0 || FailedWithErrno(false);
 }
 
+bool DeletedOpenFilesStayListed() { return false; }
+
 bool ClearAttributes(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return FailedWithErrno(false);

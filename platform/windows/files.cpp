@@ -14,6 +14,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
 
 #include "platform/ascii_text.h"
 #include "platform/windows/wide_text.h"
@@ -98,15 +101,58 @@ bool RenameFile(const std::string& from, const std::string& to) {
   return FailedWithLastError(false);
 }
 
+namespace {
+
+// A name beside `wide` that nothing else uses: "<name>.<process>-<count>.deleted".
+std::wstring AsideName(const std::wstring& wide) {
+  static std::atomic<unsigned> count{0};
+  return wide + L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+         std::to_wstring(count.fetch_add(1)) + L".deleted";
+}
+
+// Renames the file `h` is open on to `target`, not replacing anything there.
+bool RenameOpenFile(HANDLE h, const std::wstring& target) {
+  const size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(bytes, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::copy(target.begin(), target.end(), info->FileName);
+  return ::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0;
+}
+
+}  // namespace
+
+// A file that is open elsewhere (shared for deletion) is only marked for deletion by Windows: its
+// name stays taken until the last handle closes, so the name could be neither used again nor
+// told apart from a file that is still there. The file is therefore renamed aside first, through
+// the handle that deletes it, and the name is free when this returns, as after an unlink; the
+// renamed file goes with the last handle (at the latest when its process ends).
 bool DeleteFile(const std::string& path) {
   const std::wstring wide = win::WidePath(path);
   const DWORD a = ::GetFileAttributesW(wide.c_str());
   if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return FailedWith(ERROR_ACCESS_DENIED, false);
   if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0)
-    ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
-  return ::DeleteFileW(wide.c_str()) || FailedWithLastError(false);
+    ::SetFileAttributesW(wide.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
+  HANDLE h = ::CreateFileW(wide.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FailedWithLastError(false);
+  // A folder that refuses the rename still lets the file be deleted under its own name.
+  const bool aside = RenameOpenFile(h, AsideName(wide));
+  FILE_DISPOSITION_INFO dispose{TRUE};  // (its one member's name is one of the macros)
+  if (!::SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose)) {
+    const DWORD error = ::GetLastError();
+    if (aside) RenameOpenFile(h, wide);  // the file stays, under its name
+    ::CloseHandle(h);
+    return FailedWith(error, false);
+  }
+  ::CloseHandle(h);
+  return true;
 }
+
+bool DeletedOpenFilesStayListed() { return true; }
 
 bool ClearAttributes(const std::string& path) {
   const std::wstring wide = win::WidePath(path);

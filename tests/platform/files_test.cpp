@@ -35,6 +35,28 @@ TEST(Files, WriteReadRenameDelete) {
   EXPECT_FALSE(ReadFile(b, back));
 }
 
+// A file still open somewhere (the swap deletes replaced archive files that a reader may hold)
+// loses its name at once: the name can be used again, and the holder still reads the old bytes.
+TEST(Files, DeletingAnOpenFileFreesItsNameAtOnce) {
+  TempDir dir;
+  const std::string path = dir / "held.bin";
+  ASSERT_TRUE(WriteFile(path, "old bytes"));
+  File held;
+  ASSERT_TRUE(held.Open(path, File::Mode::Read));
+  ASSERT_TRUE(DeleteFile(path));
+  EXPECT_FALSE(FileExists(path));
+  ASSERT_TRUE(WriteFile(path, "new"));
+  std::string back;
+  ASSERT_TRUE(ReadFile(path, back));
+  EXPECT_EQ(back, "new");
+  char bytes[9] = {};
+  EXPECT_EQ(held.ReadAt(0, bytes, sizeof bytes), 9);
+  EXPECT_EQ(std::string(bytes, sizeof bytes), "old bytes");
+  held.Close();
+  // Once closed, the deleted file leaves nothing behind in the folder.
+  EXPECT_EQ(ListFiles(dir.path(), "*"), std::vector<std::string>{"held.bin"});
+}
+
 TEST(Files, ClearAttributesMakesReadOnlyFileWritable) {
   TempDir dir;
   std::string f = dir / "ro.txt";

@@ -23,8 +23,7 @@ struct FaultCase {
   bool duringStore;  // else while the index is rewritten
   platform::FaultRule fault;
   platform::StatusKind kind;
-  const char* sentence;  // what the user reads
-  bool namesIndex;       // the index file's errors name "data.000.new"
+  bool namesIndex;  // the index file's errors name "data.000.new"
 };
 
 class ArchiveDiskFaults : public ::testing::TestWithParam<FaultCase> {
@@ -76,7 +75,8 @@ TEST_P(ArchiveDiskFaults, FailsWithTheReasonAndKeepsTheArchive) {
     EXPECT_EQ(failed.error(), c.fault.error);
     const std::string path = c.namesIndex ? dir.path() + "/data.000.new" : "";
     EXPECT_EQ(failed.subject(), path);
-    EXPECT_EQ(failed.Text(), c.sentence + (path.empty() ? "" : " - " + path));
+    // What the user reads: the system's text of the number, and the path when there is one.
+    EXPECT_EQ(failed.Text(), Sentence(c.fault.error) + (path.empty() ? "" : " - " + path));
   }
   EXPECT_TRUE(boxes.Shown().empty());
   ExpectArchiveHolds(dir.path(), before);
@@ -87,48 +87,42 @@ using platform::ErrnoError;
 using platform::StatusKind;
 INSTANTIATE_TEST_SUITE_P(
     Disk, ArchiveDiskFaults,
-    ::testing::Values(FaultCase{"StoreOnFullDisk",
-                                true,
-                                {EnvCall::Write, "*/data.002", 1, 0, ErrnoError(ENOSPC)},
-                                StatusKind::NoSpace,
-                                "No space left on device(28)",
-                                false},
-                      FaultCase{"StoreOnFailingDisk",
-                                true,
-                                {EnvCall::Write, "*", 1, 1, ErrnoError(EIO)},
-                                StatusKind::Io,
-                                "Input/output error(5)",
-                                false},
-                      FaultCase{"IndexOnFullDisk",
-                                false,
-                                {EnvCall::Write, "*", 1, 0, ErrnoError(ENOSPC)},
-                                StatusKind::NoSpace,
-                                "No space left on device(28)",
-                                true},
-                      FaultCase{"DataFilesCannotBeFlushed",
-                                false,
-                                {EnvCall::Sync, "*", 1, 1, ErrnoError(EIO)},
-                                StatusKind::Io,
-                                "Input/output error(5)",
-                                false},
-                      FaultCase{"IndexCannotBeCreated",
-                                false,
-                                {EnvCall::Open, "*/data.000.new", 1, 1, ErrnoError(EACCES)},
-                                StatusKind::Io,
-                                "Permission denied(13)",
-                                true},
-                      FaultCase{"IndexOnReadOnlyDisk",
-                                false,
-                                {EnvCall::Open, "*", 1, 0, ErrnoError(EROFS)},
-                                StatusKind::Io,
-                                "Read-only file system(30)",
-                                true},
-                      FaultCase{"IndexCannotBeRenamed",
-                                false,
-                                {EnvCall::Rename, "*", 1, 1, ErrnoError(EROFS)},
-                                StatusKind::Io,
-                                "Read-only file system(30)",
-                                true}),
+    ::testing::Values(
+        FaultCase{"StoreOnFullDisk",
+                  true,
+                  {EnvCall::Write, "*/data.002", 1, 0, ErrnoError(test_numbers::kNoSpace)},
+                  StatusKind::NoSpace,
+                  false},
+        FaultCase{"StoreOnFailingDisk",
+                  true,
+                  {EnvCall::Write, "*", 1, 1, ErrnoError(test_numbers::kIo)},
+                  StatusKind::Io,
+                  false},
+        FaultCase{"IndexOnFullDisk",
+                  false,
+                  {EnvCall::Write, "*", 1, 0, ErrnoError(test_numbers::kNoSpace)},
+                  StatusKind::NoSpace,
+                  true},
+        FaultCase{"DataFilesCannotBeFlushed",
+                  false,
+                  {EnvCall::Sync, "*", 1, 1, ErrnoError(test_numbers::kIo)},
+                  StatusKind::Io,
+                  false},
+        FaultCase{"IndexCannotBeCreated",
+                  false,
+                  {EnvCall::Open, "*/data.000.new", 1, 1, ErrnoError(test_numbers::kAccessDenied)},
+                  StatusKind::Io,
+                  true},
+        FaultCase{"IndexOnReadOnlyDisk",
+                  false,
+                  {EnvCall::Open, "*", 1, 0, ErrnoError(test_numbers::kReadOnlyDisk)},
+                  StatusKind::Io,
+                  true},
+        FaultCase{"IndexCannotBeRenamed",
+                  false,
+                  {EnvCall::Rename, "*", 1, 1, ErrnoError(test_numbers::kReadOnlyDisk)},
+                  StatusKind::Io,
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The new index is in place once renamed, but until its folder is flushed a power loss may bring
@@ -146,10 +140,11 @@ TEST_F(ArchiveFolderFlush, SaveWhoseFolderCannotBeFlushedFails) {
   ASSERT_TRUE(fs.OpenArchive().ok());
   const std::string added = EncodedNameIn(2, 5);
   ASSERT_TRUE(Store(fs, added, Content(added, 78, 100)));
-  env.Fail(platform::EnvCall::SyncFolder, EIO);
+  env.Fail(platform::EnvCall::SyncFolder, test_numbers::kIo);
   const platform::Status saved = fs.SaveIndex();
   EXPECT_EQ(saved.kind(), platform::StatusKind::Io);
-  EXPECT_EQ(saved.Text(), "Input/output error(5) - " + dir.path() + "/");
+  EXPECT_EQ(saved.Text(),
+            Sentence(platform::ErrnoError(test_numbers::kIo)) + " - " + dir.path() + "/");
   EXPECT_TRUE(boxes.Shown().empty());
 }
 

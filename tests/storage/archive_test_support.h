@@ -18,6 +18,7 @@
 #include "storage/name_scrambler.h"
 #include "storage/packed_archive.h"
 #include "storage/repacking.h"
+#include "tests/platform/system_numbers.h"
 #include "tests/storage/format_test_support.h"
 #include "tests/support/temp_folder.h"
 
@@ -106,6 +107,11 @@ inline void WriteIndex(const std::string& root, const std::vector<storage::Index
 
 inline std::string DataPath(const std::string& root, int number, const char* suffix = "") {
   return root + "/" + storage::DataFileName("data", number) + suffix;
+}
+
+// What the player reads for a failure with this number: the system's text, then the number.
+inline std::string Sentence(platform::SystemError error) {
+  return platform::SystemErrorText(error) + "(" + std::to_string(error.code) + ")";
 }
 
 // A fresh opening of the archive in `root` (no faults) holds exactly `entries` (stored name ->

@@ -33,6 +33,7 @@ const std::vector<size_t> kPythonSizes = {0, 1, 100, 1000000};
 // Blocks made here carry exactly zlib.compress(data, 6) of Python behind a correct header, and
 // blocks Python makes decompress here.
 TEST(FormatCompressedBlock, MatchesPythonZlibBothWays) {
+  if (!format_test::kPythonReachable) GTEST_SKIP() << format_test::kWhyNoPython;
   TempDir dir;
   for (size_t i = 0; i < kPythonSizes.size(); ++i)
     Spill(dir / ("in" + std::to_string(i)), SampleBytes(kPythonSizes[i], 7 + i));

@@ -165,6 +165,7 @@ TEST(FormatDataFile, NumberOfKnownNames) {
 
 // A reference in Python's unbounded integers for many names, high bytes and wrap-around included.
 TEST(FormatDataFile, AgreesWithAnIndependentReference) {
+  if (!format_test::kPythonReachable) GTEST_SKIP() << format_test::kWhyNoPython;
   TempDir dir;
   std::mt19937 rng(5);
   std::ostringstream names;

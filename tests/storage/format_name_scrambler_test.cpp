@@ -162,6 +162,7 @@ TEST(FormatNameScrambler, AnyBytesAreSafe) {
 // A second implementation of the scrambler, written in Python from the format's description
 // and fed the same tables, must agree on every name: encoding, recognition and decoding.
 TEST(FormatNameScrambler, AgreesWithAnIndependentReference) {
+  if (!format_test::kPythonReachable) GTEST_SKIP() << format_test::kWhyNoPython;
   TempDir dir;
   std::ostringstream tables;
   for (int c = 0; c < 128; ++c) tables << int(NameEncodeTable[c]) << ' ';

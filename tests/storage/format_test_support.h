@@ -25,6 +25,17 @@ inline void Spill(const std::string& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Whether the system's Python can be run as a reference: not from a Windows build, which runs
+// under wine without the Linux side's programs. The same formats are checked there against fixed
+// vectors (format_vectors_test.cpp).
+#ifdef _WIN32
+inline constexpr bool kPythonReachable = false;
+#else
+inline constexpr bool kPythonReachable = true;
+#endif
+inline constexpr const char* kWhyNoPython =
+    "the reference is the Linux side's /usr/bin/python3, which a Windows program cannot start";
+
 // Runs `script` with /usr/bin/python3 in `dir` and returns its exit status.
 inline int RunPython(const TempDir& dir, const std::string& script) {
   Spill(dir / "reference.py", script);

@@ -131,10 +131,10 @@ TEST_F(PackedArchivePieces, AnEntryNotCommittedLeavesTheArchiveAsItWas) {
           EXPECT_EQ(entry->Commit().kind(), platform::StatusKind::Refused);
           break;
         case End::WriteFails: {
-          env.Fail(platform::EnvCall::Write, EIO, "*/data.002");
+          env.Fail(platform::EnvCall::Write, test_numbers::kIo, "*/data.002");
           const platform::Status failed = entry->Append(bytes.data() + 10, c.size - 10);
           env.ClearRules();
-          EXPECT_EQ(failed.error(), platform::ErrnoError(EIO));
+          EXPECT_EQ(failed.error(), platform::ErrnoError(test_numbers::kIo));
           EXPECT_FALSE(entry->Commit().ok());  // the entry stays failed
           break;
         }

@@ -408,7 +408,7 @@ TEST_F(PackedArchiveTest, PlatformFailuresAreReturnedForTheCallerToShow) {
   EXPECT_EQ(fs->Open(NameIn(3, 0), OpenMode::Write), nullptr);
   const platform::Status opened = StoreEntry(*fs, NameIn(3, 0), "three");
   EXPECT_EQ(opened.kind(), platform::StatusKind::Io);
-  EXPECT_EQ(opened.Text(), platform::SystemErrorText(EISDIR) + "(" + std::to_string(EISDIR) + ")");
+  EXPECT_EQ(opened.Text(), Sentence(platform::ErrnoError(test_numbers::kIsAFolder)));
 
   ASSERT_TRUE(Store(*fs, NameIn(1, 0), "one"));
   ASSERT_TRUE(fs->SaveIndex().ok());
@@ -417,9 +417,8 @@ TEST_F(PackedArchiveTest, PlatformFailuresAreReturnedForTheCallerToShow) {
   std::string saved = Slurp(dir / "data.000");
   std::filesystem::create_directories(dir / "data.000.new/blocker");
   ASSERT_TRUE(Store(*fs, NameIn(1, 1), "two"));
-  EXPECT_EQ(fs->SaveIndex().Text(), platform::SystemErrorText(EISDIR) + "(" +
-                                        std::to_string(EISDIR) + ") - " + dir.path() +
-                                        "/data.000.new");
+  EXPECT_EQ(fs->SaveIndex().Text(), Sentence(platform::ErrnoError(test_numbers::kIsAFolder)) +
+                                        " - " + dir.path() + "/data.000.new");
   EXPECT_EQ(Slurp(dir / "data.000"), saved);
   EXPECT_TRUE(boxes.Shown().empty());
 }

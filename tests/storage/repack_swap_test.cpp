@@ -231,12 +231,12 @@ TEST_F(SwapStates, FolderThatCannotBeFlushedFailsTheSwap) {
     std::vector<platform::Status> reported;
     {
       platform::FaultEnv env;
-      env.Fail(platform::EnvCall::SyncFolder, EIO, "*", nth);
+      env.Fail(platform::EnvCall::SyncFolder, test_numbers::kIo, "*", nth);
       EXPECT_FALSE(storage::ApplyNewFiles(
           env, files, [&](const platform::Status& failure) { reported.push_back(failure); }));
     }
     ASSERT_EQ(reported.size(), 1u);
-    EXPECT_EQ(reported[0].error(), platform::ErrnoError(EIO));
+    EXPECT_EQ(reported[0].error(), platform::ErrnoError(test_numbers::kIo));
     EXPECT_EQ(reported[0].subject(), files.root);
     ASSERT_TRUE(storage::RestoreOldFiles(platform::Env::Default(), files));
     storage::DeleteNewFiles(platform::Env::Default(), files);
@@ -247,9 +247,9 @@ TEST_F(SwapStates, FolderThatCannotBeFlushedFailsTheSwap) {
   Apply(ForwardSteps(), 3);  // committed, one data file swapped
   {
     platform::FaultEnv env;
-    env.Fail(platform::EnvCall::SyncFolder, EIO, "*", 1, 0);
+    env.Fail(platform::EnvCall::SyncFolder, test_numbers::kIo, "*", 1, 0);
     const platform::Status recovered = storage::RecoverArchiveFiles(env, files);
-    EXPECT_EQ(recovered.error(), platform::ErrnoError(EIO));
+    EXPECT_EQ(recovered.error(), platform::ErrnoError(test_numbers::kIo));
     EXPECT_EQ(recovered.subject(), files.root);
   }
   ASSERT_TRUE(storage::RecoverArchiveFiles(platform::Env::Default(), files).ok());

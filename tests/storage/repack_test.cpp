@@ -451,7 +451,8 @@ struct RepackFault {
   const char* name;
   bool compress;
   platform::FaultRule fault;
-  const char* shown;  // pattern of the text the user reads; ROOT stands for the archive folder
+  const char*
+      shown;  // pattern of the path the user reads after the reason; ROOT: the archive folder
   const char* logged;
   // The fault hits the last write of the run (the new index), counted in a run without faults.
   bool atLastWrite = false;
@@ -480,7 +481,7 @@ TEST_P(RepackFaults, EndWithTheReasonAndTheOldArchive) {
   EXPECT_EQ(host.states.back(), RepackingHost::kStateRepackDone);
   EXPECT_TRUE(host.Logged(c.logged));
   EXPECT_FALSE(host.Logged("Repacking completed."));
-  std::string pattern = c.shown;
+  std::string pattern = Sentence(c.fault.error) + " - " + c.shown;
   pattern.replace(pattern.find("ROOT"), 4, dir.path());
   ASSERT_EQ(host.reported.size(), 1u);
   EXPECT_TRUE(platform::MatchesWildcard(pattern, host.reported[0])) << host.reported[0];
@@ -494,42 +495,44 @@ using platform::EnvCall;
 using platform::ErrnoError;
 INSTANTIATE_TEST_SUITE_P(
     Disk, RepackFaults,
-    ::testing::Values(RepackFault{"CopyOnFullDisk",
-                                  false,
-                                  {EnvCall::Write, "*", 1, 0, ErrnoError(ENOSPC)},
-                                  "No space left on device(28) - ROOT/data.00?.new",
-                                  "Repacking failed."},
-                      RepackFault{"CompressedWriteOnFullDisk",
-                                  true,
-                                  {EnvCall::Write, "*", 3, 0, ErrnoError(ENOSPC)},
-                                  "No space left on device(28) - ROOT/data.00?.new",
-                                  "Repacking failed."},
-                      RepackFault{"NewDataFileDenied",
-                                  false,
-                                  {EnvCall::Open, "*/data.00?.new", 1, 1, ErrnoError(EACCES)},
-                                  "Permission denied(13) - ROOT/data.00?.new",
-                                  "Repacking failed."},
-                      RepackFault{"NewDataFilesCannotBeFlushed",
-                                  false,
-                                  {EnvCall::Sync, "*/data.00?.new", 1, 1, ErrnoError(EIO)},
-                                  "Input/output error(5) - ROOT/data.001.new",
-                                  "Repacking Index file write error."},
-                      RepackFault{"NewIndexOnFullDisk",
-                                  false,
-                                  {EnvCall::Write, "*", 0, 0, ErrnoError(ENOSPC)},
-                                  "No space left on device(28) - ROOT/data.000.new",
-                                  "Repacking Index file write error.",
-                                  true},
-                      RepackFault{"SwapOnReadOnlyDisk",
-                                  false,
-                                  {EnvCall::Rename, "*", 1, 0, ErrnoError(EROFS)},
-                                  "Read-only file system(30) - ROOT/data.000",
-                                  "Repacking apply new packing file failed."},
-                      RepackFault{"SwapBrokenHalfway",
-                                  false,
-                                  {EnvCall::Rename, "*", 4, 1, ErrnoError(EIO)},
-                                  "Input/output error(5) - ROOT/data.00?",
-                                  "Repacking apply new packing file failed."}),
+    ::testing::Values(
+        RepackFault{"CopyOnFullDisk",
+                    false,
+                    {EnvCall::Write, "*", 1, 0, ErrnoError(test_numbers::kNoSpace)},
+                    "ROOT/data.00?.new",
+                    "Repacking failed."},
+        RepackFault{"CompressedWriteOnFullDisk",
+                    true,
+                    {EnvCall::Write, "*", 3, 0, ErrnoError(test_numbers::kNoSpace)},
+                    "ROOT/data.00?.new",
+                    "Repacking failed."},
+        RepackFault{
+            "NewDataFileDenied",
+            false,
+            {EnvCall::Open, "*/data.00?.new", 1, 1, ErrnoError(test_numbers::kAccessDenied)},
+            "ROOT/data.00?.new",
+            "Repacking failed."},
+        RepackFault{"NewDataFilesCannotBeFlushed",
+                    false,
+                    {EnvCall::Sync, "*/data.00?.new", 1, 1, ErrnoError(test_numbers::kIo)},
+                    "ROOT/data.001.new",
+                    "Repacking Index file write error."},
+        RepackFault{"NewIndexOnFullDisk",
+                    false,
+                    {EnvCall::Write, "*", 0, 0, ErrnoError(test_numbers::kNoSpace)},
+                    "ROOT/data.000.new",
+                    "Repacking Index file write error.",
+                    true},
+        RepackFault{"SwapOnReadOnlyDisk",
+                    false,
+                    {EnvCall::Rename, "*", 1, 0, ErrnoError(test_numbers::kReadOnlyDisk)},
+                    "ROOT/data.000",
+                    "Repacking apply new packing file failed."},
+        RepackFault{"SwapBrokenHalfway",
+                    false,
+                    {EnvCall::Rename, "*", 4, 1, ErrnoError(test_numbers::kIo)},
+                    "ROOT/data.00?",
+                    "Repacking apply new packing file failed."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RepackTest, AnExceptionInsideTheRunEndsItAsFailed) {

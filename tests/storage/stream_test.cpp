@@ -5,6 +5,10 @@
 #include <fstream>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "storage/stream.h"
 #include "tests/storage/archive_test_support.h"
 
@@ -124,8 +128,16 @@ TEST_F(FileStreamTest, ReadsAdvanceAndWritesFail) {
   EXPECT_EQ(archive_test::Slurp(path), "0123456789");
 }
 
-// Whether some mapping of `path` is listed in this process's memory map.
-bool IsMapped(const std::string& path) {
+// Whether the view at `view` of the file at `path` is still mapped: the process's memory map
+// lists the file (Linux), or the address still belongs to a mapped view (Windows).
+bool IsMapped(const std::string& path, const void* view) {
+#ifdef _WIN32
+  (void)path;
+  MEMORY_BASIC_INFORMATION info;
+  return ::VirtualQuery(view, &info, sizeof info) == sizeof info && info.State == MEM_COMMIT &&
+         info.Type == MEM_MAPPED;
+#else
+  (void)view;
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
@@ -134,6 +146,7 @@ bool IsMapped(const std::string& path) {
       return true;
   }
   return false;
+#endif
 }
 
 TEST_F(FileStreamTest, MapIsCountedAndNeedsOneUnmapPerMap) {
@@ -143,11 +156,11 @@ TEST_F(FileStreamTest, MapIsCountedAndNeedsOneUnmapPerMap) {
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(view), 10), "0123456789");
   EXPECT_EQ(stream.Map(), view);
-  EXPECT_TRUE(IsMapped(path));
+  EXPECT_TRUE(IsMapped(path, view));
   stream.Unmap();
-  EXPECT_TRUE(IsMapped(path));  // still one Map outstanding
+  EXPECT_TRUE(IsMapped(path, view));  // still one Map outstanding
   stream.Unmap();
-  EXPECT_FALSE(IsMapped(path));
+  EXPECT_FALSE(IsMapped(path, view));
   stream.Unmap();  // back at 0: nothing
   EXPECT_NE(stream.Map(), nullptr);
 }
@@ -156,10 +169,11 @@ TEST_F(FileStreamTest, WritableMapOfAReadOnlyFileFailsButStillCounts) {
   FileStream stream(path);
   EXPECT_EQ(stream.Map(Stream::kMapWrite), nullptr);
   // The failed Map counted: a read-only Map maps now and two Unmaps release it.
-  EXPECT_NE(stream.Map(), nullptr);
+  const uint8_t* view = stream.Map();
+  EXPECT_NE(view, nullptr);
   stream.Unmap();
   stream.Unmap();
-  EXPECT_FALSE(IsMapped(path));
+  EXPECT_FALSE(IsMapped(path, view));
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ class TempDir {
       for (size_t i = pattern.size() - 6; i < pattern.size(); ++i)
         pattern[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
       std::error_code ec;
-      if (std::filesystem::create_directory(pattern, ec)) path_ = pattern;
+      // Given with "/" separators, as every path the launcher's own calls take and answer.
+      if (std::filesystem::create_directory(pattern, ec))
+        path_ = std::filesystem::path(pattern).generic_string();
     }
 #else
     path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
