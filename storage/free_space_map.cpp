@@ -58,7 +58,12 @@ bool FreeSpaceMap::Merge(int i) {
   size_t k = 0;
   while (k + 1 < list.size()) {
     uint64_t end = uint64_t{list[k].offset} + list[k].size;
-    if (list[k + 1].offset < end) return false;
+    if (list[k + 1].offset < end) {
+      // The map no longer matches the index: reusing any of these ranges could put new bytes
+      // over an entry's. Until the next Build this data file only grows at its end.
+      list.clear();
+      return false;
+    }
     if (list[k + 1].offset == end) {
       list[k].size += list[k + 1].size;
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(k) + 1);

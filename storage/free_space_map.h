@@ -31,10 +31,11 @@ class FreeSpaceMap {
   void Build(const EntryTable& index, const std::function<void(const std::string&)>& overlap);
   // Keeps a removed entry's range out of use until the next Build.
   void Release(int dataFile, Extent extent) { released_[dataFile].push_back(extent); }
-  // Joins touching usable ranges of the data file. False when two usable ranges overlap (the
-  // list is then sorted, joined up to the overlap): the map no longer matches the index. The
-  // archive never builds such a list (gaps come from Build, and a range goes back only from the
-  // reservation that took it out), short of reopening it while an entry is still being written.
+  // Joins touching usable ranges of the data file. False when two usable ranges overlap: the map
+  // no longer matches the index, so the data file's usable ranges are dropped and it only grows
+  // at its end until the next Build (space is lost, never an entry). The archive never builds
+  // such a list (gaps come from Build, and a range goes back only from the reservation that took
+  // it out), short of reopening it while an entry is still being written.
   bool Merge(int dataFile);
   // The end of data of each data file from the index and the released ranges; usable ranges
   // past it are dropped (appending covers them).

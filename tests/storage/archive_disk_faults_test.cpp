@@ -29,7 +29,6 @@ struct FaultCase {
 class ArchiveDiskFaults : public ::testing::TestWithParam<FaultCase> {
  protected:
   TempDir dir;
-  RecordedBoxes boxes;
   platform::FaultEnv env;
   std::map<std::string, std::string> before;  // entries on disk before the failing run
 
@@ -78,7 +77,6 @@ TEST_P(ArchiveDiskFaults, FailsWithTheReasonAndKeepsTheArchive) {
     // What the user reads: the system's text of the number, and the path when there is one.
     EXPECT_EQ(failed.Text(), Sentence(c.fault.error) + (path.empty() ? "" : " - " + path));
   }
-  EXPECT_TRUE(boxes.Shown().empty());
   ExpectArchiveHolds(dir.path(), before);
 }
 
@@ -131,7 +129,6 @@ INSTANTIATE_TEST_SUITE_P(
 class ArchiveFolderFlush : public ::testing::Test {
  protected:
   TempDir dir;
-  RecordedBoxes boxes;
   platform::FaultEnv env;
 };
 
@@ -145,7 +142,6 @@ TEST_F(ArchiveFolderFlush, SaveWhoseFolderCannotBeFlushedFails) {
   EXPECT_EQ(saved.kind(), platform::StatusKind::Io);
   EXPECT_EQ(saved.Text(),
             Sentence(platform::ErrnoError(test_numbers::kIo)) + " - " + dir.path() + "/");
-  EXPECT_TRUE(boxes.Shown().empty());
 }
 
 }  // namespace

@@ -54,7 +54,6 @@ std::string SwapCase(std::string name) {
 
 TEST(ArchiveEntryTable, ManyEntriesSurviveRemovalsInOrderAndThroughASave) {
   TempDir dir;
-  RecordedBoxes boxes;
   // Names with mixed case and bytes above 0x7f (scrambled-looking), plus later records that
   // differ only in case: the first record of a name stands.
   std::vector<storage::IndexRecord> records;

@@ -39,7 +39,6 @@ struct EnvFault {
 class ArchiveEnvFaults : public ::testing::TestWithParam<EnvFault> {
  protected:
   TempDir dir;
-  RecordedBoxes boxes;
   platform::FaultEnv env;
   std::map<std::string, std::string> entries;
 
@@ -91,7 +90,6 @@ TEST_P(ArchiveEnvFaults, AnswerTheFailingCallAndKeepTheArchive) {
   EXPECT_EQ(failed.kind(), c.kind);
   EXPECT_EQ(failed.error(), c.rule.error);
   EXPECT_EQ(failed.subject(), dir.path() + "/" + c.subject);
-  EXPECT_TRUE(boxes.Shown().empty());
   env.ClearRules();
   ExpectArchiveHolds(dir.path(), entries);
 }

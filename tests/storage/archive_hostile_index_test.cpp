@@ -42,7 +42,6 @@ TEST(ArchiveHostileIndex, BadEntriesReadNothingAndGoodOnesSurvive) {
       {"offset + size wraps 32 bits", 0x80000000u, 0x80000010u},
   };
   TempDir dir;
-  RecordedBoxes boxes;
   std::string data = Bytes(1000, 1);
   std::string lying = HeaderOnlyBlock(0xFFFFFFF0u, 100);  // claims 4 GiB from 87 bytes
   data.replace(100, 100, lying);
@@ -91,12 +90,10 @@ TEST(ArchiveHostileIndex, BadEntriesReadNothingAndGoodOnesSurvive) {
   EXPECT_EQ(ReadEntry(fs, NameIn(2, 0)), Bytes(100, 2));
   // The overlaps were named for a download.
   EXPECT_NE(Slurp(dir / "corrupted.txt").find(NameIn(1, 0)), std::string::npos);
-  EXPECT_TRUE(boxes.Shown().empty());
 }
 
 TEST(ArchiveHostileIndex, RandomIndexBytesNeverCrash) {
   TempDir dir;
-  RecordedBoxes boxes;
   std::mt19937 random(12345);
   for (int round = 0; round < 60; ++round) {
     std::filesystem::remove_all(dir.path());

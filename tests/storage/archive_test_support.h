@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/message_box.h"
 #include "storage/archive_format.h"
 #include "storage/name_scrambler.h"
 #include "storage/packed_archive.h"
@@ -135,16 +134,6 @@ struct SilentHost : storage::RepackingHost {
   void RepackLog(int, const std::string&) override {}
   bool HasDownloadHandler() override { return false; }
   bool FinishRepacking(bool) override { return false; }
-};
-
-// A recording message-box host. Storage is handed none (its failures are returned, and only
-// app/ shows boxes), so nothing can show in it: what it records stays empty.
-class RecordedBoxes {
- public:
-  std::vector<platform::MessageBoxRequest> Shown() const { return host_.Shown(); }
-
- private:
-  platform::ScriptedMessageBoxHost host_;
 };
 
 }  // namespace archive_test

@@ -23,7 +23,6 @@ using Extent = PackedArchive::Extent;
 class PackedArchivePieces : public ::testing::Test {
  protected:
   TempDir dir;
-  RecordedBoxes boxes;
   platform::FaultEnv env;
 
   std::unique_ptr<PackedArchive> OpenFs() {
@@ -159,7 +158,6 @@ TEST_F(PackedArchivePieces, AnEntryNotCommittedLeavesTheArchiveAsItWas) {
     EXPECT_EQ(ReadEntry(*reopened, kept), oldContent);
     EXPECT_EQ(ReadEntry(*reopened, NameIn(2, 6)), bytes);
   }
-  EXPECT_TRUE(boxes.Shown().empty());
 }
 
 // While an entry is being written at the end of the data, other stores go elsewhere: its room is

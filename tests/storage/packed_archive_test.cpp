@@ -21,7 +21,6 @@ using Extent = PackedArchive::Extent;
 class PackedArchiveTest : public ::testing::Test {
  protected:
   TempDir dir;
-  RecordedBoxes boxes;
 
   std::unique_ptr<PackedArchive> OpenFs() {
     auto fs = std::make_unique<PackedArchive>(platform::Env::Default(), dir.path());
@@ -50,7 +49,6 @@ TEST_F(PackedArchiveTest, EmptyFolderOpensEmptyAndFirstStoreCreatesItsDataFile) 
   EXPECT_TRUE(fs->Exists("F" + name.substr(1)));  // names compare without case
   EXPECT_EQ(fs->GetFileSize(name), 5u);
   EXPECT_EQ(fs->GetTotalDataSize(), 5u);
-  EXPECT_TRUE(boxes.Shown().empty());
 }
 
 TEST_F(PackedArchiveTest, BestFitAllocationTable) {
@@ -338,7 +336,6 @@ TEST_F(PackedArchiveTest, SaveIndexKeepsPreviousAsBackupAndRefusesEmptyIndex) {
   EXPECT_FALSE(fs->CloseAll(true).ok());
   EXPECT_EQ(Slurp(dir / "data.000"), second);
   EXPECT_EQ(fs->HandleSetCount(), 0u);
-  EXPECT_TRUE(boxes.Shown().empty());
 }
 
 TEST_F(PackedArchiveTest, CloseAllWithoutSavingDropsHandles) {
@@ -420,7 +417,6 @@ TEST_F(PackedArchiveTest, PlatformFailuresAreReturnedForTheCallerToShow) {
   EXPECT_EQ(fs->SaveIndex().Text(), Sentence(platform::ErrnoError(test_numbers::kIsAFolder)) +
                                         " - " + dir.path() + "/data.000.new");
   EXPECT_EQ(Slurp(dir / "data.000"), saved);
-  EXPECT_TRUE(boxes.Shown().empty());
 }
 
 TEST_F(PackedArchiveTest, UnreadableIndexFailsToOpenInsteadOfLookingEmpty) {

@@ -97,7 +97,6 @@ bool AnyWithSuffix(const TempDir& dir, const std::string& suffix) {
 class RepackTest : public ::testing::Test {
  protected:
   TempDir dir;
-  RecordedBoxes boxes;
   platform::FaultEnv env;  // fails nothing unless a test adds a rule
   std::unique_ptr<PackedArchive> fs;
   std::map<std::string, std::string> expected;  // stored name -> content read back
@@ -155,7 +154,6 @@ TEST_F(RepackTest, FullRunSwapsInGaplessFiles) {
   EXPECT_FALSE(host.Logged("Repacking failed."));
   EXPECT_FALSE(AnyWithSuffix(dir, ".new"));
   EXPECT_FALSE(AnyWithSuffix(dir, ".old"));
-  EXPECT_TRUE(boxes.Shown().empty());
   // The replaced files' names went with the swap; once their freeing is done, this process holds
   // none of them open any more, so their space is back.
   storage::WaitForOldFileRemoval();
@@ -339,7 +337,6 @@ TEST_F(RepackTest, ArchivesUsingFewDataFilesRepack) {
     RepackingThread(new RepackingThreadArgument{&host, fs.get(), false});
     EXPECT_TRUE(host.Logged("Repacking completed."));
     EXPECT_FALSE(host.Logged("Repacking failed."));
-    EXPECT_TRUE(boxes.Shown().empty());
     EXPECT_FALSE(AnyWithSuffix(dir, ".new"));
     EXPECT_FALSE(AnyWithSuffix(dir, ".old"));
     ExpectArchiveHolds(contents);
@@ -373,7 +370,6 @@ TEST_F(RepackTest, LeftoverBackupThatCannotBeDeletedStopsTheSwap) {
   ASSERT_EQ(host.reported.size(), 1u);
   EXPECT_NE(host.reported[0].find(") - " + dir.path() + "/data.000.old"), std::string::npos)
       << host.reported[0];
-  EXPECT_TRUE(boxes.Shown().empty());  // the storage layer shows nothing itself
   EXPECT_EQ(Snapshot(dir), before);
   EXPECT_FALSE(AnyWithSuffix(dir, ".new"));
   ExpectArchiveHolds(contents);
@@ -485,7 +481,6 @@ TEST_P(RepackFaults, EndWithTheReasonAndTheOldArchive) {
   pattern.replace(pattern.find("ROOT"), 4, dir.path());
   ASSERT_EQ(host.reported.size(), 1u);
   EXPECT_TRUE(platform::MatchesWildcard(pattern, host.reported[0])) << host.reported[0];
-  EXPECT_TRUE(boxes.Shown().empty());
   EXPECT_FALSE(AnyWithSuffix(dir, ".new"));
   EXPECT_FALSE(AnyWithSuffix(dir, ".old"));
   ExpectArchiveHolds(expected);
