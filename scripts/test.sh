@@ -58,7 +58,20 @@ run_suite tsan -R '^(platform|config|storage|patch|apply|launch|server|tools|e2e
 # Windows: the 64-bit build's tests run under wine64; the 32-bit build (the players' target) is
 # built only, since 32-bit programs cannot run on these machines, so that a 32-bit break fails here.
 export WINEDEBUG=-all
+# One wineserver kept for the whole suite, so that each test program starts warm (~0.1 s
+# instead of ~2 s); it is ended afterwards. Wine's own background programs are started first,
+# with no pipe of ours open: started by a test listing, they would keep its output pipe open for
+# as long as the server lives, and the listing would never end.
+wineserver=/usr/lib/wine/wineserver
+if [ -x "$wineserver" ]; then
+  wine_warm() { /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true; }
+  wine_warm              # makes the prefix on a machine that has none yet
+  "$wineserver" -w || true
+  "$wineserver" -p || true
+  wine_warm
+fi
 run_suite windows-x64
+[ -x "$wineserver" ] && "$wineserver" -k || true
 echo "=== build: windows-x86"
 cmake --preset windows-x86 >/dev/null
 if cmake --build --preset windows-x86 -j"$jobs"; then
