@@ -26,11 +26,14 @@ using launcher_e2e::ReadAll;
 constexpr char kModule[] = "virelda-launcher-window.so";
 
 // An X server of its own (Xvfb picks a free display number and tells it through -displayfd).
+// -noreset: a server resets when its last client leaves, and a launcher started during that
+// reset finds no display.
 class VirtualDisplay {
  public:
   explicit VirtualDisplay(const std::string& folder)
       : log_(folder + "/xvfb.log"),
-        server_({"/bin/sh", "-c", "exec Xvfb -displayfd 1 -nolisten tcp -screen 0 1024x768x24"},
+        server_({"/bin/sh", "-c",
+                 "exec Xvfb -displayfd 1 -nolisten tcp -noreset -screen 0 1024x768x24"},
                 log_) {
     display_ = test_support::WaitForText([&] {
       std::smatch m;
