@@ -194,7 +194,9 @@ def plan_names(rnd, count):
             folder = ""  # Resource files lie directly in "Resource/"
         else:
             ext = rnd.choice(["dll", "exe"])
-        names.append("%sf%04d.%s" % (folder, i, ext))
+        # Stems that differ in most places: the published (scrambled) forms of names a digit or
+        # two apart can meet when letter case is ignored, which virelda-mkrelease refuses.
+        names.append("%s%s.%s" % (folder, hashlib.sha1(b"%d" % i).hexdigest()[:12], ext))
     return names
 
 
