@@ -197,13 +197,6 @@ uint32_t RetryDelayMs(uint32_t baseMs, int32_t retry) {
   return static_cast<uint32_t>(std::min<uint64_t>(delay, kMaxRetryDelayMs));
 }
 
-uint32_t LastErrorOf(const FetchResult& r) {
-  if (r.failedStep == FetchResult::Step::Status) return static_cast<uint32_t>(r.replyCode);
-  if (!r.status.ok() && r.status.kind() != platform::StatusKind::Cancelled)
-    return static_cast<uint32_t>(r.curlCode);
-  return 0;
-}
-
 namespace {
 
 // What one fetch of an entry into its ".part" file came to, whoever made it.

@@ -66,10 +66,6 @@ class CheckedDownloadSink : public DownloadSink {
   Refusal refusal_;
 };
 
-// The number the log shows beside a failed transfer's answer: the HTTP status after a refused
-// status, libcurl's code after another failure, 0 otherwise.
-uint32_t LastErrorOf(const FetchResult& result);
-
 // Where a download of `targetName` waits before it is applied: in the game folder (the working
 // folder of the run), named after the target with ".part" added. A name with folders is
 // flattened ("/" and backslash become "_"), so that the file never lands outside the game folder

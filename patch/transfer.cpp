@@ -114,13 +114,20 @@ int DownloadCode(const FetchResult& result) {
   }
 }
 
+uint32_t LastErrorOf(const FetchResult& result) {
+  if (result.failedStep == FetchResult::Step::Status)
+    return static_cast<uint32_t>(result.replyCode);
+  if (!result.status.ok() && result.status.kind() != StatusKind::Cancelled)
+    return static_cast<uint32_t>(result.curlCode);
+  return 0;
+}
+
 int MirrorTransfer::Download(const std::string& path, DownloadSink* sink, std::string* sentPath) {
   const FetchResult result = Fetch(path, sink, sentPath);
-  if (result.failedStep == FetchResult::Step::Status) {
-    lastError_ = static_cast<uint32_t>(result.replyCode);
-  } else if (!result.status.ok() && result.status.kind() != StatusKind::Cancelled) {
-    lastError_ = static_cast<uint32_t>(result.curlCode);
-  }
+  // A transfer that did not fail keeps the number of the last one that did.
+  if (result.failedStep == FetchResult::Step::Status ||
+      (!result.status.ok() && result.status.kind() != StatusKind::Cancelled))
+    lastError_ = LastErrorOf(result);
   return DownloadCode(result);
 }
 

@@ -81,6 +81,9 @@ struct FetchResult {
 // broke off), -2 (HTTP: no connection), -3 (HTTP: no status) or -4 (HTTP: a status other than
 // 200).
 int DownloadCode(const FetchResult& result);
+// The number the log shows beside that answer (and GetLastError() after Download): the HTTP
+// status after a refused status, libcurl's code after another failure, 0 otherwise.
+uint32_t LastErrorOf(const FetchResult& result);
 
 // Common base of the HTTP and FTP transfer.
 class MirrorTransfer {

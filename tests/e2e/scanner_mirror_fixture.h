@@ -32,6 +32,23 @@ inline std::string Bytes(size_t n, char seed) {
   return s;
 }
 
+// Puts `bytes` on `mirror` under patch/<version>/<name> and answers the entry the patch server
+// lists for them: application DEMO, the real sizes and checksums.
+inline patch::PatchFileEntry ListedOn(HttpMirror& mirror, const std::string& name, int32_t version,
+                                      const std::string& bytes) {
+  mirror.Put("patch/" + std::to_string(version) + "/" + name, bytes);
+  patch::PatchFileEntry e;
+  e.appName = "DEMO";
+  e.fileName = e.targetName = name;
+  e.version = version;
+  e.size = int32_t(bytes.size());
+  e.checksum = Sum(bytes);
+  e.downloadSize = int32_t(bytes.size());
+  e.downloadChecksum = Sum(bytes);
+  e.urlPath = "/" + std::to_string(version) + "/";
+  return e;
+}
+
 class ScannerMirrorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,20 +63,8 @@ class ScannerMirrorTest : public ::testing::Test {
     scanner.BuildLauncherToolsName();
   }
 
-  // Puts `bytes` on the mirror under patch/<version>/<name> and answers the entry the patch
-  // server lists for them: application DEMO, the real sizes and checksums.
   patch::PatchFileEntry Listed(const std::string& name, int32_t version, const std::string& bytes) {
-    mirror.Put("patch/" + std::to_string(version) + "/" + name, bytes);
-    patch::PatchFileEntry e;
-    e.appName = "DEMO";
-    e.fileName = e.targetName = name;
-    e.version = version;
-    e.size = int32_t(bytes.size());
-    e.checksum = Sum(bytes);
-    e.downloadSize = int32_t(bytes.size());
-    e.downloadChecksum = Sum(bytes);
-    e.urlPath = "/" + std::to_string(version) + "/";
-    return e;
+    return ListedOn(mirror, name, version, bytes);
   }
 
   // The target names the handler was handed, in order.

@@ -89,17 +89,8 @@ class ParallelDownloadTest : public ::testing::Test {
       handler.applied.clear();
     }
     scanner.SetServerList("DEMO", {"'http'127.0.0.1:" + std::to_string(proxy.port()) + "/patch"});
-    for (const auto& [name, bytes] : files) {
-      mirror.Put("patch/1/" + name, bytes);
-      PatchFileEntry e;
-      e.appName = "DEMO";
-      e.fileName = e.targetName = name;
-      e.version = 1;
-      e.size = e.downloadSize = int32_t(bytes.size());
-      e.checksum = e.downloadChecksum = Sum(bytes);
-      e.urlPath = "/1/";
-      scanner.Step().AddFileEntry(e);
-    }
+    for (const auto& [name, bytes] : files)
+      scanner.Step().AddFileEntry(ListedOn(mirror, name, 1, bytes));
   }
 
   Outcome Observe(UpdateScanner::ScannerState state) {
