@@ -13,6 +13,7 @@ jobs=$(nproc)
 status=0
 passed=0
 failed=0
+failures=()  # "suite: test" of every failed test, repeated at the end where a log's tail shows it
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
@@ -22,6 +23,7 @@ run_suite() {
   cmake --preset "$preset" >/dev/null
   if ! cmake --build --preset "$preset" -j"$jobs"; then
     echo "=== suite $preset: build failed"
+    failures+=("$preset: the build")
     status=1
     return
   fi
@@ -30,6 +32,7 @@ run_suite() {
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
   if [ -z "$line" ]; then
     echo "=== suite $preset: no test summary"
+    failures+=("$preset: no test summary")
     status=1
     return
   fi
@@ -39,6 +42,11 @@ run_suite() {
   passed=$((passed + total - nfail))
   failed=$((failed + nfail))
   [ "$nfail" -eq 0 ] || status=1
+  local name
+  while read -r name; do
+    failures+=("$preset: $name")
+  done < <(sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' |
+           sed -E 's/^[[:space:]]+[0-9]+ - //')
 }
 
 # The layering rules first: they take a second and say at once what a build would hide.
@@ -47,6 +55,7 @@ if bash scripts/check_tree.sh; then
   passed=$((passed + 1))
 else
   failed=$((failed + 1))
+  failures+=("check: tree")
   status=1
 fi
 
@@ -78,6 +87,7 @@ if cmake --build --preset windows-x86 -j"$jobs"; then
   passed=$((passed + 1))
 else
   echo "=== build windows-x86: failed"
+  failures+=("windows-x86: the build")
   failed=$((failed + 1))
   status=1
 fi
@@ -94,8 +104,9 @@ fuzz_passed=$(grep -cE '^fuzz [a-z0-9_]+: .*findings 0$' "$fuzz_log" || true)
 fuzz_failed=$((harnesses - fuzz_passed))
 passed=$((passed + fuzz_passed))
 failed=$((failed + fuzz_failed))
-[ "$fuzz_failed" -eq 0 ] || status=1
+[ "$fuzz_failed" -eq 0 ] || { status=1; failures+=("fuzz: $fuzz_failed harness(es), see above"); }
 
 echo
+for name in "${failures[@]}"; do echo "failed: $name"; done
 echo "all suites: $passed passed, $failed failed"
 exit $status
