@@ -212,6 +212,21 @@ struct Fetched {
   CheckedDownloadSink::Refusal refusal;
 };
 
+// What files fetched ahead can hold on disk at once on top of the installed files: their ".part"
+// files wait beside what the run installs. The workers keep the announced bytes they hold under
+// `bound`, or hold one file alone when it is larger; never more than the rest of the list.
+uint64_t AheadDiskBytes(const std::vector<PatchFileEntry>& list, int32_t first, uint64_t bound) {
+  uint64_t total = 0;
+  uint64_t largest = 0;
+  for (size_t i = static_cast<size_t>(std::max(first, 0)); i < list.size(); ++i) {
+    if (list[i].skip || list[i].downloadSize < 0) continue;
+    const auto size = static_cast<uint64_t>(list[i].downloadSize);
+    total += size;
+    largest = std::max(largest, size);
+  }
+  return std::min(total, std::max(bound, largest));
+}
+
 // Fetches the entries of the rest of the list ahead of the run, each on one of `connections`
 // workers with its own kept-alive transfer per host, into the entries' ".part" files. Workers
 // take entries strictly in list order, only those the run marked eligible and only once the run
@@ -567,7 +582,11 @@ DownloadRun::End DownloadRun::DownloadEntries() {
   {
     // What the rest of the list puts on disk: each file at the larger of its stored and its
     // downloaded size. Refused up front, so that a full disk never stops the run half-way.
-    const uint64_t needed = kDiskSpaceMargin + s_.progress.RemainingDiskBytes();
+    uint64_t needed = kDiskSpaceMargin + s_.progress.RemainingDiskBytes();
+    if (resilience.connections > 1) {
+      needed += AheadDiskBytes(s_.progress.FileList(), s_.progress.fileIndex(),
+                               resilience.aheadBytes);
+    }
     if (!CheckDiskSpace(*this, env, ".", needed, "update the game")) return End::NoDiskSpace;
   }
   // With more than one connection, workers fetch the entries after the current one ahead. With

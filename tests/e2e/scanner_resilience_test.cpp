@@ -221,6 +221,42 @@ TEST_F(ResilienceTest, ANearlyFullDiskRefusesTheRunBeforeAnyFile) {
   EXPECT_TRUE(reporter.Failures().empty());
 }
 
+// With several connections the files fetched ahead wait in their ".part" files beside what is
+// installed: the check counts the bound's worth of them (or one file alone when it is larger),
+// never more than the rest of the list.
+TEST_F(ResilienceTest, ANearlyFullDiskCountsTheFilesFetchedAhead) {
+  ScopedSetting connections = ScopedSetting::Int("download.connections", 8, 1);
+  ScopedSetting bound = ScopedSetting::Int("download.ahead_bytes", 64 << 10, 64 << 20);
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    uint64_t ahead;  // what the files fetched ahead may hold
+  };
+  const Case cases[] = {
+      {"the rest of the list is under the bound", {40000, 9000}, 49000},
+      {"the bound caps it", {40000, 9000, 40000}, 64 << 10},
+      {"one file larger than the bound", {100000, 9000}, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> files;
+    uint64_t installed = 0;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      files.emplace_back("f" + std::to_string(i) + ".bin", Bytes(c.sizes[i], char('k' + i)));
+      installed += c.sizes[i];
+    }
+    Prepare({mirror.HostText() + "/patch"}, files);
+    const uint64_t needed = kDiskSpaceMargin + installed + c.ahead;
+    env.SetFreeSpace(needed - 1);
+    EXPECT_EQ(Run(), UpdateScanner::STATE_ERROR) << log.Dump();
+    EXPECT_EQ(LinesWith(3, "Not enough free disk space to update the game"), 1) << log.Dump();
+    EXPECT_EQ(scanner.GetProgress().fileIndex, 0);
+    env.SetFreeSpace(needed);
+    EXPECT_EQ(Run(), UpdateScanner::STATE_COMPLETED) << log.Dump();
+    EXPECT_EQ(Applied().size(), c.sizes.size());
+  }
+}
+
 TEST_F(ResilienceTest, CancelDuringABackOffEndsTheRunAtOnce) {
   Configure(3, 0, int32_t(kMaxRetryDelayMs));
   Prepare({ProxyHost() + "/patch"}, {{"a.bin", Bytes(100, 'g')}});
