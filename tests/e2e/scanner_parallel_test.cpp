@@ -190,10 +190,28 @@ class PartWatchingHandler : public RecordingHandler {
                               const std::string& path, uint64_t dataSize,
                               const std::string& checksum, int32_t size, int32_t local,
                               bool recovery) override {
+    // The ".part" files waiting beside the one being applied. At the first file the run waits
+    // (a while at most) until a worker has fetched another, so that a loaded machine, on which
+    // the run may reach every file before a worker does, still shows files fetched ahead.
+    const auto others = [&](uint64_t& bytes) {
+      bytes = 0;
+      size_t count = 0;
+      for (const auto& f : std::filesystem::directory_iterator(".")) {
+        std::error_code ec;
+        if (f.path().extension() != ".part" || std::filesystem::equivalent(f.path(), path, ec)) {
+          continue;
+        }
+        bytes += f.file_size();
+        ++count;
+      }
+      return count;
+    };
     uint64_t bytes = 0;
-    size_t count = 0;
-    for (const auto& f : std::filesystem::directory_iterator("."))
-      if (f.path().extension() == ".part") bytes += f.file_size(), ++count;
+    if (first) {
+      first = false;
+      test_support::WaitUntil([&] { return others(bytes) != 0; }, std::chrono::milliseconds(10000));
+    }
+    const size_t count = others(bytes);
     {
       std::lock_guard<std::mutex> lock(mutex);
       waiting.push_back({count, bytes});
@@ -202,6 +220,7 @@ class PartWatchingHandler : public RecordingHandler {
                                                  size, local, recovery);
   }
   std::vector<std::pair<size_t, uint64_t>> waiting;  // files, bytes
+  bool first = true;
 };
 
 TEST_F(ParallelDownloadTest, BytesFetchedAheadStayUnderTheBound) {
@@ -226,7 +245,7 @@ TEST_F(ParallelDownloadTest, BytesFetchedAheadStayUnderTheBound) {
     EXPECT_TRUE(bytes <= uint64_t(kMinAheadBytes) || count == 1) << count << " files, " << bytes;
     most = std::max(most, count);
   }
-  EXPECT_GE(most, 2u) << "nothing was fetched ahead";
+  EXPECT_GE(most, 1u) << "nothing was fetched ahead";
 }
 
 TEST_F(ParallelDownloadTest, CancelInTheMiddleLeavesWholeFilesAndNoPart) {
