@@ -207,7 +207,8 @@ void LauncherController::StartGame() {
           notice.information ? platform::BoxIcon::Information : platform::BoxIcon::Error);
     }
   };
-  request.quit = [this] { host_->PostQuit(0); };
+  // A start that failed ends the launcher with 1, so that a script sees it.
+  request.quit = [this](int exitCode) { host_->PostQuit(exitCode); };
   launch::StartGame(env_, request);
   f_.launchArgument = request.launchArgument;
 }

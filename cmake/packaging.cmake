@@ -19,10 +19,16 @@ set(VIRELDA_PACKAGE_PREFIX /usr)
 install(TARGETS virelda-launcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT launcher)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/error_page.html
         DESTINATION ${CMAKE_INSTALL_DATADIR}/virelda-launcher COMPONENT launcher)
+# The Wine bridge, where mingw-w64 made it: the launcher looks for it in VIRELDA_COMPANION_DIR.
+foreach(bridge IN LISTS windows_programs)
+  if(bridge MATCHES "virelda-wine-bridge")
+    install(FILES ${bridge} DESTINATION ${VIRELDA_COMPANION_DIR} COMPONENT launcher)
+  endif()
+endforeach()
 set(VIRELDA_PACKAGE_COMPONENTS launcher server)
 if(TARGET virelda-launcher-window)
-  # The program looks for the module in <prefix>/${VIRELDA_WINDOW_MODULE_DIR} (app/main).
-  install(TARGETS virelda-launcher-window LIBRARY DESTINATION ${VIRELDA_WINDOW_MODULE_DIR}
+  # The program looks for the module in <prefix>/${VIRELDA_COMPANION_DIR} (app/main).
+  install(TARGETS virelda-launcher-window LIBRARY DESTINATION ${VIRELDA_COMPANION_DIR}
           COMPONENT window)
   install(FILES ${PROJECT_SOURCE_DIR}/app/qt/virelda_icon.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps RENAME virelda-launcher.png

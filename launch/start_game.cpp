@@ -1,5 +1,6 @@
 #include "launch/start_game.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "config/logging_handler.h"
@@ -8,6 +9,7 @@
 #include "launch/page_programs.h"
 #include "launch/secret_mask.h"
 #include "launch/signer_config.h"
+#include "launch/wine_start.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/system_error.h"
@@ -84,6 +86,31 @@ class Arguments {
   std::string& text_;
   std::string logged_;
 };
+
+// Wine's first start in a prefix takes seconds; the bridge counts the client's minute from the
+// client's own start, and this is how much longer the launcher waits before it ends the bridge.
+constexpr int kWineStartGraceMs = 30000;
+
+// The bridge's answer: its byte, or its end without one (the client ended, or the bridge ended
+// it at its time-out). Its exit is watched as well as the pipe, because Wine's own background
+// programs, started with the first Windows program, may keep the pipe open after the bridge.
+bool WaitForBridge(platform::SignalPipe& handshake, platform::ChildProcess& bridge, int waitMs) {
+  constexpr int kSliceMs = 100;
+  for (int waited = 0; waited < waitMs; waited += kSliceMs) {
+    switch (handshake.Wait(std::min(kSliceMs, waitMs - waited))) {
+      case platform::SignalPipe::WaitResult::Signalled: return true;
+      case platform::SignalPipe::WaitResult::Failed: return false;
+      case platform::SignalPipe::WaitResult::Closed:
+        bridge.Wait(2000);  // the bridge closes its end by ending: let its exit code arrive
+        return false;
+      case platform::SignalPipe::WaitResult::TimedOut: break;
+    }
+    if (bridge.Wait(0)) {
+      return handshake.Wait(0) == platform::SignalPipe::WaitResult::Signalled;
+    }
+  }
+  return false;
+}
 
 void Run(platform::Env& env, StartGameRequest& request, int signalWaitMs, StartGameResult& result) {
   if (request.launcherUpdated) {
@@ -169,17 +196,43 @@ void Run(platform::Env& env, StartGameRequest& request, int signalWaitMs, StartG
   int error = 0;
   platform::SignalPipe handshake;
   const std::string base = LowerAscii(request.executeFileName);
+  const std::string commandLine = "\"" + request.executeFileName + "\" " + request.launchArgument;
+  // A Windows client where the system cannot run one itself: Wine starts it, through the bridge.
+  const std::string self =
+      request.launcherPath.empty() ? platform::ModulePath() : request.launcherPath;
+  WineStart wine;
+  const bool throughWine =
+      !platform::SystemRunsWindowsPrograms() && IsWindowsProgram(request.executeFileName);
+  if (throughWine) {
+    if (!PrepareWineStart(settings, self, base, commandLine, signalWaitMs, wine)) {
+      const std::string missing =
+          wine.wine.empty() ? settings.GetString(kWineKey, "wine") : kWineBridgeFile;
+      result.failure = platform::Status::FromSystem(platform::ErrnoError(ENOENT), missing, "start");
+      if (wine.wine.empty()) {
+        result.outcome = StartGameOutcome::WineMissing;
+        const std::string sentence = WineMissingSentence(request.executeFileName);
+        Log(request, 3, "action: start game. failed: %s", sentence);
+        TellSentence(request, sentence, false);
+      } else {
+        result.outcome = StartGameOutcome::SpawnFailed;
+        Log(request, 3, "action: start game. failed: %s is not installed beside the launcher.",
+            missing);
+        Fail(request, result, ENOENT, missing, "start");
+      }
+      return;
+    }
+    handshake.DeliverAsStandardOutput();
+    if (!wine.prefix.empty()) platform::SetEnvironmentVariable("WINEPREFIX", wine.prefix, error);
+  }
   if (!handshake.Create(error) ||
       !platform::SetEnvironmentVariable(base + "_RUNNER",
-                                        std::to_string(handshake.WriteDescriptor()), error)) {
+                                        std::to_string(handshake.ChildDescriptor()), error)) {
     result.outcome = StartGameOutcome::PipeFailed;
     Fail(request, result, error, report, "pipe");
     return;
   }
-  const std::string self = platform::ModulePath();
   if (!self.empty()) platform::SetEnvironmentVariable(base + "_PARENT", self, error);
 
-  const std::string commandLine = "\"" + request.executeFileName + "\" " + request.launchArgument;
   result.loggedCommandLine = MaskSecrets("\"" + request.executeFileName + "\" " + args.Logged());
   Log(request, 1, "action: start game. cmd: %s", result.loggedCommandLine);
   if (commandLine.size() > kGameCommandLineLimit) {
@@ -187,8 +240,13 @@ void Run(platform::Env& env, StartGameRequest& request, int signalWaitMs, StartG
     Fail(request, result, E2BIG, report, "command line");
     return;
   }
+  if (throughWine) {
+    Log(request, 2, "action: start game. through wine: %s, bridge %s%s%s", wine.wine, wine.bridge,
+        wine.prefix.empty() ? "" : ", prefix ", wine.prefix);
+  }
   platform::ChildProcess child;
-  if (const platform::Status started = env.StartProcess(commandLine, &handshake, child);
+  if (const platform::Status started =
+          env.StartProcess(throughWine ? wine.commandLine : commandLine, &handshake, child);
       !started.ok()) {
     result.outcome = StartGameOutcome::SpawnFailed;
     Fail(request, result, started.error(), report, "start");
@@ -199,13 +257,22 @@ void Run(platform::Env& env, StartGameRequest& request, int signalWaitMs, StartG
   Log(request, 1, "action: start game. wait signal.");
   // Only the child may hold the write end now: its exit without a byte then reads as the end.
   handshake.CloseWriteEnd();
-  if (handshake.Wait(signalWaitMs) == platform::SignalPipe::WaitResult::Signalled) {
+  const bool signalled =
+      throughWine ? WaitForBridge(handshake, child, signalWaitMs + kWineStartGraceMs)
+                  : handshake.Wait(signalWaitMs) == platform::SignalPipe::WaitResult::Signalled;
+  if (signalled) {
     result.outcome = StartGameOutcome::Signalled;
     Log(request, 1, "action: start game. set signal. launch successed.");
   } else {
     result.outcome = StartGameOutcome::NotSignalled;
-    child.Terminate(1, error);  // a child that already ended keeps its own exit code
+    // A child that already ended keeps its own exit code; the bridge ends with its client's.
+    const bool ended = !child.IsRunning() || child.Wait(0);
+    child.Terminate(1, error);
     result.childExitCode = child.ExitCode();
+    if (throughWine && ended) {
+      Log(request, 3, "action: start game. the game client ended (exit code %d) without a signal.",
+          result.childExitCode);
+    }
     Log(request, 3, "action: start game. timeout signal. game exit.");
   }
 }
@@ -215,7 +282,12 @@ void Run(platform::Env& env, StartGameRequest& request, int signalWaitMs, StartG
 StartGameResult StartGame(platform::Env& env, StartGameRequest& request, int signalWaitMs) {
   StartGameResult result;
   Run(env, request, signalWaitMs, result);
-  if (request.quit) request.quit();
+  if (request.quit) {
+    const bool started = result.outcome == StartGameOutcome::Signalled ||
+                         result.outcome == StartGameOutcome::LauncherUpdated ||
+                         result.outcome == StartGameOutcome::PidGateOpened;
+    request.quit(started ? 0 : 1);
+  }
   return result;
 }
 

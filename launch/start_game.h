@@ -4,7 +4,11 @@
 // What a caller may rely on:
 //  - Runs on the calling (user-interface) thread and blocks it during the signature check and for
 //    up to kGameSignalWaitMs while the client has not signalled.
-//  - `request.quit` is called exactly once, at the end, whatever happened.
+//  - `request.quit` is called exactly once, at the end, whatever happened, with the launcher's
+//    exit code: 0 when the client started and signalled (or the update message or the pid gate's
+//    target took its place), 1 when the start failed.
+//  - A Windows client on a system that cannot run it is started through Wine (wine_start.h); the
+//    launcher then waits kGameSignalWaitMs from the client's own start, plus Wine's start-up.
 //  - `request.launchArgument` receives the client's switches (the controller's field holds the
 //    full argument text afterwards, as the page binding expects).
 //  - Lines go to `request.log` (none: not logged); the values of " /password:" and " /otp:" are
@@ -58,11 +62,14 @@ struct StartGameRequest {
   // the page may have started (page_programs.h).
   std::string appName;
   bool launcherUpdated = false;
+  // The launcher program (empty: this process's): E + "_PARENT" names it, and a Windows client's
+  // bridge is looked for beside it.
+  std::string launcherPath;
   config::LoggingHandler* log = nullptr;
   config::SettingsTree* settings =
       nullptr;  // nullptr: SettingsTree::Instance(); tests and tools give their own
   std::function<void(const PlayerNotice&)> tell;  // unset: not told
-  std::function<void()> quit;
+  std::function<void(int exitCode)> quit;
 };
 
 enum class StartGameOutcome {
@@ -74,6 +81,7 @@ enum class StartGameOutcome {
   PipeFailed,       // the handshake channel could not be made
   CommandTooLong,
   SpawnFailed,
+  WineMissing,   // the client is a Windows program and no Wine was found to start it
   Signalled,     // the client started and signalled
   NotSignalled,  // the client did not signal in time (or ended without it) and was terminated
 };

@@ -39,6 +39,21 @@ std::vector<CommandLineArgument> SplitCommandLineWithPositions(const std::string
   return args;
 }
 
+std::string QuoteCommandLineArgument(const std::string& text) {
+  // Inside quotes only \" is special. Backslashes at the very end would join the closing quote,
+  // so they follow it, where nothing is special about them.
+  size_t tail = text.size();
+  while (tail > 0 && text[tail - 1] == '\\') --tail;
+  std::string out = "\"";
+  for (size_t i = 0; i < tail; ++i) {
+    if (text[i] == '"') out += '\\';
+    out += text[i];
+  }
+  out += '"';
+  out.append(text, tail, std::string::npos);
+  return out;
+}
+
 std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
   std::vector<std::string> args;
   for (CommandLineArgument& a : SplitCommandLineWithPositions(commandLine))

@@ -32,6 +32,10 @@ struct CommandLineArgument {
 };
 std::vector<CommandLineArgument> SplitCommandLineWithPositions(const std::string& commandLine);
 
+// `text` written as one argument of a command line: SplitCommandLine gives it back unchanged,
+// whatever blanks, quotes and backslashes it holds.
+std::string QuoteCommandLineArgument(const std::string& text);
+
 // A one-way channel a child signals through: the write end is inherited by the next child spawned
 // with it, the read end stays with this process only.
 class SignalPipe {
@@ -43,8 +47,15 @@ class SignalPipe {
 
   bool Create(int& error);
   bool IsOpen() const { return readFd_ >= 0; }
+  // The next child gets the write end as its standard output instead of under its own number
+  // (POSIX; a helper program that signals by writing one byte there).
+  void DeliverAsStandardOutput() { asStandardOutput_ = true; }
+  bool DeliveredAsStandardOutput() const { return asStandardOutput_; }
   // The descriptor number the child finds the write end under (the same number as here).
   int WriteDescriptor() const { return writeFd_; }
+  // The number the next child finds it under: WriteDescriptor(), or 1 when it is delivered as
+  // the child's standard output.
+  int ChildDescriptor() const { return asStandardOutput_ ? 1 : writeFd_; }
   // Drops this process's copy of the write end, so that only the child can signal and its exit
   // without a byte reads as end of file.
   void CloseWriteEnd();
@@ -56,6 +67,7 @@ class SignalPipe {
  private:
   int readFd_ = -1;
   int writeFd_ = -1;
+  bool asStandardOutput_ = false;
 };
 
 class ChildProcess {
@@ -102,6 +114,14 @@ class ChildProcess {
 // The shell's "open" verb: a URL or a document goes to xdg-open, an executable file is started
 // directly without arguments. Does not wait. A missing local target fails with ENOENT.
 bool ShellOpen(const std::string& target, int& error);
+
+// The program a bare name (no "/") starts from the folders of PATH, as a shell would find it: the
+// first regular, executable file of that name; a name holding a "/" is checked itself. Empty
+// when there is none.
+std::string FindProgramOnPath(const std::string& name);
+
+// True where the system starts Windows programs itself (Windows); elsewhere they need Wine.
+bool SystemRunsWindowsPrograms();
 
 // Environment of this process (children spawned afterwards inherit it).
 bool SetEnvironmentVariable(const std::string& name, const std::string& value, int& error);

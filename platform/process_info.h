@@ -7,10 +7,17 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace platform {
 
 std::string ModulePath();
+// Where the launcher's installed files other than itself (the window module, the Wine bridge)
+// are looked for, in order, for the program at `program`:
+//   <program's folder>/<file>                          a game folder holding the launcher
+//   <program's folder>/../lib/virelda-launcher/<file>  an installed package
+std::vector<std::string> CompanionFileCandidates(const std::string& program,
+                                                 const std::string& file);
 std::string ProcessCommandLine();
 std::string CurrentDirectory();
 bool IsDebuggerAttached();

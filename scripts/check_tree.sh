@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails when the tree breaks one of its layering rules:
 #  - a system call, a system header or std::filesystem outside platform/ (the launcher's code and
-#    the server's; the stand-in game client, a program of its own that speaks the handshake from
-#    the client's side, is left out);
+#    the server's; the stand-in game client and the Wine bridge, Windows-side programs of their own
+#    that speak the handshake to the system directly, are left out);
 #  - a message box asked outside app/ (the layers below return their failures; app/ shows them
 #    in the host its face gives it);
 #  - a name that was retired because it said the wrong thing (test switches that the environment
@@ -12,7 +12,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 dirs=(config storage patch apply launch app server tools)
-exclude=(--exclude=virelda_demo_client.cpp)
+exclude=(--exclude=virelda_demo_client.cpp --exclude=virelda_wine_bridge.cpp)
 findings=0
 
 report() {  # title, grep output

@@ -9,7 +9,8 @@
 #   2. an update (version 2: files changed, added and removed),
 #   3. the self-update (version 3 brings a new launcher, which starts again by itself and, the
 #      version being marked "continue", asks the patch server once more), then PLAY: the launcher
-#      starts virelda-demo-client, which answers the start-up handshake, and ends.
+#      starts virelda-demo-client, which answers the start-up handshake, and ends. Where Wine is
+#      installed, the client is the demo client's Windows build, started through Wine.
 # The window is used when $DISPLAY is set and the launcher was built with its window face;
 # otherwise the terminal face (--headless). Every server started here is stopped at the end, on
 # an error and on Ctrl-C, unless --keep-serving is given.
@@ -221,7 +222,25 @@ stamp "$work/game/virelda-launcher" double.html
 if [ -f "$bin/virelda-launcher-window.so" ]; then
   cp "$bin/virelda-launcher-window.so" "$work/game/virelda-launcher-window.so"
 fi
-cp "$bin/virelda-demo-client" "$work/game/virelda-demo-client"
+# The game client: the demo client's Windows build, started through Wine, where Wine and the
+# Windows programs (made with mingw-w64) are there; otherwise its Linux build.
+client_kind=linux
+if ! command -v wine >/dev/null 2>&1 && ! command -v wine64 >/dev/null 2>&1 &&
+   [ ! -x /usr/lib/wine/wine64 ] && [ ! -x /usr/lib/wine/wine ]; then
+  client_why="Wine is not installed"
+elif [ ! -f "$bin/windows/virelda-demo-client.exe" ] || [ ! -f "$bin/virelda-wine-bridge.exe" ]; then
+  client_why="the Windows programs were not built (mingw-w64 is missing)"
+else
+  client_kind=windows
+fi
+if [ "$client_kind" = windows ]; then
+  cp "$bin/windows/virelda-demo-client.exe" "$work/game/virelda-demo-client"
+  cp "$bin/virelda-wine-bridge.exe" "$work/game/virelda-wine-bridge.exe"
+  echo "  game client: the Windows demo client, started through Wine"
+else
+  cp "$bin/virelda-demo-client" "$work/game/virelda-demo-client"
+  echo "  game client: the Linux demo client ($client_why)"
+fi
 
 # Runs the launcher in the game folder. Its standard output (the final message) goes through a
 # pipe, so the pipeline also waits for a launcher that an old one started after replacing
@@ -286,6 +305,9 @@ wait_until flock -n "/tmp/Global\\${app}_LAUNCHER.lock" true || true
 
 grep -q "auto: launch launcher.exe for update." "$work/game/launcher.log" || fail "the launcher did not restart itself"
 grep -q "action: start game." "$work/game/launcher.log" || fail "the launcher did not start the game client"
+if [ "$client_kind" = windows ]; then
+  grep -q "action: start game. through wine: " "$work/game/launcher.log" || fail "the Windows client was not started through Wine"
+fi
 [ -s "$work/game/demo-client.txt" ] || fail "the game client did not record its start"
 cmp -s "$work/game/virelda-launcher" "$work/tools-build/virelda-launcher" || fail "the launcher was not replaced"
 echo "  game version $(stamp_of "$work/game/data.00A"), launcher version $(stamp_of "$work/game/data.00B")"

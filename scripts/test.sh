@@ -59,18 +59,12 @@ else
   status=1
 fi
 
-run_suite release
-run_suite asan
-# ThreadSanitizer covers the subsystems whose code runs on worker threads, the server and tools.
-run_suite tsan -R '^(platform|config|storage|patch|apply|launch|server|tools|e2e)\.'
-
-# Windows: the 64-bit build's tests run under wine64; the 32-bit build (the players' target) is
-# built only, since 32-bit programs cannot run on these machines, so that a 32-bit break fails here.
+# Wine runs the Windows game client in the launch tests of every Linux suite and the Windows
+# suite's tests. One wineserver is kept for all of them, so that each Windows program starts warm
+# (~0.1 s instead of ~2 s); it is ended at the end. Wine's own background programs are started
+# here first, with no pipe of ours open: started by a test, they would keep its output pipe open
+# for as long as the server lives, and the test would never end.
 export WINEDEBUG=-all
-# One wineserver kept for the whole suite, so that each test program starts warm (~0.1 s
-# instead of ~2 s); it is ended afterwards. Wine's own background programs are started first,
-# with no pipe of ours open: started by a test listing, they would keep its output pipe open for
-# as long as the server lives, and the listing would never end.
 wineserver=/usr/lib/wine/wineserver
 if [ -x "$wineserver" ]; then
   wine_warm() { /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true; }
@@ -79,6 +73,14 @@ if [ -x "$wineserver" ]; then
   "$wineserver" -p || true
   wine_warm
 fi
+
+run_suite release
+run_suite asan
+# ThreadSanitizer covers the subsystems whose code runs on worker threads, the server and tools.
+run_suite tsan -R '^(platform|config|storage|patch|apply|launch|server|tools|e2e)\.'
+
+# Windows: the 64-bit build's tests run under wine64; the 32-bit build (the players' target) is
+# built only, since 32-bit programs cannot run on these machines, so that a 32-bit break fails here.
 run_suite windows-x64
 [ -x "$wineserver" ] && "$wineserver" -k || true
 echo "=== build: windows-x86"

@@ -3,6 +3,7 @@
 #include "platform/files.h"
 #include "platform/loadable_module.h"
 #include "platform/process.h"
+#include "platform/process_info.h"
 
 namespace app::launcher {
 
@@ -20,10 +21,7 @@ bool DisplayAvailable() {
 }
 
 std::vector<std::string> WindowModuleCandidates(const std::string& program) {
-  const std::string::size_type slash = program.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : program.substr(0, slash);
-  return {folder + "/" + kWindowModuleFile,
-          folder + "/../" + kWindowModuleLibDir + "/" + kWindowModuleFile};
+  return platform::CompanionFileCandidates(program, kWindowModuleFile);
 }
 
 const app::qt::WindowModuleEntry* LoadWindowModule(const std::string& program,

@@ -15,9 +15,9 @@
 
 namespace app::launcher {
 
-// Both named by the build (the top-level CMakeLists.txt), which also installs the module there.
+// Named by the build (the top-level CMakeLists.txt), which also installs the module where
+// platform::CompanionFileCandidates looks.
 inline constexpr char kWindowModuleFile[] = VIRELDA_WINDOW_MODULE_FILE;
-inline constexpr char kWindowModuleLibDir[] = VIRELDA_WINDOW_MODULE_DIR;
 
 // True when a display is there to open a window on (a Wayland display, or an X display whose
 // local socket exists; remote X displays are taken on trust).

@@ -36,7 +36,8 @@ void ReapInBackground(pid_t pid) {
 
 // posix_spawn with the launcher's conventions: no PATH search unless asked, signal mask and the
 // dispositions the launcher may have changed (SIGPIPE) reset for the child.
-int SpawnArgv(const std::vector<std::string>& args, int inheritFd, bool searchPath, pid_t& pid) {
+int SpawnArgv(const std::vector<std::string>& args, int inheritFd, int childFd, bool searchPath,
+              pid_t& pid) {
   if (args.empty() || args[0].empty()) return ENOENT;
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -53,7 +54,7 @@ int SpawnArgv(const std::vector<std::string>& args, int inheritFd, bool searchPa
     return rc;
   }
   // dup2 onto the same number clears close-on-exec for the child only.
-  if (inheritFd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, inheritFd, inheritFd);
+  if (inheritFd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, inheritFd, childFd);
   sigset_t empty;
   sigemptyset(&empty);
   sigset_t defaults;
@@ -132,8 +133,10 @@ bool ChildProcess::Spawn(const std::string& commandLine, SignalPipe* inherit, in
   exitCode_ = -1;
   signal_ = 0;
   const int fd = inherit != nullptr ? inherit->WriteDescriptor() : -1;
+  const int childFd =
+      inherit != nullptr && inherit->DeliveredAsStandardOutput() ? STDOUT_FILENO : fd;
   pid_t pid = -1;
-  const int rc = SpawnArgv(SplitCommandLine(commandLine), fd, false, pid);
+  const int rc = SpawnArgv(SplitCommandLine(commandLine), fd, childFd, false, pid);
   if (rc != 0) {
     error = rc;
     return false;
@@ -230,13 +233,36 @@ bool ShellOpen(const std::string& target, int& error) {
     }
   }
   pid_t pid = -1;
-  const int rc = SpawnArgv(args, -1, searchPath, pid);
+  const int rc = SpawnArgv(args, -1, -1, searchPath, pid);
   if (rc != 0) {
     error = rc;
     return false;
   }
   ReapInBackground(pid);
   return true;
+}
+
+bool SystemRunsWindowsPrograms() { return false; }
+
+std::string FindProgramOnPath(const std::string& name) {
+  const auto runnable = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return runnable(name) ? name : std::string();
+  const char* path = getenv("PATH");
+  const std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    const size_t end = folders.find(':', start);
+    std::string folder = folders.substr(start, end == std::string::npos ? end : end - start);
+    if (folder.empty()) folder = ".";  // an empty entry is the current folder, as for a shell
+    const std::string candidate = folder + "/" + name;
+    if (runnable(candidate)) return candidate;
+    if (end == std::string::npos) return {};
+    start = end + 1;
+  }
 }
 
 bool SetEnvironmentVariable(const std::string& name, const std::string& value, int& error) {

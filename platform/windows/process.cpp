@@ -170,6 +170,24 @@ bool ShellOpen(const std::string& target, int& error) {
   return true;
 }
 
+bool SystemRunsWindowsPrograms() { return true; }
+
+std::string FindProgramOnPath(const std::string& name) {
+  if (name.empty()) return {};
+  std::wstring found(MAX_PATH, L'\0');
+  for (int round = 0; round < 2; ++round) {
+    const DWORD n = ::SearchPathW(nullptr, win::WidePath(name).c_str(), L".exe",
+                                  static_cast<DWORD>(found.size()), found.data(), nullptr);
+    if (n == 0) return {};
+    if (n < found.size()) {
+      found.resize(n);
+      return win::NarrowPath(found);
+    }
+    found.assign(n, L'\0');  // the answer is the size needed
+  }
+  return {};
+}
+
 bool SetEnvironmentVariable(const std::string& name, const std::string& value, int& error) {
   if (name.empty() || name.find('=') != std::string::npos) {
     error = ERROR_INVALID_PARAMETER;

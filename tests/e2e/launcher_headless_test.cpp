@@ -144,6 +144,32 @@ TEST_F(HeadlessLauncher, LaunchStartsTheClientWhichSignals) {
       << ReadAll(root_ + "/install/launcher.log");
 }
 
+// A Windows client is started through Wine and the bridge beside the launcher; without Wine the
+// player reads what is needed and the launcher ends with 1.
+TEST_F(HeadlessLauncher, LaunchStartsAWindowsClientThroughWine) {
+  const std::string client = std::string(VIRELDA_BIN_DIR) + "/windows/virelda-demo-client.exe";
+  if (!fs::exists(client)) GTEST_SKIP() << "the Windows demo client was not built (no mingw-w64)";
+  if (!fs::exists("/usr/lib/wine/wine64") && !fs::exists("/usr/bin/wine"))
+    GTEST_SKIP() << "no Wine (scripts/setup.sh installs it)";
+  fs::copy_file(client, root_ + "/install/demo-client.exe");
+  // The game folder holds the launcher, and so the bridge beside it.
+  fs::copy_file(std::string(VIRELDA_BIN_DIR) + "/virelda-wine-bridge.exe",
+                root_ + "/install/virelda-wine-bridge.exe");
+  WritePage(patchd_->port(),
+            "<!-- EXECUTE_FILENAME : demo-client.exe -->\n"
+            "<!-- LAUNCH_ARGUMENT : --record=client.txt -->");
+  std::string out;
+  ASSERT_EQ(Launch({"--action", "LAUNCH", "/logging.level:1"}, out), 0) << out;
+  const std::string log = ReadAll(root_ + "/install/launcher.log");
+  EXPECT_NE(log.find("action: start game. through wine: "), std::string::npos) << log;
+  EXPECT_NE(log.find("set signal. launch successed."), std::string::npos) << log;
+  EXPECT_NE(ReadAll(root_ + "/install/client.txt").find("arg:demo-client.exe"), std::string::npos);
+
+  ASSERT_EQ(Launch({"--action", "LAUNCH", "/game.wine:no-such-wine"}, out), 1) << out;
+  EXPECT_NE(out.find("Starting it needs Wine, which was not found."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Exec format error"), std::string::npos) << out;
+}
+
 // Both faces bound a page the same way: a page over the bound fails with an error that says it
 // is too large (its directives, which would have kept the update from starting, are not read as
 // absent); a 0 byte in a page is left out and the directives after it count.

@@ -37,6 +37,54 @@ TEST(SplitCommandLine, QuotesGroupAndBackslashesStay) {
   for (const Case& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.args) << c.line;
 }
 
+// Any text quoted as one argument splits back to itself, whatever quotes, blanks and backslashes
+// it holds (a Windows client's whole command line travels that way to the Wine bridge).
+TEST(QuoteCommandLineArgument, SplitsBackToTheSameText) {
+  for (const std::string text :
+       {"", "plain", "two words", "\"Kestrun.exe\" /a:\"x y\"", "C:\\dir\\", "end\\\\",
+        "back\\\"quote", "\\\"", "\t tab", "\"\""}) {
+    EXPECT_EQ(SplitCommandLine("p " + platform::QuoteCommandLineArgument(text) + " q"),
+              (std::vector<std::string>{"p", text, "q"}))
+        << text;
+  }
+}
+
+// Delivered as standard output, the write end reaches the child as its descriptor 1 (the Wine
+// bridge signals there).
+TEST(ChildProcess, TheWriteEndCanBeTheChildsStandardOutput) {
+  int error = 0;
+  SignalPipe pipe;
+  pipe.DeliverAsStandardOutput();
+  ASSERT_TRUE(pipe.Create(error));
+  EXPECT_EQ(pipe.ChildDescriptor(), 1);
+  ChildProcess child;
+  ASSERT_TRUE(child.Spawn("/bin/sh -c \"printf x\"", &pipe, error));
+  pipe.CloseWriteEnd();
+  EXPECT_EQ(pipe.Wait(10000), SignalPipe::WaitResult::Signalled);
+  ASSERT_TRUE(child.Wait(10000));
+  EXPECT_EQ(child.ExitCode(), 0);
+}
+
+TEST(FindProgramOnPath, FindsExecutablesOnlyAndTakesPathsAsGiven) {
+  TempDir dir;
+  ASSERT_TRUE(signing_test::WriteBytes(dir / "tool", "#!/bin/sh\n"));
+  chmod((dir / "tool").c_str(), 0755);
+  ASSERT_TRUE(signing_test::WriteBytes(dir / "plain", "data"));
+  std::filesystem::create_directory(dir / "folder");
+  test_support::ScopedEnvironmentVariable keep("PATH");
+  int error = 0;
+  ASSERT_TRUE(
+      platform::SetEnvironmentVariable("PATH", "/no/such/dir:" + dir.path() + ":/bin", error));
+  EXPECT_EQ(platform::FindProgramOnPath("tool"), dir / "tool");
+  EXPECT_EQ(platform::FindProgramOnPath("sh"), "/bin/sh");
+  EXPECT_EQ(platform::FindProgramOnPath("plain"), "");   // not executable
+  EXPECT_EQ(platform::FindProgramOnPath("folder"), "");  // not a file
+  EXPECT_EQ(platform::FindProgramOnPath("no-such-program"), "");
+  EXPECT_EQ(platform::FindProgramOnPath(dir / "tool"), dir / "tool");
+  EXPECT_EQ(platform::FindProgramOnPath(dir / "plain"), "");
+  EXPECT_EQ(platform::FindProgramOnPath(""), "");
+}
+
 TEST(SignalPipe, SignalTimeOutAndEndAreTold) {
   int error = 0;
   SignalPipe pipe;

@@ -18,6 +18,7 @@
 #include "config/settings_tree.h"
 #include "launch/secret_mask.h"
 #include "launch/signer_config.h"
+#include "launch/wine_start.h"
 #include "platform/fault_env.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
@@ -38,6 +39,15 @@ namespace {
 
 using platform::BoxIcon;
 using platform::MessageBoxRequest;
+
+// A client that does not signal: its options, the wait it is given, the exit code it ends with,
+// and whether the launcher waits out the whole wait.
+struct NoSignalCase {
+  std::string options;
+  int waitMs;
+  int exitCode;
+  bool waitsItOut;
+};
 
 // A launcher run in a temporary current directory: the demo client installed as "Kestrun.exe",
 // the real log handler writing "launcher.log" there at every level, what the player is told
@@ -67,6 +77,7 @@ class StartGameTest : public ::testing::Test {
                              " /auth_ip:127.0.0.1 /auth_port:3516";
     request.log = log_.get();
     request.settings = settings_.get();
+    request.launcherPath = std::string(VIRELDA_BIN_DIR) + "/virelda-launcher";
     request.tell = [this](const PlayerNotice& notice) {
       told_.push_back(
           {notice.failure.ok()
@@ -76,7 +87,10 @@ class StartGameTest : public ::testing::Test {
                      notice.failure.subject().empty() ? nullptr : notice.failure.subject().c_str()),
            notice.information ? BoxIcon::Information : BoxIcon::Error});
     };
-    request.quit = [this] { ++quits_; };
+    request.quit = [this](int exitCode) {
+      ++quits_;
+      exitCode_ = exitCode;
+    };
     return request;
   }
   // The launcher's own command line, as the settings sources import it.
@@ -116,6 +130,7 @@ class StartGameTest : public ::testing::Test {
   std::optional<test_support::ScopedWorkingDir> workingDir_;
   std::optional<test_support::ScopedReportLog> reportTo_;
   int quits_ = 0;
+  int exitCode_ = -1;  // what the last quit was given
 };
 
 // The switches of the launcher's command line become the client's, in their fixed order and each
@@ -215,6 +230,10 @@ TEST_F(StartGameTest, VerifiedClientCarriesTheReportIntoALaterError) {
   settings_->SetString(kSignerSerialKey, "1a:2b:3c:4d:5e:6f:70:81:92:a3:b4:c5:d6:e7:f8:01");
   settings_->SetString(kTrustBundleKey, dir_ / "root.crt");
   Launched("/check_digital_signer:1");
+  // The image is a Windows program, started through Wine (any program stands for it here); the
+  // system refuses the start.
+  settings_->SetString(kWineKey, "/bin/sh");
+  env_.Fail(platform::EnvCall::StartProcess, ENOEXEC, "*");
   StartGameRequest request = Request();
   request.executeFileName = "Signed.exe";
   const StartGameResult result = StartGame(env_, request);
@@ -278,9 +297,10 @@ TEST_F(StartGameTest, SignallingClientIsLaunched) {
   EXPECT_EQ(result.outcome, StartGameOutcome::Signalled);
   EXPECT_GT(result.childPid, 0);
   EXPECT_EQ(quits_, 1);
+  EXPECT_EQ(exitCode_, 0);
   // The client found the handshake descriptor and the launcher's path in its environment.
   EXPECT_NE(Recorded("runner"), "<unset>");
-  EXPECT_EQ(Recorded("parent"), platform::ModulePath());
+  EXPECT_EQ(Recorded("parent"), std::string(VIRELDA_BIN_DIR) + "/virelda-launcher");
   const std::string log = Log();
   for (const char* line : {"action: start game.\r\n", "action: start game. wait signal.\r\n",
                            "action: start game. set signal. launch successed.\r\n"}) {
@@ -290,17 +310,12 @@ TEST_F(StartGameTest, SignallingClientIsLaunched) {
 }
 
 TEST_F(StartGameTest, ClientThatDoesNotSignalIsTerminated) {
-  struct Case {
-    std::string options;
-    int waitMs;
-    int exitCode;
-    bool waitsItOut;
-  } cases[] = {
+  const NoSignalCase cases[] = {
       {"--no-signal", 300, 1, true},        // keeps the channel open: ended after the wait
       {"--close-early", 30000, 1, false},   // closes it without a byte and runs on: ended at once
       {"--exit-early=3", 30000, 3, false},  // ends by itself without a byte: its own code stays
   };
-  for (const Case& c : cases) {
+  for (const NoSignalCase& c : cases) {
     SCOPED_TRACE(c.options);
     StartGameRequest request = Request(c.options);
     const auto start = std::chrono::steady_clock::now();
@@ -317,6 +332,7 @@ TEST_F(StartGameTest, ClientThatDoesNotSignalIsTerminated) {
                 std::chrono::milliseconds(c.waitMs));  // the end of the channel, not the wait
   }
   EXPECT_EQ(quits_, 3);
+  EXPECT_EQ(exitCode_, 1);  // a start that failed is no success of the launcher either
   const std::string log = Log();
   size_t count = 0;
   for (size_t at = 0; (at = log.find("action: start game. timeout signal. game exit.\r\n", at)) !=
@@ -326,6 +342,40 @@ TEST_F(StartGameTest, ClientThatDoesNotSignalIsTerminated) {
   }
   EXPECT_EQ(count, 3u);
   EXPECT_TRUE(told_.empty());
+}
+
+// A Windows client where Wine is missing: the player is told what is needed, nothing starts,
+// and the launcher ends as a failed start (never with "Exec format error").
+TEST_F(StartGameTest, AWindowsClientWithoutWineOrBridgeIsToldAndNothingStarts) {
+  std::filesystem::remove("Kestrun.exe");
+  ASSERT_TRUE(signing_test::WriteBytes(dir_ / "Kestrun.exe", signing_test::MinimalPe(true)));
+  chmod((dir_ / "Kestrun.exe").c_str(), 0755);
+  settings_->SetString(kWineKey, "no-such-wine");
+  StartGameRequest request = Request();
+  StartGameResult result = StartGame(env_, request);
+  EXPECT_EQ(result.outcome, StartGameOutcome::WineMissing);
+  EXPECT_EQ(result.childPid, -1);
+  EXPECT_EQ(exitCode_, 1);
+  ASSERT_EQ(told_.size(), 1u);
+  EXPECT_EQ(told_[0].text, WineMissingSentence("Kestrun.exe"));
+  EXPECT_NE(told_[0].text.find("sudo apt install wine"), std::string::npos);
+  EXPECT_EQ(told_[0].icon, BoxIcon::Error);
+  EXPECT_NE(Log().find("action: start game. failed: " + WineMissingSentence("Kestrun.exe")),
+            std::string::npos);
+  EXPECT_EQ(Log().find("wait signal"), std::string::npos);
+
+  // Wine is there (any program stands for it) but the bridge is not installed beside the
+  // launcher: the missing file is named.
+  told_.clear();
+  settings_->SetString(kWineKey, "/bin/sh");
+  StartGameRequest elsewhere = Request();
+  elsewhere.launcherPath = dir_ / "nowhere/virelda-launcher";
+  result = StartGame(env_, elsewhere);
+  EXPECT_EQ(result.outcome, StartGameOutcome::SpawnFailed);
+  ASSERT_EQ(told_.size(), 1u);
+  EXPECT_EQ(told_[0].text, ComposeSystemErrorText(ENOENT, kWineBridgeFile));
+  EXPECT_FALSE(std::filesystem::exists(Record()));
+  EXPECT_EQ(quits_, 2);
 }
 
 TEST_F(StartGameTest, StartFailuresAreReported) {
@@ -443,6 +493,126 @@ TEST_F(StartGameTest, SecretsInThePageTextAreMaskedWhereverTheyStand) {
     EXPECT_EQ(RecordedArguments(), platform::SplitCommandLine("\"Kestrun.exe\" " + c.page + rest));
   }
   EXPECT_EQ(Log().find("Pw-4711"), std::string::npos);
+}
+
+// ---- Windows clients through Wine ----
+
+// The Windows build of the demo client installed as "Kestrun.exe", started through the real Wine
+// and the bridge. Skipped, with the reason, where Wine or the Windows build is missing.
+class WineStartTest : public StartGameTest {
+ protected:
+  void SetUp() override {
+    StartGameTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (FindWine(*settings_).empty()) GTEST_SKIP() << "no Wine (scripts/setup.sh installs it)";
+    const std::string client = std::string(VIRELDA_BIN_DIR) + "/windows/virelda-demo-client.exe";
+    if (!std::filesystem::exists(client))
+      GTEST_SKIP() << "the Windows demo client was not built (no mingw-w64)";
+    std::filesystem::remove("Kestrun.exe");
+    std::filesystem::copy_file(client, dir_ / "Kestrun.exe");
+  }
+
+  // Whether a process that was handed `marker` on its command line still runs.
+  static bool Running(const std::string& marker) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmdline = signing_test::ReadBytes(entry.path() / "cmdline");
+      if (cmdline.find(marker) != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool Ends(const std::string& marker) {
+    return test_support::WaitUntil([&] { return !Running(marker); },
+                                   std::chrono::milliseconds(20000));
+  }
+};
+
+TEST_F(WineStartTest, ASignallingClientStartsThroughTheBridgeAndRunsOn) {
+  StartGameRequest request = Request("--delay-ms=100 --stay-ms=3000 \"two words\"");
+  const std::string commandLine = "\"Kestrun.exe\" " + request.launchArgument;
+  const StartGameResult result = StartGame(env_, request);
+  EXPECT_EQ(result.outcome, StartGameOutcome::Signalled) << Log();
+  EXPECT_EQ(exitCode_, 0);
+  // The client runs on after the launcher is done, and ends by itself.
+  EXPECT_TRUE(Running(Record()));
+  EXPECT_TRUE(Ends(Record()));
+  // It got its command line as the launcher would have started it, the bridge's event in
+  // E + "_RUNNER" and the launcher's path as Windows names it in E + "_PARENT".
+  EXPECT_EQ(RecordedArguments(), platform::SplitCommandLine(commandLine));
+  const std::string runner = Recorded("runner");
+  EXPECT_FALSE(runner.empty());
+  EXPECT_EQ(runner.find_first_not_of("0123456789"), std::string::npos) << runner;
+  const std::string parent = Recorded("parent");
+  EXPECT_EQ(parent.substr(1, 2), ":\\") << parent;
+  EXPECT_EQ(parent.substr(parent.size() - 17), "\\virelda-launcher") << parent;
+  const std::string log = Log();
+  EXPECT_NE(log.find("action: start game. through wine: "), std::string::npos);
+  EXPECT_NE(log.find("action: start game. set signal. launch successed."), std::string::npos);
+}
+
+TEST_F(WineStartTest, AClientThatDoesNotSignalIsEndedAndAnEarlyEndIsSeenAtOnce) {
+  const NoSignalCase cases[] = {
+      {"--no-signal", 2000, 1, true},       // the bridge ends it after the wait, with code 1
+      {"--exit-early=3", 60000, 3, false},  // ends by itself: seen at once, its code kept
+  };
+  for (const NoSignalCase& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::filesystem::remove(Record());
+    StartGameRequest request = Request(c.options);
+    const auto start = std::chrono::steady_clock::now();
+    const StartGameResult result = StartGame(env_, request, c.waitMs);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.outcome, StartGameOutcome::NotSignalled) << Log();
+    EXPECT_EQ(result.childExitCode, c.exitCode);
+    EXPECT_EQ(exitCode_, 1);
+    EXPECT_TRUE(std::filesystem::exists(Record()));  // it did start
+    EXPECT_TRUE(Ends(Record()));
+    if (c.waitsItOut) {
+      EXPECT_GE(elapsed, std::chrono::milliseconds(c.waitMs));
+    } else {
+      EXPECT_LT(elapsed, std::chrono::milliseconds(c.waitMs / 2));  // not the minute
+    }
+  }
+  const std::string log = Log();
+  EXPECT_NE(log.find("action: start game. the game client ended (exit code 3) without a signal."),
+            std::string::npos);
+  EXPECT_NE(log.find("action: start game. timeout signal. game exit."), std::string::npos);
+}
+
+// check_digital_signer verifies the Windows client's own signature before Wine starts it.
+TEST_F(WineStartTest, TheSignatureIsCheckedBeforeWineStarts) {
+  signing_test::TestPki pki(dir_.path());
+  ASSERT_TRUE(pki.MakeRoot("root", "Virelda Test Root"));
+  ASSERT_TRUE(
+      pki.MakeLeaf("good", "root", "/CN=Thornwix Games", "1A2B3C4D5E6F708192A3B4C5D6E7F801"));
+  ASSERT_TRUE(pki.Sign("good", dir_ / "Kestrun.exe", dir_ / "Signed.exe"));
+  std::string tampered = signing_test::ReadBytes(dir_ / "Signed.exe");
+  ASSERT_GT(tampered.size(), 0x1000u);
+  tampered[0x800] = static_cast<char>(tampered[0x800] ^ 0x01);  // in the code, not the signature
+  ASSERT_TRUE(signing_test::WriteBytes(dir_ / "Tampered.exe", tampered));
+  settings_->SetString(kSignerNameKey, "Thornwix Games");
+  settings_->SetString(kSignerSerialKey, "1A2B3C4D5E6F708192A3B4C5D6E7F801");
+  settings_->SetString(kTrustBundleKey, dir_ / "root.crt");
+  Launched("/check_digital_signer:1");
+
+  StartGameRequest signedRequest = Request();
+  signedRequest.executeFileName = "Signed.exe";
+  StartGameResult result = StartGame(env_, signedRequest);
+  EXPECT_EQ(result.outcome, StartGameOutcome::Signalled) << Log();
+  EXPECT_EQ(result.report, "The file \"Signed.exe\" is signed and the signature was verified.");
+  EXPECT_TRUE(std::filesystem::exists(Record()));
+
+  std::filesystem::remove(Record());
+  StartGameRequest tamperedRequest = Request();
+  tamperedRequest.executeFileName = "Tampered.exe";
+  result = StartGame(env_, tamperedRequest);
+  EXPECT_EQ(result.outcome, StartGameOutcome::SignatureFailed);
+  EXPECT_EQ(result.childPid, -1);
+  EXPECT_FALSE(std::filesystem::exists(Record()));
+  EXPECT_NE(Log().find("action: start game. failed verify digital sign."), std::string::npos);
+  EXPECT_EQ(exitCode_, 1);
 }
 
 TEST(ParseSignerSerial, AcceptsThirtyTwoHexDigits) {
