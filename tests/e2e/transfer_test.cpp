@@ -158,7 +158,7 @@ TEST_P(TransferE2E, MissingFileFailsAndTheNextFileStillArrives) {
     EXPECT_EQ(result.replyCode, 404);
     EXPECT_EQ(DownloadCode(result), -4);
   } else {
-    EXPECT_EQ(result.curlCode, CURLE_REMOTE_FILE_NOT_FOUND);
+    EXPECT_EQ(result.engineCode, CURLE_REMOTE_FILE_NOT_FOUND);
     EXPECT_EQ(DownloadCode(result), -1);
   }
   EXPECT_TRUE(missing.pieces.empty());  // the error page never reaches the sink
@@ -237,7 +237,7 @@ struct HttpFailureCase {
   platform::StatusKind kind;
   int error;  // errno of the failing socket call; 0: the failure was the answer's
   FetchResult::Step step;
-  int curlCode;
+  long engineCode;
   int downloadCode;
   const char* bytes;  // what reached the sink
 };
@@ -272,7 +272,7 @@ TEST(TransferE2EHttp, FailuresCarryTheirKindStepAndPeer) {
     EXPECT_EQ(result.status.error(), platform::ErrnoError(c.error));
     EXPECT_EQ(result.status.subject(), "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(result.failedStep, c.step);
-    EXPECT_EQ(result.curlCode, c.curlCode);
+    EXPECT_EQ(result.engineCode, c.engineCode);
     EXPECT_EQ(DownloadCode(result), c.downloadCode);
     EXPECT_EQ(sink.Bytes(), c.bytes);
   }

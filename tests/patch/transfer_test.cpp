@@ -88,6 +88,38 @@ TEST(CreateTransfer, OtherSchemesAndBadTextsGiveNothing) {
   EXPECT_EQ(CreateTransfer(platform::Env::Default(), ""), nullptr);
   EXPECT_EQ(CreateTransfer(platform::Env::Default(), "'http'"), nullptr);
   EXPECT_EQ(CreateTransfer(platform::Env::Default(), "'http'mirror1:99999"), nullptr);
+  EXPECT_EQ(CreateTransfer(platform::Env::Default(), "'http'mirror1:80x"), nullptr);
+  EXPECT_EQ(CreateTransfer(platform::Env::Default(), "'http'[::1"), nullptr);
+  // An unknown marker is no marker: the text gets the default scheme and is then no host name.
+  EXPECT_EQ(CreateTransfer(platform::Env::Default(), "'gopher'127.0.0.2"), nullptr);
+  EXPECT_EQ(CreateTransfer(platform::Env::Default(), "'http'mir ror1"), nullptr);
+}
+
+// The host texts' parts as the server list writes them: ports, logins with escaped bytes, IPv6
+// literals, paths after the host.
+TEST(CreateTransfer, PartsOfTheHostText) {
+  struct Case {
+    const char* text;
+    const char* host;
+    int port;
+    const char* user;
+  };
+  const Case cases[] = {
+      {"'http'mirror1:", "mirror1", 80, ""},
+      {"'http'mirror1:8080/patch/base?x#y", "mirror1", 8080, ""},
+      {"HTTP://mirror1", "mirror1", 80, ""},
+      {"'http'[::1]:8081", "[::1]", 8081, ""},
+      {"'http'a%20b:p%40ss@mirror3", "mirror3", 80, "a b"},
+      {"'http'fetch@mirror4:81", "mirror4", 81, "fetch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto transfer = CreateTransfer(platform::Env::Default(), c.text);
+    ASSERT_NE(transfer, nullptr);
+    EXPECT_EQ(transfer->GetHost(), c.host);
+    EXPECT_EQ(transfer->GetPort(), c.port);
+    EXPECT_EQ(transfer->GetUser(), c.user);
+  }
 }
 
 TEST(CreateTransfer, LongHostIsCut) {
