@@ -1,10 +1,6 @@
 #include "patch/transfer.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +10,10 @@
 
 #include "patch/url_scheme.h"
 #include "platform/fault_env.h"
+#include "tests/support/scripted_peer.h"
+#ifndef _WIN32
 #include "tests/support/stalled_network.h"
+#endif
 
 using namespace patch;
 
@@ -133,15 +132,7 @@ TEST(CreateTransfer, LongHostIsCut) {
 // The controller's switch to "ftp://" makes bare server texts FTP: with no FTP server on the
 // port, the login fails and there is no transfer object, while HTTP makes one.
 TEST(CreateTransfer, DefaultSchemeFollowsTheSetting) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  const std::string text = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string text = "127.0.0.1:" + std::to_string(test_support::ClosedPort());
 
   EXPECT_EQ(DefaultUrlScheme(), "http://");
   EXPECT_NE(CreateTransfer(platform::Env::Default(), text), nullptr);
@@ -180,6 +171,11 @@ struct CancelCase {
 // A download run that is cancelled must not wait for a mirror whose connect or name lookup
 // hangs: neither in an HTTP request nor in the FTP login that making the transfer performs.
 TEST(TransferCancel, EndsAHangingConnectOrLookupAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the hanging listener and the held name lookup of tests/support are POSIX "
+                  "sockets; TransferCancel.EndsARequestOrLoginTheServerNeverAnswers covers the "
+                  "cancel of a blocked WinINet call";
+#else
   const CancelCase cases[] = {
       {"http, connect", "'http'", false},
       {"http, lookup", "'http'", true},
@@ -228,5 +224,43 @@ TEST(TransferCancel, EndsAHangingConnectOrLookupAtOnce) {
     if (lookup) {
       EXPECT_EQ(lookup->Ended(), 0);
     }
+  }
+#endif
+}
+
+// The same for a server that takes the connection and then never answers: the request waits for
+// a status line, the FTP login for the greeting. Each engine blocks inside its client there.
+TEST(TransferCancel, EndsARequestOrLoginTheServerNeverAnswers) {
+  using test_support::ScriptedPeer;
+  for (const bool ftp : {false, true}) {
+    SCOPED_TRACE(ftp ? "ftp login" : "http request");
+    ScriptedPeer peer(ftp ? std::vector<ScriptedPeer::Step>{ScriptedPeer::WaitClose()}
+                          : std::vector<ScriptedPeer::Step>{ScriptedPeer::ReadUntil("\r\n\r\n"),
+                                                            ScriptedPeer::WaitClose()});
+    const std::string text =
+        std::string(ftp ? "'ftp'" : "'http'") + "127.0.0.1:" + std::to_string(peer.port());
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel = true;
+    });
+    const auto began = std::chrono::steady_clock::now();
+    auto transfer = CreateTransfer(platform::Env::Default(), text, &cancel);
+    FetchResult answer;
+    if (transfer != nullptr) {
+      TakingSink sink;
+      answer = transfer->Fetch("/x.bin", &sink, nullptr);
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    canceller.join();
+    if (ftp) {
+      EXPECT_EQ(transfer, nullptr);
+    } else {
+      ASSERT_NE(transfer, nullptr);
+      EXPECT_EQ(answer.status.kind(), platform::StatusKind::Cancelled);
+      EXPECT_EQ(answer.received, 0);
+    }
+    // Far below the 30 s connect and 60 s stall limits.
+    EXPECT_LT(took, std::chrono::seconds(5));
   }
 }
