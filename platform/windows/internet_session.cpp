@@ -157,8 +157,16 @@ struct InternetSession::State {
     std::vector<char> buffer(kReadBuffer);
     bytes = 0;
     for (;;) {
+      // InternetReadFile alone waits until its buffer is full: asked for what has arrived, the
+      // pieces come as they arrive and a stalled body still hands over what it had.
+      DWORD available = 0;
+      if (!::InternetQueryDataAvailable(handle, &available, 0, 0)) {
+        if (deliver) call.Fail(Step::Body, ::GetLastError());
+        return false;
+      }
+      const DWORD want = available == 0 ? 1 : available < kReadBuffer ? available : kReadBuffer;
       DWORD got = 0;
-      if (!::InternetReadFile(handle, buffer.data(), kReadBuffer, &got)) {
+      if (!::InternetReadFile(handle, buffer.data(), want, &got)) {
         if (deliver) call.Fail(Step::Body, ::GetLastError());
         return false;
       }
@@ -196,6 +204,10 @@ struct InternetSession::State {
     if (!::HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status,
                           &length, nullptr)) {
       call.Fail(Step::Reply, ::GetLastError());
+      return;
+    }
+    if (status == 0) {  // no status line came
+      call.Fail(Step::Reply, ERROR_HTTP_INVALID_SERVER_RESPONSE);
       return;
     }
     call.reply.status = static_cast<long>(status);
