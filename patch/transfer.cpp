@@ -117,6 +117,21 @@ FetchResult MirrorTransfer::Failed(const Outcome& o, FetchResult::Step step) con
   return r;
 }
 
+FetchResult MirrorTransfer::FolderIsNoFile(long engineCode) const {
+  Outcome none;
+  none.engineCode = engineCode;
+  none.fileMissing = true;
+  return Failed(none, FetchResult::Step::Request);
+}
+
+Status MirrorTransfer::LoginFailed(const Outcome& o) {
+  lastError_ = static_cast<uint32_t>(o.engineCode);
+  if (o.cancelled) {
+    return Status::Failure(StatusKind::Cancelled, platform::ErrnoError(ECANCELED), Peer(), "open");
+  }
+  return Failed(o, FetchResult::Step::Connect).status;
+}
+
 Status MirrorTransfer::CheckTarget(const std::string& host, int port, const std::string& user,
                                    const std::string& password, uint32_t badTargetCode) {
   host_ = Cut(host);

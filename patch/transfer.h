@@ -159,6 +159,11 @@ class MirrorTransfer {
   FetchResult Failed(const Outcome& outcome, FetchResult::Step step) const;
   // A result that is no transfer's: the request was never made.
   FetchResult NotMade(long engineCode) const;
+  // FTP: the answer for a path that names a folder (it would be listed, not opened).
+  FetchResult FolderIsNoFile(long engineCode) const;
+  // FTP: what a login that did not succeed answers (Cancelled, or its failure at Connect); keeps
+  // the engine's code as the last error.
+  platform::Status LoginFailed(const Outcome& outcome);
 
   struct Engine;        // the engine's handles, kept alive across requests (one per engine file)
   platform::Env& env_;  // asked for the name lookups

@@ -326,14 +326,7 @@ Status FtpTransfer::Open(const std::string& host, int port, const std::string& u
   // FTP connects and logs in at once, so that a wrong host or login fails here; the control
   // connection then stays open for the downloads.
   const Outcome o = Perform("ftp://" + host_ + ":" + std::to_string(port_) + "/", nullptr, true);
-  if (o.engineCode != CURLE_OK) {
-    lastError_ = static_cast<uint32_t>(o.engineCode);
-    if (o.cancelled) {
-      return Status::Failure(StatusKind::Cancelled, platform::ErrnoError(ECANCELED), Peer(),
-                             "open");
-    }
-    return Failed(o, FetchResult::Step::Connect).status;
-  }
+  if (o.engineCode != CURLE_OK) return LoginFailed(o);
   opened_ = true;
   return Status::Ok();
 }
@@ -343,12 +336,7 @@ FetchResult FtpTransfer::Fetch(const std::string& path, DownloadSink* sink, std:
   if (!opened_ || engine_->curl == nullptr) return NotMade(CURLE_FAILED_INIT);
   using Step = FetchResult::Step;
   // A folder would be listed instead of opened: that is no file.
-  if (path.empty() || path.back() == '/') {
-    Outcome none;
-    none.engineCode = CURLE_REMOTE_FILE_NOT_FOUND;
-    none.fileMissing = true;
-    return Failed(none, Step::Request);
-  }
+  if (path.empty() || path.back() == '/') return FolderIsNoFile(CURLE_REMOTE_FILE_NOT_FOUND);
   // The URL path is relative to the login folder; an absolute path keeps its root as "%2F".
   std::string escaped = path;
   EscapeUrlPath(escaped);

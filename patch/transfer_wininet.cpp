@@ -162,14 +162,7 @@ Status FtpTransfer::Open(const std::string& host, int port, const std::string& u
   // FTP connects and logs in at once (passive; anonymous without a user name), so that a wrong
   // host or login fails here; the control connection then stays open for the downloads.
   const Outcome o = Perform(std::string(), nullptr, true);
-  if (o.cancelled || engine_->failedStep != InternetReply::Step::None) {
-    lastError_ = static_cast<uint32_t>(o.engineCode);
-    if (o.cancelled) {
-      return Status::Failure(StatusKind::Cancelled, platform::ErrnoError(ECANCELED), Peer(),
-                             "open");
-    }
-    return Failed(o, FetchResult::Step::Connect).status;
-  }
+  if (o.cancelled || engine_->failedStep != InternetReply::Step::None) return LoginFailed(o);
   opened_ = true;
   return Status::Ok();
 }
@@ -179,12 +172,7 @@ FetchResult FtpTransfer::Fetch(const std::string& path, DownloadSink* sink, std:
   if (!opened_ || engine_->session == nullptr) return NotMade(platform::kInternetInternalError);
   using Step = FetchResult::Step;
   // A folder would be listed instead of opened: that is no file.
-  if (path.empty() || path.back() == '/') {
-    Outcome none;
-    none.engineCode = platform::kInternetExtendedError;
-    none.fileMissing = true;
-    return Failed(none, Step::Request);
-  }
+  if (path.empty() || path.back() == '/') return FolderIsNoFile(platform::kInternetExtendedError);
   // Binary retrieval of the path as given (absolute, or relative to the login folder).
   const Outcome o = Perform(path, sink, false);
   if (o.sinkStopped || o.cancelled || engine_->failedStep == InternetReply::Step::None)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -160,6 +161,34 @@ struct TakingSink : DownloadSink {
   bool Write(const void*, int) override { return true; }
 };
 
+struct Attempt {
+  std::unique_ptr<MirrorTransfer> transfer;
+  FetchResult answer;
+  std::chrono::steady_clock::duration took{};
+};
+
+// Makes a transfer of `text` and fetches one file while another thread raises the cancel flag
+// once `beforeCancel` returns; the time taken covers both.
+Attempt AttemptCancelled(platform::Env& env, const std::string& text,
+                         const std::function<void()>& beforeCancel) {
+  Attempt out;
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    beforeCancel();
+    cancel = true;
+  });
+  const auto began = std::chrono::steady_clock::now();
+  out.transfer = CreateTransfer(env, text, &cancel);
+  if (out.transfer != nullptr) {
+    TakingSink sink;
+    out.answer = out.transfer->Fetch("/x.bin", &sink, nullptr);
+    out.transfer->SetCancelFlag(nullptr);  // the flag ends here
+  }
+  out.took = std::chrono::steady_clock::now() - began;
+  canceller.join();
+  return out;
+}
+
 struct CancelCase {
   const char* name;
   const char* marker;  // "'http'" or "'ftp'"
@@ -192,24 +221,13 @@ TEST(TransferCancel, EndsAHangingConnectOrLookupAtOnce) {
     const std::string host = c.slowLookup ? "mirror.test" : "127.0.0.1";
     const std::string text = c.marker + host + ":" + std::to_string(stalled.port());
 
-    std::atomic<bool> cancel{false};
-    std::thread canceller([&] {
+    const auto [transfer, answer, took] = AttemptCancelled(env, text, [&] {
       if (lookup) {
         lookup->WaitStarted();
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
-      cancel = true;
     });
-    const auto began = std::chrono::steady_clock::now();
-    auto transfer = CreateTransfer(env, text, &cancel);
-    FetchResult answer;
-    if (transfer != nullptr) {
-      TakingSink sink;
-      answer = transfer->Fetch("/x.bin", &sink, nullptr);
-    }
-    const auto took = std::chrono::steady_clock::now() - began;
-    canceller.join();
 
     if (std::string(c.marker) == "'ftp'") {
       EXPECT_EQ(transfer, nullptr);  // the login never happened
@@ -239,20 +257,9 @@ TEST(TransferCancel, EndsARequestOrLoginTheServerNeverAnswers) {
                                                             ScriptedPeer::WaitClose()});
     const std::string text =
         std::string(ftp ? "'ftp'" : "'http'") + "127.0.0.1:" + std::to_string(peer.port());
-    std::atomic<bool> cancel{false};
-    std::thread canceller([&] {
+    const auto [transfer, answer, took] = AttemptCancelled(platform::Env::Default(), text, [] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      cancel = true;
     });
-    const auto began = std::chrono::steady_clock::now();
-    auto transfer = CreateTransfer(platform::Env::Default(), text, &cancel);
-    FetchResult answer;
-    if (transfer != nullptr) {
-      TakingSink sink;
-      answer = transfer->Fetch("/x.bin", &sink, nullptr);
-    }
-    const auto took = std::chrono::steady_clock::now() - began;
-    canceller.join();
     if (ftp) {
       EXPECT_EQ(transfer, nullptr);
     } else {
