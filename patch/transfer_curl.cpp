@@ -291,9 +291,7 @@ Status HttpTransfer::Open(const std::string& host, int port, const std::string& 
 
 FetchResult HttpTransfer::Fetch(const std::string& path, DownloadSink* sink,
                                 std::string* sentPath) {
-  std::string escaped = path;
-  EscapeUrlPath(escaped);
-  if (escaped.empty() || escaped[0] != '/') escaped.insert(0, 1, '/');
+  const std::string escaped = HttpWirePath(path);
   if (sentPath != nullptr) *sentPath = escaped;
   if (!opened_ || engine_->curl == nullptr) return NotMade(CURLE_FAILED_INIT);
   const std::string url =

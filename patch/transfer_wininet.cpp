@@ -133,9 +133,7 @@ Status HttpTransfer::Open(const std::string& host, int port, const std::string& 
 
 FetchResult HttpTransfer::Fetch(const std::string& path, DownloadSink* sink,
                                 std::string* sentPath) {
-  std::string escaped = path;
-  EscapeUrlPath(escaped);
-  if (escaped.empty() || escaped[0] != '/') escaped.insert(0, 1, '/');
+  const std::string escaped = HttpWirePath(path);
   if (sentPath != nullptr) *sentPath = escaped;
   if (!opened_ || engine_->session == nullptr) return NotMade(platform::kInternetInternalError);
   const Outcome o = Perform(escaped, sink, false);
