@@ -1,9 +1,11 @@
-// HTTP and FTP transfer from the download servers (libcurl underneath).
+// HTTP and FTP transfer from the download servers. The engine underneath is libcurl on Linux
+// (transfer_curl.cpp) and WinINet on Windows (transfer_wininet.cpp); what this header states holds
+// for both.
 //
 // What a caller may rely on:
 // - A transfer object serves one host. It is made, already opened, by CreateTransfer and is
-//   reused for every file fetched from that host during one download run: its one libcurl easy
-//   handle keeps the connection alive between files (HTTP/1.1 keep-alive; FTP keeps the control
+//   reused for every file fetched from that host during one download run: its engine keeps the
+//   connection alive between files (HTTP/1.1 keep-alive; FTP keeps the control
 //   connection and its login). A dropped connection is reopened by the next Fetch. The object
 //   and its sinks belong to one thread; different objects may run on different threads.
 // - Fetch(path, sink, sentPath) answers a FetchResult: the bytes handed to the sink and a
@@ -17,10 +19,10 @@
 //     NotFound   HTTP 404 or 410; FTP: the file could not be opened
 //     Refused    any other HTTP status than 200
 //     Internal   the request could not be made at all
-//   The result also keeps the step that failed, the HTTP status or FTP reply and libcurl's code,
-//   for the log.
+//   The result also keeps the step that failed, the HTTP status or FTP reply and the engine's
+//   code (libcurl's CURLcode, or the WinINet error), for the log.
 // - Download is Fetch in the form of the older answers (see DownloadCode), for callers that have
-//   not moved to Fetch; GetLastError() then holds libcurl's code, or the HTTP status after -4.
+//   not moved to Fetch; GetLastError() then holds the engine's code, or the HTTP status after -4.
 // - Received bytes leave through the sink only, in pieces as they arrive (none for a failure
 //   before the body). When the sink refuses a piece the transfer stops and the count still
 //   includes that piece.
@@ -73,7 +75,7 @@ struct FetchResult {
   Step failedStep = Step::None;
   int64_t received = 0;  // bytes handed to the sink, a refused piece included
   long replyCode = 0;    // HTTP status or FTP reply; 0 when none came
-  int curlCode = 0;      // libcurl's result (CURLcode)
+  long engineCode = 0;   // the engine's result: libcurl's CURLcode, or the WinINet error
 };
 
 // The older answers of Download: the bytes received (saturated to int) when the status is ok or
@@ -82,7 +84,7 @@ struct FetchResult {
 // 200).
 int DownloadCode(const FetchResult& result);
 // The number the log shows beside that answer (and GetLastError() after Download): the HTTP
-// status after a refused status, libcurl's code after another failure, 0 otherwise.
+// status after a refused status, the engine's code after another failure, 0 otherwise.
 uint32_t LastErrorOf(const FetchResult& result);
 
 // Common base of the HTTP and FTP transfer.
@@ -113,47 +115,59 @@ class MirrorTransfer {
   const std::string& GetHost() const { return host_; }
   int GetPort() const { return port_; }
   const std::string& GetUser() const { return user_; }
-  // Connections this object has opened so far (libcurl's count of new connections summed over
-  // its transfers). HTTP: 1 while the server keeps the connection. FTP: the control connection
-  // (kept, with its login) plus one data connection per file.
+  // Connections this object has opened so far (the engine's count of new connections summed
+  // over its transfers). HTTP: 1 while the server keeps the connection. FTP: the control
+  // connection (kept, with its login) plus one data connection per file.
   long GetConnectionCount() const { return connectionCount_; }
 
  protected:
   MirrorTransfer(platform::Env& env, int scheme);
 
-  // Shared engine of both schemes: runs one transfer of `url` into `sink`.
+  // What one run of the engine came to.
   struct Outcome {
-    int curlCode = 0;          // CURLcode
+    long engineCode = 0;       // the engine's result (CURLcode, WinINet error); 0: none
     long status = 0;           // response code (HTTP status or FTP reply)
-    int osErrno = 0;           // errno of the last failed socket call libcurl saw
+    int osErrno = 0;           // the system's error number of the failed socket call, if known
     int64_t received = 0;      // bytes handed to the sink, refused piece included
     bool sinkStopped = false;  // the sink refused a piece
     bool cancelled = false;    // the cancel flag or the sink's IsCancelled() stopped it
     bool bodyStarted = false;
     bool requestSent = false;
-    platform::Status lookup;  // a failed name lookup of the host
+    bool timedOut = false;     // the connect or the body stalled past its limit
+    bool fileMissing = false;  // the server has no such file (FTP: it could not be opened)
+    platform::Status lookup;   // a failed name lookup of the host
   };
-  Outcome Perform(const std::string& url, DownloadSink* sink, bool noBody);
+  // Runs one transfer of `target` into `sink` (the engine's form of it: libcurl takes the URL,
+  // WinINet the path on the host).
+  Outcome Perform(const std::string& target, DownloadSink* sink, bool noBody);
   // What Open does for both schemes: forgets the previous target, stores host, port, user and
-  // password (texts cut to kMaxText) and hands the login to libcurl. Fails without an internet
-  // handle, for a host that would change the URL's meaning, or for a port outside 0..65535.
+  // password (texts cut to kMaxText) and hands the login to the engine. Fails without an engine,
+  // for a host that would change the URL's meaning, or for a port outside 0..65535.
   platform::Status StoreTarget(const std::string& host, int port, const std::string& user,
                                const std::string& password);
-  // Looks the host up once per object, through the cancellable lookup, and hands the addresses
-  // to libcurl, whose own lookup could not be left behind.
+  // The part of StoreTarget that is the same for every engine; `badTargetCode` becomes the
+  // last error when the host or port is refused.
+  platform::Status CheckTarget(const std::string& host, int port, const std::string& user,
+                               const std::string& password, uint32_t badTargetCode);
+  // Looks the host up once per object, through the cancellable lookup, so that a cancel is seen
+  // while the name is looked up (the engines' own lookups cannot be left behind).
   platform::Status ResolveHost();
   std::string Peer() const;  // "host:port"
   // The result of a transfer that got its whole body, was stopped by its sink, or cancelled.
   FetchResult Ended(const Outcome& outcome) const;
-  // The result of a transfer that broke off at `step`, its kind following libcurl's code.
+  // The result of a transfer that broke off at `step` (TimedOut and NotFound follow the outcome).
   FetchResult Failed(const Outcome& outcome, FetchResult::Step step) const;
   // A result that is no transfer's: the request was never made.
-  FetchResult NotMade(int curlCode) const;
+  FetchResult NotMade(long engineCode) const;
+  // FTP: the answer for a path that names a folder (it would be listed, not opened).
+  FetchResult FolderIsNoFile(long engineCode) const;
+  // FTP: what a login that did not succeed answers (Cancelled, or its failure at Connect); keeps
+  // the engine's code as the last error.
+  platform::Status LoginFailed(const Outcome& outcome);
 
-  platform::Env& env_;        // asked for the name lookups
-  void* internet_ = nullptr;  // the libcurl easy handle, kept alive across requests
-  void* multi_ = nullptr;     // libcurl multi handle that drives it; keeps its connections
-  void* resolve_ = nullptr;   // curl_slist of the looked-up addresses
+  struct Engine;        // the engine's handles, kept alive across requests (one per engine file)
+  platform::Env& env_;  // asked for the name lookups
+  std::unique_ptr<Engine> engine_;
   const std::atomic<bool>* cancel_ = nullptr;
   bool opened_ = false;  // "connection handle": Open succeeded
   int scheme_;
@@ -163,15 +177,14 @@ class MirrorTransfer {
   std::string password_;
   uint32_t lastError_ = 0;
   long connectionCount_ = 0;
-  void* headers_ = nullptr;  // curl_slist of the fixed request headers
 };
 
 class HttpTransfer : public MirrorTransfer {
  public:
   // `tls`: HTTPS. The server's certificate chain is verified against the system's trust store
-  // (or the bundle the download.ca_file setting names) and must name the host; a failed check
-  // fails the request (Network at the Connect step; libcurl's code in the result). Plain HTTP
-  // sessions read the same setting for redirects to HTTPS.
+  // (with libcurl: or the bundle the download.ca_file setting names) and must name the host; a
+  // failed check fails the request (Network at the Connect step; the engine's code in the
+  // result). Plain HTTP sessions read the same setting for redirects to HTTPS.
   explicit HttpTransfer(platform::Env& env, bool tls = false);
   bool IsTls() const { return tls_; }
   platform::Status Open(const std::string& host, int port, const std::string& user,

@@ -4,11 +4,15 @@
 // read: the FTP servers log every command they receive.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -24,11 +28,15 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include "tests/e2e/system_mirrors.h"
+#endif
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 inline std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
@@ -77,6 +85,94 @@ class DownloadServer {
   }
 };
 
+#ifdef _WIN32
+// Under wine the test is a Windows program and the servers stay Linux programs on 127.0.0.1: wine
+// starts a Linux program that CreateProcess names by its unix path (Z:\usr\bin\python3), but
+// hands it none of the Windows pipes, and its parent is not this program's process (wine forks on
+// the way). So a small python wrapper runs the server with its output in a log file and ends it
+// when the stop file appears, or after five minutes should this program die before writing it.
+inline std::string UnixPathOf(const std::string& windowsPath) {
+  using ToUnix = char*(CDECL*)(LPCWSTR);
+  auto toUnix = reinterpret_cast<ToUnix>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  if (toUnix == nullptr) return {};
+  const std::wstring wide(windowsPath.begin(), windowsPath.end());  // temporary paths are ASCII
+  char* unixPath = toUnix(wide.c_str());
+  if (unixPath == nullptr) return {};
+  std::string out(unixPath);
+  HeapFree(GetProcessHeap(), 0, unixPath);
+  return out;
+}
+
+class PythonServer : public DownloadServer {
+ public:
+  PythonServer(const std::vector<std::string>& args, const std::string& portPattern) {
+    run_.Write("wrapper.py",
+               "import os, subprocess, sys, time\n"
+               "log, stop, done = sys.argv[1:4]\n"
+               "end = time.monotonic() + 300\n"
+               "try:\n"
+               "    server = subprocess.Popen(['/usr/bin/python3', '-u'] + sys.argv[4:],\n"
+               "                              stdout=open(log, 'wb'), stderr=subprocess.STDOUT)\n"
+               "    while (server.poll() is None and time.monotonic() < end and\n"
+               "           not os.path.exists(stop)):\n"
+               "        time.sleep(0.05)\n"
+               "    server.terminate()\n"
+               "    server.wait()\n"
+               "finally:\n"
+               "    open(done, 'w').close()\n");
+    const std::string unixRun = UnixPathOf(run_.path());
+    if (unixRun.empty()) {
+      error_ = "no unix path for " + run_.path();
+      return;
+    }
+    std::string command = "Z:\\usr\\bin\\python3 " + unixRun + "/wrapper.py " + unixRun + "/log " +
+                          unixRun + "/stop " + unixRun + "/done";
+    for (const std::string& arg : args) command += " \"" + arg + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+      error_ = "CreateProcess failed: " + std::to_string(GetLastError());
+      return;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    started_ = true;
+    const std::regex pattern(portPattern);
+    test_support::WaitUntil(
+        [&] {
+          std::smatch m;
+          const std::string log = Log();
+          if (std::regex_search(log, m, pattern)) port_ = std::atoi(m[1].str().c_str());
+          return port_ != 0 || std::filesystem::exists(run_.path() + "/done");
+        },
+        std::chrono::milliseconds(30000));
+  }
+  ~PythonServer() override {
+    if (!started_) return;
+    run_.Write("stop", "");
+    test_support::WaitUntil([&] { return std::filesystem::exists(run_.path() + "/done"); },
+                            std::chrono::milliseconds(10000));
+  }
+  int port() const override { return port_; }
+  std::string StartError() override { return error_ + " python3 named no port: " + Log(); }
+  std::string Log() override {
+    std::ifstream in(run_.path() + "/log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  FtpLogWords ftpWords() const override {
+    return {"<- ", "FTP session opened", "logged in", "completed=1"};
+  }
+
+ private:
+  test_support::TempDir run_;  // outside the served folder
+  bool started_ = false;
+  int port_ = 0;
+  std::string error_;
+};
+#else
 class PythonServer : public DownloadServer {
  public:
   // Runs /usr/bin/python3 with `args` and waits until its output names the port (first capture
@@ -160,19 +256,32 @@ class PythonServer : public DownloadServer {
   std::thread reader_;
 };
 
+#endif
+
+// The served folder as the Linux server names it.
+inline std::string ServedFolder(const std::string& folder) {
+#ifdef _WIN32
+  return UnixPathOf(folder);
+#else
+  return folder;
+#endif
+}
+
 inline std::unique_ptr<PythonServer> StartHttpServer(const std::string& folder) {
   return std::make_unique<PythonServer>(
       std::vector<std::string>{"-m", "http.server", "--bind", "127.0.0.1", "--protocol", "HTTP/1.1",
-                               "--directory", folder, "0"},
+                               "--directory", ServedFolder(folder), "0"},
       "Serving HTTP on 127\\.0\\.0\\.1 port ([0-9]+)");
 }
 
 inline std::unique_ptr<PythonServer> StartFtpServer(const std::string& folder) {
   return std::make_unique<PythonServer>(
-      std::vector<std::string>{"-m", "pyftpdlib", "-D", "-i", "127.0.0.1", "-p", "0", "-d", folder},
+      std::vector<std::string>{"-m", "pyftpdlib", "-D", "-i", "127.0.0.1", "-p", "0", "-d",
+                               ServedFolder(folder)},
       "starting FTP server on 127\\.0\\.0\\.1:([0-9]+)");
 }
 
+#ifndef _WIN32
 // nginx or vsftpd with its scratch files in a folder of its own.
 class SystemServer : public DownloadServer {
  public:
@@ -191,7 +300,20 @@ class SystemServer : public DownloadServer {
   system_mirror::Mirror mirror_;
 };
 
+#endif
+
 enum class ServerKind { PythonHttp, Nginx, Pyftpdlib, Vsftpd };
+
+// Why a kind of server does not run for the Windows build of the tests (null: it runs).
+inline const char* WindowsSkipReason(ServerKind kind) {
+#ifdef _WIN32
+  if (kind == ServerKind::Nginx || kind == ServerKind::Vsftpd)
+    return "nginx and vsftpd are set up by system_mirrors.h through POSIX calls (their users, "
+           "configuration and signals); the Windows build runs the python servers only";
+#endif
+  (void)kind;
+  return nullptr;
+}
 
 inline bool IsHttp(ServerKind kind) {
   return kind == ServerKind::PythonHttp || kind == ServerKind::Nginx;
@@ -211,10 +333,15 @@ inline std::unique_ptr<DownloadServer> StartServer(ServerKind kind, const std::s
   switch (kind) {
     case ServerKind::PythonHttp: return StartHttpServer(folder);
     case ServerKind::Pyftpdlib: return StartFtpServer(folder);
+#ifdef _WIN32
+    case ServerKind::Nginx:
+    case ServerKind::Vsftpd: return nullptr;  // see WindowsSkipReason
+#else
     case ServerKind::Nginx:
       return std::make_unique<SystemServer>(system_mirror::Software::Nginx, folder);
     case ServerKind::Vsftpd:
       return std::make_unique<SystemServer>(system_mirror::Software::Vsftpd, folder);
+#endif
   }
   return nullptr;
 }

@@ -1,9 +1,7 @@
-#include <arpa/inet.h>
+#ifndef _WIN32
 #include <curl/curl.h>
+#endif
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -15,10 +13,32 @@
 #include "patch/transfer.h"
 #include "tests/e2e/transfer_servers.h"
 #include "tests/support/scripted_peer.h"
+#ifdef _WIN32
+#include "platform/internet_session.h"
+#endif
 
 using namespace patch;
 
 namespace {
+
+// The engines' own codes for the failures the tests provoke.
+#ifdef _WIN32
+constexpr long kFileMissing = platform::kInternetExtendedError;  // the FTP server's 550
+constexpr long kCannotConnect = platform::kInternetCannotConnect;
+constexpr int kRefusedErrno = static_cast<int>(platform::kInternetCannotConnect);
+constexpr long kBodyCutShort = platform::kInternetConnectionAborted;
+constexpr int kBodyCutShortErrno = static_cast<int>(platform::kInternetConnectionAborted);
+constexpr long kNoStatusLine = 12152;            // ERROR_HTTP_INVALID_SERVER_RESPONSE
+constexpr const char* kPassiveCommand = "PASV";  // WinINet asks for the IPv4 form
+#else
+constexpr long kFileMissing = CURLE_REMOTE_FILE_NOT_FOUND;
+constexpr long kCannotConnect = CURLE_COULDNT_CONNECT;
+constexpr int kRefusedErrno = ECONNREFUSED;
+constexpr long kBodyCutShort = CURLE_PARTIAL_FILE;
+constexpr int kBodyCutShortErrno = 0;
+constexpr long kNoStatusLine = CURLE_GOT_NOTHING;
+constexpr const char* kPassiveCommand = "EPSV";
+#endif
 
 // Keeps what arrives, like the download run's sink: a queue reserved from the announced size
 // and a running checksum. Optionally refuses the piece with index `refuseAt`.
@@ -55,6 +75,7 @@ class CollectingSink : public DownloadSink {
 class TransferE2E : public testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
+    if (const char* reason = WindowsSkipReason(GetParam())) GTEST_SKIP() << reason;
     ASSERT_FALSE(dir.path().empty());
     server = StartServer(GetParam(), dir.path());
     ASSERT_NE(server->port(), 0) << server->StartError();
@@ -99,7 +120,7 @@ TEST_P(TransferE2E, FilesOfZeroOneAndFiftyMegabytesArriveIntact) {
     const std::string command = server->ftpWords().command;
     EXPECT_EQ(server->WaitForCount(command + "RETR /patch/13/big.bin", 1), 1) << server->Log();
     const std::string log = server->Log();
-    EXPECT_NE(log.find(command + "EPSV"), std::string::npos);
+    EXPECT_NE(log.find(command + kPassiveCommand), std::string::npos);
     EXPECT_NE(log.find(command + "TYPE I"), std::string::npos);
     EXPECT_EQ(log.find(command + "PORT"), std::string::npos);
     EXPECT_EQ(log.find(command + "EPRT"), std::string::npos);
@@ -123,7 +144,7 @@ TEST_P(TransferE2E, ManyFilesFromOneHostUseOneConnection) {
   if (Http()) {
     EXPECT_EQ(transfer->GetConnectionCount(), 1);
   } else {
-    // libcurl counts FTP data connections too: the control connection plus one per file.
+    // FTP data connections count too: the control connection plus one per file.
     EXPECT_EQ(transfer->GetConnectionCount(), 1 + 40);
     // The server's own view: one control connection, one login, forty retrievals.
     const FtpLogWords words = server->ftpWords();
@@ -158,15 +179,14 @@ TEST_P(TransferE2E, MissingFileFailsAndTheNextFileStillArrives) {
     EXPECT_EQ(result.replyCode, 404);
     EXPECT_EQ(DownloadCode(result), -4);
   } else {
-    EXPECT_EQ(result.curlCode, CURLE_REMOTE_FILE_NOT_FOUND);
+    EXPECT_EQ(result.engineCode, kFileMissing);
     EXPECT_EQ(DownloadCode(result), -1);
   }
   EXPECT_TRUE(missing.pieces.empty());  // the error page never reaches the sink
   // The older form the runs read: the code and the number logged with it.
   CollectingSink again;
   EXPECT_EQ(transfer->Download("/not/there.bin", &again, nullptr), Http() ? -4 : -1);
-  EXPECT_EQ(transfer->GetLastError(),
-            Http() ? 404u : static_cast<uint32_t>(CURLE_REMOTE_FILE_NOT_FOUND));
+  EXPECT_EQ(transfer->GetLastError(), Http() ? 404u : static_cast<uint32_t>(kFileMissing));
 
   CollectingSink sink;
   EXPECT_EQ(transfer->Download("/here.bin", &sink, nullptr), 7);
@@ -204,6 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, TransferE2E,
 class TransferE2EFtp : public testing::TestWithParam<ServerKind> {};
 
 TEST_P(TransferE2EFtp, WrongLoginOrNoServerGivesNoTransferObject) {
+  if (const char* reason = WindowsSkipReason(GetParam())) GTEST_SKIP() << reason;
   test_support::TempDir dir;
   auto server = StartServer(GetParam(), dir.path());
   ASSERT_NE(server->port(), 0) << server->StartError();
@@ -237,7 +258,7 @@ struct HttpFailureCase {
   platform::StatusKind kind;
   int error;  // errno of the failing socket call; 0: the failure was the answer's
   FetchResult::Step step;
-  int curlCode;
+  long engineCode;
   int downloadCode;
   const char* bytes;  // what reached the sink
 };
@@ -246,14 +267,14 @@ TEST(TransferE2EHttp, FailuresCarryTheirKindStepAndPeer) {
   using platform::StatusKind;
   using Step = FetchResult::Step;
   const HttpFailureCase cases[] = {
-      {"no server", nullptr, StatusKind::Network, ECONNREFUSED, Step::Connect,
-       CURLE_COULDNT_CONNECT, -2, ""},
-      {"closed without a status line", "", StatusKind::BadData, 0, Step::Reply, CURLE_GOT_NOTHING,
-       -3, ""},
+      {"no server", nullptr, StatusKind::Network, kRefusedErrno, Step::Connect, kCannotConnect, -2,
+       ""},
+      {"closed without a status line", "", StatusKind::BadData, 0, Step::Reply, kNoStatusLine, -3,
+       ""},
       {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
-       StatusKind::Network, 0, Step::Body, CURLE_PARTIAL_FILE, -1, "0123456789"},
+       StatusKind::Network, kBodyCutShortErrno, Step::Body, kBodyCutShort, -1, "0123456789"},
       {"refused with 503", "HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n\r\nbusy",
-       StatusKind::Refused, 0, Step::Status, CURLE_OK, -4, ""},
+       StatusKind::Refused, 0, Step::Status, 0, -4, ""},
   };
   for (const HttpFailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,7 +293,7 @@ TEST(TransferE2EHttp, FailuresCarryTheirKindStepAndPeer) {
     EXPECT_EQ(result.status.error(), platform::ErrnoError(c.error));
     EXPECT_EQ(result.status.subject(), "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(result.failedStep, c.step);
-    EXPECT_EQ(result.curlCode, c.curlCode);
+    EXPECT_EQ(result.engineCode, c.engineCode);
     EXPECT_EQ(DownloadCode(result), c.downloadCode);
     EXPECT_EQ(sink.Bytes(), c.bytes);
   }

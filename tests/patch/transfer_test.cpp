@@ -1,20 +1,20 @@
 #include "patch/transfer.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "patch/url_scheme.h"
 #include "platform/fault_env.h"
+#include "tests/support/scripted_peer.h"
+#ifndef _WIN32
 #include "tests/support/stalled_network.h"
+#endif
 
 using namespace patch;
 
@@ -88,6 +88,38 @@ TEST(CreateTransfer, OtherSchemesAndBadTextsGiveNothing) {
   EXPECT_EQ(CreateTransfer(platform::Env::Default(), ""), nullptr);
   EXPECT_EQ(CreateTransfer(platform::Env::Default(), "'http'"), nullptr);
   EXPECT_EQ(CreateTransfer(platform::Env::Default(), "'http'mirror1:99999"), nullptr);
+  EXPECT_EQ(CreateTransfer(platform::Env::Default(), "'http'mirror1:80x"), nullptr);
+  EXPECT_EQ(CreateTransfer(platform::Env::Default(), "'http'[::1"), nullptr);
+  // An unknown marker is no marker: the text gets the default scheme and is then no host name.
+  EXPECT_EQ(CreateTransfer(platform::Env::Default(), "'gopher'127.0.0.2"), nullptr);
+  EXPECT_EQ(CreateTransfer(platform::Env::Default(), "'http'mir ror1"), nullptr);
+}
+
+// The host texts' parts as the server list writes them: ports, logins with escaped bytes, IPv6
+// literals, paths after the host.
+TEST(CreateTransfer, PartsOfTheHostText) {
+  struct Case {
+    const char* text;
+    const char* host;
+    int port;
+    const char* user;
+  };
+  const Case cases[] = {
+      {"'http'mirror1:", "mirror1", 80, ""},
+      {"'http'mirror1:8080/patch/base?x#y", "mirror1", 8080, ""},
+      {"HTTP://mirror1", "mirror1", 80, ""},
+      {"'http'[::1]:8081", "[::1]", 8081, ""},
+      {"'http'a%20b:p%40ss@mirror3", "mirror3", 80, "a b"},
+      {"'http'fetch@mirror4:81", "mirror4", 81, "fetch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto transfer = CreateTransfer(platform::Env::Default(), c.text);
+    ASSERT_NE(transfer, nullptr);
+    EXPECT_EQ(transfer->GetHost(), c.host);
+    EXPECT_EQ(transfer->GetPort(), c.port);
+    EXPECT_EQ(transfer->GetUser(), c.user);
+  }
 }
 
 TEST(CreateTransfer, LongHostIsCut) {
@@ -101,15 +133,7 @@ TEST(CreateTransfer, LongHostIsCut) {
 // The controller's switch to "ftp://" makes bare server texts FTP: with no FTP server on the
 // port, the login fails and there is no transfer object, while HTTP makes one.
 TEST(CreateTransfer, DefaultSchemeFollowsTheSetting) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  const std::string text = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string text = "127.0.0.1:" + std::to_string(test_support::ClosedPort());
 
   EXPECT_EQ(DefaultUrlScheme(), "http://");
   EXPECT_NE(CreateTransfer(platform::Env::Default(), text), nullptr);
@@ -137,6 +161,34 @@ struct TakingSink : DownloadSink {
   bool Write(const void*, int) override { return true; }
 };
 
+struct Attempt {
+  std::unique_ptr<MirrorTransfer> transfer;
+  FetchResult answer;
+  std::chrono::steady_clock::duration took{};
+};
+
+// Makes a transfer of `text` and fetches one file while another thread raises the cancel flag
+// once `beforeCancel` returns; the time taken covers both.
+Attempt AttemptCancelled(platform::Env& env, const std::string& text,
+                         const std::function<void()>& beforeCancel) {
+  Attempt out;
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    beforeCancel();
+    cancel = true;
+  });
+  const auto began = std::chrono::steady_clock::now();
+  out.transfer = CreateTransfer(env, text, &cancel);
+  if (out.transfer != nullptr) {
+    TakingSink sink;
+    out.answer = out.transfer->Fetch("/x.bin", &sink, nullptr);
+    out.transfer->SetCancelFlag(nullptr);  // the flag ends here
+  }
+  out.took = std::chrono::steady_clock::now() - began;
+  canceller.join();
+  return out;
+}
+
 struct CancelCase {
   const char* name;
   const char* marker;  // "'http'" or "'ftp'"
@@ -148,6 +200,11 @@ struct CancelCase {
 // A download run that is cancelled must not wait for a mirror whose connect or name lookup
 // hangs: neither in an HTTP request nor in the FTP login that making the transfer performs.
 TEST(TransferCancel, EndsAHangingConnectOrLookupAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the hanging listener and the held name lookup of tests/support are POSIX "
+                  "sockets; TransferCancel.EndsARequestOrLoginTheServerNeverAnswers covers the "
+                  "cancel of a blocked WinINet call";
+#else
   const CancelCase cases[] = {
       {"http, connect", "'http'", false},
       {"http, lookup", "'http'", true},
@@ -164,24 +221,13 @@ TEST(TransferCancel, EndsAHangingConnectOrLookupAtOnce) {
     const std::string host = c.slowLookup ? "mirror.test" : "127.0.0.1";
     const std::string text = c.marker + host + ":" + std::to_string(stalled.port());
 
-    std::atomic<bool> cancel{false};
-    std::thread canceller([&] {
+    const auto [transfer, answer, took] = AttemptCancelled(env, text, [&] {
       if (lookup) {
         lookup->WaitStarted();
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
-      cancel = true;
     });
-    const auto began = std::chrono::steady_clock::now();
-    auto transfer = CreateTransfer(env, text, &cancel);
-    FetchResult answer;
-    if (transfer != nullptr) {
-      TakingSink sink;
-      answer = transfer->Fetch("/x.bin", &sink, nullptr);
-    }
-    const auto took = std::chrono::steady_clock::now() - began;
-    canceller.join();
 
     if (std::string(c.marker) == "'ftp'") {
       EXPECT_EQ(transfer, nullptr);  // the login never happened
@@ -196,5 +242,32 @@ TEST(TransferCancel, EndsAHangingConnectOrLookupAtOnce) {
     if (lookup) {
       EXPECT_EQ(lookup->Ended(), 0);
     }
+  }
+#endif
+}
+
+// The same for a server that takes the connection and then never answers: the request waits for
+// a status line, the FTP login for the greeting. Each engine blocks inside its client there.
+TEST(TransferCancel, EndsARequestOrLoginTheServerNeverAnswers) {
+  using test_support::ScriptedPeer;
+  for (const bool ftp : {false, true}) {
+    SCOPED_TRACE(ftp ? "ftp login" : "http request");
+    ScriptedPeer peer(ftp ? std::vector<ScriptedPeer::Step>{ScriptedPeer::WaitClose()}
+                          : std::vector<ScriptedPeer::Step>{ScriptedPeer::ReadUntil("\r\n\r\n"),
+                                                            ScriptedPeer::WaitClose()});
+    const std::string text =
+        std::string(ftp ? "'ftp'" : "'http'") + "127.0.0.1:" + std::to_string(peer.port());
+    const auto [transfer, answer, took] = AttemptCancelled(platform::Env::Default(), text, [] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    if (ftp) {
+      EXPECT_EQ(transfer, nullptr);
+    } else {
+      ASSERT_NE(transfer, nullptr);
+      EXPECT_EQ(answer.status.kind(), platform::StatusKind::Cancelled);
+      EXPECT_EQ(answer.received, 0);
+    }
+    // Far below the 30 s connect and 60 s stall limits.
+    EXPECT_LT(took, std::chrono::seconds(5));
   }
 }
