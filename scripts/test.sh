@@ -15,7 +15,8 @@ passed=0
 failed=0
 failures=()  # "suite: test" of every failed test, repeated at the end where a log's tail shows it
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+details=$(mktemp)  # what the failed tests said, also repeated at the end
+trap 'rm -f "$log" "$details"' EXIT
 
 run_suite() {
   local preset=$1; shift
@@ -47,6 +48,12 @@ run_suite() {
     failures+=("$preset: $name")
   done < <(sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' |
            sed -E 's/^[[:space:]]+[0-9]+ - //')
+  # Each assertion that failed with the lines that explain it, and Wine's own errors; bounded.
+  if [ "$nfail" -ne 0 ]; then
+    { echo "--- $preset: what the failed tests said"
+      grep -E -A6 ': Failure$|^err:|Sanitizer|terminate called' "$log" | cut -c1-300 | head -n 120
+    } >>"$details"
+  fi
 }
 
 # The layering rules first: they take a second and say at once what a build would hide.
@@ -98,7 +105,7 @@ fi
 # the seeds or on what a few seconds of mutation find shows here; each harness is one entry.
 echo "=== suite: fuzz"
 fuzz_log=$(mktemp)
-trap 'rm -f "$log" "$fuzz_log"' EXIT
+trap 'rm -f "$log" "$details" "$fuzz_log"' EXIT
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}" 2>&1 | tee "$fuzz_log" || true
 harnesses=$(find fuzz -maxdepth 1 -name '*_fuzzer.cpp' | wc -l)
 fuzz_passed=$(grep -cE '^fuzz [a-z0-9_]+: .*findings 0$' "$fuzz_log" || true)
@@ -109,6 +116,7 @@ failed=$((failed + fuzz_failed))
 [ "$fuzz_failed" -eq 0 ] || { status=1; failures+=("fuzz: $fuzz_failed harness(es), see above"); }
 
 echo
+cat "$details"
 for name in "${failures[@]}"; do echo "failed: $name"; done
 echo "all suites: $passed passed, $failed failed"
 exit $status

@@ -8,5 +8,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
 
 find_program(VIRELDA_WINE64 NAMES wine64 HINTS /usr/lib/wine)
 if(VIRELDA_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VIRELDA_WINE64})
+  # Through a script that tries a start again when Wine itself could not start the program.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../wine_run.sh ${VIRELDA_WINE64})
 endif()
