@@ -83,8 +83,9 @@ fi
 
 run_suite release
 run_suite asan
-# ThreadSanitizer covers the subsystems whose code runs on worker threads, the server and tools.
-run_suite tsan -R '^(platform|config|storage|patch|apply|launch|server|tools|e2e)\.'
+# ThreadSanitizer covers the subsystems whose code runs on worker threads, the server and tools:
+# its presets build and run those test programs only.
+run_suite tsan
 
 # Windows: the 64-bit build's tests run under wine64; the 32-bit build (the players' target) is
 # built only, since 32-bit programs cannot run on these machines, so that a 32-bit break fails here.
