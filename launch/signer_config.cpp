@@ -2,19 +2,9 @@
 
 #include "build_config.h"
 #include "config/settings_tree.h"
+#include "platform/ascii_text.h"
 
 namespace launch {
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 ExpectedSigner ReadExpectedSigner(config::SettingsTree& settings) {
   ExpectedSigner signer;
@@ -29,7 +19,7 @@ std::vector<uint8_t> ParseSignerSerial(const std::string& text) {
   int high = -1;
   for (const char c : text) {
     if (c == ' ' || c == ':') continue;
-    const int v = HexValue(c);
+    const int v = platform::HexDigitValue(c);
     if (v < 0) return {};
     if (high < 0) {
       high = v;

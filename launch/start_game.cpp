@@ -10,6 +10,7 @@
 #include "launch/secret_mask.h"
 #include "launch/signer_config.h"
 #include "launch/wine_start.h"
+#include "platform/ascii_text.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/system_error.h"
@@ -29,13 +30,6 @@ void Log(const StartGameRequest& request, int level, std::string_view format, co
     const config::FormatArg list[] = {config::FormatArg(args)...};
     request.log->Log(level, format, config::FormatArgs(list, sizeof...(Args)));
   }
-}
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 void TellSentence(const StartGameRequest& request, const std::string& sentence, bool information) {
@@ -195,7 +189,7 @@ void Run(platform::Env& env, StartGameRequest& request, int signalWaitMs, StartG
 
   int error = 0;
   platform::SignalPipe handshake;
-  const std::string base = LowerAscii(request.executeFileName);
+  const std::string base = platform::ToLowerAscii(request.executeFileName);
   const std::string commandLine = "\"" + request.executeFileName + "\" " + request.launchArgument;
   // A Windows client where the system cannot run one itself: Wine starts it, through the bridge.
   const std::string self =
@@ -207,8 +201,9 @@ void Run(platform::Env& env, StartGameRequest& request, int signalWaitMs, StartG
     if (!PrepareWineStart(settings, self, base, commandLine, signalWaitMs, wine)) {
       const std::string missing =
           wine.wine.empty() ? settings.GetString(kWineKey, "wine") : kWineBridgeFile;
-      result.failure = platform::Status::FromSystem(platform::ErrnoError(ENOENT), missing, "start");
       if (wine.wine.empty()) {
+        result.failure =
+            platform::Status::FromSystem(platform::ErrnoError(ENOENT), missing, "start");
         result.outcome = StartGameOutcome::WineMissing;
         const std::string sentence = WineMissingSentence(request.executeFileName);
         Log(request, 3, "action: start game. failed: %s", sentence);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <set>
 
+#include "platform/ascii_text.h"
+
 namespace patch {
 
 namespace {
@@ -82,17 +84,11 @@ bool TakeField(std::string_view line, std::string_view keyword, std::string_view
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool DecodeHexKey(std::string_view text, PublicKey& key) {
   if (text.size() != 2 * kPublicKeyBytes) return false;
   for (size_t i = 0; i < kPublicKeyBytes; ++i) {
-    const int hi = HexValue(text[2 * i]), lo = HexValue(text[2 * i + 1]);
+    const int hi = platform::HexDigitValue(text[2 * i]),
+              lo = platform::HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     key[i] = static_cast<uint8_t>(hi * 16 + lo);
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "patch/url_scheme.h"
+#include "platform/ascii_text.h"
 
 namespace patch {
 
@@ -155,21 +156,15 @@ void ReplaceFirst(std::string& text, const std::string& from, const std::string&
   if (at != std::string::npos) text.replace(at, from.size(), to);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // %XX sequences become their bytes; a '%' that starts none stays.
 std::string PercentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-        HexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && platform::HexDigitValue(text[i + 1]) >= 0 &&
+        platform::HexDigitValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(platform::HexDigitValue(text[i + 1]) * 16 +
+                                      platform::HexDigitValue(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);

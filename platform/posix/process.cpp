@@ -207,6 +207,15 @@ void ChildProcess::Release() {
 
 // ---- Shell and environment ----
 
+namespace {
+
+// A regular file this process may execute.
+bool IsRunnableFile(const struct stat& st, const std::string& path) {
+  return S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
 bool ShellOpen(const std::string& target, int& error) {
   if (target.empty()) {
     error = ENOENT;
@@ -225,7 +234,7 @@ bool ShellOpen(const std::string& target, int& error) {
     }
     // A leading "-" would read as an option of the program started.
     const std::string path = target[0] == '-' ? "./" + target : target;
-    if (S_ISREG(st.st_mode) && access(target.c_str(), X_OK) == 0) {
+    if (IsRunnableFile(st, target)) {
       args = {path};
     } else {
       args = {"xdg-open", path};
@@ -247,7 +256,7 @@ bool SystemRunsWindowsPrograms() { return false; }
 std::string FindProgramOnPath(const std::string& name) {
   const auto runnable = [](const std::string& path) {
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+    return stat(path.c_str(), &st) == 0 && IsRunnableFile(st, path);
   };
   if (name.empty()) return {};
   if (name.find('/') != std::string::npos) return runnable(name) ? name : std::string();
