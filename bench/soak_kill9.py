@@ -940,6 +940,10 @@ class Soak:
         finally:
             if self.servers:
                 self.servers.stop()
+            # The launchers' single-instance lock file (the launcher's own naming rule).
+            lock = os.path.join("/tmp", "Global\\%s_LAUNCHER.lock" % self.app)
+            if os.path.exists(lock):
+                os.remove(lock)
             if self.args.keep or self.failures:
                 print("work folder kept: " + self.work, file=sys.stderr)
             else:

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/single_instance.h"
 #include "platform/files.h"
 #include "tests/e2e/apply_servers.h"
 #include "tests/support/temp_folder.h"
@@ -28,6 +29,13 @@ namespace fs = std::filesystem;
 inline std::string ReadAll(const std::string& path) {
   std::string out;
   return platform::ReadFile(path, out) ? out : std::string("<missing>");
+}
+
+// Removes the single-instance lock file that launchers named `app` left behind: each test names
+// its own application, and the machine's temporary folder would keep one file per test.
+inline void RemoveInstanceLock(const std::string& app) {
+  std::error_code ignored;
+  fs::remove(app::SingleInstance::LockPath(app), ignored);
 }
 
 inline int32_t Stamp(const std::string& path) {
@@ -71,6 +79,7 @@ class HeadlessLauncher : public ::testing::Test {
   void TearDown() override {
     patchd_.reset();
     mirror_.reset();
+    RemoveInstanceLock(app_);
   }
 
   // Adds a version of the application name form app_ + `form` ("", "_TOOLS", "_LOCAL") built

@@ -92,7 +92,7 @@ class LauncherFaces : public ::testing::Test {
     if (!display.empty()) argv.push_back("DISPLAY=" + display);
     argv.push_back(root_ + "/" + folder + "/virelda-launcher");
     argv.insert(argv.end(), flags.begin(), flags.end());
-    argv.push_back("/app_name:FACES" + std::to_string(getpid()));
+    argv.push_back("/app_name:" + app_);
     argv.push_back("/start_page:file://" + root_ + "/page.html");
     return argv;
   }
@@ -113,6 +113,9 @@ class LauncherFaces : public ::testing::Test {
     return *display_;
   }
 
+  void TearDown() override { launcher_e2e::RemoveInstanceLock(app_); }
+
+  const std::string app_ = "FACES" + std::to_string(getpid());
   test_support::TempDir temp_{"virelda-faces"};
   std::string root_;
   std::string output_ = "launcher.out";

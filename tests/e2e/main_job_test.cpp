@@ -16,6 +16,7 @@
 #include "server/release_model.h"
 #include "storage/content_scrambling.h"
 #include "tests/e2e/apply_servers.h"
+#include "tests/e2e/launcher_e2e_fixture.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -41,8 +42,10 @@ class MainJob : public ::testing::Test {
     ASSERT_FALSE(temp_.path().empty());
     root_ = temp_.path();
   }
+  void TearDown() override { launcher_e2e::RemoveInstanceLock(app_); }
   test_support::TempDir temp_{"virelda-mainjob-e2e"};  // removed after everything else
   fs::path root_;
+  const std::string app_ = "MJ" + std::to_string(getpid());
 };
 
 TEST_F(MainJob, RunScriptInstallsUpdatesSelfUpdatesAndLaunches) {
@@ -51,7 +54,7 @@ TEST_F(MainJob, RunScriptInstallsUpdatesSelfUpdatesAndLaunches) {
   // launcher flows in the e2e tests beside this one, at a size they finish in.
   GTEST_SKIP() << "run on the optimised build";
 #endif
-  const std::string app = "MJ" + std::to_string(getpid());
+  const std::string& app = app_;
   const std::string log = (root_ / "run.log").string();
   const int status = apply_e2e::RunProgram(
       {"/bin/bash", std::string(VIRELDA_SOURCE_DIR) + "/scripts/run.sh", "--no-setup", "--no-build",

@@ -316,6 +316,7 @@ class WindowedLauncher : public HeadlessLauncher {
   void TearDown() override {
     paced_.reset();
     HeadlessLauncher::TearDown();
+    launcher_e2e::RemoveInstanceLock(app_ + "OTHER");
   }
 
   std::unique_ptr<apply_e2e::Child> paced_;
