@@ -60,6 +60,7 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   [ -n "${KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
+  rm -f "/tmp/Global\\${app:-}_LAUNCHER.lock"  # the launchers' single-instance lock file
 }
 trap cleanup EXIT
 chmod 755 "$work"
@@ -247,8 +248,11 @@ for round in $(seq "$rounds"); do
   keep idle
   launcher check --yes --action CHECK
   keep check
-  grep -q "Checking" "$work/logs/launcher.err" || { echo "the check checked nothing" >&2; cat "$work/logs/launcher.err" "$work/logs/launcher.out" | tail -n 20 >&2; exit 1; }
+  # The check was asked for and ended finding nothing to mend. The face draws what it sees at its
+  # ticks: on a small installation the check's own states may pass between two of them.
   check_message=$(tail -n 1 "$work/logs/launcher.out")
+  grep -q "action: CHECK" "$work/logs/launcher.err" && [ "$check_message" = "Already Updated" ] ||
+    { echo "the check did not run to its end" >&2; cat "$work/logs/launcher.err" "$work/logs/launcher.out" | tail -n 20 >&2; exit 1; }
 
   mapfile -t installed < <(find "$work/install" -type f ! -name virelda-launcher ! -name '*.log')
   cat "${installed[@]}" > /dev/null
