@@ -213,6 +213,11 @@ void LauncherController::StartGame() {
   f_.launchArgument = request.launchArgument;
 }
 
+void LauncherController::WaitForChange(const RunSnapshot& seen,
+                                       std::chrono::milliseconds limit) const {
+  scanner_->WaitForStateChange(static_cast<UpdateScanner::ScannerState>(seen.state), limit);
+}
+
 RunSnapshot LauncherController::Snapshot() const {
   const UpdateScanner::Progress p = scanner_->GetProgress();
   RunSnapshot s;

@@ -93,6 +93,7 @@ class LauncherController : public BrowserEvents, public RunStatus {
 
   // RunStatus.
   RunSnapshot Snapshot() const override;
+  void WaitForChange(const RunSnapshot& seen, std::chrono::milliseconds limit) const override;
 
   // Page binding (after every completed load).
   void InitPage(const std::string& source);

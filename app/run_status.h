@@ -2,7 +2,9 @@
 // done and how to show progress. UI thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace app {
 
@@ -26,6 +28,11 @@ class RunStatus {
  public:
   virtual ~RunStatus() = default;
   virtual RunSnapshot Snapshot() const = 0;
+  // Blocks until the scanner's state is other than seen.state or `limit` has passed, so that a
+  // face acts on a finished step at once. A status that cannot tell just lets the time pass.
+  virtual void WaitForChange(const RunSnapshot& seen, std::chrono::milliseconds limit) const {
+    std::this_thread::sleep_for(limit);
+  }
 };
 
 }  // namespace app

@@ -40,9 +40,15 @@ Progress ScanProgress::Snapshot() const {
   return p;
 }
 
+void ScanProgress::MoveLocked(ScannerState next) {
+  if (state_ == next) return;
+  state_ = next;
+  stateMoved_.notify_all();
+}
+
 void ScanProgress::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
-  state_ = STATE_IDLE;
+  MoveLocked(STATE_IDLE);
   error_ = ERROR_NONE;
   fileIndex_ = 0;
   currentFileBytes_ = downloadedBytes_ = totalBytes_ = 0;
@@ -56,13 +62,13 @@ void ScanProgress::Reset() {
 
 void ScanProgress::Begin(ScannerState next) {
   std::lock_guard<std::mutex> lock(mutex_);
-  state_ = next;
+  MoveLocked(next);
 }
 
 bool ScanProgress::SetRunState(ScannerState next) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_ == STATE_ERROR) return false;
-  state_ = next;
+  MoveLocked(next);
   return true;
 }
 
@@ -70,13 +76,13 @@ void ScanProgress::Fail(ScannerError code) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_ == STATE_ERROR) return;
   error_ = code;
-  state_ = STATE_ERROR;
+  MoveLocked(STATE_ERROR);
 }
 
 bool ScanProgress::Advance(ScannerState from, ScannerState to) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_ != from) return false;
-  state_ = to;
+  MoveLocked(to);
   return true;
 }
 
@@ -93,12 +99,19 @@ bool ScanProgress::FailFromOutside(ScannerError code) {
     default: break;
   }
   error_ = code;
-  state_ = STATE_ERROR;
+  MoveLocked(STATE_ERROR);
   return true;
 }
 
 ScanProgress::ScannerState ScanProgress::state() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  return state_;
+}
+
+ScanProgress::ScannerState ScanProgress::WaitForStateChange(ScannerState seen,
+                                                            std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stateMoved_.wait_for(lock, limit, [&] { return state_ != seen; });
   return state_;
 }
 

@@ -9,10 +9,13 @@
 //  - State and error change only through the transitions below. A failed run stays failed: once
 //    the state is STATE_ERROR only Begin (a start operation) or Reset moves it, so a run that is
 //    still ending cannot overwrite a failure. Fail keeps the first error.
-//  - Any thread may call any method.
+//  - Any thread may call any method. WaitForStateChange wakes as soon as the state moves, so a
+//    face can act on a finished step at once instead of at its next tick.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -117,6 +120,8 @@ class ScanProgress : public ScannerCodes {
   bool FailFromOutside(ScannerError code);
   ScannerState state() const;
   ScannerError error() const;
+  // Blocks until the state is other than `seen` or `limit` has passed; answers the state then.
+  ScannerState WaitForStateChange(ScannerState seen, std::chrono::milliseconds limit) const;
 
   // ---- the download run's figures ----
   void AddFileBytes(int32_t count);         // bytes of the current file arrived
@@ -173,9 +178,12 @@ class ScanProgress : public ScannerCodes {
 
  private:
   void ClearFileListLocked();
+  // Every change of state_ goes through here, under mutex_, so that waiters hear of it.
+  void MoveLocked(ScannerState next);
 
   CancelToken& cancel_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable stateMoved_;
   ScannerState state_ = STATE_IDLE;
   ScannerError error_ = ERROR_NONE;
   int32_t fileIndex_ = 0;

@@ -146,6 +146,10 @@ class UpdateScanner : public ScannerCodes {
 
   // ---- accessors (any thread) ----
   Progress GetProgress() const { return progress_.Snapshot(); }
+  // Blocks until the state is other than `seen` or `limit` has passed (any thread).
+  ScannerState WaitForStateChange(ScannerState seen, std::chrono::milliseconds limit) const {
+    return progress_.WaitForStateChange(seen, limit);
+  }
   std::string GetCurrentFileName() const { return GetProgress().fileName; }
   std::string GetCurrentCheckName() const { return GetProgress().checkName; }
   std::string GetCurrentRepackName() const { return GetProgress().repackName; }

@@ -193,12 +193,13 @@ void HeadlessHost::Render(const RunSnapshot& snapshot, bool force) {
 }
 
 void HeadlessHost::WaitForChange(const RunStatus& status, const RunSnapshot& seen) {
-  // The status offers no notification: look again after growing pauses, up to the bound.
+  // Woken by a move of the run's state; the phase and error are looked at again after growing
+  // pauses, up to the bound.
   constexpr auto kBound = std::chrono::milliseconds(250);
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   auto pause = std::chrono::milliseconds(timerPeriodMs_);
   while (!closeRequested && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(pause);
+    status.WaitForChange(seen, pause);
     const RunSnapshot now = status.Snapshot();
     if (now.phase != seen.phase || now.state != seen.state || now.errorCode != seen.errorCode) {
       return;
@@ -209,6 +210,7 @@ void HeadlessHost::WaitForChange(const RunStatus& status, const RunSnapshot& see
 
 int HeadlessHost::Run(BrowserEvents& events, const RunStatus& status) {
   auto nextTick = std::chrono::steady_clock::now();
+  RunSnapshot seen;  // what the last tick began from
   while (!quit_) {
     if (closeRequested.exchange(false)) {
       events.OnCloseRequest();
@@ -256,9 +258,17 @@ int HeadlessHost::Run(BrowserEvents& events, const RunStatus& status) {
       WaitForChange(status, snapshot);
       continue;
     }
+    // The next tick comes at its time, or at once when the run moves to another state: a
+    // finished step is then taken on without waiting out the period.
     const auto now = std::chrono::steady_clock::now();
-    if (now < nextTick) std::this_thread::sleep_for(nextTick - now);
+    if (now < nextTick) {
+      status.WaitForChange(seen, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     nextTick - now + std::chrono::microseconds(999)));
+    }
     nextTick = std::chrono::steady_clock::now() + std::chrono::milliseconds(timerPeriodMs_);
+    // Taken before the tick: a step the tick itself moves on (a finished query advanced to
+    // completed) is taken on at once too.
+    seen = status.Snapshot();
     events.OnStatusTimer();
     Render(status.Snapshot(), false);
   }

@@ -1,9 +1,16 @@
-// The terminal face's status line: redrawn when what it says changes, not on every tick.
+// The terminal face's loop: the status line is redrawn when what it says changes, not on every
+// tick; a step that moves on is taken on at once, not at the next tick.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/headless/headless_host.h"
 
@@ -77,4 +84,102 @@ TEST(HeadlessStatusLine, AnUnchangedLineIsDrawnOnceAcrossManyTicksAndAChangeIsDr
   EXPECT_EQ(Count(out, "\r\033[Ksecond.dat"), 1) << out;
 }
 
+// A run whose state moves as a scanner's does, with waiters woken on each move.
+class SteppingStatus : public app::RunStatus {
+ public:
+  app::RunSnapshot Snapshot() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    app::RunSnapshot s;
+    s.phase = app::RunSnapshot::Phase::Busy;
+    s.state = state_;
+    return s;
+  }
+  void WaitForChange(const app::RunSnapshot& seen, std::chrono::milliseconds limit) const override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    moved_.wait_for(lock, limit, [&] { return state_ != seen.state || released_; });
+  }
+  void MoveTo(int32_t state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = state;
+    moved_.notify_all();
+  }
+  // Ends every wait, for a test that has given up.
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    moved_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable moved_;
+  int32_t state_ = 1;
+  bool released_ = false;
+};
+
+// Ticks of two minutes. The first tick moves the step on itself (as a finished query is advanced);
+// the second leaves it to a worker that moves it a moment later; the third quits.
+class SteppingEvents : public app::BrowserEvents {
+ public:
+  SteppingEvents(app::headless::HeadlessHost& host, SteppingStatus& status)
+      : host_(host), status_(status) {}
+  ~SteppingEvents() override {
+    if (worker_.joinable()) worker_.join();
+  }
+  bool OnBeforeNavigate(const std::string&, const std::string&) override { return false; }
+  void OnNavigateComplete(const std::string&, const std::string&, bool) override {
+    host_.StartStatusTimer(120 * 1000);
+  }
+  void OnNavigateError(const std::string&, int) override {}
+  void OnStatusTimer() override {
+    ++ticks;
+    if (givenUp) {
+      host_.PostQuit(1);
+    } else if (ticks == 1) {
+      status_.MoveTo(2);
+    } else if (ticks == 2) {
+      worker_ = std::thread([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        status_.MoveTo(3);
+      });
+    } else {
+      host_.PostQuit(0);
+    }
+  }
+  void OnEnterKey() override {}
+  void OnCloseRequest() override { host_.PostQuit(1); }
+  void OnForeignFrameCommand(const std::string&) override {}
+
+  std::atomic<int> ticks{0};
+  std::atomic<bool> givenUp{false};
+
+ private:
+  app::headless::HeadlessHost& host_;
+  SteppingStatus& status_;
+  std::thread worker_;
+};
+
 }  // namespace
+
+TEST(HeadlessLoop, AStepMovedOnByTheTickOrByTheRunIsTakenOnWithoutWaitingForTheNextTick) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  app::headless::HeadlessOptions options;
+  options.status = out;
+  options.result = out;
+  app::headless::HeadlessHost host(options);
+  SteppingStatus status;
+  SteppingEvents events(host, status);
+  host.ShowErrorPage("<html></html>");
+  auto run = std::async(std::launch::async, [&] { return host.Run(events, status); });
+  // Far below the two minutes a tick period lasts, far above any loaded machine's delay.
+  const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) {
+    events.givenUp = true;
+    status.Release();
+  }
+  EXPECT_TRUE(ended) << "waited for a tick after " << events.ticks << " tick(s)";
+  EXPECT_EQ(run.get(), ended ? 0 : 1);
+  EXPECT_EQ(events.ticks, 3);
+  std::fclose(out);
+}

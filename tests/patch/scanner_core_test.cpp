@@ -2,9 +2,12 @@
 // bounded name accessors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <new>
+#include <thread>
 
 #include "patch/update_scanner.h"
 #include "tests/patch/scanner_test_support.h"
@@ -130,6 +133,54 @@ TEST(ScannerCore, TransitionsKeepAFailure) {
     EXPECT_FALSE(s.progress().SetRunState(S::STATE_CHECK_DONE));
     EXPECT_EQ(s.GetProgress().state, S::STATE_ERROR);
   }
+}
+
+// The faces wait on the state between ticks: every kind of move must wake them, or a finished
+// step waits out a whole tick period. A missing wake-up shows as a waiter still blocked long
+// after the move (its limit is far beyond the check's deadline).
+TEST(ScannerCore, AWaiterWakesOnEveryKindOfStateMove) {
+  using S = UpdateScanner;
+  const struct {
+    const char* name;
+    S::ScannerState from;
+    std::function<void(UpdateScanner&)> move;
+    S::ScannerState to;
+  } cases[] = {
+      {"begin", S::STATE_IDLE, [](UpdateScanner& s) { s.progress().Begin(S::STATE_QUERYING); },
+       S::STATE_QUERYING},
+      {"run state", S::STATE_QUERYING,
+       [](UpdateScanner& s) { s.progress().SetRunState(S::STATE_QUERY_DONE); },
+       S::STATE_QUERY_DONE},
+      {"advance", S::STATE_QUERY_DONE,
+       [](UpdateScanner& s) { s.Advance(S::STATE_QUERY_DONE, S::STATE_COMPLETED); },
+       S::STATE_COMPLETED},
+      {"fail", S::STATE_CHECKING, [](UpdateScanner& s) { s.progress().Fail(S::ERROR_CONNECT); },
+       S::STATE_ERROR},
+      {"outside failure", S::STATE_COMPLETED,
+       [](UpdateScanner& s) { s.FailFromOutside(S::ERROR_INDEX_SERVER); }, S::STATE_ERROR},
+      {"reset", S::STATE_ERROR, [](UpdateScanner& s) { s.Reset(); }, S::STATE_IDLE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
+    s.progress().Begin(c.from);
+    std::atomic<bool> waiting{false};
+    auto waiter = std::async(std::launch::async, [&] {
+      waiting = true;
+      return s.WaitForStateChange(c.from, std::chrono::minutes(2));
+    });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most often blocked by now
+    c.move(s);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the waiter did not wake";
+    EXPECT_EQ(waiter.get(), c.to);
+  }
+  // Nothing moves: the waiter comes back at its limit with the state it knew.
+  UpdateScanner s{platform::Env::Default(), test_support::SystemNetwork()};
+  s.progress().Begin(S::STATE_DOWNLOADING);
+  EXPECT_EQ(s.WaitForStateChange(S::STATE_DOWNLOADING, std::chrono::milliseconds(1)),
+            S::STATE_DOWNLOADING);
 }
 
 TEST(ScannerCore, CurrentNamesAreEmptyOutsideTheirLists) {
