@@ -20,18 +20,21 @@ void CheckingRun::CompareCheckList(std::set<std::string>& seen, std::vector<std:
     if (fields.size() >= 3) {
       std::string name = fields[0];
       if (platform::EqualsNoCase(name, t.launcherToolsName)) name = t.launcherFileName;
-      const std::string display = storage::IsEncodedName(name) ? storage::DecodeName(name) : name;
-      if (seen.count(name)) {
-        Log(2, "\t[Already Checked] %s", display);
+      // Only the log lines show the plain name; most lines pass without one.
+      const auto display = [&name] {
+        return storage::IsEncodedName(name) ? storage::DecodeName(name) : name;
+      };
+      if (!seen.insert(name).second) {
+        Log(2, "\t[Already Checked] %s", display());
       } else {
-        seen.insert(name);
         const int32_t size = ParseReplyInt(fields[2]);
         std::string result;
         DownloadHandler* handler = s_.handlers.download;
         // Without a handler nothing can be checked, and nothing is called broken.
         if (handler && !handler->CheckFile(name, fields[1], size, false, result)) {
           failed.push_back(name);
-          Log(3, "\t[Check FAILED] %s: %s(%s) -> %s, %d)", result, display, name, fields[1], size);
+          Log(3, "\t[Check FAILED] %s: %s(%s) -> %s, %d)", result, display(), name, fields[1],
+              size);
         }
       }
     }
