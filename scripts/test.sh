@@ -20,7 +20,7 @@ trap 'rm -f "$log" "$details"' EXIT
 
 run_suite() {
   local preset=$1; shift
-  echo "=== suite: $preset"
+  echo "=== suite: $preset (started $(date -u +%T))"
   cmake --preset "$preset" >/dev/null
   if ! cmake --build --preset "$preset" -j"$jobs"; then
     echo "=== suite $preset: build failed"
@@ -28,6 +28,7 @@ run_suite() {
     status=1
     return
   fi
+  echo "=== suite $preset: built $(date -u +%T)"
   ctest --preset "$preset" "$@" 2>&1 | tee "$log" || true
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
@@ -57,7 +58,7 @@ run_suite() {
 }
 
 # The layering rules first: they take a second and say at once what a build would hide.
-echo "=== check: tree"
+echo "=== check: tree (started $(date -u +%T))"
 if bash scripts/check_tree.sh; then
   passed=$((passed + 1))
 else
@@ -91,7 +92,7 @@ run_suite tsan
 # built only, since 32-bit programs cannot run on these machines, so that a 32-bit break fails here.
 run_suite windows-x64
 [ -x "$wineserver" ] && "$wineserver" -k || true
-echo "=== build: windows-x86"
+echo "=== build: windows-x86 (started $(date -u +%T))"
 cmake --preset windows-x86 >/dev/null
 if cmake --build --preset windows-x86 -j"$jobs"; then
   passed=$((passed + 1))
@@ -104,7 +105,7 @@ fi
 
 # Every fuzz harness briefly (clang, libFuzzer, ASan + UBSan), so that a parser that breaks on
 # the seeds or on what a few seconds of mutation find shows here; each harness is one entry.
-echo "=== suite: fuzz"
+echo "=== suite: fuzz (started $(date -u +%T))"
 fuzz_log=$(mktemp)
 trap 'rm -f "$log" "$details" "$fuzz_log"' EXIT
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}" 2>&1 | tee "$fuzz_log" || true
@@ -119,5 +120,6 @@ failed=$((failed + fuzz_failed))
 echo
 cat "$details"
 for name in "${failures[@]}"; do echo "failed: $name"; done
+echo "=== ended $(date -u +%T)"
 echo "all suites: $passed passed, $failed failed"
 exit $status

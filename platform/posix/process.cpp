@@ -72,6 +72,11 @@ int SpawnArgv(const std::vector<std::string>& args, int inheritFd, int childFd, 
   return rc;
 }
 
+// A regular file this process may execute.
+bool IsRunnableFile(const struct stat& st, const std::string& path) {
+  return S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
 
 // ---- SignalPipe ----
@@ -206,15 +211,6 @@ void ChildProcess::Release() {
 }
 
 // ---- Shell and environment ----
-
-namespace {
-
-// A regular file this process may execute.
-bool IsRunnableFile(const struct stat& st, const std::string& path) {
-  return S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-}  // namespace
 
 bool ShellOpen(const std::string& target, int& error) {
   if (target.empty()) {
