@@ -12,6 +12,7 @@
 #include "apply/game_path.h"
 #include "platform/system_error.h"
 #include "tests/apply/apply_fixture.h"
+#include "tests/platform/system_numbers.h"
 
 using namespace apply;
 
@@ -105,11 +106,20 @@ TEST_F(FileReplacement, ReplacesThroughSiblings) {
 
 TEST_F(FileReplacement, KeepsThePermissionBitsOfTheReplacedFile) {
   // The launcher replacing its own executable must stay runnable; a private file stays private.
-  // Set-user and set-group bits of the old file are not carried over.
+  // Set-user and set-group bits of the old file are not carried over. Windows has one such bit,
+  // read-only: a read-only file is still replaced (its attributes are reset first) and the new
+  // one is read-only again.
   struct Case {
     int before;
     int after;
-  } cases[] = {{0755, 0755}, {0700, 0700}, {0640, 0640}, {0600, 0600}, {0444, 0444}, {04755, 0755}};
+  } cases[] = {
+#ifdef _WIN32
+      {0666, 0666},
+      {0444, 0444},
+#else
+      {0755, 0755}, {0700, 0700}, {0640, 0640}, {0600, 0600}, {0444, 0444}, {04755, 0755},
+#endif
+  };
   for (const auto& c : cases) {
     Write("launcher", "old program");
     ASSERT_EQ(chmod("launcher", static_cast<mode_t>(c.before)), 0);
@@ -135,7 +145,8 @@ TEST_F(FileReplacement, FailedWriteKeepsTheOldFileAndReportsTheNewPath) {
   const platform::Status failure = ReplaceThroughSibling(env_, "x.dll", "new content");
   EXPECT_EQ(Read("x.dll"), "old content");
   // The reason the new file could not be written: a folder is in its place.
-  EXPECT_EQ(Told(failure), platform::SystemErrorText(EISDIR) + "(21) - x.dll.new");
+  EXPECT_EQ(Told(failure), config::ComposeSystemErrorText(
+                               platform::ErrnoError(test_numbers::kIsAFolder), "x.dll.new"));
 }
 
 TEST_F(FileReplacement, FailedFinalRenameReportsAndLeavesTargetAlone) {
