@@ -32,8 +32,11 @@ TEST_F(VersionStamps, WriteThenReadRoundTripsAndLeavesNoSiblings) {
 
 TEST_F(VersionStamps, NegativeVersionWritesNothing) {
   ASSERT_TRUE(WriteVersionStamp(env_, kLocalVersionStamp, 7).ok());
-  EXPECT_FALSE(WriteVersionStamp(env_, kLocalVersionStamp, -1).ok());
-  EXPECT_FALSE(WriteVersionStamp(env_, kLocalVersionStamp, INT32_MIN).ok());
+  for (int32_t version : {-1, INT32_MIN}) {
+    const platform::Status refused = WriteVersionStamp(env_, kLocalVersionStamp, version);
+    EXPECT_EQ(refused.kind(), platform::StatusKind::Refused);
+    EXPECT_FALSE(refused.HasErrorNumber());  // nothing of the system to show
+  }
   EXPECT_EQ(ReadVersionStamp(env_, kLocalVersionStamp), 7);
 }
 
