@@ -1,6 +1,7 @@
 #include "apply/update_applier.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -320,6 +321,7 @@ TEST_P(UpdateApplierTest, NativeFilesAreWrittenAsDownloadedAndReplacedThroughSib
 
 TEST_P(UpdateApplierTest, HackShieldAndMilesFilesMoveIntoTheirFolders) {
   Write("HackShield/EhSvc.dll", "older copy");
+  ASSERT_EQ(chmod("HackShield/EhSvc.dll", 0444), 0);  // reset before the move replaces it
   ASSERT_EQ(Apply("EhSvc.dll", "guard v2", "IGNORED", 8), 0);
   ASSERT_EQ(Apply("mssogg.asi", "ogg codec", "IGNORED", 9), 0);
   EXPECT_EQ(Read("HackShield/EhSvc.dll"), "guard v2");

@@ -92,7 +92,11 @@ TEST_F(FileReplacement, ReplacesThroughSiblings) {
   struct Case {
     const char* before;  // nullptr: no file yet
     bool staleSiblings;
-  } cases[] = {{nullptr, false}, {"old content", false}, {"old content", true}};
+    bool readOnly;  // the file and its siblings: their attributes are reset first
+  } cases[] = {{nullptr, false, false},
+               {"old content", false, false},
+               {"old content", true, false},
+               {"old content", true, true}};
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir_ + "/game");
     std::filesystem::create_directories(dir_ + "/game");
@@ -101,9 +105,14 @@ TEST_F(FileReplacement, ReplacesThroughSiblings) {
       Write("game/x.dll.new", "stale new");
       Write("game/x.dll.old", "stale old");
     }
+    if (c.readOnly) {
+      for (const char* file : {"game/x.dll", "game/x.dll.new", "game/x.dll.old"})
+        ASSERT_EQ(chmod(file, 0444), 0) << file;
+    }
     ASSERT_TRUE(ReplaceThroughSibling(env_, "game/x.dll", "new content").ok());
     EXPECT_EQ(Read("game/x.dll"), "new content");
     EXPECT_EQ(AllFiles(), std::vector<std::string>{"game/x.dll"});
+    ASSERT_EQ(chmod("game/x.dll", 0644), 0);
   }
 }
 
