@@ -48,6 +48,29 @@ bool EndsWith(const std::string& name, const char* suffix) {
   return name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
 }
 
+// Moves `from` over `to`. Where the system will not replace `to` in place but lets it be renamed
+// (Windows, while a program runs from it or a handle that allows its deletion holds it), `to`
+// first moves aside to its ".old" and `from` then takes the name; the running program keeps its
+// file under the ".old" name, which the caller deletes once the folder is flushed (or the
+// start-up pass does, after the program ended). A failure answers the first refusal, with `to`
+// back under its name; a file open without that sharing cannot be moved aside and stays.
+Status RenameOver(Env& env, const std::string& from, const std::string& to, bool& movedAside) {
+  movedAside = false;
+  Status renamed = env.Rename(from, to);
+  if (renamed.ok() || renamed.kind() == platform::StatusKind::NotFound || !env.Exists(to) ||
+      env.IsFolder(to))
+    return renamed;
+  const std::string aside = to + kOld;
+  env.ClearAttributes(aside).IgnoreError();
+  if (!env.Rename(to, aside).ok()) return renamed;
+  if (env.Rename(from, to).ok()) {
+    movedAside = true;
+    return Status::Ok();
+  }
+  env.Rename(aside, to).IgnoreError();
+  return renamed;
+}
+
 // Keeps the first failure of a pass that goes on after one.
 void Note(Status& first, Status next) {
   if (first.ok() && !next.ok()) first = std::move(next);
@@ -128,8 +151,12 @@ Status ReplaceFile(Env& env, const std::string& destination, const std::string& 
   }
   env.ClearAttributes(source).IgnoreError();
   // The rename replaces destination atomically, so it is never missing in between.
-  if (Status renamed = env.Rename(source, destination); !renamed.ok()) return renamed;
-  return FlushFolderOf(env, destination);
+  bool movedAside = false;
+  if (Status renamed = RenameOver(env, source, destination, movedAside); !renamed.ok())
+    return renamed;
+  Status flushed = FlushFolderOf(env, destination);
+  if (movedAside && flushed.ok()) DeleteQuietly(env, destination + kOld);
+  return flushed;
 }
 
 Status MakeDirectories(Env& env, const std::string& path) {
@@ -186,10 +213,13 @@ Status SiblingReplace::Finish() {
   // One rename replaces the installed file, so the name is never missing; a running executable
   // keeps running from its old content.
   env_.ClearAttributes(target_).IgnoreError();
-  if (Status renamed = env_.Rename(temp_, target_); !renamed.ok()) return renamed;
+  bool movedAside = false;
+  if (Status renamed = RenameOver(env_, temp_, target_, movedAside); !renamed.ok()) return renamed;
   placed_ = true;
   if (Status flushed = FlushFolderOf(env_, target_); !flushed.ok()) return flushed;
-  DeleteQuietly(env_, target_ + kOld);  // left by an earlier launcher's replace, if any
+  // Moved aside just now, or left by an earlier launcher's replace; a running program's file
+  // stays until the start-up pass after it ended.
+  DeleteQuietly(env_, target_ + kOld);
   return Status::Ok();
 }
 

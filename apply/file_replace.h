@@ -4,6 +4,12 @@
 // whole new content; no ".old" copy is needed for a rollback (a failed rename leaves the old file
 // untouched). Failures come back as a platform::Status naming the path the player is told of.
 //
+// Windows will not rename over a file a program runs from (the launcher's own executable, a
+// library the game has loaded) but lets that file be renamed: such a file moves aside to ".old"
+// first and the new one takes its name; the ".old" stays until the program ends and the next
+// start-up pass deletes it. A file open elsewhere without that sharing is neither replaced nor
+// moved: the replace fails and the file stays as it was.
+//
 // A crash can still leave a ".new" beside its file (the rename never came), and a launcher of an
 // earlier version, which moved the file to ".old" before moving ".new" into place, can have left
 // the name missing between the two. FinishInterruptedReplaces settles both at start-up.

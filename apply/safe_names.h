@@ -9,8 +9,10 @@
 
 namespace apply {
 
-// False for an empty name, an absolute name, a name holding a backslash or a NUL byte, a name
-// with a ".." component, and a name whose last component is empty ("a/").
+// False for an empty name, an absolute name, a name holding a backslash, a colon or a NUL byte,
+// a name with a ".." component or a component Windows takes for a device ("con.dll",
+// "Resource/lpt1.mp3"), and a name whose last component is empty ("a/"). The same on every
+// system: the names are those of the players' installations.
 bool IsSafeRelativeName(std::string_view name);
 
 }  // namespace apply

@@ -18,7 +18,8 @@ bool IsQuietStampFailure(const Status& failure) { return failure.context() == kC
 
 Status WriteVersionStamp(Env& env, const std::string& path, int32_t version) {
   if (version < 0) {
-    return Status::Failure(platform::StatusKind::Refused, platform::ErrnoError(EINVAL), path,
+    // A refusal of this code, not of the system: it carries no system error number.
+    return Status::Failure(platform::StatusKind::Refused, platform::ErrnoError(0), path,
                            "negative version");
   }
   const std::string temp = path + ".new";

@@ -57,7 +57,7 @@ class WorkingDirTest : public ::testing::Test {
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
       if (entry.is_regular_file())
-        files.push_back(std::filesystem::relative(entry.path(), dir_).string());
+        files.push_back(std::filesystem::relative(entry.path(), dir_).generic_string());
     }
     std::sort(files.begin(), files.end());
     return files;

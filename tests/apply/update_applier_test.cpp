@@ -1,7 +1,7 @@
 #include "apply/update_applier.h"
 
-#include <fnmatch.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,15 +17,19 @@
 
 #include "apply/game_path.h"
 #include "apply/archive_slot.h"
+#include "apply/file_replace.h"
 #include "apply/version_stamps.h"
 #include "patch/checksum.h"
 #include "patch/run_reporter.h"
+#include "platform/ascii_text.h"
+#include "platform/process.h"
 #include "storage/compressed_block.h"
 #include "storage/content_scrambling.h"
 #include "storage/name_scrambler.h"
 #include "storage/packed_archive.h"
 #include "storage/repacking.h"
 #include "tests/apply/apply_fixture.h"
+#include "tests/platform/system_numbers.h"
 #include "tests/support/system_network.h"
 
 using platform::EnvCall;
@@ -317,6 +321,7 @@ TEST_P(UpdateApplierTest, NativeFilesAreWrittenAsDownloadedAndReplacedThroughSib
 
 TEST_P(UpdateApplierTest, HackShieldAndMilesFilesMoveIntoTheirFolders) {
   Write("HackShield/EhSvc.dll", "older copy");
+  ASSERT_EQ(chmod("HackShield/EhSvc.dll", 0444), 0);  // reset before the move replaces it
   ASSERT_EQ(Apply("EhSvc.dll", "guard v2", "IGNORED", 8), 0);
   ASSERT_EQ(Apply("mssogg.asi", "ogg codec", "IGNORED", 9), 0);
   EXPECT_EQ(Read("HackShield/EhSvc.dll"), "guard v2");
@@ -732,41 +737,38 @@ TEST_P(UpdateApplierTest, FinishRepackingSwapsAndLetsInitReopen) {
 }
 
 // A disk that fails during an update, at its end and while repacking: the user reads the
-// platform's reason (a full disk is ENOSPC, a read-only one EROFS), and the archive opens
-// afterwards with every entry it had. The applier's and the archive's files fail through the
-// same Env.
+// platform's reason (a full disk, a read-only disk, each as the system numbers it) and the path,
+// and the archive opens afterwards with every entry it had. The applier's and the archive's files
+// fail through the same Env.
 TEST_P(UpdateApplierTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
   enum class Step { StorePacked, ReplacePacked, StoreLoose, StoreNative, SaveAtFinish, Repack };
   using platform::ErrnoError;
   using platform::FaultRule;
+  const auto noSpace = ErrnoError(test_numbers::kNoSpace);
+  const auto failingDisk = ErrnoError(test_numbers::kIo);
+  const auto readOnly = ErrnoError(test_numbers::kReadOnlyDisk);
   struct Case {
     const char* what;
     Step step;
     FaultRule fault;
-    const char* shown;  // fnmatch pattern; ROOT/ is the archive's folder
+    const char* path;  // wildcard pattern after the reason, nullptr: none; ROOT/ is the archive's
   } cases[] = {
-      {"packed file, full disk", Step::StorePacked,
-       FaultRule{EnvCall::Write, "*", 1, 0, ErrnoError(ENOSPC)}, "No space left on device(28)"},
+      {"packed file, full disk", Step::StorePacked, FaultRule{EnvCall::Write, "*", 1, 0, noSpace},
+       nullptr},
       {"packed file replaced, failing disk", Step::ReplacePacked,
-       FaultRule{EnvCall::Write, "*", 1, 1, ErrnoError(EIO)}, "Input/output error(5)"},
+       FaultRule{EnvCall::Write, "*", 1, 1, failingDisk}, nullptr},
       {"loose file, full disk", Step::StoreLoose,
-       FaultRule{EnvCall::Write, "*music.mp3.new", 1, 0, ErrnoError(ENOSPC)},
-       "No space left on device(28) - ./Resource/music.mp3.new"},
+       FaultRule{EnvCall::Write, "*music.mp3.new", 1, 0, noSpace}, "./Resource/music.mp3.new"},
       {"native file, read-only disk", Step::StoreNative,
-       FaultRule{EnvCall::Open, "*.new", 1, 0, ErrnoError(EROFS)},
-       "Read-only file system(30) - ./x.dll.new"},
+       FaultRule{EnvCall::Open, "*.new", 1, 0, readOnly}, "./x.dll.new"},
       {"index at the end, full disk", Step::SaveAtFinish,
-       FaultRule{EnvCall::Write, "*", 1, 0, ErrnoError(ENOSPC)},
-       "No space left on device(28) - ROOT/data.000.new"},
+       FaultRule{EnvCall::Write, "*", 1, 0, noSpace}, "ROOT/data.000.new"},
       {"index at the end, read-only disk", Step::SaveAtFinish,
-       FaultRule{EnvCall::Rename, "*", 1, 0, ErrnoError(EROFS)},
-       "Read-only file system(30) - ROOT/data.000.new"},
-      {"repacking, full disk", Step::Repack,
-       FaultRule{EnvCall::Write, "*", 2, 0, ErrnoError(ENOSPC)},
-       "No space left on device(28) - ROOT/data.00?.new"},
+       FaultRule{EnvCall::Rename, "*", 1, 0, readOnly}, "ROOT/data.000.new"},
+      {"repacking, full disk", Step::Repack, FaultRule{EnvCall::Write, "*", 2, 0, noSpace},
+       "ROOT/data.00?.new"},
       {"repacking swap, read-only disk", Step::Repack,
-       FaultRule{EnvCall::Rename, "*", 1, 0, ErrnoError(EROFS)},
-       "Read-only file system(30) - ROOT/data.000"},
+       FaultRule{EnvCall::Rename, "*", 1, 0, readOnly}, "ROOT/data.000"},
   };
   scanner_.SetDownloadHandler(&handler_);
   ToldByRuns runs;
@@ -827,10 +829,11 @@ TEST_P(UpdateApplierTest, DiskFailuresShowTheirReasonAndKeepTheArchive) {
     std::vector<std::string> told = TakeTold();
     for (const std::string& text : runs.Take()) told.push_back(text);
     ASSERT_EQ(told.size(), 1u);
-    std::string pattern = c.shown;
-    if (const size_t at = pattern.find("ROOT/"); at != std::string::npos)
-      pattern.replace(at, 5, root);
-    EXPECT_EQ(::fnmatch(pattern.c_str(), told[0].c_str(), 0), 0) << told[0];
+    std::string path = c.path ? c.path : "";
+    if (const size_t at = path.find("ROOT/"); at != std::string::npos) path.replace(at, 5, root);
+    const std::string pattern =
+        config::ComposeSystemErrorText(c.fault.error, c.path ? path.c_str() : nullptr);
+    EXPECT_TRUE(platform::MatchesWildcard(pattern, told[0])) << told[0] << "\n" << pattern;
 
     // What the next start-up finds.
     DestroySharedArchive();
@@ -905,9 +908,21 @@ TEST_P(UpdateApplierTest, FailedSystemCallsLeaveTheInstallationWhole) {
        5,
        "./x.dll.new",
        {{"x.dll", "old"}}},
-      {"rename over the old file",
+      {"rename over the old file, also after moving it aside",
+       Step::Native,
+       {EnvCall::Rename, "*x.dll.new", 1, 0, platform::ErrnoError(EIO)},
+       5,
+       "./x.dll.new",
+       {{"x.dll", "old"}}},
+      {"rename over the old file refused once: it moves aside first",
        Step::Native,
        {EnvCall::Rename, "*x.dll.new", 1, 1, platform::ErrnoError(EIO)},
+       0,
+       "",
+       {{"x.dll", "new"}}},
+      {"rename over the old file, which cannot be moved aside",
+       Step::Native,
+       {EnvCall::Rename, "*x.dll*", 1, 2, platform::ErrnoError(EIO)},
        5,
        "./x.dll.new",
        {{"x.dll", "old"}}},
@@ -931,7 +946,7 @@ TEST_P(UpdateApplierTest, FailedSystemCallsLeaveTheInstallationWhole) {
        {{"x.dll", "old"}}},
       {"move into the HackShield folder",
        Step::HackShield,
-       {EnvCall::Rename, "*EhSvc.dll", 1, 1, platform::ErrnoError(EIO)},
+       {EnvCall::Rename, "*EhSvc.dll", 1, 0, platform::ErrnoError(EIO)},
        5,
        "./EhSvc.dll",
        {{"x.dll", "old"},
@@ -1034,6 +1049,70 @@ TEST_P(UpdateApplierTest, FailedSystemCallsLeaveTheInstallationWhole) {
 
 }  // namespace
 
+namespace {
+
+// Files something else holds while they are replaced. A program running from the launcher's own
+// file: the new file takes the name and the program runs on; Windows, which will not rename over
+// it, keeps the running file under ".old" until the start-up pass after it ended. A file that
+// another program holds open for reading is replaced under the reader on POSIX; Windows refuses,
+// and the player is told, with the old file whole and no ".new" left.
+using FilesInUseTest = UpdateApplierTest;
+
+TEST_P(FilesInUseTest, RunningLauncherIsReplacedInPlace) {
+#ifdef _WIN32
+  const std::string program = "virelda-demo-client.exe";
+#else
+  const std::string program = "virelda-demo-client";
+#endif
+  const std::string launcher = "virelda-launcher.exe";
+  ASSERT_TRUE(std::filesystem::copy_file(std::string(VIRELDA_BIN_DIR) + "/" + program, launcher));
+  const std::string before = Read(launcher);
+  handler_.launcherFileName = launcher;
+  platform::ChildProcess running;
+  ASSERT_TRUE(env_.StartProcess(launcher + " --no-signal --stay-ms=60000", nullptr, running).ok());
+
+  ASSERT_EQ(Apply(launcher, "launcher v2", "IGNORED", 11), 0);
+  EXPECT_TRUE(running.IsRunning());
+  EXPECT_EQ(Read(launcher), "launcher v2");
+  for (const std::string& file : AllFiles()) {
+    if (file != launcher) {
+      EXPECT_EQ(file, launcher + ".old");
+      EXPECT_TRUE(Read(file) == before);
+    }
+  }
+  int error = 0;
+  ASSERT_TRUE(running.Terminate(1, error)) << error;
+  ASSERT_TRUE(running.Wait(60000));
+  ASSERT_TRUE(FinishInterruptedReplaces(env_, GamePath(), launcher).ok());
+  EXPECT_EQ(AllFiles(), std::vector<std::string>{launcher});
+  EXPECT_EQ(Read(launcher), "launcher v2");
+}
+
+TEST_P(FilesInUseTest, FileOpenElsewhere) {
+  Write("x.dll", "old");
+  std::ifstream reader("x.dll", std::ios::binary);
+  ASSERT_TRUE(reader.is_open());
+  const int32_t answer = Apply("x.dll", "new", "IGNORED", 3);
+  const std::vector<std::string> told = TakeTold();
+  std::string read;
+  std::getline(reader, read);
+  EXPECT_EQ(read, "old");  // the reader keeps what it opened
+  reader.close();
+#ifdef _WIN32
+  EXPECT_EQ(answer, 5);
+  EXPECT_EQ(told, std::vector<std::string>{config::ComposeSystemErrorText(
+                      platform::ErrnoError(test_numbers::kAccessDenied), "./x.dll.new")});
+  EXPECT_EQ(Read("x.dll"), "old");
+#else
+  EXPECT_EQ(answer, 0);
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(Read("x.dll"), "new");
+#endif
+  EXPECT_EQ(AllFiles(), std::vector<std::string>{"x.dll"});
+}
+
+}  // namespace
+
 INSTANTIATE_TEST_SUITE_P(Forms, UpdateApplierTest,
                          ::testing::Values(ApplyForm::Memory, ApplyForm::File),
                          [](const ::testing::TestParamInfo<ApplyForm>& info) {
@@ -1041,3 +1120,5 @@ INSTANTIATE_TEST_SUITE_P(Forms, UpdateApplierTest,
                          });
 INSTANTIATE_TEST_SUITE_P(Forms, PartFileApplyTest, ::testing::Values(ApplyForm::File),
                          [](const ::testing::TestParamInfo<ApplyForm>&) { return "File"; });
+INSTANTIATE_TEST_SUITE_P(Forms, FilesInUseTest, ::testing::Values(ApplyForm::Memory),
+                         [](const ::testing::TestParamInfo<ApplyForm>&) { return "Memory"; });

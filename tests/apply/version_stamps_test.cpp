@@ -12,6 +12,7 @@
 #include "apply/game_path.h"
 #include "platform/system_error.h"
 #include "tests/apply/apply_fixture.h"
+#include "tests/platform/system_numbers.h"
 
 using namespace apply;
 
@@ -31,8 +32,11 @@ TEST_F(VersionStamps, WriteThenReadRoundTripsAndLeavesNoSiblings) {
 
 TEST_F(VersionStamps, NegativeVersionWritesNothing) {
   ASSERT_TRUE(WriteVersionStamp(env_, kLocalVersionStamp, 7).ok());
-  EXPECT_FALSE(WriteVersionStamp(env_, kLocalVersionStamp, -1).ok());
-  EXPECT_FALSE(WriteVersionStamp(env_, kLocalVersionStamp, INT32_MIN).ok());
+  for (int32_t version : {-1, INT32_MIN}) {
+    const platform::Status refused = WriteVersionStamp(env_, kLocalVersionStamp, version);
+    EXPECT_EQ(refused.kind(), platform::StatusKind::Refused);
+    EXPECT_FALSE(refused.HasErrorNumber());  // nothing of the system to show
+  }
   EXPECT_EQ(ReadVersionStamp(env_, kLocalVersionStamp), 7);
 }
 
@@ -88,7 +92,11 @@ TEST_F(FileReplacement, ReplacesThroughSiblings) {
   struct Case {
     const char* before;  // nullptr: no file yet
     bool staleSiblings;
-  } cases[] = {{nullptr, false}, {"old content", false}, {"old content", true}};
+    bool readOnly;  // the file and its siblings: their attributes are reset first
+  } cases[] = {{nullptr, false, false},
+               {"old content", false, false},
+               {"old content", true, false},
+               {"old content", true, true}};
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir_ + "/game");
     std::filesystem::create_directories(dir_ + "/game");
@@ -97,19 +105,33 @@ TEST_F(FileReplacement, ReplacesThroughSiblings) {
       Write("game/x.dll.new", "stale new");
       Write("game/x.dll.old", "stale old");
     }
+    if (c.readOnly) {
+      for (const char* file : {"game/x.dll", "game/x.dll.new", "game/x.dll.old"})
+        ASSERT_EQ(chmod(file, 0444), 0) << file;
+    }
     ASSERT_TRUE(ReplaceThroughSibling(env_, "game/x.dll", "new content").ok());
     EXPECT_EQ(Read("game/x.dll"), "new content");
     EXPECT_EQ(AllFiles(), std::vector<std::string>{"game/x.dll"});
+    ASSERT_EQ(chmod("game/x.dll", 0644), 0);
   }
 }
 
 TEST_F(FileReplacement, KeepsThePermissionBitsOfTheReplacedFile) {
   // The launcher replacing its own executable must stay runnable; a private file stays private.
-  // Set-user and set-group bits of the old file are not carried over.
+  // Set-user and set-group bits of the old file are not carried over. Windows has one such bit,
+  // read-only: a read-only file is still replaced (its attributes are reset first) and the new
+  // one is read-only again.
   struct Case {
     int before;
     int after;
-  } cases[] = {{0755, 0755}, {0700, 0700}, {0640, 0640}, {0600, 0600}, {0444, 0444}, {04755, 0755}};
+  } cases[] = {
+#ifdef _WIN32
+      {0666, 0666},
+      {0444, 0444},
+#else
+      {0755, 0755}, {0700, 0700}, {0640, 0640}, {0600, 0600}, {0444, 0444}, {04755, 0755},
+#endif
+  };
   for (const auto& c : cases) {
     Write("launcher", "old program");
     ASSERT_EQ(chmod("launcher", static_cast<mode_t>(c.before)), 0);
@@ -135,7 +157,8 @@ TEST_F(FileReplacement, FailedWriteKeepsTheOldFileAndReportsTheNewPath) {
   const platform::Status failure = ReplaceThroughSibling(env_, "x.dll", "new content");
   EXPECT_EQ(Read("x.dll"), "old content");
   // The reason the new file could not be written: a folder is in its place.
-  EXPECT_EQ(Told(failure), platform::SystemErrorText(EISDIR) + "(21) - x.dll.new");
+  EXPECT_EQ(Told(failure), config::ComposeSystemErrorText(
+                               platform::ErrnoError(test_numbers::kIsAFolder), "x.dll.new"));
 }
 
 TEST_F(FileReplacement, FailedFinalRenameReportsAndLeavesTargetAlone) {
