@@ -77,7 +77,9 @@ wineserver=/usr/lib/wine/wineserver
 if [ -x "$wineserver" ]; then
   wine_warm() { /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true; }
   wine_warm              # makes the prefix on a machine that has none yet
-  "$wineserver" -w || true
+  # That server ends a few seconds after its last program; one kept running by someone else
+  # (wineserver -p) never does, and is then used as it is.
+  timeout 60 "$wineserver" -w || true
   "$wineserver" -p || true
   wine_warm
 fi
