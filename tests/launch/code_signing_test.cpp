@@ -272,10 +272,6 @@ TEST_F(CodeSigningTest, DataBehindTheCertificateTableIsRefused) {
 // Without a stamp the check stays at the current time, and a stamp that does not verify refuses the
 // signature.
 TEST_F(CodeSigningTest, TimeStampedSignatureOutlivesItsCertificate) {
-#ifdef _WIN32
-  GTEST_SKIP()
-      << "the stamps are made with OpenSSL's time-stamp API, which the Windows build lacks";
-#else
   constexpr time_t kDay = 24 * 60 * 60;
   const time_t now = std::time(nullptr);
   const time_t expired = now + 10 * kDay;
@@ -320,6 +316,9 @@ TEST_F(CodeSigningTest, TimeStampedSignatureOutlivesItsCertificate) {
     SCOPED_TRACE(c.name);
     std::string path = Path("good32.exe");
     if (!c.tsa.empty()) {
+#ifdef _WIN32
+      continue;
+#else
       path = Path(c.name + ".exe");
       StampRequest stamp;
       stamp.form = c.form;
@@ -329,9 +328,14 @@ TEST_F(CodeSigningTest, TimeStampedSignatureOutlivesItsCertificate) {
       stamp.imprintOf = c.imprintOf;
       stamp.tamper = c.tamper;
       ASSERT_TRUE(AddTimeStamp(Path("good32.exe"), path, stamp));
+#endif
     }
     EXPECT_EQ(VerifyAuthenticode(path, Bundle(), c.checkedAt).code, c.code);
   }
+#ifdef _WIN32
+  GTEST_SKIP() << "the unstamped rows ran; the stamped ones need OpenSSL's time-stamp API, which "
+                  "the Windows build lacks";
+#else
   // The stamp is an unsigned attribute: the signer's name and serial read as before.
   SignerIdentity identity;
   ASSERT_TRUE(ReadAuthenticodeSigner(Path("rfc3161-later.exe"), identity));

@@ -205,7 +205,6 @@ class TestPki {
   std::string dir_;
 };
 
-#ifndef _WIN32
 // ---- Time stamps ----
 
 enum class StampForm {
@@ -222,6 +221,7 @@ struct StampRequest {
   bool tamper = false;    // change the stated time in the stamp's bytes after it was signed
 };
 
+#ifndef _WIN32  // the stamps are made with OpenSSL's API
 // The time as the stamp's ASN.1 time texts end: "YYMMDDhhmmssZ".
 inline std::string UtcTimeText(time_t when) {
   struct tm parts = {};
