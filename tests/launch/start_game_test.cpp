@@ -264,13 +264,17 @@ TEST_F(StartGameTest, VerifiedClientCarriesTheReportIntoALaterError) {
 }
 
 TEST_F(StartGameTest, PidGateOpensItsTargetInsteadOfTheGame) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the gate's target here is a shell script";
-#else
   const std::string marker = dir_ / "gate-opened";
-  ASSERT_TRUE(
-      signing_test::WriteBytes(dir_ / "gate.sh", "#!/bin/sh\necho opened > '" + marker + "'\n"));
-  chmod((dir_ / "gate.sh").c_str(), 0755);
+#ifdef _WIN32
+  const std::string gate = dir_ / "gate.cmd";  // the shell opens it with the command processor
+  ASSERT_TRUE(signing_test::WriteBytes(
+      gate,
+      "@echo opened> \"" + std::filesystem::path(marker).make_preferred().string() + "\"\r\n"));
+#else
+  const std::string gate = dir_ / "gate.sh";
+  ASSERT_TRUE(signing_test::WriteBytes(gate, "#!/bin/sh\necho opened > '" + marker + "'\n"));
+  chmod(gate.c_str(), 0755);
+#endif
   struct Case {
     std::string launched;
     bool opens;
@@ -284,7 +288,7 @@ TEST_F(StartGameTest, PidGateOpensItsTargetInsteadOfTheGame) {
     StartGameRequest request = Request();
     request.checkPid = true;
     request.checkPidNumber = 77;
-    request.checkPidTarget = dir_ / "gate.sh";
+    request.checkPidTarget = gate;
     const StartGameResult result = StartGame(env_, request);
     if (c.opens) {
       EXPECT_EQ(result.outcome, StartGameOutcome::PidGateOpened);
@@ -309,7 +313,6 @@ TEST_F(StartGameTest, PidGateOpensItsTargetInsteadOfTheGame) {
   ASSERT_EQ(told_.size(), 1u);
   EXPECT_EQ(told_[0].text, ComposeSystemErrorText(ENOENT, request.checkPidTarget.c_str()));
   EXPECT_EQ(quits_, 4);
-#endif
 }
 
 TEST_F(StartGameTest, SignallingClientIsLaunched) {
