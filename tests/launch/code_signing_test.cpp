@@ -69,15 +69,17 @@ class CodeSigningTest : public ::testing::Test {
     EXPECT_TRUE(WriteBytes(chain, ReadBytes(Path("good.crt")) + ReadBytes(Path("root.crt"))));
     const std::string out = Path("chained.exe");
     std::remove(out.c_str());  // osslsigncode refuses to replace a file
-    EXPECT_TRUE(signing_test::Run("osslsigncode sign -h sha256 -certs " + chain + " -key " +
-                                  Path("good.key") + " -in " + Path("pe32.exe") + " -out " + out));
+    EXPECT_TRUE(signing_test::Run("osslsigncode sign -h sha256 -certs " + ToolPath(chain) +
+                                  " -key " + pki_->Tool("good.key") + " -in " +
+                                  pki_->Tool("pe32.exe") + " -out " + ToolPath(out)));
     return out;
   }
   // A bundle holding the root marked as distrusted.
   static std::string Rejecting() {
     const std::string out = Path("rejecting.pem");
-    EXPECT_TRUE(signing_test::Run("openssl x509 -in " + Bundle() +
-                                  " -addreject anyExtendedKeyUsage -trustout -out " + out));
+    EXPECT_TRUE(signing_test::Run("openssl x509 -in " + ToolPath(Bundle()) +
+                                  " -addreject anyExtendedKeyUsage -trustout -out " +
+                                  ToolPath(out)));
     return out;
   }
   static std::string Success(const std::string& path) {
@@ -119,20 +121,25 @@ TEST_F(CodeSigningTest, SignatureFailuresGiveTheirSentences) {
     std::string path;
     std::string bundle;
     std::string sentence;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {Path("pe32.exe"), Bundle(), "The file \"" + Path("pe32.exe") + "\" is not signed."},
       {Path("altered.exe"), Bundle(), "Error is: 0x80096010."},
       {SignedWithChain(), Path("stranger.crt"),
        "Error is: 0x800b0109."},  // root carried, not trusted
       {Path("good32.exe"), Path("stranger.crt"), "Error is: 0x800b010a."},  // issuer unknown
       {SignedWith("orphan"), Bundle(), "Error is: 0x800b010a."},
-      {Path("good32.exe"), Rejecting(), "The signature is present, but specifically disallowed."},
       {SignedWith("tls"), Bundle(), "Error is: 0x800b0110."},  // not a code signing certificate
       {Path("notes.txt"), Bundle(), "Error is: 0x800b0003."},
       {Path("missing.exe"), Bundle(),
        "An unknown error occurred trying to verify the signature of the \"" + Path("missing.exe") +
            "\" file."},
   };
+#ifndef _WIN32
+  // A distrusted root is OpenSSL's mark in a PEM bundle; Windows keeps distrust in its own store.
+  cases.push_back(
+      {Path("good32.exe"), Rejecting(), "The signature is present, but specifically disallowed."});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     std::string report;
@@ -309,6 +316,9 @@ TEST_F(CodeSigningTest, TimeStampedSignatureOutlivesItsCertificate) {
     SCOPED_TRACE(c.name);
     std::string path = Path("good32.exe");
     if (!c.tsa.empty()) {
+#ifdef _WIN32
+      continue;
+#else
       path = Path(c.name + ".exe");
       StampRequest stamp;
       stamp.form = c.form;
@@ -318,13 +328,19 @@ TEST_F(CodeSigningTest, TimeStampedSignatureOutlivesItsCertificate) {
       stamp.imprintOf = c.imprintOf;
       stamp.tamper = c.tamper;
       ASSERT_TRUE(AddTimeStamp(Path("good32.exe"), path, stamp));
+#endif
     }
     EXPECT_EQ(VerifyAuthenticode(path, Bundle(), c.checkedAt).code, c.code);
   }
+#ifdef _WIN32
+  GTEST_SKIP() << "the unstamped rows ran; the stamped ones need OpenSSL's time-stamp API, which "
+                  "the Windows build lacks";
+#else
   // The stamp is an unsigned attribute: the signer's name and serial read as before.
   SignerIdentity identity;
   ASSERT_TRUE(ReadAuthenticodeSigner(Path("rfc3161-later.exe"), identity));
   EXPECT_EQ(identity.serial, HexBytes(kSerial));
+#endif
 }
 
 TEST(SignatureReportSentence, CodesWithoutATestableCauseHereKeepTheirSentences) {

@@ -1,8 +1,17 @@
 // Test material for code signing: minimal PE images built byte by byte, a certificate authority
 // and signing certificates made with the openssl command, signatures made with osslsigncode, and
-// time stamps made with OpenSSL's time-stamp API at a chosen time.
+// time stamps made with OpenSSL's time-stamp API at a chosen time (not on Windows, whose build has
+// no OpenSSL).
+//
+// On Windows the tests run under Wine and the openssl and osslsigncode commands stay Linux
+// programs: each command runs in a Linux shell that Wine starts (tests/e2e/transfer_servers.h
+// says how), and paths handed to them go through ToolPath. Wine's trust provider checks no EC
+// signatures, so the keys there are RSA.
 #pragma once
 
+#ifdef _WIN32
+#include "tests/e2e/transfer_servers.h"
+#else
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -10,6 +19,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -105,9 +115,49 @@ inline std::string ReadBytes(const std::string& path) {
   return s.str();
 }
 
+#ifdef _WIN32
+// The path a Linux program finds `path` under.
+inline std::string ToolPath(const std::string& path) { return UnixPathOf(path); }
+
+// Runs `command` in a Linux shell under Wine and waits (two minutes at most) for its status,
+// which the shell writes to a file: the shell is no child this program could wait for.
+inline bool Run(const std::string& command) {
+  static test_support::TempDir scripts;
+  static int serial = 0;
+  const std::string name = "command" + std::to_string(++serial);
+  const std::string unixDir = ToolPath(scripts.path());
+  if (unixDir.empty()) return false;
+  scripts.Write(name + ".sh", "(" + command + ") >/dev/null 2>&1\necho $? >" + unixDir + "/" +
+                                  name + ".part && mv " + unixDir + "/" + name + ".part " +
+                                  unixDir + "/" + name + ".status\n");
+  std::string line = "Z:\\bin\\sh " + unixDir + "/" + name + ".sh";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return false;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  const std::string status = scripts.path() + "/" + name + ".status";
+  if (!test_support::WaitUntil([&] { return std::filesystem::exists(status); },
+                               std::chrono::milliseconds(120000))) {
+    return false;
+  }
+  std::ifstream in(status);
+  int code = -1;
+  in >> code;
+  return code == 0;
+}
+inline constexpr const char* kNewKey = "-newkey rsa:2048";
+#else
+inline std::string ToolPath(const std::string& path) { return path; }
 inline bool Run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
+inline constexpr const char* kNewKey = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1";
+#endif
 
 // A certificate authority and the certificates it issues, in `dir`.
 class TestPki {
@@ -116,9 +166,9 @@ class TestPki {
 
   // A self-signed root "<name>" in <id>.crt / <id>.key, valid from now for `days` days.
   bool MakeRoot(const std::string& id, const std::string& name, int days = 3) {
-    return Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days " +
-               std::to_string(days) + " -keyout " + Path(id + ".key") + " -out " +
-               Path(id + ".crt") + " -subj '/CN=" + name +
+    return Run("openssl req -x509 " + std::string(kNewKey) + " -nodes -days " +
+               std::to_string(days) + " -keyout " + Tool(id + ".key") + " -out " +
+               Tool(id + ".crt") + " -subj '/CN=" + name +
                "' -addext basicConstraints=critical,CA:TRUE -addext "
                "keyUsage=critical,keyCertSign,cRLSign");
   }
@@ -133,20 +183,23 @@ class TestPki {
                              eku + "\n")) {
       return false;
     }
-    return Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-               Path(id + ".key") + " -out " + Path(id + ".csr") + " -subj '" + subject + "'") &&
-           Run("openssl x509 -req -days " + std::to_string(days) + " -in " + Path(id + ".csr") +
-               " -CA " + Path(root + ".crt") + " -CAkey " + Path(root + ".key") +
-               " -set_serial 0x" + serialHex + " -extfile " + ext + " -out " + Path(id + ".crt"));
+    return Run("openssl req " + std::string(kNewKey) + " -nodes -keyout " + Tool(id + ".key") +
+               " -out " + Tool(id + ".csr") + " -subj '" + subject + "'") &&
+           Run("openssl x509 -req -days " + std::to_string(days) + " -in " + Tool(id + ".csr") +
+               " -CA " + Tool(root + ".crt") + " -CAkey " + Tool(root + ".key") +
+               " -set_serial 0x" + serialHex + " -extfile " + ToolPath(ext) + " -out " +
+               Tool(id + ".crt"));
   }
 
   bool Sign(const std::string& leaf, const std::string& in, const std::string& out) {
     std::remove(out.c_str());  // osslsigncode refuses to replace a file
-    return Run("osslsigncode sign -h sha256 -certs " + Path(leaf + ".crt") + " -key " +
-               Path(leaf + ".key") + " -in " + in + " -out " + out);
+    return Run("osslsigncode sign -h sha256 -certs " + Tool(leaf + ".crt") + " -key " +
+               Tool(leaf + ".key") + " -in " + ToolPath(in) + " -out " + ToolPath(out));
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // The same path as the openssl and osslsigncode commands find it.
+  std::string Tool(const std::string& name) const { return ToolPath(Path(name)); }
 
  private:
   std::string dir_;
@@ -168,6 +221,7 @@ struct StampRequest {
   bool tamper = false;    // change the stated time in the stamp's bytes after it was signed
 };
 
+#ifndef _WIN32  // the stamps are made with OpenSSL's API
 // The time as the stamp's ASN.1 time texts end: "YYMMDDhhmmssZ".
 inline std::string UtcTimeText(time_t when) {
   struct tm parts = {};
@@ -345,6 +399,8 @@ inline bool AddTimeStamp(const std::string& in, const std::string& out, const St
   PKCS7_free(p7);
   return ok;
 }
+
+#endif  // _WIN32
 
 inline std::vector<uint8_t> HexBytes(const std::string& hex) {
   std::vector<uint8_t> out;

@@ -1,9 +1,11 @@
 #include "launch/start_game.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -24,11 +26,13 @@
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/system_error.h"
-#include "signing_fixture.h"
 #include "tests/support/process_guards.h"
 #include "tests/support/settings_guards.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait.h"
+
+// Last: on Windows it brings <windows.h>, whose macros would rename the environment calls above.
+#include "signing_fixture.h"
 
 using test_support::TempDir;
 
@@ -57,8 +61,13 @@ class StartGameTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     workingDir_.emplace(dir_.path());
+#ifdef _WIN32
+    std::filesystem::copy_file(std::string(VIRELDA_BIN_DIR) + "/virelda-demo-client.exe",
+                               "Kestrun.exe");
+#else
     std::filesystem::create_symlink(std::string(VIRELDA_BIN_DIR) + "/virelda-demo-client",
                                     "Kestrun.exe");
+#endif
     logSettings_.SetInt("logging.level", 1);
     log_ = std::make_unique<LauncherLogger>(dir_ / "launcher.log", &logSettings_);
     FreshSettings();
@@ -105,6 +114,7 @@ class StartGameTest : public ::testing::Test {
     std::vector<std::string> args;
     std::istringstream in(signing_test::ReadBytes(Record()));
     for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();  // a Windows client's text file
       if (line.rfind("arg:", 0) == 0) args.push_back(line.substr(4));
     }
     return args;
@@ -112,6 +122,7 @@ class StartGameTest : public ::testing::Test {
   std::string Recorded(const std::string& what) const {
     std::istringstream in(signing_test::ReadBytes(Record()));
     for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.rfind(what + ":", 0) == 0) return line.substr(what.size() + 1);
     }
     return "<missing>";
@@ -188,6 +199,11 @@ TEST_F(StartGameTest, CommandLineFollowsTheSettings) {
 // check_digital_signer 1 runs the verification: the demo client is no signed PE image, and the
 // default build names no signer, so the check refuses it before anything starts.
 TEST_F(StartGameTest, SignatureCheckRunsOnlyWhenTheClientIsToldSo) {
+#ifdef _WIN32
+  const std::string refused = "The file \"Kestrun.exe\" is not signed.";  // a PE image here
+#else
+  const std::string refused = "Error is: 0x800b0003.";  // not a PE image
+#endif
   Launched("/check_digital_signer:1");
   StartGameRequest request = Request();
   StartGameResult result = StartGame(env_, request);
@@ -199,19 +215,18 @@ TEST_F(StartGameTest, SignatureCheckRunsOnlyWhenTheClientIsToldSo) {
   StartGameRequest named = Request();
   result = StartGame(env_, named);
   EXPECT_EQ(result.outcome, StartGameOutcome::SignatureFailed);
-  EXPECT_EQ(result.report, "Error is: 0x800b0003.");  // not a PE image
+  EXPECT_EQ(result.report, refused);
   EXPECT_FALSE(std::filesystem::exists(Record()));
 
   const std::string empty = "path or singer is empty. Process: Kestrun.exesigner: ";
   ASSERT_EQ(told_.size(), 2u);
   EXPECT_EQ(told_[0].text, ComposeSystemErrorText(platform::kErrorBadFormat, empty.c_str()));
   EXPECT_EQ(told_[0].icon, BoxIcon::Error);
-  EXPECT_EQ(told_[1].text,
-            ComposeSystemErrorText(platform::kErrorBadFormat, "Error is: 0x800b0003."));
+  EXPECT_EQ(told_[1].text, ComposeSystemErrorText(platform::kErrorBadFormat, refused.c_str()));
   const std::string log = Log();
   EXPECT_NE(log.find("action: start game. failed verify digital sign.(" + empty + ")\r\n"),
             std::string::npos);
-  EXPECT_NE(log.find("action: start game. failed verify digital sign.(Error is: 0x800b0003.)\r\n"),
+  EXPECT_NE(log.find("action: start game. failed verify digital sign.(" + refused + ")\r\n"),
             std::string::npos);
   EXPECT_EQ(quits_, 2);
 }
@@ -225,7 +240,9 @@ TEST_F(StartGameTest, VerifiedClientCarriesTheReportIntoALaterError) {
       pki.MakeLeaf("good", "root", "/CN=Thornwix Games", "1A2B3C4D5E6F708192A3B4C5D6E7F801"));
   ASSERT_TRUE(signing_test::WriteBytes(dir_ / "plain.exe", signing_test::MinimalPe(false)));
   ASSERT_TRUE(pki.Sign("good", dir_ / "plain.exe", dir_ / "Signed.exe"));
+#ifndef _WIN32
   chmod((dir_ / "Signed.exe").c_str(), 0755);
+#endif
   settings_->SetString(kSignerNameKey, "Thornwix Games");
   settings_->SetString(kSignerSerialKey, "1a:2b:3c:4d:5e:6f:70:81:92:a3:b4:c5:d6:e7:f8:01");
   settings_->SetString(kTrustBundleKey, dir_ / "root.crt");
@@ -248,9 +265,16 @@ TEST_F(StartGameTest, VerifiedClientCarriesTheReportIntoALaterError) {
 
 TEST_F(StartGameTest, PidGateOpensItsTargetInsteadOfTheGame) {
   const std::string marker = dir_ / "gate-opened";
-  ASSERT_TRUE(
-      signing_test::WriteBytes(dir_ / "gate.sh", "#!/bin/sh\necho opened > '" + marker + "'\n"));
-  chmod((dir_ / "gate.sh").c_str(), 0755);
+#ifdef _WIN32
+  const std::string gate = dir_ / "gate.cmd";  // the shell opens it with the command processor
+  ASSERT_TRUE(signing_test::WriteBytes(
+      gate,
+      "@echo opened> \"" + std::filesystem::path(marker).make_preferred().string() + "\"\r\n"));
+#else
+  const std::string gate = dir_ / "gate.sh";
+  ASSERT_TRUE(signing_test::WriteBytes(gate, "#!/bin/sh\necho opened > '" + marker + "'\n"));
+  chmod(gate.c_str(), 0755);
+#endif
   struct Case {
     std::string launched;
     bool opens;
@@ -264,7 +288,7 @@ TEST_F(StartGameTest, PidGateOpensItsTargetInsteadOfTheGame) {
     StartGameRequest request = Request();
     request.checkPid = true;
     request.checkPidNumber = 77;
-    request.checkPidTarget = dir_ / "gate.sh";
+    request.checkPidTarget = gate;
     const StartGameResult result = StartGame(env_, request);
     if (c.opens) {
       EXPECT_EQ(result.outcome, StartGameOutcome::PidGateOpened);
@@ -310,6 +334,9 @@ TEST_F(StartGameTest, SignallingClientIsLaunched) {
 }
 
 TEST_F(StartGameTest, ClientThatDoesNotSignalIsTerminated) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the end of the POSIX pipe; the event has none (start_game_windows_test.cpp)";
+#else
   const NoSignalCase cases[] = {
       {"--no-signal", 300, 1, true},        // keeps the channel open: ended after the wait
       {"--close-early", 30000, 1, false},   // closes it without a byte and runs on: ended at once
@@ -342,11 +369,15 @@ TEST_F(StartGameTest, ClientThatDoesNotSignalIsTerminated) {
   }
   EXPECT_EQ(count, 3u);
   EXPECT_TRUE(told_.empty());
+#endif
 }
 
 // A Windows client where Wine is missing: the player is told what is needed, nothing starts,
 // and the launcher ends as a failed start (never with "Exec format error").
 TEST_F(StartGameTest, AWindowsClientWithoutWineOrBridgeIsToldAndNothingStarts) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows starts a Windows client itself, without Wine";
+#else
   std::filesystem::remove("Kestrun.exe");
   ASSERT_TRUE(signing_test::WriteBytes(dir_ / "Kestrun.exe", signing_test::MinimalPe(true)));
   chmod((dir_ / "Kestrun.exe").c_str(), 0755);
@@ -376,6 +407,7 @@ TEST_F(StartGameTest, AWindowsClientWithoutWineOrBridgeIsToldAndNothingStarts) {
   EXPECT_EQ(told_[0].text, ComposeSystemErrorText(ENOENT, kWineBridgeFile));
   EXPECT_FALSE(std::filesystem::exists(Record()));
   EXPECT_EQ(quits_, 2);
+#endif
 }
 
 TEST_F(StartGameTest, StartFailuresAreReported) {
@@ -504,21 +536,25 @@ class WineStartTest : public StartGameTest {
   void SetUp() override {
     StartGameTest::SetUp();
     if (HasFatalFailure()) return;
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows starts a Windows client itself: there is no Wine bridge";
+#else
     if (FindWine(*settings_).empty()) GTEST_SKIP() << "no Wine (scripts/setup.sh installs it)";
     const std::string client = std::string(VIRELDA_BIN_DIR) + "/windows/virelda-demo-client.exe";
     if (!std::filesystem::exists(client))
       GTEST_SKIP() << "the Windows demo client was not built (no mingw-w64)";
     std::filesystem::remove("Kestrun.exe");
     std::filesystem::copy_file(client, dir_ / "Kestrun.exe");
+#endif
   }
 
   // Whether a process that was handed `marker` on its command line still runs.
   static bool Running(const std::string& marker) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename();
+      const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmdline = signing_test::ReadBytes(entry.path() / "cmdline");
+      std::string cmdline = signing_test::ReadBytes((entry.path() / "cmdline").string());
       if (cmdline.find(marker) != std::string::npos) return true;
     }
     return false;
