@@ -99,6 +99,12 @@ LauncherController::LauncherController(platform::Env& env, platform::MessageBoxH
 // A run that has ended is joined here, so that quitting leaves no thread behind; a run still
 // under way (the player quit mid-download) is left to end with the process, as before.
 LauncherController::~LauncherController() {
+  // A run that has made its last move is ending: its thread may not have returned yet when the
+  // face quits at once on that move. It is waited for (bounded, should its end hang), so that it
+  // is joined and reads the reporter no more.
+  if (!UpdateScanner::IsRunState(scanner_->progress().state())) {
+    scanner_->WaitForRunEnd(std::chrono::seconds(5));
+  }
   // With no run under way nothing reads the reporter: a scanner that outlives this controller
   // (the process-wide one) must not keep it.
   if (scanner_->JoinIfEnded() && scanner_->context().reporter == &reporter_) {

@@ -89,15 +89,7 @@ bool ScanProgress::Advance(ScannerState from, ScannerState to) {
 bool ScanProgress::FailFromOutside(ScannerError code) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (error_ != ERROR_NONE) return false;
-  switch (state_) {
-    case STATE_QUERYING:
-    case STATE_CHECK_QUERYING:
-    case STATE_CHECKING:
-    case STATE_REPACK_STARTING:
-    case STATE_REPACKING:
-    case STATE_DOWNLOADING: cancel_.Raise(); break;
-    default: break;
-  }
+  if (IsRunState(state_)) cancel_.Raise();
   error_ = code;
   MoveLocked(STATE_ERROR);
   return true;

@@ -58,6 +58,20 @@ struct ScannerCodes {
     ERROR_INVALID_SIZE = 9,
     ERROR_INDEX_SERVER = 10,
   };
+
+  // The states a run is in while it works; in any other, the run that set it has made its last
+  // move (or none runs).
+  static constexpr bool IsRunState(ScannerState state) {
+    switch (state) {
+      case STATE_QUERYING:
+      case STATE_CHECK_QUERYING:
+      case STATE_CHECKING:
+      case STATE_REPACK_STARTING:
+      case STATE_REPACKING:
+      case STATE_DOWNLOADING: return true;
+      default: return false;
+    }
+  }
 };
 
 // The figures the status display shows, all read at one moment.
