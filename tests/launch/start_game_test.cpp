@@ -360,14 +360,7 @@ TEST_F(StartGameTest, ClientThatDoesNotSignalIsTerminated) {
   }
   EXPECT_EQ(quits_, 3);
   EXPECT_EQ(exitCode_, 1);  // a start that failed is no success of the launcher either
-  const std::string log = Log();
-  size_t count = 0;
-  for (size_t at = 0; (at = log.find("action: start game. timeout signal. game exit.\r\n", at)) !=
-                      std::string::npos;
-       ++at) {
-    ++count;
-  }
-  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(signing_test::CountOf(Log(), "action: start game. timeout signal. game exit.\r\n"), 3u);
   EXPECT_TRUE(told_.empty());
 #endif
 }

@@ -149,14 +149,7 @@ TEST_F(StartGameOnWindows, ClientThatDoesNotSignalIsEndedAfterTheWait) {
     EXPECT_EQ(exitCode_, 1);
   }
   EXPECT_EQ(quits_, 3);
-  const std::string log = Log();
-  size_t count = 0;
-  for (size_t at = 0; (at = log.find("action: start game. timeout signal. game exit.\r\n", at)) !=
-                      std::string::npos;
-       ++at) {
-    ++count;
-  }
-  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(signing_test::CountOf(Log(), "action: start game. timeout signal. game exit.\r\n"), 3u);
 }
 
 TEST_F(StartGameOnWindows, MissingClientIsReportedAndNothingIsWaitedFor) {
