@@ -156,7 +156,8 @@ void ReplaceFirst(std::string& text, const std::string& from, const std::string&
   if (at != std::string::npos) text.replace(at, from.size(), to);
 }
 
-// %XX sequences become their bytes; a '%' that starts none stays.
+}  // namespace
+
 std::string PercentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -173,14 +174,6 @@ std::string PercentDecode(std::string_view text) {
   return out;
 }
 
-// The parts of "scheme://[user[:password]@]host[:port][/path...]" a transfer needs. The port is
-// the scheme's own when none is given; a port that is not a number up to 65535, or no host,
-// fails.
-struct ServerUrl {
-  std::string scheme, host, user, password;
-  int port = 0;
-};
-
 bool ParseServerUrl(const std::string& text, ServerUrl& out) {
   const size_t mark = text.find("://");
   if (mark == std::string::npos || mark == 0) return false;
@@ -194,6 +187,7 @@ bool ParseServerUrl(const std::string& text, ServerUrl& out) {
   const size_t begin = mark + 3;
   size_t end = text.find_first_of("/?#", begin);
   if (end == std::string::npos) end = text.size();
+  out.pathAt = end;
   std::string_view authority(text.data() + begin, end - begin);
 
   const size_t at = authority.rfind('@');
@@ -243,7 +237,6 @@ bool ParseServerUrl(const std::string& text, ServerUrl& out) {
   return true;
 }
 
-}  // namespace
 
 std::unique_ptr<MirrorTransfer> CreateTransfer(platform::Env& env, const std::string& serverHost,
                                                const std::atomic<bool>* cancel) {

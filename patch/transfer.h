@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/env.h"
 #include "platform/status.h"
@@ -208,6 +209,19 @@ class FtpTransfer : public MirrorTransfer {
   // relative to the login folder); the sent path is the path unchanged.
   FetchResult Fetch(const std::string& path, DownloadSink* sink, std::string* sentPath) override;
 };
+
+// The parts of "scheme://[user[:password]@]host[:port][/path...]" a transfer needs: the scheme in
+// lower case, the login percent-decoded, the port the scheme's own (http 80, https 443, ftp 21)
+// when none is given, and where the path begins (the end of the text when it has none). A port
+// that is not a number up to 65535, a host with characters no host name has, or no host, fails.
+struct ServerUrl {
+  std::string scheme, host, user, password;
+  int port = 0;
+  size_t pathAt = 0;
+};
+bool ParseServerUrl(const std::string& text, ServerUrl& out);
+// %XX sequences become their bytes; a '%' that starts none stays.
+std::string PercentDecode(std::string_view text);
 
 // Turns a server host text of the patch server's list ("'http'mirror1", "'https'mirror1",
 // "'ftp'user:pw@host:21", "mirror1") into an opened transfer object: "'ftp'", "'https'" and

@@ -50,6 +50,7 @@ struct InternetReply {
   bool stopped = false;  // `pieces` refused one
   bool cancelled = false;
   long connects = 0;  // connections this call opened
+  std::string contentType;  // HTTP: the 200's Content-Type, when it has one
 };
 
 class InternetSession {

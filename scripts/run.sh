@@ -11,6 +11,9 @@
 #      version being marked "continue", asks the patch server once more), then PLAY: the launcher
 #      starts virelda-demo-client, which answers the start-up handshake, and ends. Where Wine is
 #      installed, the client is the demo client's Windows build, started through Wine.
+# With --windows the player's side is Windows: the launcher's Windows build (64-bit, mingw-w64)
+# runs under wine64 with its terminal face and starts the demo client's Windows build itself; the
+# patch server, the mirror and the release tools stay the Linux programs they are for operators.
 # The window is used when $DISPLAY is set and the launcher was built with its window face;
 # otherwise the terminal face (--headless). Every server started here is stopped at the end, on
 # an error and on Ctrl-C, unless --keep-serving is given.
@@ -30,6 +33,8 @@ Usage: bash scripts/run.sh [options]
   --no-setup       do not run scripts/setup.sh
   --no-build       do not build; the programs must be in --bin already
   --bin DIR        folder of the built programs (default build/release/bin)
+  --windows        run the launcher's Windows build under wine64 (the terminal face)
+  --windows-bin DIR  folder of the Windows programs (default build/windows-x64/bin)
   --app NAME       application name of the sample game (default VIRELDA)
   --mirror KIND    nginx or python (default: nginx when installed, else python)
   --help           this text
@@ -40,7 +45,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 work="$repo/build/mainjob"
 bin="$repo/build/release/bin"
 app=VIRELDA
-keep=0 headless=0 small=0 setup=1 build=1 mirror_kind=""
+winbin="$repo/build/windows-x64/bin"
+keep=0 headless=0 small=0 setup=1 build=1 mirror_kind="" windows=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --keep-serving) keep=1 ;;
@@ -50,6 +56,8 @@ while [ $# -gt 0 ]; do
     --no-build) build=0 ;;
     --dir) work=$(realpath -m "${2:?--dir needs a folder}"); shift ;;
     --bin) bin=$(realpath -m "${2:?--bin needs a folder}"); shift ;;
+    --windows) windows=1; headless=1 ;;
+    --windows-bin) winbin=$(realpath -m "${2:?--windows-bin needs a folder}"); shift ;;
     --app) app=${2:?--app needs a name}; shift ;;
     --mirror) mirror_kind=${2:?--mirror needs nginx or python}; shift ;;
     --help|-h) usage; exit 0 ;;
@@ -96,8 +104,25 @@ if [ "$build" = 1 ]; then
   say "Building the programs (release)"
   [ -f /work/dev-env.sh ] && . /work/dev-env.sh
   (cd "$repo" && cmake --preset release >/dev/null && cmake --build --preset release --target virelda_programs)
+  if [ "$windows" = 1 ]; then
+    say "Building the Windows programs (windows-x64)"
+    (cd "$repo" && cmake --preset windows-x64 >/dev/null && cmake --build --preset windows-x64 --target virelda_programs)
+  fi
 fi
-for p in virelda-mkrelease virelda-patchd virelda-launcher virelda-stamp virelda-demo-client; do
+wine=""
+if [ "$windows" = 1 ]; then
+  for w in wine64 /usr/lib/wine/wine64; do
+    if command -v "$w" >/dev/null 2>&1; then wine=$(command -v "$w"); break; fi
+  done
+  [ -n "$wine" ] || fail "--windows needs wine64 (scripts/setup.sh installs it)"
+  for p in virelda-launcher.exe virelda-demo-client.exe; do
+    [ -f "$winbin/$p" ] || fail "$winbin/$p is missing (build the windows-x64 preset, or drop --no-build)"
+  done
+  export WINEDEBUG=${WINEDEBUG:--all}
+fi
+linux_programs=(virelda-mkrelease virelda-patchd virelda-stamp)
+[ "$windows" = 1 ] || linux_programs+=(virelda-launcher virelda-demo-client)
+for p in "${linux_programs[@]}"; do
   [ -x "$bin/$p" ] || fail "$bin/$p is missing (build first, or drop --no-build)"
 done
 
@@ -119,10 +144,18 @@ ln -s ../release/mirror "$work/www/patch"
 
 # The sample game, reused while the generator and its arguments are the same.
 if [ "$small" = 1 ]; then sample_args=(--files 300 --megabytes 8); else sample_args=(); fi
-sample_key="$(sha256sum "$repo/scripts/sample_game.py" | cut -c1-16) ${sample_args[*]:-default}"
+sample_key="$(sha256sum "$repo/scripts/sample_game.py" | cut -c1-16) ${sample_args[*]:-default} windows=$windows"
 if [ "$(cat "$work/sample/.key" 2>/dev/null)" != "$sample_key" ]; then
   say "Writing the sample game (scripts/sample_game.py ${sample_args[*]:-})"
   python3 "$repo/scripts/sample_game.py" "$work/sample" "${sample_args[@]}"
+  # The game's zlib1.dll is a real one here, as a real game's is: Wine's own user32.dll imports
+  # zlib1.dll (Windows' does not) and looks for it beside the program first, so the sample's
+  # stand-in bytes would stop a launcher under Wine before it starts.
+  if [ "$windows" = 1 ]; then
+    dll=/usr/x86_64-w64-mingw32/lib/zlib1.dll
+    [ -f "$dll" ] || fail "$dll is missing (scripts/setup.sh installs libz-mingw-w64)"
+    for v in 1 2 3; do cp "$dll" "$work/sample/v$v/zlib1.dll"; done
+  fi
   echo "$sample_key" >"$work/sample/.key"
 fi
 for v in 1 2 3; do
@@ -217,15 +250,24 @@ cp -r "$repo/resources/start_pages/img" "$work/www/launcher/img"
 stamp() {  # launcher page
   "$bin/virelda-stamp" "$1" --text "$app;$mirror/launcher/$2;http://;800;602" >/dev/null
 }
-cp "$bin/virelda-launcher" "$work/game/virelda-launcher"
-stamp "$work/game/virelda-launcher" double.html
-if [ -f "$bin/virelda-launcher-window.so" ]; then
+# On Windows the launcher is virelda-launcher.exe.
+launcher_name=virelda-launcher
+launcher_build="$bin/virelda-launcher"
+if [ "$windows" = 1 ]; then
+  launcher_name=virelda-launcher.exe
+  launcher_build="$winbin/virelda-launcher.exe"
+fi
+cp "$launcher_build" "$work/game/$launcher_name"
+stamp "$work/game/$launcher_name" double.html
+if [ "$windows" = 0 ] && [ -f "$bin/virelda-launcher-window.so" ]; then
   cp "$bin/virelda-launcher-window.so" "$work/game/virelda-launcher-window.so"
 fi
 # The game client: the demo client's Windows build, started through Wine, where Wine and the
 # Windows programs (made with mingw-w64) are there; otherwise its Linux build.
 client_kind=linux
-if ! command -v wine >/dev/null 2>&1 && ! command -v wine64 >/dev/null 2>&1 &&
+if [ "$windows" = 1 ]; then
+  client_kind=windows-launcher
+elif ! command -v wine >/dev/null 2>&1 && ! command -v wine64 >/dev/null 2>&1 &&
    [ ! -x /usr/lib/wine/wine64 ] && [ ! -x /usr/lib/wine/wine ]; then
   client_why="Wine is not installed"
 elif [ ! -f "$bin/windows/virelda-demo-client.exe" ] || [ ! -f "$bin/virelda-wine-bridge.exe" ]; then
@@ -233,7 +275,11 @@ elif [ ! -f "$bin/windows/virelda-demo-client.exe" ] || [ ! -f "$bin/virelda-win
 else
   client_kind=windows
 fi
-if [ "$client_kind" = windows ]; then
+if [ "$client_kind" = windows-launcher ]; then
+  # The start page names the client without an extension, which Windows starts as it is.
+  cp "$winbin/virelda-demo-client.exe" "$work/game/virelda-demo-client"
+  echo "  game client: the Windows demo client, started by the Windows launcher"
+elif [ "$client_kind" = windows ]; then
   cp "$bin/windows/virelda-demo-client.exe" "$work/game/virelda-demo-client"
   cp "$bin/virelda-wine-bridge.exe" "$work/game/virelda-wine-bridge.exe"
   echo "  game client: the Windows demo client, started through Wine"
@@ -250,12 +296,16 @@ run_launcher() {  # step-name arguments...
   shift
   local args=("$@")
   if [ "$face" = headless ]; then args=(--headless "${args[@]}"); fi
-  echo "  \$ ./virelda-launcher ${args[*]}"
+  local run=("./$launcher_name")
+  # Under Wine through the tests' wrapper, which starts the program again when Wine itself could
+  # not start it (the launcher always prints its final message, which tells the two apart).
+  [ "$windows" = 0 ] || run=(bash "$repo/cmake/wine_run.sh" "$wine" "./$launcher_name")
+  echo "  \$ ${run[*]} ${args[*]}"
   set +e
   if [ -t 2 ]; then
-    (cd "$work/game" && exec ./virelda-launcher "${args[@]}") | tee "$work/logs/$name.log"
+    (cd "$work/game" && exec "${run[@]}" "${args[@]}") | tee "$work/logs/$name.log"
   else
-    (cd "$work/game" && exec ./virelda-launcher "${args[@]}" 2>>"$work/logs/$name.progress.log") |
+    (cd "$work/game" && exec "${run[@]}" "${args[@]}" 2>>"$work/logs/$name.progress.log") |
       tee "$work/logs/$name.log"
   fi
   status=${PIPESTATUS[0]}
@@ -282,9 +332,9 @@ run_launcher step2-update "${window_quit[@]}" /logging.level:2
 echo "  game version $(stamp_of "$work/game/data.00A")"
 
 say "3. Self-update: version 3 and a new launcher (the single-bar start page), then PLAY"
-cp "$bin/virelda-launcher" "$work/tools-build/virelda-launcher"
-stamp "$work/tools-build/virelda-launcher" single.html
-publish _TOOLS 3 "$work/tools-build" --launcher virelda-launcher --mirror "'http'127.0.0.1:$mirror_port/patch/"
+cp "$launcher_build" "$work/tools-build/$launcher_name"
+stamp "$work/tools-build/$launcher_name" single.html
+publish _TOOLS 3 "$work/tools-build" --launcher "$launcher_name" --mirror "'http'127.0.0.1:$mirror_port/patch/"
 publish "" 3 "$work/sample/v3" --continue
 reload_patchd
 rm -f "$work/game/demo-client.txt"
@@ -301,7 +351,9 @@ fi
 run_launcher step3-self-update "${launch[@]}" /update.launcher.auto_restart:1 /logging.level:2
 rm -f "$work/www/launcher/auto_launch.js"
 # The restarted launcher may still be closing when the pipe ends: wait for its lock.
-wait_until flock -n "/tmp/Global\\${app}_LAUNCHER.lock" true || true
+if [ "$windows" = 0 ]; then
+  wait_until flock -n "/tmp/Global\\${app}_LAUNCHER.lock" true || true
+fi
 
 grep -q "auto: launch launcher.exe for update." "$work/game/launcher.log" || fail "the launcher did not restart itself"
 grep -q "action: start game." "$work/game/launcher.log" || fail "the launcher did not start the game client"
@@ -309,7 +361,7 @@ if [ "$client_kind" = windows ]; then
   grep -q "action: start game. through wine: " "$work/game/launcher.log" || fail "the Windows client was not started through Wine"
 fi
 [ -s "$work/game/demo-client.txt" ] || fail "the game client did not record its start"
-cmp -s "$work/game/virelda-launcher" "$work/tools-build/virelda-launcher" || fail "the launcher was not replaced"
+cmp -s "$work/game/$launcher_name" "$work/tools-build/$launcher_name" || fail "the launcher was not replaced"
 echo "  game version $(stamp_of "$work/game/data.00A"), launcher version $(stamp_of "$work/game/data.00B")"
 echo "  the game client was started with: $(sed -n 's/^arg://p' "$work/game/demo-client.txt" | tr '\n' ' ')"
 

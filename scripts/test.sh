@@ -93,6 +93,21 @@ run_suite tsan
 # Windows: the 64-bit build's tests run under wine64; the 32-bit build (the players' target) is
 # built only, since 32-bit programs cannot run on these machines, so that a 32-bit break fails here.
 run_suite windows-x64
+# The main job on Windows: the release build's e2e program drives scripts/run.sh --windows (the
+# launcher's Windows build under wine64 against the Linux patch server and nginx) and compares
+# the game folder with the published version byte for byte. One entry; a skip counts as failed.
+echo "=== windows: main job (started $(date -u +%T))"
+mainjob=build/release/tests/e2e_tests
+if [ -x "$mainjob" ] && VIRELDA_WINDOWS_BIN="$PWD/build/windows-x64/bin" "$mainjob" \
+     --gtest_filter=MainJob.RunScriptWithTheWindowsLauncherUnderWine 2>&1 | tee "$log" &&
+   grep -q '^\[  PASSED  \] 1 test' "$log" && ! grep -q '^\[  SKIPPED \]' "$log"; then
+  passed=$((passed + 1))
+else
+  echo "=== windows main job: failed"
+  failures+=("windows: MainJob.RunScriptWithTheWindowsLauncherUnderWine")
+  failed=$((failed + 1))
+  status=1
+fi
 [ -x "$wineserver" ] && "$wineserver" -k || true
 echo "=== build: windows-x86 (started $(date -u +%T))"
 cmake --preset windows-x86 >/dev/null

@@ -1,5 +1,6 @@
-// Fetching the start page for the terminal face: http://, https:// and file:// through libcurl,
-// bounded in size and time. Called on the UI thread; never throws.
+// Fetching the start page for the terminal face: http://, https:// and file://, bounded in size
+// and time; through libcurl, or the system's internet client on Windows. Called on the UI thread;
+// never throws.
 #pragma once
 
 #include <atomic>
@@ -25,7 +26,7 @@ struct PageFetchResult {
   };
   Outcome outcome = Outcome::Failed;
   std::string source;
-  int status = 0;  // the HTTP status, or the negative libcurl code of a transfer failure
+  int status = 0;  // the HTTP status, or the negative libcurl (WinINet) code of a transfer failure
 };
 
 // Fetches `url`. While it waits (for the name, the connection or the bytes) it looks at

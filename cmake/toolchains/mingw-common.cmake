@@ -12,3 +12,5 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Windows 7 API level (CreateProcess attribute lists, GetTickCount64 ...); wide-char calls only.
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE WIN32_LEAN_AND_MEAN
                         NOMINMAX)
+# zlib too: a player's Windows has no zlib1.dll (Wine brings one of its own, which hid this).
+set(ZLIB_USE_STATIC_LIBS ON)

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -216,6 +217,10 @@ struct InternetSession::State {
       ReadBody(call, request, false, drainLimit, bytes);
       return;
     }
+    char type[256] = {};
+    DWORD typeLength = sizeof type - 1;
+    if (::HttpQueryInfoA(request, HTTP_QUERY_CONTENT_TYPE, type, &typeLength, nullptr))
+      call.reply.contentType.assign(type, std::min<DWORD>(typeLength, sizeof type - 1));
     // WinINet ends a body that broke off as if it were whole: the announced length tells.
     char announced[32] = {};
     DWORD announcedLength = sizeof announced;

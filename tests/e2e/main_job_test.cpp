@@ -1,6 +1,7 @@
 // scripts/run.sh end to end with the terminal face and the small sample game: the first install,
-// the update, the self-update and PLAY. The game folder must then hold version 3 of the sample
-// byte for byte, wherever the launcher keeps each kind of file.
+// the update, the self-update and PLAY, with the Linux launcher and with the Windows one under
+// wine64. The game folder must then hold version 3 of the sample byte for byte, wherever the
+// launcher keeps each kind of file.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "storage/native_files.h"
 #include "platform/files.h"
@@ -43,24 +45,31 @@ class MainJob : public ::testing::Test {
     root_ = temp_.path();
   }
   void TearDown() override { launcher_e2e::RemoveInstanceLock(app_); }
+  // Runs scripts/run.sh with the small sample game and `options`, then compares the game folder
+  // with version 3; `launcher` is the launcher's file name in it.
+  void RunAndCompare(const std::vector<std::string>& options, const std::string& launcher);
+
   test_support::TempDir temp_{"virelda-mainjob-e2e"};  // removed after everything else
   fs::path root_;
   const std::string app_ = "MJ" + std::to_string(getpid());
 };
 
-TEST_F(MainJob, RunScriptInstallsUpdatesSelfUpdatesAndLaunches) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The script drives the optimised programs a player gets; the sanitizer builds cover the same
-  // launcher flows in the e2e tests beside this one, at a size they finish in.
-  GTEST_SKIP() << "run on the optimised build";
-#endif
-  const std::string& app = app_;
+void MainJob::RunAndCompare(const std::vector<std::string>& options, const std::string& launcher) {
+  std::vector<std::string> command = {"/bin/bash",
+                                      std::string(VIRELDA_SOURCE_DIR) + "/scripts/run.sh",
+                                      "--no-setup",
+                                      "--no-build",
+                                      "--headless",
+                                      "--small",
+                                      "--app",
+                                      app_,
+                                      "--bin",
+                                      VIRELDA_BIN_DIR,
+                                      "--dir",
+                                      (root_ / "work").string()};
+  command.insert(command.end(), options.begin(), options.end());
   const std::string log = (root_ / "run.log").string();
-  const int status = apply_e2e::RunProgram(
-      {"/bin/bash", std::string(VIRELDA_SOURCE_DIR) + "/scripts/run.sh", "--no-setup", "--no-build",
-       "--headless", "--small", "--mirror", "python", "--app", app, "--bin", VIRELDA_BIN_DIR,
-       "--dir", (root_ / "work").string()},
-      log);
+  const int status = apply_e2e::RunProgram(command, log);
   ASSERT_EQ(status, 0) << Read(log);
 
   const fs::path work = root_ / "work";
@@ -125,7 +134,7 @@ TEST_F(MainJob, RunScriptInstallsUpdatesSelfUpdatesAndLaunches) {
 
   // The launcher replaced itself by the published one and started again; then PLAY started the
   // demo client with the page's argument, through the handshake.
-  EXPECT_EQ(Read(game / "virelda-launcher"), Read(work / "tools-build" / "virelda-launcher"));
+  EXPECT_EQ(Read(game / launcher), Read(work / "tools-build" / launcher));
   const std::string launcherLog = Read(game / "launcher.log");
   EXPECT_NE(launcherLog.find("auto: launch launcher.exe for update."), std::string::npos);
   EXPECT_NE(launcherLog.find("action: start game."), std::string::npos);
@@ -143,6 +152,33 @@ TEST_F(MainJob, RunScriptInstallsUpdatesSelfUpdatesAndLaunches) {
                             "open\" && exit 1; done; exit 0";
   EXPECT_EQ(apply_e2e::RunProgram({"/bin/bash", "-c", probe}, (root_ / "ports.log").string()), 0)
       << Read(root_ / "ports.log");
+}
+
+TEST_F(MainJob, RunScriptInstallsUpdatesSelfUpdatesAndLaunches) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The script drives the optimised programs a player gets; the sanitizer builds cover the same
+  // launcher flows in the e2e tests beside this one, at a size they finish in.
+  GTEST_SKIP() << "run on the optimised build";
+#endif
+  RunAndCompare({"--mirror", "python"}, "virelda-launcher");
+}
+
+// The player's side on Windows: the launcher's Windows build under wine64 against the Linux patch
+// server and nginx, replacing its own running .exe and starting the Windows demo client through
+// the event handshake.
+TEST_F(MainJob, RunScriptWithTheWindowsLauncherUnderWine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "run on the optimised build";
+#endif
+  const char* windowsBin = std::getenv("VIRELDA_WINDOWS_BIN");
+  if (windowsBin == nullptr || *windowsBin == '\0') {
+    GTEST_SKIP() << "VIRELDA_WINDOWS_BIN names no Windows build (the Windows suite of "
+                    "scripts/test.sh sets it to build/windows-x64/bin)";
+  }
+  RunAndCompare({"--windows", "--windows-bin", windowsBin, "--mirror", "nginx"},
+                "virelda-launcher.exe");
+  // The Windows launcher started the client itself, not through the Linux launcher's Wine bridge.
+  EXPECT_EQ(Read(root_ / "work" / "game" / "launcher.log").find("through wine"), std::string::npos);
 }
 
 }  // namespace
