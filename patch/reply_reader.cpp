@@ -95,7 +95,7 @@ void ScanRun::EndUnfinishedReply(ReplyEnd end, bool* failed) {
     case ReplyEnd::TimedOut:
       Log(3, "Connection Timeout.");
       if (failed) *failed = true;
-      Fail(ERROR_TIMEOUT);
+      Fail(ERROR_TIMED_OUT);
       return;
     case ReplyEnd::Cancelled: Log(2, "\tUser Cancel."); return;
   }

@@ -45,10 +45,11 @@ struct ScannerCodes {
     STATE_ERROR = 11,
   };
 
+  // Code 2 is ERROR_TIMED_OUT: <windows.h> makes ERROR_TIMEOUT a macro.
   enum ScannerError : int32_t {
     ERROR_NONE = 0,
     ERROR_CONNECT = 1,
-    ERROR_TIMEOUT = 2,
+    ERROR_TIMED_OUT = 2,
     ERROR_DISCONNECTED = 3,
     ERROR_CANCELED = 4,
     ERROR_DOWNLOAD = 5,

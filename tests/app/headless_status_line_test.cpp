@@ -58,9 +58,7 @@ int Count(const std::string& text, const std::string& part) {
 }
 
 TEST(HeadlessStatusLine, AnUnchangedLineIsDrawnOnceAcrossManyTicksAndAChangeIsDrawn) {
-  char* buffer = nullptr;
-  size_t size = 0;
-  std::FILE* status = open_memstream(&buffer, &size);
+  std::FILE* status = std::tmpfile();
   ASSERT_NE(status, nullptr);
   std::FILE* result = std::tmpfile();
   ASSERT_NE(result, nullptr);
@@ -76,10 +74,12 @@ TEST(HeadlessStatusLine, AnUnchangedLineIsDrawnOnceAcrossManyTicksAndAChangeIsDr
     host.ShowErrorPage("<html></html>");
     EXPECT_EQ(host.Run(events, run), 0);
   }
+  std::string out;
+  std::rewind(status);
+  char piece[4096];
+  for (size_t got; (got = std::fread(piece, 1, sizeof piece, status)) > 0;) out.append(piece, got);
   std::fclose(status);
   std::fclose(result);
-  const std::string out(buffer, size);
-  std::free(buffer);
   EXPECT_EQ(Count(out, "\r\033[Kfirst.dat"), 1) << out;
   EXPECT_EQ(Count(out, "\r\033[Ksecond.dat"), 1) << out;
 }

@@ -1,6 +1,7 @@
 // A posted form names the client as well (exe_name); with `update.public_key` it is held to the
 // same rule as the page's EXECUTE_FILENAME. The window face is the only one that posts forms, so
 // the controller takes the form here as the window hands it over, and starts real processes.
+#include <algorithm>
 #include <filesystem>
 
 #include "patch/release_manifest.h"
@@ -21,6 +22,18 @@ TEST_F(ControllerTest, PostedClientNameIsHeldToTheSignedRelease) {
       {"without a key", "", true},
   };
   const std::string marker = dir_.path() + "/marker";
+  // A program outside the game folder that leaves a mark, as the form names it.
+#ifdef _WIN32
+  std::string markerPath = marker;
+  std::replace(markerPath.begin(), markerPath.end(), '/', '\\');
+  const std::string program = "C:\\windows\\system32\\cmd.exe";
+  const std::string posted = "exe_name=C%3A%5Cwindows%5Csystem32%5Ccmd.exe";
+  const std::string argument = "/c \"type nul > " + markerPath + "\"";
+#else
+  const std::string program = "/bin/sh";
+  const std::string posted = "exe_name=%2Fbin%2Fsh";
+  const std::string argument = "-c \"touch '" + marker + "'\"";
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(marker);
@@ -31,9 +44,9 @@ TEST_F(ControllerTest, PostedClientNameIsHeldToTheSignedRelease) {
     }
     controller_.reset();
     Make();
-    Bind("<!-- UPDATE_SERVER : --><!-- LAUNCH_ARGUMENT : -c \"touch '" + marker + "'\" -->");
-    controller_->OnBeforeNavigate("http://page/", "exe_name=%2Fbin%2Fsh");
-    ASSERT_EQ(controller_->Fields().executeFileName, "/bin/sh");
+    Bind("<!-- UPDATE_SERVER : --><!-- LAUNCH_ARGUMENT : " + argument + " -->");
+    controller_->OnBeforeNavigate("http://page/", posted);
+    ASSERT_EQ(controller_->Fields().executeFileName, program);
     const size_t boxesBefore = boxes_.Shown().size();
     controller_->OnBeforeNavigate("action://LAUNCH/", "");
     EXPECT_EQ(std::filesystem::exists(marker), c.runs);
@@ -42,10 +55,10 @@ TEST_F(ControllerTest, PostedClientNameIsHeldToTheSignedRelease) {
       EXPECT_EQ(shown.size(), boxesBefore);
     } else {
       ASSERT_EQ(shown.size(), boxesBefore + 1);
-      EXPECT_NE(shown.back().text.find("\"/bin/sh\", which is not a file of the game folder"),
+      EXPECT_NE(shown.back().text.find("\"" + program + "\", which is not a file of the game folder"),
                 std::string::npos)
           << shown.back().text;
-      EXPECT_NE(log_.Dump().find("refused: The start page names the program \"/bin/sh\""),
+      EXPECT_NE(log_.Dump().find("refused: The start page names the program \"" + program + "\""),
                 std::string::npos)
           << log_.Dump();
     }

@@ -118,7 +118,7 @@ TEST_F(StatusDisplay, CompletionMessageDependsOnDownloads) {
 
 TEST_F(StatusDisplay, ErrorStateShowsTheErrorPageOnceAndTheText) {
   Bind(kOff);
-  scanner_.progress().Fail(UpdateScanner::ERROR_TIMEOUT);
+  scanner_.progress().Fail(UpdateScanner::ERROR_TIMED_OUT);
   controller_->OnStatusTimer();
   controller_->OnStatusTimer();
   EXPECT_EQ(host_.errorPages, 1);

@@ -105,7 +105,7 @@ TEST(ReplyIdleLimit, StallAfterAPartialReplyTimesOutJustPastTheLimit) {
     const uint32_t waited = env.TickMs() - start;
     EXPECT_GT(waited, limit);
     EXPECT_LE(waited, limit + 2);
-    EXPECT_EQ(scanner.GetProgress().error, UpdateScanner::ERROR_TIMEOUT);
+    EXPECT_EQ(scanner.GetProgress().error, UpdateScanner::ERROR_TIMED_OUT);
     EXPECT_EQ(scanner.GetProgress().state, UpdateScanner::STATE_ERROR);
     EXPECT_TRUE(log.Has(3, "Connection Timeout.")) << log.Dump();
     connection.Close();
@@ -264,7 +264,7 @@ TEST_F(ReplyTest, CheckListDropAndStall) {
   conn.Initialize();
   ASSERT_TRUE(conn.Connect(SocketAddress("127.0.0.1", peer.port())).ok());
   EXPECT_EQ(scanner->Step().RequestCheckList(conn, "A", 1), "");
-  EXPECT_EQ(scanner->GetProgress().error, UpdateScanner::ERROR_TIMEOUT);
+  EXPECT_EQ(scanner->GetProgress().error, UpdateScanner::ERROR_TIMED_OUT);
   EXPECT_EQ(scanner->GetProgress().state, UpdateScanner::STATE_ERROR);
   conn.Close();
   peer.Finished();

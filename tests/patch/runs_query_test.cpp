@@ -170,7 +170,7 @@ TEST_F(QueryRunTest, ServerFailures) {
   } cases[] = {
       {"silent server",
        {Peer::Expect(kToolsQuery), Peer::WaitClose()},
-       UpdateScanner::ERROR_TIMEOUT,
+       UpdateScanner::ERROR_TIMED_OUT,
        kToolsQuery},
       {"drop after the first reply",
        {Peer::Expect(kToolsQuery), Peer::Send("\n\n"), Peer::Expect(kMainQuery), Peer::Close()},

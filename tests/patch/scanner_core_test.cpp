@@ -44,7 +44,7 @@ TEST(ScannerCore, ResetClearsTheRunButKeepsSettingsAndHandlers) {
   s.AppendRepackName("r");
   s.progress().NextFile(1);  // fileIndex 1, downloaded 1
   s.progress().AddFileBytes(2);
-  s.progress().Fail(UpdateScanner::ERROR_TIMEOUT);
+  s.progress().Fail(UpdateScanner::ERROR_TIMED_OUT);
   s.RaiseCancel();
   s.progress().SetCheckIndex(4);
   s.progress().SetRepackIndex(1);
@@ -115,7 +115,7 @@ TEST(ScannerCore, TransitionsKeepAFailure) {
       {"checking", S::STATE_CHECKING, S::ERROR_NONE, true, true},
       {"downloading", S::STATE_DOWNLOADING, S::ERROR_NONE, true, true},
       {"completed", S::STATE_COMPLETED, S::ERROR_NONE, true, false},
-      {"failed already", S::STATE_ERROR, S::ERROR_TIMEOUT, false, false},
+      {"failed already", S::STATE_ERROR, S::ERROR_TIMED_OUT, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
