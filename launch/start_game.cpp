@@ -195,10 +195,6 @@ void Run(platform::Env& env, StartGameRequest& request, int signalWaitMs, StartG
   const std::string self =
       request.launcherPath.empty() ? platform::ModulePath() : request.launcherPath;
   WineStart wine;
-#ifdef _WIN32
-  // The system starts a Windows client itself (wine_start.h is Linux's only).
-  constexpr bool throughWine = false;
-#else
   const bool throughWine =
       !platform::SystemRunsWindowsPrograms() && IsWindowsProgram(request.executeFileName);
   if (throughWine) {
@@ -223,7 +219,6 @@ void Run(platform::Env& env, StartGameRequest& request, int signalWaitMs, StartG
     handshake.DeliverAsStandardOutput();
     if (!wine.prefix.empty()) platform::SetEnvironmentVariable("WINEPREFIX", wine.prefix, error);
   }
-#endif
   if (!handshake.Create(error) ||
       !platform::SetEnvironmentVariable(base + "_RUNNER",
                                         std::to_string(handshake.ChildDescriptor()), error)) {

@@ -372,7 +372,17 @@ cat <<EOF
   release       $work/release (mirror/ is what the download servers serve, lists/ what virelda-patchd reads)
 EOF
 
-if [ "$keep" = 1 ]; then
+if [ "$keep" = 1 ] && [ "$windows" = 1 ]; then
+  cat <<EOF
+
+The servers keep running (mirror $mirror/, patch server 127.0.0.1:$patch_port).
+The Windows launcher's terminal face, under Wine:
+  cd $work/game && $wine ./$launcher_name --headless --action CHECK --yes
+Press Ctrl-C to stop the servers.
+EOF
+  trap 'echo; stop_servers; exit 0' INT TERM
+  wait
+elif [ "$keep" = 1 ]; then
   cat <<EOF
 
 The servers keep running (mirror $mirror/, patch server 127.0.0.1:$patch_port).

@@ -92,6 +92,9 @@ run_suite tsan
 
 # Windows: the 64-bit build's tests run under wine64; the 32-bit build (the players' target) is
 # built only, since 32-bit programs cannot run on these machines, so that a 32-bit break fails here.
+# Wine's background programs end a while after their last client: started again by the first
+# Windows test, they would hold its output pipe (and ctest with it) to the end of the suite.
+[ -x "$wineserver" ] && wine_warm
 run_suite windows-x64
 # The main job on Windows: the release build's e2e program drives scripts/run.sh --windows (the
 # launcher's Windows build under wine64 against the Linux patch server and nginx) and compares

@@ -89,7 +89,7 @@ platform::BoxAnswer HeadlessHost::Show(const platform::MessageBoxRequest& reques
 void HeadlessHost::Print(std::FILE* stream, const std::string& line) {
   std::lock_guard<std::mutex> lock(outputMutex_);
   if (statusLineShown_ && options_.terminal) {
-    std::fputs("\r\033[K", options_.status);
+    std::fputs(RedrawLocked("").c_str(), options_.status);
     statusLineShown_ = false;
   }
   std::fputs(line.c_str(), stream);
@@ -100,10 +100,26 @@ void HeadlessHost::Print(std::FILE* stream, const std::string& line) {
 void HeadlessHost::ClearStatusLine() {
   std::lock_guard<std::mutex> lock(outputMutex_);
   if (statusLineShown_) {
-    std::fputs("\r\033[K", options_.status);
+    std::fputs(RedrawLocked("").c_str(), options_.status);
     std::fflush(options_.status);
     statusLineShown_ = false;
   }
+}
+
+std::string HeadlessHost::RedrawLocked(const std::string& line) const {
+  if (options_.clearWithEscapes) return "\r\033[K" + line;
+  // Blanks cover what the shown line has beyond the new one (counted in characters, not bytes),
+  // and the cursor goes back to the end of the new line.
+  auto characters = [](const std::string& text) {
+    size_t n = 0;
+    for (const unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+  };
+  const size_t shown = statusLineShown_ ? characters(shownLine_) : 0;
+  const size_t now = characters(line);
+  if (shown <= now) return "\r" + line;
+  const size_t extra = shown - now;
+  return "\r" + line + std::string(extra, ' ') + std::string(extra, '\b');
 }
 
 std::string HeadlessHost::Element(const char* id) const {
@@ -175,8 +191,9 @@ void HeadlessHost::Render(const RunSnapshot& snapshot, bool force) {
     // place): a terminal is not rewritten on every tick.
     if (statusLineShown_ && line == shownLine_) return;
     lastDraw_ = now;
+    const std::string redraw = RedrawLocked(line);
     shownLine_ = line;
-    std::fputs(("\r\033[K" + line).c_str(), options_.status);
+    std::fputs(redraw.c_str(), options_.status);
     std::fflush(options_.status);
     statusLineShown_ = true;
     return;

@@ -29,6 +29,7 @@ struct HeadlessOptions {
   std::optional<bool> answer;        // --yes: true, --no: false
   std::vector<std::string> actions;  // --action NAME, in order
   bool terminal = false;             // redraw one status line in place
+  bool clearWithEscapes = true;      // the terminal clears a line with "\033[K"; else blanks
   std::FILE* status = stderr;        // progress and boxes
   std::FILE* result = stdout;        // the final message or error text
   PageFetchLimits pageLimits;
@@ -74,6 +75,8 @@ class HeadlessHost : public BrowserHost, public platform::MessageBoxHost {
   // a bound of 250 ms has passed.
   void WaitForChange(const RunStatus& status, const RunSnapshot& seen);
   void ClearStatusLine();
+  // What replaces the status line on screen with `line` ("" clears it); under outputMutex_.
+  std::string RedrawLocked(const std::string& line) const;
   void Print(std::FILE* stream, const std::string& line);
   std::string Element(const char* id) const;
 

@@ -38,6 +38,7 @@ int RunTerminalFace(platform::Env& env, const app::headless::LauncherOptions& op
   hostOptions.answer = options.answer;
   hostOptions.actions = options.actions;
   hostOptions.terminal = platform::ErrorStreamIsTerminal();
+  hostOptions.clearWithEscapes = platform::TerminalClearsWithEscapes();
   app::headless::HeadlessHost host(hostOptions);
   platform::OnInterruptRequest(OnInterrupt);
 
@@ -76,6 +77,7 @@ int RunWindowFace(platform::Env& env, const app::qt::WindowModuleEntry& window, 
 int main(int argc, char** argv) {
   // The one system and the command line, read once here; everything below is handed them.
   platform::Env& env = platform::Env::Default();
+  platform::ShowUtf8Text();
   const std::string commandLine = platform::ProcessCommandLine();
   const std::vector<std::string> args(argv + 1, argv + argc);
   app::headless::LauncherOptions options;

@@ -17,7 +17,11 @@ void OnSignal(int) {
 
 }  // namespace
 
+void ShowUtf8Text() {}
+
 bool ErrorStreamIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+
+bool TerminalClearsWithEscapes() { return true; }
 
 void OnInterruptRequest(void (*handler)()) {
   g_handler = handler;

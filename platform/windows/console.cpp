@@ -24,16 +24,16 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
-// The status line is redrawn with escape sequences: a console takes them once asked to. A
-// console too old to take them, or a character device that is no console, gets plain lines.
+void ShowUtf8Text() { ::SetConsoleOutputCP(CP_UTF8); }
+
+// A character device that is no console (NUL, a serial port) gets plain lines.
 bool ErrorStreamIsTerminal() {
   if (_isatty(_fileno(stderr)) == 0) return false;
-  HANDLE console = ::GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
-  if (!::GetConsoleMode(console, &mode)) return false;
-  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
-  return ::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
+
+bool TerminalClearsWithEscapes() { return false; }
 
 void OnInterruptRequest(void (*handler)()) {
   g_handler = handler;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/headless/headless_host.h"
 
@@ -19,8 +20,10 @@ namespace {
 // A controller stand-in: ticks write `first` for a while, then `second`, then it quits.
 class TickingEvents : public app::BrowserEvents {
  public:
-  TickingEvents(app::headless::HeadlessHost& host, int ticksPerText)
-      : host_(host), ticksPerText_(ticksPerText) {}
+  TickingEvents(app::headless::HeadlessHost& host, int ticksPerText,
+                std::string first = "first.dat", std::string second = "second.dat")
+      : host_(host), ticksPerText_(ticksPerText), first_(std::move(first)),
+        second_(std::move(second)) {}
   bool OnBeforeNavigate(const std::string&, const std::string&) override { return false; }
   void OnNavigateComplete(const std::string&, const std::string&, bool) override {
     host_.StartStatusTimer(5);
@@ -28,7 +31,7 @@ class TickingEvents : public app::BrowserEvents {
   void OnNavigateError(const std::string&, int) override {}
   void OnStatusTimer() override {
     ++ticks_;
-    host_.SetElementHtml("FILENAME", ticks_ <= ticksPerText_ ? "first.dat" : "second.dat");
+    host_.SetElementHtml("FILENAME", ticks_ <= ticksPerText_ ? first_ : second_);
     if (ticks_ == 2 * ticksPerText_) host_.PostQuit(0);
   }
   void OnEnterKey() override {}
@@ -38,6 +41,7 @@ class TickingEvents : public app::BrowserEvents {
  private:
   app::headless::HeadlessHost& host_;
   int ticksPerText_;
+  std::string first_, second_;
   int ticks_ = 0;
 };
 
@@ -55,6 +59,62 @@ int Count(const std::string& text, const std::string& part) {
   int n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// What the loop wrote on a terminal while `events` ran.
+std::string RunOnTerminal(app::headless::HeadlessOptions options, int ticksPerText,
+                          const std::string& first, const std::string& second) {
+  std::FILE* status = std::tmpfile();
+  std::FILE* result = std::tmpfile();
+  if (status == nullptr || result == nullptr) return "<no temporary file>";
+  options.terminal = true;
+  options.status = status;
+  options.result = result;
+  {
+    app::headless::HeadlessHost host(options);
+    TickingEvents events(host, ticksPerText, first, second);
+    QueryingStatus run;
+    host.ShowErrorPage("<html></html>");
+    host.Run(events, run);
+  }
+  std::string out;
+  std::rewind(status);
+  char piece[4096];
+  for (size_t got; (got = std::fread(piece, 1, sizeof piece, status)) > 0;) out.append(piece, got);
+  std::fclose(status);
+  std::fclose(result);
+  return out;
+}
+
+size_t Characters(const std::string& utf8) {
+  size_t n = 0;
+  for (const unsigned char c : utf8) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+// A console that takes no escape sequences (Windows'): a shorter line is followed by as many
+// blanks as the longer one on screen had characters more, and the cursor is taken back over them.
+// 40 ticks of at least 5 ms per text: each is on screen longer than the 100 ms redraw spacing.
+TEST(HeadlessStatusLine, WithoutEscapesBlanksCoverWhatALongerLineLeft) {
+  app::headless::HeadlessOptions options;
+  options.clearWithEscapes = false;
+  const std::string out = RunOnTerminal(options, 40, "a-rather-long-file-name.dat", "\u00e9.dat");
+  EXPECT_EQ(out.find('\033'), std::string::npos) << out;
+  const size_t longAt = out.find("\ra-rather-long-file-name.dat");
+  const size_t shortAt = out.find("\r\u00e9.dat");
+  ASSERT_NE(longAt, std::string::npos) << out;
+  ASSERT_NE(shortAt, std::string::npos) << out;
+  const std::string longLine = out.substr(longAt + 1, out.find('\r', longAt + 1) - longAt - 1);
+  std::string shortLine = out.substr(shortAt + 1, out.find('\r', shortAt + 1) - shortAt - 1);
+  size_t back = 0;
+  while (!shortLine.empty() && shortLine.back() == '\b') {
+    shortLine.pop_back();
+    ++back;
+  }
+  ASSERT_GE(shortLine.size(), back) << out;
+  EXPECT_EQ(shortLine.substr(shortLine.size() - back), std::string(back, ' ')) << out;
+  shortLine.resize(shortLine.size() - back);
+  EXPECT_EQ(Characters(shortLine) + back, Characters(longLine)) << out;
 }
 
 TEST(HeadlessStatusLine, AnUnchangedLineIsDrawnOnceAcrossManyTicksAndAChangeIsDrawn) {

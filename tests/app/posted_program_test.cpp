@@ -22,13 +22,22 @@ TEST_F(ControllerTest, PostedClientNameIsHeldToTheSignedRelease) {
       {"without a key", "", true},
   };
   const std::string marker = dir_.path() + "/marker";
-  // A program outside the game folder that leaves a mark, as the form names it.
+  // A program outside the game folder that leaves a mark, as the form names it. On Windows the
+  // demo client, which answers the launcher's handshake (a program that does not would hold the
+  // launcher for the whole wait).
 #ifdef _WIN32
   std::string markerPath = marker;
   std::replace(markerPath.begin(), markerPath.end(), '/', '\\');
-  const std::string program = "C:\\windows\\system32\\cmd.exe";
-  const std::string posted = "exe_name=C%3A%5Cwindows%5Csystem32%5Ccmd.exe";
-  const std::string argument = "/c \"type nul > " + markerPath + "\"";
+  const std::string program =
+      std::filesystem::absolute(std::string(VIRELDA_BIN_DIR) + "/virelda-demo-client.exe")
+          .make_preferred()
+          .string();
+  std::string posted = "exe_name=";
+  for (const unsigned char c : program) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    posted += {'%', kHex[c >> 4], kHex[c & 15]};
+  }
+  const std::string argument = "\"--record=" + markerPath + "\"";
 #else
   const std::string program = "/bin/sh";
   const std::string posted = "exe_name=%2Fbin%2Fsh";
@@ -52,7 +61,7 @@ TEST_F(ControllerTest, PostedClientNameIsHeldToTheSignedRelease) {
     EXPECT_EQ(std::filesystem::exists(marker), c.runs);
     const auto shown = boxes_.Shown();
     if (c.runs) {
-      EXPECT_EQ(shown.size(), boxesBefore);
+      EXPECT_EQ(shown.size(), boxesBefore) << shown.back().text;
     } else {
       ASSERT_EQ(shown.size(), boxesBefore + 1);
       EXPECT_NE(shown.back().text.find("\"" + program + "\", which is not a file of the game folder"),
