@@ -63,7 +63,7 @@ int Count(const std::string& text, const std::string& part) {
 
 // What the loop wrote on a terminal while `events` ran.
 std::string RunOnTerminal(app::headless::HeadlessOptions options, int ticksPerText,
-                          const std::string& first, const std::string& second) {
+                          const std::string& first, const std::string& second, int& exitCode) {
   std::FILE* status = std::tmpfile();
   std::FILE* result = std::tmpfile();
   if (status == nullptr || result == nullptr) return "<no temporary file>";
@@ -75,7 +75,7 @@ std::string RunOnTerminal(app::headless::HeadlessOptions options, int ticksPerTe
     TickingEvents events(host, ticksPerText, first, second);
     QueryingStatus run;
     host.ShowErrorPage("<html></html>");
-    host.Run(events, run);
+    exitCode = host.Run(events, run);
   }
   std::string out;
   std::rewind(status);
@@ -98,7 +98,10 @@ size_t Characters(const std::string& utf8) {
 TEST(HeadlessStatusLine, WithoutEscapesBlanksCoverWhatALongerLineLeft) {
   app::headless::HeadlessOptions options;
   options.clearWithEscapes = false;
-  const std::string out = RunOnTerminal(options, 40, "a-rather-long-file-name.dat", "\u00e9.dat");
+  int exitCode = -1;
+  const std::string out =
+      RunOnTerminal(options, 40, "a-rather-long-file-name.dat", "\u00e9.dat", exitCode);
+  EXPECT_EQ(exitCode, 0);
   EXPECT_EQ(out.find('\033'), std::string::npos) << out;
   const size_t longAt = out.find("\ra-rather-long-file-name.dat");
   const size_t shortAt = out.find("\r\u00e9.dat");
@@ -118,28 +121,10 @@ TEST(HeadlessStatusLine, WithoutEscapesBlanksCoverWhatALongerLineLeft) {
 }
 
 TEST(HeadlessStatusLine, AnUnchangedLineIsDrawnOnceAcrossManyTicksAndAChangeIsDrawn) {
-  std::FILE* status = std::tmpfile();
-  ASSERT_NE(status, nullptr);
-  std::FILE* result = std::tmpfile();
-  ASSERT_NE(result, nullptr);
-  {
-    app::headless::HeadlessOptions options;
-    options.terminal = true;
-    options.status = status;
-    options.result = result;
-    app::headless::HeadlessHost host(options);
-    // 60 ticks of at least 5 ms each: several times the terminal's 100 ms redraw spacing.
-    TickingEvents events(host, 60);
-    QueryingStatus run;
-    host.ShowErrorPage("<html></html>");
-    EXPECT_EQ(host.Run(events, run), 0);
-  }
-  std::string out;
-  std::rewind(status);
-  char piece[4096];
-  for (size_t got; (got = std::fread(piece, 1, sizeof piece, status)) > 0;) out.append(piece, got);
-  std::fclose(status);
-  std::fclose(result);
+  // 60 ticks of at least 5 ms each: several times the terminal's 100 ms redraw spacing.
+  int exitCode = -1;
+  const std::string out = RunOnTerminal({}, 60, "first.dat", "second.dat", exitCode);
+  EXPECT_EQ(exitCode, 0);
   EXPECT_EQ(Count(out, "\r\033[Kfirst.dat"), 1) << out;
   EXPECT_EQ(Count(out, "\r\033[Ksecond.dat"), 1) << out;
 }
